@@ -1,0 +1,57 @@
+# One static library per subsystem. Each library may link only the libraries below it;
+# km_library refuses any other dependency at configure time, and because every library
+# sees only its own headers and those of the libraries it links, an include that crosses
+# the layering upwards fails to compile.
+#
+# Headers are included as "<library>/<file>.hpp": each library gets an include folder in
+# the build tree holding one link to its own source folder.
+
+set(KM_ALLOWED_platform "")
+set(KM_ALLOWED_gpu      platform)
+set(KM_ALLOWED_content  platform)
+set(KM_ALLOWED_guest    platform content)
+set(KM_ALLOWED_sound    platform content guest)
+set(KM_ALLOWED_natives  platform content guest sound)
+set(KM_ALLOWED_render3d platform gpu guest)
+set(KM_ALLOWED_present  platform gpu guest render3d)
+set(KM_ALLOWED_nitro    platform content render3d)
+set(KM_ALLOWED_app      platform gpu content guest sound natives render3d present nitro)
+set(KM_ALLOWED_model    platform gpu content nitro)
+set(KM_ALLOWED_scene    platform gpu content guest sound natives nitro model)
+
+function(km_include_root name)
+    set(root ${CMAKE_BINARY_DIR}/include/${name})
+    if(NOT EXISTS ${root}/${name})
+        file(MAKE_DIRECTORY ${root})
+        file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${name} ${root}/${name} COPY_ON_ERROR SYMBOLIC)
+    endif()
+    set(KM_INCLUDE_ROOT ${root} PARENT_SCOPE)
+endfunction()
+
+# km_library(NAME [DEPS lib...] [PUBLIC_LIBS target...] [PRIVATE_LIBS target...])
+# Sources are every .cpp below src/NAME.
+function(km_library name)
+    cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    if(NOT DEFINED KM_ALLOWED_${name})
+        message(FATAL_ERROR "${name} is not one of the project's libraries")
+    endif()
+    foreach(dep IN LISTS ARG_DEPS)
+        if(NOT dep IN_LIST KM_ALLOWED_${name})
+            message(FATAL_ERROR "${name} may not depend on ${dep}: a library links only the libraries below it")
+        endif()
+    endforeach()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    km_include_root(${name})
+    add_library(km_${name} STATIC ${sources})
+    target_include_directories(km_${name} PUBLIC ${KM_INCLUDE_ROOT})
+    target_link_libraries(km_${name} PUBLIC km_flags)
+    foreach(dep IN LISTS ARG_DEPS)
+        target_link_libraries(km_${name} PUBLIC km_${dep})
+    endforeach()
+    if(ARG_PUBLIC_LIBS)
+        target_link_libraries(km_${name} PUBLIC ${ARG_PUBLIC_LIBS})
+    endif()
+    if(ARG_PRIVATE_LIBS)
+        target_link_libraries(km_${name} PRIVATE ${ARG_PRIVATE_LIBS})
+    endif()
+endfunction()

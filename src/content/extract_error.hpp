@@ -1,0 +1,32 @@
+#pragma once
+// The error of the whole extraction: a file-system error, a file that is not the supported
+// game, or a damaged dump. Each kind has its display text.
+
+#include <string>
+
+namespace km {
+
+struct ExtractError {
+    enum class Kind { Io, NotOurRom, Damaged };
+
+    Kind kind;
+    std::string text;  // the payload: the I/O error's text, or the reason
+
+    static ExtractError io(std::string text) { return {Kind::Io, std::move(text)}; }
+    static ExtractError not_our_rom(std::string text) { return {Kind::NotOurRom, std::move(text)}; }
+    static ExtractError damaged(std::string text) { return {Kind::Damaged, std::move(text)}; }
+
+    // What the player is shown.
+    std::string display() const {
+        switch (kind) {
+            case Kind::NotOurRom: return "this is not a Kalimora+ ROM (" + text + ")";
+            case Kind::Damaged: return "the ROM looks damaged (" + text + ")";
+            case Kind::Io: break;
+        }
+        return text;
+    }
+
+    friend bool operator==(const ExtractError&, const ExtractError&) = default;
+};
+
+}  // namespace km

@@ -1,0 +1,24 @@
+#pragma once
+// JSON values. Objects keep their keys sorted, so every file the system writes lists them in
+// order; text that is not valid UTF-8 is written with U+FFFD rather than failing.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.hpp"
+
+namespace km {
+
+using Json = nlohmann::json;
+
+enum class JsonStyle { Compact, Indented };
+
+// Compact, or with two-space indentation and a final line break.
+std::string json_text(const Json& value, JsonStyle style);
+
+// Parses a JSON text; a syntax error reads "line {}, column {}: {}".
+Result<Json> parse_json(std::string_view text);
+
+}  // namespace km

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+
+namespace km {
+namespace {
+
+fs::path scratch(const char* name) {
+    fs::path dir = fs::path(TEST_BINARY_DIR) / "scratch" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(Files, WholeWritesLeaveNoStagingFile) {
+    const fs::path dir = scratch("whole");
+    ASSERT_TRUE(write_file_whole(dir / "a.txt", "first"));
+    ASSERT_TRUE(write_file_whole(dir / "a.txt", "second"));
+    EXPECT_EQ(read_text_file(dir / "a.txt").value(), "second");
+    EXPECT_FALSE(fs::exists(dir / "a.txt.partial"));
+    // A folder in the way of the file: the write fails and the folder stays.
+    fs::create_directories(dir / "b.txt");
+    EXPECT_FALSE(write_file_whole(dir / "b.txt", "x"));
+    EXPECT_TRUE(fs::is_directory(dir / "b.txt"));
+    EXPECT_FALSE(read_file(dir / "missing").has_value());
+}
+
+TEST(Files, ReplaceFolderKeepsOneWholeFolder) {
+    const fs::path dir = scratch("replace");
+    const fs::path target = dir / "content";
+    fs::create_directories(target);
+    ASSERT_TRUE(write_file_whole(target / "old", "old"));
+    const fs::path staged = staging_path(target);
+    fs::create_directories(staged);
+    ASSERT_TRUE(write_file_whole(staged / "new", "new"));
+    ASSERT_TRUE(replace_folder(staged, target));
+    EXPECT_TRUE(fs::exists(target / "new"));
+    EXPECT_FALSE(fs::exists(target / "old"));
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(dir / "content.old"));
+    // Nothing staged: the old folder stays where it is.
+    EXPECT_FALSE(replace_folder(staged, target));
+    EXPECT_TRUE(fs::exists(target / "new"));
+}
+
+TEST(Json, SortedKeysAndStyles) {
+    Json value = {{"zeta", 1}, {"alpha", {{"b", true}, {"a", "x"}}}};
+    EXPECT_EQ(json_text(value, JsonStyle::Compact), R"({"alpha":{"a":"x","b":true},"zeta":1})");
+    EXPECT_EQ(json_text(value, JsonStyle::Indented),
+              "{\n  \"alpha\": {\n    \"a\": \"x\",\n    \"b\": true\n  },\n  \"zeta\": 1\n}\n");
+    // Text that is not UTF-8 is written with a replacement character instead of failing.
+    EXPECT_EQ(json_text(Json(std::string("\xE9")), JsonStyle::Compact), "\"\xEF\xBF\xBD\"");
+    EXPECT_EQ(parse_json("{\n  \"a\": ,\n}").error().text.substr(0, 17), "line 2, column 8:");
+    EXPECT_EQ(parse_json("[1]").value(), Json::array({1}));
+}
+
+}  // namespace
+}  // namespace km

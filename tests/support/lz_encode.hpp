@@ -1,0 +1,22 @@
+#pragma once
+// Test-side encoders of the console's compression formats, written from the format
+// descriptions and independent of the decoders under test.
+
+#include <cstdint>
+#include <vector>
+
+namespace km::test {
+
+using Data = std::vector<std::uint8_t>;
+
+// Greedy LZ77 type 0x10: 3 to 18 byte copies, distance 1 to 4096.
+Data lz10_encode(const Data& plain);
+
+// Greedy LZ77 type 0x11: all three copy forms (2 to 16, 17 to 272, 273 to 65808 bytes).
+Data lz11_encode(const Data& plain);
+
+// Bottom-up LZ: returns stored head + compressed tail + 8-byte footer. The head is as short as
+// in-place decoding allows.
+Data blz_encode(const Data& plain);
+
+}  // namespace km::test

@@ -1,0 +1,58 @@
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <map>
+
+#include "kmdev.hpp"
+
+namespace kmdev {
+namespace {
+
+std::map<std::string_view, Command>& registry() {
+    static std::map<std::string_view, Command> commands;
+    return commands;
+}
+
+}  // namespace
+
+Register::Register(Command command) { registry().emplace(command.name, command); }
+
+int fail(std::string_view text) {
+    fmt::print(stderr, "{}\n", text);
+    return 1;
+}
+
+int usage(const Command& command) {
+    fmt::print(stderr, "usage: kmdev {} {}\n", command.name, command.usage);
+    return 1;
+}
+
+void write_stdout(std::span<const std::uint8_t> bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
+bool parse_number(std::string_view text, std::uint64_t& value) {
+    int base = 10;
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty()) return false;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
+}
+
+}  // namespace kmdev
+
+int main(int argc, char** argv) {
+    auto& commands = kmdev::registry();
+    if (argc < 2 || commands.find(argv[1]) == commands.end()) {
+        fmt::print(stderr, "usage: kmdev COMMAND ARGS...\ncommands:\n");
+        for (const auto& [name, command] : commands) fmt::print(stderr, "  {} {}\n", name, command.usage);
+        return 1;
+    }
+    const kmdev::Command& command = commands.at(argv[1]);
+    const kmdev::Args args(argv + 2, argv + argc);
+    return command.run(args);
+}
