@@ -1,0 +1,1 @@
+#include "guest/native_entry.hpp"
