@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/cli.hpp"
+#include "support/run.hpp"
 
 namespace km::app {
 namespace {
@@ -72,21 +72,11 @@ TEST(CommandLine, Numbers) {
               "--bg-denoise needs a number");
 }
 
-std::pair<int, std::string> run_game(const std::string& arguments) {
-    const std::string command = std::string(GAME_PATH) + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[256];
-    while (pipe && fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    const int status = pipe ? pclose(pipe) : -1;
-    return {WEXITSTATUS(status), output};
-}
-
 TEST(CommandLine, GameHelpPrintsTheUsage) {
-    const auto [code, output] = run_game("--help");
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(output, std::string(usage_text) + "\n");
-    EXPECT_EQ(run_game("-h").first, 0);
+    const auto help = test::run_program(GAME_PATH, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.err, std::string(usage_text) + "\n");
+    EXPECT_EQ(test::run_program(GAME_PATH, {"-h"}).exit_code, 0);
 }
 
 }  // namespace

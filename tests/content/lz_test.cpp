@@ -126,3 +126,31 @@ TEST(Blz, RoundTripsThroughTheTestEncoder) {
 
 }  // namespace
 }  // namespace km
+
+#include "platform/files.hpp"
+#include "support/run.hpp"
+
+namespace km {
+namespace {
+
+TEST(KmdevLz, DecodesAFileToStandardOutput) {
+    const fs::path dir = fs::path(TEST_BINARY_DIR) / "scratch" / "kmdev_lz";
+    fs::create_directories(dir);
+    const Data plain = mixed_data(5000, 5);
+    ASSERT_TRUE(write_file_whole(dir / "a.lz10", test::lz10_encode(plain)));
+    ASSERT_TRUE(write_file_whole(dir / "a.blz", test::blz_encode(plain)));
+    for (const char* command : {"lz", "lz10"}) {
+        const auto run = test::run_program(KMDEV_PATH, {command, (dir / "a.lz10").string()});
+        EXPECT_EQ(run.exit_code, 0) << command;
+        EXPECT_EQ(run.out.substr(0, plain.size()), std::string(plain.begin(), plain.end())) << command;
+    }
+    const auto blz = test::run_program(KMDEV_PATH, {"blz", (dir / "a.blz").string()});
+    EXPECT_EQ(blz.out, std::string(plain.begin(), plain.end()));
+    ASSERT_TRUE(write_file_whole(dir / "bad", Data{1, 2, 3}));
+    const auto bad = test::run_program(KMDEV_PATH, {"blz", (dir / "bad").string()});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.err, "the ROM looks damaged (BLZ stream)\n");
+}
+
+}  // namespace
+}  // namespace km
