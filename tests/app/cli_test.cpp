@@ -48,7 +48,8 @@ TEST(CommandLine, ValueOptions) {
 
 TEST(CommandLine, Numbers) {
     EXPECT_EQ(u32_option(argv_of({"--scale", "+4"}), "--scale").value(), 4u);
-    EXPECT_EQ(u32_option(argv_of({"--scale", "-4"}), "--scale").error().message, "--scale needs a number");
+    EXPECT_EQ(u32_option(argv_of({"--scale", "-4"}), "--scale").error().message,
+              "--scale needs a number");
     EXPECT_EQ(u32_option(argv_of({"--scale", "4294967296"}), "--scale").error().message,
               "--scale needs a number");
     EXPECT_EQ(u32_option(argv_of({"--scale", "4294967295"}), "--scale").value(), 4294967295u);
@@ -61,9 +62,11 @@ TEST(CommandLine, Numbers) {
         std::optional<float> value;
     };
     const FloatCase floats[] = {
-        {"1e-1", 0.1f}, {"-2.5", -2.5f}, {"+.5", 0.5f}, {"3.", 3.0f}, {"INF", INFINITY},
-        {"-Infinity", -INFINITY}, {"1e99", INFINITY}, {".", std::nullopt}, {"e5", std::nullopt},
-        {"1e", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt}, {"", std::nullopt},
+        {"1e-1", 0.1f},       {"-2.5", -2.5f},        {"+.5", 0.5f},
+        {"3.", 3.0f},         {"INF", INFINITY},      {"-Infinity", -INFINITY},
+        {"1e99", INFINITY},   {".", std::nullopt},    {"e5", std::nullopt},
+        {"1e", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : floats) EXPECT_EQ(parse_float(c.text), c.value) << c.text;
     EXPECT_TRUE(std::isnan(*parse_float("nAn")));

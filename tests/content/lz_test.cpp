@@ -25,7 +25,8 @@ Data mixed_data(std::size_t size, unsigned seed) {
             default:  // repeat something earlier
                 if (data.size() > 8) {
                     const std::size_t from = rng() % data.size(), length = 3 + rng() % 60;
-                    for (std::size_t i = 0; i < length; ++i) data.push_back(data[from + i % (data.size() - from)]);
+                    for (std::size_t i = 0; i < length; ++i)
+                        data.push_back(data[from + i % (data.size() - from)]);
                 }
         }
     }
@@ -142,7 +143,8 @@ TEST(KmdevLz, DecodesAFileToStandardOutput) {
     for (const char* command : {"lz", "lz10"}) {
         const auto run = test::run_program(KMDEV_PATH, {command, (dir / "a.lz10").string()});
         EXPECT_EQ(run.exit_code, 0) << command;
-        EXPECT_EQ(run.out.substr(0, plain.size()), std::string(plain.begin(), plain.end())) << command;
+        EXPECT_EQ(run.out.substr(0, plain.size()), std::string(plain.begin(), plain.end()))
+            << command;
     }
     const auto blz = test::run_program(KMDEV_PATH, {"blz", (dir / "a.blz").string()});
     EXPECT_EQ(blz.out, std::string(plain.begin(), plain.end()));
