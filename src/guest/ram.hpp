@@ -248,6 +248,17 @@ inline void native_write_u32(MemoryBus& bus, u32 address, u32 value) {
     (void)cpu_write_u32(bus, address, value);
 }
 
+// --- Interrupt requests --------------------------------------------------------------------
+
+// Whether the interpreter stops for an interrupt (when its I bit is clear): a request the
+// machine raised, or the geometry FIFO condition while IME and IE bit 21 allow it. A FIFO
+// condition that delivery would drop is not reported, so it cannot stop every instruction.
+inline bool interrupt_requested(const MemoryBus& bus) {
+    if (bus.irq_pending != 0) return true;
+    if (!bus.gx_fifo_irq) return false;
+    return (bus.io_map.get(0x4000208) & 1) != 0 && (bus.io_map.get(0x4000212) & 0x20) != 0;
+}
+
 // --- Hook tables ---------------------------------------------------------------------------
 
 // Whether the interpreter stops at `address` for a native routine.
