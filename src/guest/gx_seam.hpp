@@ -10,7 +10,27 @@
 
 namespace km {
 
+struct GxVertex {
+    double x = 0, y = 0, z = 0, w = 0;  // clip space
+    double s = 0, t = 0;                // texels
+    double r = 0, g = 0, b = 0;         // 0-31
+};
+
+struct GxPolygon {
+    std::vector<GxVertex> vertices;  // 3 or 4
+    std::uint32_t polygon_attr = 0;
+    std::uint32_t teximage_param = 0;
+    std::uint32_t pltt_base = 0;
+};
+
+struct PolygonList {
+    std::vector<GxPolygon> polygons;
+    std::uint32_t viewport[4] = {0, 0, 255, 191};
+    std::uint32_t swap_param = 0;
+};
+
 struct GeometryEngine {
+    PolygonList list;                 // the polygons of the last buffer swap
     std::uint64_t list_identity = 0;  // number of buffer swaps
     bool box_test = true;             // last box test result
     bool stack_error = false;         // matrix stack overflow or underflow, sticky

@@ -22,6 +22,19 @@ std::optional<u32> main_ram_block(u32 address, u64 count) {
     return index;
 }
 
+// The bytes of an access that lies within one VRAM page served by exactly one bank.
+template <class Vram>
+auto vram_single_bank(Vram& vram, u32 address, u32 width) -> decltype(vram.banks[0].data()) {
+    const u32 i = address - vram_start;
+    if (i >= vram_end - vram_start || (i & 0x3FFF) + width > 0x4000) return nullptr;
+    const VramPage& page = vram.pages[i >> vram_page_shift];
+    if (page.count != 1) return nullptr;
+    auto& bank = vram.banks[page.bank];
+    const u64 at = u64{page.offset} + (address & 0x3FFF);
+    if (at + width > bank.size()) return nullptr;
+    return bank.data() + at;
+}
+
 void store_vramcnt(MemoryBus& bus, u32 address, u8 value) {
     const int bank = vramcnt_bank(address);
     if (bank < 0) return;
@@ -184,6 +197,11 @@ u32 bus_read(const MemoryBus& bus, u32 address, u32 width) {
         std::memcpy(&value, bus.main_ram.data() + i, width);
         return value;
     }
+    if (const u8* at = vram_single_bank(bus.vram, address, width)) {
+        u32 value = 0;
+        std::memcpy(&value, at, width);
+        return value;
+    }
     u32 value = 0;
     for (u32 k = 0; k < width; ++k) value |= u32{bus_read_u8(bus, address + k)} << (8 * k);
     return value;
@@ -201,6 +219,10 @@ void bus_write(MemoryBus& bus, u32 address, u32 value, u32 width) {
     const u32 i = address - main_ram_start;
     if (u64{i} + width <= bus.main_ram.size()) {
         std::memcpy(bus.main_ram.data() + i, &value, width);
+        return;
+    }
+    if (u8* at = vram_single_bank(bus.vram, address, width)) {
+        std::memcpy(at, &value, width);
         return;
     }
     for (u32 k = 0; k < width; ++k)
