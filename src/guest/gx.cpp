@@ -242,11 +242,19 @@ void gx_drain_fifo(GeometryEngine& engine) {
         const std::uint8_t command = engine.fifo_commands.front();
         const std::size_t n = param_counts[command];
         if (engine.fifo_params.size() < n) return;
-        std::array<std::uint32_t, 32> words;
-        std::copy_n(engine.fifo_params.begin(), n, words.begin());
-        engine.fifo_params.erase_front(n);
         engine.fifo_commands.erase_front(1);
-        gx_execute(engine, command, std::span<const std::uint32_t>(words.data(), n));
+        if (engine.fifo_params.size() == n) {
+            // The usual case: the parameters are exactly this command's. Commands never touch
+            // the pending lists, so they can run straight from them.
+            gx_execute(engine, command,
+                       std::span<const std::uint32_t>(engine.fifo_params.items.data(), n));
+            engine.fifo_params.clear();
+        } else {
+            std::array<std::uint32_t, 32> words;
+            for (std::size_t i = 0; i < n; ++i) words[i] = engine.fifo_params[i];
+            engine.fifo_params.erase_front(n);
+            gx_execute(engine, command, std::span<const std::uint32_t>(words.data(), n));
+        }
     }
 }
 

@@ -120,28 +120,25 @@ void swap_buffers(GeometryEngine& engine, std::uint32_t word) {
     engine.strip_linked = false;
 }
 
-// Appends a completed polygon unless the list is full. A strip polygon following a kept one
-// stores only its new vertices, as the hardware's vertex memory shares them.
-void emit_polygon(GeometryEngine& engine, const GxPolygon& polygon, std::uint64_t shared_cost) {
-    const std::uint64_t cost = engine.strip_linked ? shared_cost : polygon.vertices.size();
+// Appends a completed polygon, its vertices taken from `vertices` in `order`, unless the list
+// is full. A strip polygon following a kept one stores only its new vertices, as the
+// hardware's vertex memory shares them.
+void make_polygon(GeometryEngine& engine, std::initializer_list<int> order,
+                  std::uint64_t shared_cost) {
+    const std::uint64_t cost = engine.strip_linked ? shared_cost : order.size();
     if (engine.building.size() >= gx_max_polygons ||
         engine.building_vertices + cost > gx_max_vertices) {
         engine.strip_linked = false;
         return;
     }
-    engine.building.push_back(polygon);
     engine.building_vertices += cost;
     engine.strip_linked = engine.primitive >= 2;
-}
-
-void make_polygon(GeometryEngine& engine, std::initializer_list<int> order,
-                  std::uint64_t shared_cost) {
-    GxPolygon polygon;
+    // Built in place: a polygon is large, and the list outgrows the nearer caches.
+    GxPolygon& polygon = engine.building.emplace_back();
     for (int i : order) polygon.vertices.push_back(engine.vertices[i]);
     polygon.polygon_attr = engine.polygon_attr;
     polygon.teximage_param = engine.teximage_param;
     polygon.pltt_base = engine.pltt_base;
-    emit_polygon(engine, polygon, shared_cost);
 }
 
 void box_test(GeometryEngine& engine, std::span<const std::uint32_t> p) {
