@@ -1,32 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
+#include "support/run.hpp"
+
+namespace km {
 namespace {
 
-struct Output {
-    std::string out;
-    int status = -1;
-};
-
-Output kmdev(const std::string& arguments) {
-    const std::string command = std::string(KMDEV_PATH) + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    Output run;
-    if (!pipe) return run;
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        run.out.append(buffer, n);
-    run.status = pclose(pipe);
-    return run;
+test::RunResult kmdev(std::vector<std::string> args) {
+    args.insert(args.begin(), "natives");
+    return test::run_program(KMDEV_PATH, args);
 }
 
 TEST(KmdevNatives, HooksOneAddressALine) {
-    const Output run = kmdev("natives hooks");
-    ASSERT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 234);
+    const auto run = kmdev({"hooks"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(std::ranges::count(run.out, '\n'), 234);
     EXPECT_TRUE(run.out.starts_with("0x01ff8000\n0x02000950\n")) << run.out.substr(0, 40);
     EXPECT_NE(run.out.find("\n0x020ef9ec\n"), std::string::npos);
 }
@@ -44,21 +34,23 @@ TEST(KmdevNatives, LookupPrintsKindNameAndClass) {
         {"33554432", "kind=2\nname=?\nclass=value\n"},
     };
     for (const auto& c : cases) {
-        const Output run = kmdev(std::string("natives lookup ") + c.address);
-        EXPECT_EQ(run.status, 0) << c.address;
+        const auto run = kmdev({"lookup", c.address});
+        EXPECT_EQ(run.exit_code, 0) << c.address;
         EXPECT_EQ(run.out, c.out) << c.address;
     }
 }
 
 TEST(KmdevNatives, RefusesWhatIsNotAnAddress) {
-    for (const char* arguments : {"natives lookup 0x100000000", "natives lookup x12"}) {
-        const Output run = kmdev(arguments);
-        EXPECT_NE(run.status, 0) << arguments;
-        EXPECT_TRUE(run.out.starts_with("not a guest address: ")) << run.out;
+    for (const char* text : {"0x100000000", "x12", "-1"}) {
+        const auto run = kmdev({"lookup", text});
+        EXPECT_EQ(run.exit_code, 1) << text;
+        EXPECT_EQ(run.err, std::string("not a guest address: ") + text + "\n");
+        EXPECT_EQ(run.out, "");
     }
-    const Output run = kmdev("natives lookup");
-    EXPECT_NE(run.status, 0);
-    EXPECT_EQ(run.out, "usage: kmdev natives lookup ADDRESS | hooks\n");
+    const auto run = kmdev({"lookup"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "usage: kmdev natives lookup ADDRESS | hooks\n");
 }
 
 }  // namespace
+}  // namespace km
