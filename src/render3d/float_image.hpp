@@ -3,16 +3,40 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace km {
 
+// Leaves elements made without a value uninitialised, so that an output image is not written
+// twice: once with zeros and then by the rows of the pass that fills it.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
 // R, G, B, A, nominally 0..1.
 using Rgba = std::array<float, 4>;
 
-// Pixel (x, y) is pixels[y * width + x].
+using RgbaPixels = std::vector<Rgba, UninitialisedAllocator<Rgba>>;
+
+// Pixel (x, y) is pixels[y * width + x]. A resized pixel list holds unset values until written.
 struct FloatImage {
-    std::vector<Rgba> pixels;
+    RgbaPixels pixels;
     std::uint64_t width = 0;
     std::uint64_t height = 0;
 

@@ -17,7 +17,7 @@ void for_each_row(std::uint64_t rows, const RowFn& row) {
 
 // Clamp to 0..1 that also turns NaN into 0.
 float clamp01(float x) {
-    return std::fmin(std::fmax(x, 0.0f), 1.0f);
+    return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
 }
 
 // Saturating float-to-int32; NaN gives 0.
@@ -49,11 +49,23 @@ struct Wrapper {
 
     std::int32_t x(std::int32_t c) const { return wrap_coord(c, width, repeat_x, mirror_x); }
     std::int32_t y(std::int32_t c) const { return wrap_coord(c, height, repeat_y, mirror_y); }
+    const Rgba* row(const FloatImage& image, std::int32_t cy) const {
+        return image.pixels.data() +
+               static_cast<std::size_t>(y(cy)) * static_cast<std::size_t>(width);
+    }
     std::size_t index(std::int32_t cx, std::int32_t cy) const {
         return static_cast<std::size_t>(y(cy)) * static_cast<std::size_t>(width) +
                static_cast<std::size_t>(x(cx));
     }
 };
+
+// The wrapped column at offset `dx` of every column.
+std::vector<std::int32_t> wrapped_columns(const Wrapper& wrapper, std::int32_t dx) {
+    std::vector<std::int32_t> columns(static_cast<std::size_t>(std::max(wrapper.width, 0)));
+    for (std::int32_t x = 0; x < wrapper.width; ++x)
+        columns[static_cast<std::size_t>(x)] = wrapper.x(add_sat(x, dx));
+    return columns;
+}
 
 FloatImage blank_like(std::uint64_t width, std::uint64_t height) {
     FloatImage out;
@@ -184,14 +196,20 @@ FloatImage denoise_image(const FloatImage& image, float denoise, WrapModes wrap)
         for (int dx = -2; dx <= 2; ++dx)
             spatial[dy + 2][dx + 2] = std::exp(-static_cast<float>(dx * dx + dy * dy) / 4.5f);
 
+    std::vector<std::int32_t> columns[5];
+    for (std::int32_t dx = -2; dx <= 2; ++dx) columns[dx + 2] = wrapped_columns(wrapper, dx);
+
     for_each_row(image.height, [&](std::uint64_t row) {
         const auto y = static_cast<std::int32_t>(row);
+        const Rgba* lines[5];
+        for (std::int32_t dy = -2; dy <= 2; ++dy)
+            lines[dy + 2] = wrapper.row(image, add_sat(y, dy));
         for (std::int32_t x = 0; x < wrapper.width; ++x) {
             const Rgba& c = image.at(static_cast<std::uint64_t>(x), row);
             float sum_r = 0, sum_g = 0, sum_b = 0, sum_w = 0;
             for (std::int32_t dy = -2; dy <= 2; ++dy) {
                 for (std::int32_t dx = -2; dx <= 2; ++dx) {
-                    const Rgba& n = image.pixels[wrapper.index(add_sat(x, dx), add_sat(y, dy))];
+                    const Rgba& n = lines[dy + 2][columns[dx + 2][static_cast<std::size_t>(x)]];
                     const float dr = n[0] - c[0], dg = n[1] - c[1], db = n[2] - c[2];
                     const float w =
                         spatial[dy + 2][dx + 2] * std::exp(k * (dr * dr + dg * dg + db * db));
@@ -218,21 +236,35 @@ FloatImage fsr_easu(const FloatImage& image, std::uint32_t scale, WrapModes wrap
     static constexpr std::int32_t taps[12][2] = {{0, -1}, {1, -1}, {-1, 1}, {0, 1}, {0, 0}, {-1, 0},
                                                  {1, 1},  {2, 1},  {2, 0},  {1, 0}, {1, 2}, {0, 2}};
 
+    // The horizontal position of every output column, worked out once per call.
+    struct Column {
+        float pp;
+        std::int32_t taps[4];
+    };
+    std::vector<Column> columns(out.width);
+    for (std::uint64_t ox = 0; ox < out.width; ++ox) {
+        const float px = (static_cast<float>(ox) + 0.5f) * inv - 0.5f;
+        const float fx_floor = std::floor(px);
+        Column& column = columns[ox];
+        column.pp = px - fx_floor;
+        const std::int32_t fx = to_i32(fx_floor);
+        for (int c = 0; c < 4; ++c) column.taps[c] = wrapper.x(add_sat(fx, c - 1));
+    }
+
     for_each_row(out.height, [&](std::uint64_t oy) {
         const float py = (static_cast<float>(oy) + 0.5f) * inv - 0.5f;
         const float fy_floor = std::floor(py);
         const float ppy = py - fy_floor;
         const std::int32_t fy = to_i32(fy_floor);
-        std::int32_t rows[4];
-        for (int r = 0; r < 4; ++r) rows[r] = wrapper.y(add_sat(fy, r - 1));
+        const Rgba* rows[4];
+        for (int r = 0; r < 4; ++r)
+            rows[r] =
+                image.pixels.data() + static_cast<std::size_t>(wrapper.y(add_sat(fy, r - 1))) *
+                                          static_cast<std::size_t>(wrapper.width);
 
         for (std::uint64_t ox = 0; ox < out.width; ++ox) {
-            const float px = (static_cast<float>(ox) + 0.5f) * inv - 0.5f;
-            const float fx_floor = std::floor(px);
-            const float ppx = px - fx_floor;
-            const std::int32_t fx = to_i32(fx_floor);
-            std::int32_t cols[4];
-            for (int c = 0; c < 4; ++c) cols[c] = wrapper.x(add_sat(fx, c - 1));
+            const float ppx = columns[ox].pp;
+            const std::int32_t* cols = columns[ox].taps;
 
             // Pixels and lumas of the 4 x 4 neighbourhood, indexed [dy + 1][dx + 1]; the four
             // corners are not taps and stay unread.
@@ -240,9 +272,7 @@ FloatImage fsr_easu(const FloatImage& image, std::uint32_t scale, WrapModes wrap
             float luma[4][4] = {};
             for (const auto& t : taps) {
                 const int cx = t[0] + 1, cy = t[1] + 1;
-                const Rgba& p = image.pixels[static_cast<std::size_t>(rows[cy]) *
-                                                 static_cast<std::size_t>(wrapper.width) +
-                                             static_cast<std::size_t>(cols[cx])];
+                const Rgba& p = rows[cy][cols[cx]];
                 tap[cy][cx] = &p;
                 luma[cy][cx] = 0.5f * p[0] + p[1] + 0.5f * p[2];
             }
@@ -319,7 +349,8 @@ FloatImage fsr_easu(const FloatImage& image, std::uint32_t scale, WrapModes wrap
             for (int ch = 0; ch < 3; ++ch) {
                 const float lo = std::min(std::min(f[ch], g[ch]), std::min(j[ch], k[ch]));
                 const float hi = std::max(std::max(f[ch], g[ch]), std::max(j[ch], k[ch]));
-                result[ch] = std::fmax(lo, std::fmin(sums[ch] / sum_w, hi));
+                const float v = sums[ch] / sum_w;
+                result[ch] = v > lo ? (v < hi ? v : hi) : lo;
             }
             const float top = f[3] + (g[3] - f[3]) * ppx;
             const float bottom = j[3] + (k[3] - j[3]) * ppx;
@@ -334,15 +365,20 @@ FloatImage fsr_rcas(const FloatImage& image, float sharpness, WrapModes wrap) {
     const Wrapper wrapper(image, wrap);
     FloatImage out = blank_like(image.width, image.height);
     const float con = std::exp2(-sharpness);
+    const std::vector<std::int32_t> lefts = wrapped_columns(wrapper, -1);
+    const std::vector<std::int32_t> rights = wrapped_columns(wrapper, 1);
 
     for_each_row(image.height, [&](std::uint64_t row) {
         const auto y = static_cast<std::int32_t>(row);
+        const Rgba* line = image.pixels.data() + row * image.width;
+        const Rgba* above = wrapper.row(image, add_sat(y, -1));
+        const Rgba* below = wrapper.row(image, add_sat(y, 1));
         for (std::int32_t x = 0; x < wrapper.width; ++x) {
-            const Rgba& centre = image.at(static_cast<std::uint64_t>(x), row);
-            const Rgba& up = image.pixels[wrapper.index(x, add_sat(y, -1))];
-            const Rgba& left = image.pixels[wrapper.index(add_sat(x, -1), y)];
-            const Rgba& right = image.pixels[wrapper.index(add_sat(x, 1), y)];
-            const Rgba& down = image.pixels[wrapper.index(x, add_sat(y, 1))];
+            const Rgba& centre = line[x];
+            const Rgba& up = above[x];
+            const Rgba& left = line[lefts[static_cast<std::size_t>(x)]];
+            const Rgba& right = line[rights[static_cast<std::size_t>(x)]];
+            const Rgba& down = below[x];
 
             float lobe = -std::numeric_limits<float>::infinity();
             for (int ch = 0; ch < 3; ++ch) {

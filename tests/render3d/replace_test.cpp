@@ -113,7 +113,7 @@ TEST(Dump, WritesOnceToTheFirstPathAsRgba8) {
 
 TEST(Dump, ConcurrentDumpsLeaveOneWholeFile) {
     const fs::path dir = scratch("race");
-    FloatImage image{std::vector<Rgba>(64 * 64, Rgba{0.2f, 0.4f, 0.6f, 1.0f}), 64, 64};
+    FloatImage image{RgbaPixels(64 * 64, Rgba{0.2f, 0.4f, 0.6f, 1.0f}), 64, 64};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] { dump_texture_png(dir, "textures", 5, std::nullopt, image); });

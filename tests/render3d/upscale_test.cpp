@@ -289,14 +289,14 @@ TEST(Upscale, AlphaBleed) {
 
     // One opaque texel at the left end of a clamped 11 x 1 strip: texels 1 to 8 take its
     // colour, 9 and 10 keep theirs, and nothing becomes opaque.
-    FloatImage strip{std::vector<Rgba>(11, Rgba{0.0f, 0.5f, 0.0f, 0.0f}), 11, 1};
+    FloatImage strip{RgbaPixels(11, Rgba{0.0f, 0.5f, 0.0f, 0.0f}), 11, 1};
     strip.pixels[0] = {1.0f, 0.25f, 0.75f, 1.0f};
     bleed_alpha(strip, 0);
     for (int x = 1; x <= 8; ++x) EXPECT_EQ(strip.pixels[x], (Rgba{1.0f, 0.25f, 0.75f, 0.0f})) << x;
     for (int x = 9; x <= 10; ++x) EXPECT_EQ(strip.pixels[x], (Rgba{0.0f, 0.5f, 0.0f, 0.0f})) << x;
 
     // Averages of the opaque neighbours only; a diagonal step counts as one.
-    FloatImage square{std::vector<Rgba>(9, Rgba{0, 0, 0, 0}), 3, 3};
+    FloatImage square{RgbaPixels(9, Rgba{0, 0, 0, 0}), 3, 3};
     square.at(0, 0) = {1.0f, 0.0f, 0.0f, 1.0f};
     square.at(2, 0) = {0.0f, 1.0f, 0.0f, 0.5f};
     bleed_alpha(square, 0);
