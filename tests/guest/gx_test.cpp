@@ -578,6 +578,11 @@ TEST(GxLighting, NormalsLightTheVertexColour) {
     // Light 0 grazes the surface: ambient only (its colour is red alone).
     const GxColour side = lit(1, rgb(0, 0, 0) | (rgb(1, 0, 3) << 16), false);
     EXPECT_EQ(side, (GxColour{3, 0, 3}));
+    // Both lights: each adds its own ambient term.
+    const GxColour both = lit(3, rgb(0, 0, 0) | (rgb(1, 0, 3) << 16), false);
+    EXPECT_DOUBLE_EQ(both.r, 1 + 2 + 16 * d + 2);
+    EXPECT_DOUBLE_EQ(both.g, 2 + 8 * d);
+    EXPECT_DOUBLE_EQ(both.b, 3 + 2 + 4 * d);
     // The shininess table replaces the specular level: d^2 * 127 = 126.5 -> entry 126 = 0.
     const GxColour shiny = lit(2, rgb(31, 0, 0) | (rgb(1, 0, 3) << 16), true);
     EXPECT_DOUBLE_EQ(shiny.r, 1 + 2 + 16 * d);
