@@ -7,6 +7,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <limits>
+#include <ranges>
 #include <string>
 
 #include "guest/gx.hpp"
@@ -91,6 +92,10 @@ GxMatrix translation(double x, double y, double z) {
     m[14] = z;
     return m;
 }
+
+// A polygon's vertices serve as an ordinary contiguous range.
+static_assert(std::ranges::contiguous_range<decltype(GxPolygon::vertices)>);
+static_assert(std::ranges::sized_range<decltype(GxPolygon::vertices)>);
 
 TEST(GxIntake, ParameterCounts) {
     const std::pair<int, int> cases[] = {{0x00, 0},  {0x10, 1}, {0x11, 0}, {0x15, 0}, {0x16, 16},
