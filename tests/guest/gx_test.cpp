@@ -697,6 +697,51 @@ TEST(GxTests, BoxPositionVector) {
     EXPECT_EQ(e.vec_test_z, 0x8000u);
 }
 
+// Arbitrary words through the FIFO and the ports: the engine stays within its bounds, and every
+// result register converts whatever the matrices hold (overflowing products give inf and NaN).
+TEST(GxIntake, ArbitraryWordsKeepTheEngineInBounds) {
+    GeometryEngine e = new_geometry_engine();
+    std::uint64_t state = 0x9E3779B97F4A7C15;
+    const auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<std::uint32_t>(state >> 16);
+    };
+    const std::uint8_t commands[] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19,
+                                     0x1A, 0x1B, 0x1C, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26,
+                                     0x27, 0x28, 0x29, 0x2A, 0x2B, 0x30, 0x31, 0x32, 0x33, 0x34,
+                                     0x40, 0x41, 0x50, 0x60, 0x70, 0x71, 0x72, 0x00, 0x99};
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint32_t r = next();
+        const std::uint8_t command = commands[r % std::size(commands)];
+        switch ((r >> 8) % 4) {
+            case 0:
+                gx_port_write(e, command, next());
+                break;
+            case 1:
+                gx_fifo_write(
+                    e,
+                    command | (static_cast<std::uint32_t>(commands[(r >> 12) % std::size(commands)])
+                               << 8));
+                break;
+            default:
+                gx_fifo_write(e, next());
+                break;
+        }
+        ASSERT_LE(e.stack_pointer, 31u);
+        ASSERT_LE(e.vertices.size(), 4u);
+        ASSERT_LE(e.building.size(), gx_max_polygons);
+        ASSERT_LE(e.building_vertices, gx_max_vertices);
+        if (i % 1000 == 0)
+            for (std::uint32_t address = 0x4000620; address < 0x40006A4; ++address)
+                gx_read_result(e, address);
+    }
+    for (const GxPolygon& p : e.building)
+        ASSERT_TRUE(p.vertices.size() == 3 || p.vertices.size() == 4);
+    EXPECT_GT(e.list_identity, 0u);
+}
+
 // kmdev gx turns a command file into the polygon list.
 std::string run_kmdev(const std::string& text, int& status) {
     const std::filesystem::path path = std::filesystem::path(TEST_BINARY_DIR) / "gx_commands.txt";
