@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace km {
 
 struct SirenTransformTables {
@@ -10,6 +14,12 @@ struct SirenTransformTables {
     std::array<u32, 20> dither_narrow{}, dither_wide{};
     std::array<i16, 100> core{};
     std::array<std::vector<i16>, 6> rotations;  // cosine, minus sine, cosine, ...
+    // The same, arranged per butterfly pair for the vector path: the factors of the low
+    // outputs (cos even, -(-sin even), cos odd, -sin odd) and of the high outputs (-sin even,
+    // cos even, -sin odd, -cos odd), saturated as the scalar path negates them.
+    std::array<std::vector<i16>, 6> low_factors, high_factors;
+    // No factor is -32768, so no pair of products can reach 2^31.
+    bool rotations_fit_32_bits = true;
     std::array<i16, 320> bias{};
     std::array<i16, 320> window_narrow{};
     std::array<i16, 640> window_wide{};
@@ -393,12 +403,31 @@ SirenTransformTables read_transform_tables(const std::shared_ptr<const TablePack
         auto& values = tables.rotations[stage];
         values.resize(20u << stage);  // (20 << stage) / 2 pairs
         for (u32 i = 0; i < values.size(); ++i) values[i] = t.i16_at(pairs + 2 * i);
+        auto& low = tables.low_factors[stage];
+        auto& high = tables.high_factors[stage];
+        for (std::size_t i = 0; i + 3 < values.size(); i += 4) {
+            const i16 cos_even = values[i], msin_even = values[i + 1];
+            const i16 cos_odd = values[i + 2], msin_odd = values[i + 3];
+            low.insert(low.end(), {cos_even, negate16(msin_even), cos_odd, msin_odd});
+            high.insert(high.end(), {msin_even, cos_even, msin_odd, negate16(cos_odd)});
+        }
+        if (std::find(values.begin(), values.end(), i16{-32768}) != values.end())
+            tables.rotations_fit_32_bits = false;
     }
     for (int i = 0; i < 320; ++i) tables.bias[i] = t.i16_at(element(synthesis_bias, i));
     for (int i = 0; i < 320; ++i) tables.window_narrow[i] = t.i16_at(element(window_narrow, i));
     for (int i = 0; i < 640; ++i) tables.window_wide[i] = t.i16_at(element(window_wide, i));
     return tables;
 }
+
+#if defined(__SSE2__)
+// The eight 16-bit lanes in reverse order.
+inline __m128i reverse_lanes(__m128i v) {
+    v = _mm_shufflelo_epi16(v, 0x1B);
+    v = _mm_shufflehi_epi16(v, 0x1B);
+    return _mm_shuffle_epi32(v, 0x4E);
+}
+#endif
 
 // The type IV DCT of `n` coefficients (320 or 640) into `out`.
 void inverse_dct(const SirenTransformTables& t, const i16* in, i16* out, int n) {
@@ -430,7 +459,25 @@ void inverse_dct(const SirenTransformTables& t, const i16* in, i16* out, int n) 
         for (int set = 0; set < (1 << stage); ++set) {
             i16* low = dst + set * span;
             i16* high = low + span;
-            for (int k = 0; k < span / 2; ++k) {
+            int k = 0;
+#if defined(__SSE2__)
+            // Eight butterflies at a time with the same saturating adds.
+            for (; k + 8 <= span / 2; k += 8) {
+                const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+                const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 8));
+                from += 16;
+                const __m128i x = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(v0, 16), 16),
+                                                  _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16));
+                const __m128i y = _mm_packs_epi32(_mm_srai_epi32(v0, 16), _mm_srai_epi32(v1, 16));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(low), _mm_adds_epi16(x, y));
+                low += 8;
+                high -= 8;
+                const __m128i difference =
+                    _mm_adds_epi16(x, _mm_subs_epi16(_mm_setzero_si128(), y));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(high), reverse_lanes(difference));
+            }
+#endif
+            for (; k < span / 2; ++k) {
                 const i16 x = *from++, y = *from++;
                 *low++ = add16(x, y);
                 *--high = add16(x, negate16(y));
@@ -464,7 +511,41 @@ void inverse_dct(const SirenTransformTables& t, const i16* in, i16* out, int n) 
             i16* out_low = target + set * span;
             i16* out_high = out_low + span;
             const i16* entry = pairs;
-            for (int k = 0; k < span / 4; ++k) {
+            int k = 0;
+#if defined(__SSE2__)
+            // Four butterfly pairs at a time: each output is one multiply-add of an (even or odd)
+            // low and high input pair, exact while no factor is -32768.
+            if (t.rotations_fit_32_bits) {
+                const i16* low_factors = t.low_factors[table].data();
+                const i16* high_factors = t.high_factors[table].data();
+                const __m128i rounding = _mm_set1_epi32(1 << 13);
+                const auto load = [](const i16* p) {
+                    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                };
+                const auto product = [&](__m128i inputs, const i16* factors) {
+                    return _mm_srai_epi32(
+                        _mm_add_epi32(_mm_madd_epi16(inputs, load(factors)), rounding), 14);
+                };
+                for (; k + 4 <= span / 4; k += 4) {
+                    const __m128i lows = load(in_low), highs = load(in_high);
+                    in_low += 8;
+                    in_high += 8;
+                    const __m128i first = _mm_unpacklo_epi16(lows, highs);
+                    const __m128i second = _mm_unpackhi_epi16(lows, highs);
+                    const i16* lf = low_factors + 4 * k;
+                    const i16* hf = high_factors + 4 * k;
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_low),
+                                     _mm_packs_epi32(product(first, lf), product(second, lf + 8)));
+                    out_low += 8;
+                    out_high -= 8;
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out_high),
+                                     reverse_lanes(_mm_packs_epi32(product(first, hf),
+                                                                   product(second, hf + 8))));
+                }
+                entry += 4 * k;
+            }
+#endif
+            for (; k < span / 4; ++k) {
                 const i32 low_even = *in_low++, low_odd = *in_low++;
                 const i32 high_even = *in_high++, high_odd = *in_high++;
                 const i16 cos_even = entry[0], msin_even = entry[1];
