@@ -217,6 +217,38 @@ TEST(Siren, MissingTablesReadAsZeros) {
     EXPECT_EQ(a.error_frames, b.error_frames);
 }
 
+TEST(Siren, RotationFactorOfMinus32768GivesTheSameSamples) {
+    // Random rotation factors drive the rotations to their limits. A factor of -32768 in the
+    // sixth table, which 320-sample frames never use, changes how the rotations are computed
+    // but must not change a single sample.
+    auto pieces = test::synthetic_pieces();
+    std::mt19937 rng(13);
+    const auto pointer = [&](int stage) {
+        const std::size_t at = 0x02112E60 + 4 * stage - pieces[1].address;
+        const auto& b = pieces[1].bytes;
+        return static_cast<u32>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);
+    };
+    for (int stage = 0; stage < 5; ++stage)
+        for (int i = 0; i < (20 << stage); ++i)
+            test::put_u16(pieces[1].bytes, pointer(stage) + 2 * i - pieces[1].address,
+                          static_cast<u16>(static_cast<int>(rng() % 65535) - 32767));
+    auto marked = pieces;
+    test::put_u16(marked[1].bytes, pointer(5) + 6 - marked[1].address, 0x8000);
+    // Good frames, whose vectors read the ones that fill them.
+    Data clip;
+    for (int frame = 0; frame < 20; ++frame)
+        for (const u16 word : frame_words(good_head, 480)) {
+            clip.push_back(static_cast<u8>(word));
+            clip.push_back(static_cast<u8>(word >> 8));
+        }
+    const SirenClip plain = decode_siren_clip(pack_of(pieces), clip, 24000, 7000);
+    const SirenClip other = decode_siren_clip(pack_of(marked), clip, 24000, 7000);
+    EXPECT_EQ(plain.error_frames, 0u);
+    EXPECT_EQ(plain.samples, other.samples);
+    EXPECT_TRUE(
+        std::any_of(plain.samples.begin(), plain.samples.end(), [](i16 s) { return s != 0; }));
+}
+
 TEST(Siren, HostileTablesStayBounded) {
     const auto words = frame_words(good_head, 320);
     // Vector shapes that do not fit a region are refused: the frame is concealed.
