@@ -14,9 +14,10 @@ struct SirenTransformTables {
     std::array<u32, 20> dither_narrow{}, dither_wide{};
     std::array<i16, 100> core{};
     std::array<std::vector<i16>, 6> rotations;  // cosine, minus sine, cosine, ...
-    // The same, arranged per butterfly pair for the vector path: the factors of the low
-    // outputs (cos even, -(-sin even), cos odd, -sin odd) and of the high outputs (-sin even,
-    // cos even, -sin odd, -cos odd), saturated as the scalar path negates them.
+    // The same, arranged per butterfly pair for the vector path: the factors of the low outputs
+    // (cosine even, sine even, cosine odd, minus sine odd) and of the high outputs (minus sine
+    // even, cosine even, minus sine odd, minus cosine odd), negated with saturation as the
+    // scalar path does.
     std::array<std::vector<i16>, 6> low_factors, high_factors;
     // No factor is -32768, so no pair of products can reach 2^31.
     bool rotations_fit_32_bits = true;
