@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "guest/vram.hpp"
 #include "render3d/upscale.hpp"
 
 namespace km {
@@ -79,6 +80,30 @@ TextureKey key_from(std::uint32_t param, const Texels& texel, const Index& index
 }
 
 }  // namespace
+
+TextureVram copy_texture_vram(const VramState& vram) {
+    TextureVram copy{std::vector<std::uint8_t>(kTexImageSpaceSize),
+                     std::vector<std::uint8_t>(kTexPaletteSpaceSize)};
+    for (std::size_t b = 0; b < vram.banks.size() && b < vram.owners.size(); ++b) {
+        const BankOwner owner = vram.owners[b];
+        std::vector<std::uint8_t>* space = nullptr;
+        std::uint64_t start = 0;
+        if (owner.kind == BankKind::TexImage) {
+            space = &copy.image;
+            start = std::uint64_t{owner.payload} * 0x20000;
+        } else if (owner.kind == BankKind::TexPalette) {
+            space = &copy.palette;
+            start = std::uint64_t{owner.payload} * 0x4000;
+        } else {
+            continue;
+        }
+        const Bytes& bank = vram.banks[b];
+        // Banks mapped at one place OR their bytes together, as the views read them.
+        for (std::uint64_t i = 0; i < bank.size() && start + i < space->size(); ++i)
+            (*space)[start + i] |= bank[i];
+    }
+    return copy;
+}
 
 std::uint64_t texture_texel_bytes(std::uint32_t param) {
     const std::uint64_t texels = std::uint64_t{texture_width(param)} * texture_height(param);

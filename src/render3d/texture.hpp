@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "render3d/float_image.hpp"
 #include "render3d/texture_key.hpp"
@@ -37,6 +38,18 @@ struct TextureMemory {
 
 inline constexpr std::size_t kTexImageSpaceSize = 0x80000;
 inline constexpr std::size_t kTexPaletteSpaceSize = 0x20000;
+
+struct VramState;  // guest/vram.hpp
+
+// Owned copies of both spaces, made once per frame from the banks mapped as texture image and
+// texture palette slots.
+struct TextureVram {
+    std::vector<std::uint8_t> image;
+    std::vector<std::uint8_t> palette;
+
+    TextureMemory view() const { return {image, palette}; }
+};
+TextureVram copy_texture_vram(const VramState& vram);
 
 inline TextureFormat texture_format(std::uint32_t param) {
     return static_cast<TextureFormat>((param >> 26) & 7);
