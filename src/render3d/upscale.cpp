@@ -188,7 +188,7 @@ void bleed_alpha(FloatImage& image, WrapModes wrap) {
 FloatImage denoise_image(const FloatImage& image, float denoise, WrapModes wrap) {
     const Wrapper wrapper(image, wrap);
     FloatImage out = blank_like(image.width, image.height);
-    const float s = std::clamp(denoise, 0.0f, 1.0f);
+    const float s = denoise > 0.0f ? std::min(denoise, 1.0f) : 0.0f;  // NaN counts as 0
     const float sigma = 0.02f + 0.1f * s;
     const float k = -0.5f / (sigma * sigma);
     float spatial[5][5];
