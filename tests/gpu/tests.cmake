@@ -10,4 +10,4 @@ km_shader_module(test_gpu NAME test_shaders ENTRIES
     copy_texture=gpu/shaders/copy_texture.comp
     store_uniform=gpu/shaders/store_uniform.comp
     read_depth=gpu/shaders/read_depth.comp)
-set(KM_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan_vulkan_driver.supp")
+set(KM_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan_vulkan_driver.supp")
