@@ -235,6 +235,8 @@ FloatImage fsr_easu(const FloatImage& image, std::uint32_t scale, WrapModes wrap
     // Tap offsets in the order their weights are accumulated: b c i j f e k l h g o n.
     static constexpr std::int32_t taps[12][2] = {{0, -1}, {1, -1}, {-1, 1}, {0, 1}, {0, 0}, {-1, 0},
                                                  {1, 1},  {2, 1},  {2, 0},  {1, 0}, {1, 2}, {0, 2}};
+    static constexpr float tap_x[12] = {0, 1, -1, 0, 0, -1, 1, 2, 2, 1, 1, 0};
+    static constexpr float tap_y[12] = {-1, -1, 1, 1, 0, 0, 1, 1, 0, 0, 2, 2};
 
     // The horizontal position of every output column, worked out once per call.
     struct Column {
@@ -267,16 +269,20 @@ FloatImage fsr_easu(const FloatImage& image, std::uint32_t scale, WrapModes wrap
         // share them.
         const Rgba* tap[4][4] = {};
         float luma[4][4] = {};
+        float tap_r[12] = {}, tap_g[12] = {}, tap_b[12] = {};
         const std::int32_t* fetched = nullptr;
         for (std::uint64_t ox = 0; ox < out.width; ++ox) {
             const float ppx = columns[ox].pp;
             const std::int32_t* cols = columns[ox].taps;
             if (fetched == nullptr || !std::equal(cols, cols + 4, fetched)) {
-                for (const auto& t : taps) {
-                    const int cx = t[0] + 1, cy = t[1] + 1;
+                for (int i = 0; i < 12; ++i) {
+                    const int cx = taps[i][0] + 1, cy = taps[i][1] + 1;
                     const Rgba& p = rows[cy][cols[cx]];
                     tap[cy][cx] = &p;
                     luma[cy][cx] = 0.5f * p[0] + p[1] + 0.5f * p[2];
+                    tap_r[i] = p[0];
+                    tap_g[i] = p[1];
+                    tap_b[i] = p[2];
                 }
                 fetched = cols;
             }
@@ -328,19 +334,19 @@ FloatImage fsr_easu(const FloatImage& image, std::uint32_t scale, WrapModes wrap
             const float clp = 1 / lob;
 
             float sum_r = 0, sum_g = 0, sum_b = 0, sum_w = 0;
-            for (const auto& t : taps) {
-                const float off_x = static_cast<float>(t[0]) - ppx;
-                const float off_y = static_cast<float>(t[1]) - ppy;
+#pragma GCC unroll 12
+            for (int i = 0; i < 12; ++i) {
+                const float off_x = tap_x[i] - ppx;
+                const float off_y = tap_y[i] - ppy;
                 const float vx = (off_x * dir_x + off_y * dir_y) * len2_x;
                 const float vy = (off_y * dir_x - off_x * dir_y) * len2_y;
                 const float d = std::min(vx * vx + vy * vy, clp);
                 const float wa = lob * d - 1;
                 const float wb = 0.4f * d - 1;
                 const float w = (wa * wa) * (1.5625f * (wb * wb) - 0.5625f);
-                const Rgba& p = *tap[t[1] + 1][t[0] + 1];
-                sum_r += w * p[0];
-                sum_g += w * p[1];
-                sum_b += w * p[2];
+                sum_r += w * tap_r[i];
+                sum_g += w * tap_g[i];
+                sum_b += w * tap_b[i];
                 sum_w += w;
             }
 
