@@ -188,7 +188,7 @@ void bleed_alpha(FloatImage& image, WrapModes wrap) {
 FloatImage denoise_image(const FloatImage& image, float denoise, WrapModes wrap) {
     const Wrapper wrapper(image, wrap);
     FloatImage out = blank_like(image.width, image.height);
-    const float s = std::clamp(denoise, 0.0f, 1.0f);
+    const float s = denoise > 0.0f ? std::min(denoise, 1.0f) : 0.0f;  // NaN counts as 0
     const float sigma = 0.02f + 0.1f * s;
     const float k = -0.5f / (sigma * sigma);
     float spatial[5][5];
@@ -262,19 +262,23 @@ FloatImage fsr_easu(const FloatImage& image, std::uint32_t scale, WrapModes wrap
                 image.pixels.data() + static_cast<std::size_t>(wrapper.y(add_sat(fy, r - 1))) *
                                           static_cast<std::size_t>(wrapper.width);
 
+        // Pixels and lumas of the 4 x 4 neighbourhood, indexed [dy + 1][dx + 1]; the four
+        // corners are not taps and stay unread. Neighbouring output pixels of one source texel
+        // share them.
+        const Rgba* tap[4][4] = {};
+        float luma[4][4] = {};
+        const std::int32_t* fetched = nullptr;
         for (std::uint64_t ox = 0; ox < out.width; ++ox) {
             const float ppx = columns[ox].pp;
             const std::int32_t* cols = columns[ox].taps;
-
-            // Pixels and lumas of the 4 x 4 neighbourhood, indexed [dy + 1][dx + 1]; the four
-            // corners are not taps and stay unread.
-            const Rgba* tap[4][4] = {};
-            float luma[4][4] = {};
-            for (const auto& t : taps) {
-                const int cx = t[0] + 1, cy = t[1] + 1;
-                const Rgba& p = rows[cy][cols[cx]];
-                tap[cy][cx] = &p;
-                luma[cy][cx] = 0.5f * p[0] + p[1] + 0.5f * p[2];
+            if (fetched == nullptr || !std::equal(cols, cols + 4, fetched)) {
+                for (const auto& t : taps) {
+                    const int cx = t[0] + 1, cy = t[1] + 1;
+                    const Rgba& p = rows[cy][cols[cx]];
+                    tap[cy][cx] = &p;
+                    luma[cy][cx] = 0.5f * p[0] + p[1] + 0.5f * p[2];
+                }
+                fetched = cols;
             }
 
             // Direction and edge length from the four inner taps f, g, j, k.
