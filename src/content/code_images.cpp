@@ -103,7 +103,7 @@ std::expected<Bytes, ExtractError> build_voice_pack(ByteSpan static_image) {
     const auto put_u32 = [&pack](u32 value) {
         for (int shift = 0; shift < 32; shift += 8) pack.push_back(static_cast<u8>(value >> shift));
     };
-    pack.insert(pack.end(), {'K', 'M', 'T', 'B'});
+    for (char c : {'K', 'M', 'T', 'B'}) pack.push_back(static_cast<u8>(c));
     put_u32(std::size(voice_tables));
     for (const VoiceTable& table : voice_tables) {
         put_u32(table.address);

@@ -61,7 +61,7 @@ Data scramble_script(std::string_view magic, std::uint8_t k0, std::uint8_t k1, s
                      std::uint8_t step, const Data& body) {
     if (magic.size() != 4) throw std::invalid_argument("magic of 4 bytes");
     Data out(magic.begin(), magic.end());
-    out.insert(out.end(), {k0, k1, k2, step});
+    for (std::uint8_t byte : {k0, k1, k2, step}) out.push_back(byte);
     const std::uint8_t key[3] = {k0, k1, k2};
     for (std::size_t k = 0; k < body.size(); ++k) {
         const std::size_t i = 8 + k;
