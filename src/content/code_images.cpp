@@ -155,6 +155,8 @@ std::expected<void, ExtractError> write_code_images(ByteSpan dump,
     auto table_size = header_u32(dump, 0x54, table_outside);
     if (!fat || !table || !table_size) return damaged(table_outside);
     const u64 count = *table_size / 32;
+    // Overlays are files of the allocation table, whose ids lie below 0xF000.
+    if (count > max_files) return damaged("overlay table too large");
     for (u64 i = 0; i < count; ++i) {
         const u64 entry = u64{*table} + 32 * i;
         if (!fits(dump.size(), entry, 32)) return damaged(table_outside);

@@ -121,6 +121,9 @@ struct TableWalk {
                 continue;
             }
             const u32 id = next_id++;
+            if (id >= max_files)
+                return damaged(fmt::format("{}{} outside the image", prefix, name));
+            if (files.size() >= max_files) return damaged("name table too large");
             const u64 entry = fat + 8 * u64{id};
             if (!fits(dump.size(), entry, 8))
                 return damaged(fmt::format("{}{} outside the image", prefix, name));
