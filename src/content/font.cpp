@@ -51,11 +51,6 @@ u32 next_code_point(std::string_view text, std::size_t& i) {
     return code;
 }
 
-#define KM_TRY(var, expr)                                            \
-    auto var##_result = (expr);                                      \
-    if (!var##_result) return std::unexpected(var##_result.error()); \
-    const auto var = *var##_result
-
 }  // namespace
 
 u32 Font::glyph_for(u32 code) const {
@@ -70,15 +65,15 @@ GlyphWidth Font::width_of(u32 glyph) const {
 
 Result<Font> load_nftr(ByteSpan bytes) {
     if (bytes.size() < 4 || load_u32(bytes.data()) != 0x4E465452) return fail("not an NFTR");
-    KM_TRY(version, read_u16_at(bytes, 6));
-    KM_TRY(header_size, read_u16_at(bytes, 12));
-    KM_TRY(block_count, read_u16_at(bytes, 14));
+    const auto version = KM_TRY(read_u16_at(bytes, 6));
+    const auto header_size = KM_TRY(read_u16_at(bytes, 12));
+    const auto block_count = KM_TRY(read_u16_at(bytes, 14));
 
     std::map<u32, Block> blocks;
     u64 at = header_size;
     for (u32 b = 0; b < block_count; ++b) {
-        KM_TRY(tag, read_u32_at(bytes, at));
-        KM_TRY(size, read_u32_at(bytes, at + 4));
+        const auto tag = KM_TRY(read_u32_at(bytes, at));
+        const auto size = KM_TRY(read_u32_at(bytes, at + 4));
         // A size below the block header would make the data length negative; keep it empty.
         blocks[tag] = {at + 8, size >= 8 ? size - 8u : 0u};
         at += size;
@@ -93,29 +88,29 @@ Result<Font> load_nftr(ByteSpan bytes) {
     const u64 finf = finf_it->second.start;
 
     Font font;
-    KM_TRY(line_feed, read_u8_at(bytes, finf + 1));
-    KM_TRY(default_glyph, read_u16_at(bytes, finf + 2));
-    KM_TRY(default_left, read_u8_at(bytes, finf + 4));
-    KM_TRY(default_width, read_u8_at(bytes, finf + 5));
-    KM_TRY(default_advance, read_u8_at(bytes, finf + 6));
-    KM_TRY(cglp_offset, read_u32_at(bytes, finf + 8));
-    KM_TRY(cwdh_offset, read_u32_at(bytes, finf + 12));
-    KM_TRY(cmap_offset, read_u32_at(bytes, finf + 16));
+    const auto line_feed = KM_TRY(read_u8_at(bytes, finf + 1));
+    const auto default_glyph = KM_TRY(read_u16_at(bytes, finf + 2));
+    const auto default_left = KM_TRY(read_u8_at(bytes, finf + 4));
+    const auto default_width = KM_TRY(read_u8_at(bytes, finf + 5));
+    const auto default_advance = KM_TRY(read_u8_at(bytes, finf + 6));
+    const auto cglp_offset = KM_TRY(read_u32_at(bytes, finf + 8));
+    const auto cwdh_offset = KM_TRY(read_u32_at(bytes, finf + 12));
+    const auto cmap_offset = KM_TRY(read_u32_at(bytes, finf + 16));
     font.line_feed = static_cast<i8>(line_feed);
     font.default_glyph = default_glyph;
     font.default_width = {static_cast<i8>(default_left), default_width,
                           static_cast<i8>(default_advance)};
     if (version >= 0x0102) {
-        KM_TRY(height, read_u8_at(bytes, finf + 20));
+        const auto height = KM_TRY(read_u8_at(bytes, finf + 20));
         font.height = height;
     }
 
     const u64 c = cglp_offset;
-    KM_TRY(cell_width, read_u8_at(bytes, c));
-    KM_TRY(cell_height, read_u8_at(bytes, c + 1));
-    KM_TRY(bytes_per_glyph, read_u16_at(bytes, c + 2));
-    KM_TRY(bits, read_u8_at(bytes, c + 6));
-    KM_TRY(flags, read_u8_at(bytes, c + 7));
+    const auto cell_width = KM_TRY(read_u8_at(bytes, c));
+    const auto cell_height = KM_TRY(read_u8_at(bytes, c + 1));
+    const auto bytes_per_glyph = KM_TRY(read_u16_at(bytes, c + 2));
+    const auto bits = KM_TRY(read_u8_at(bytes, c + 6));
+    const auto flags = KM_TRY(read_u8_at(bytes, c + 7));
     const auto cglp_it = blocks.find(tag_of("PLGC"));
     if (cglp_it == blocks.end()) return fail("no CGLP");
     font.cell_width = cell_width;
@@ -135,15 +130,15 @@ Result<Font> load_nftr(ByteSpan bytes) {
     // Width sections. A chain that comes back to a section it has read stops there.
     std::set<u64> seen;
     for (u64 w = cwdh_offset; w != 0 && seen.insert(w).second;) {
-        KM_TRY(first, read_u16_at(bytes, w));
-        KM_TRY(last, read_u16_at(bytes, w + 2));
-        KM_TRY(next, read_u32_at(bytes, w + 4));
+        const auto first = KM_TRY(read_u16_at(bytes, w));
+        const auto last = KM_TRY(read_u16_at(bytes, w + 2));
+        const auto next = KM_TRY(read_u32_at(bytes, w + 4));
         const u32 entries = static_cast<u16>(last - first) + 1u;
         for (u32 k = 0; k < entries; ++k) {
             const u64 entry = w + 8 + 3 * static_cast<u64>(k);
-            KM_TRY(left, read_u8_at(bytes, entry));
-            KM_TRY(width, read_u8_at(bytes, entry + 1));
-            KM_TRY(advance, read_u8_at(bytes, entry + 2));
+            const auto left = KM_TRY(read_u8_at(bytes, entry));
+            const auto width = KM_TRY(read_u8_at(bytes, entry + 1));
+            const auto advance = KM_TRY(read_u8_at(bytes, entry + 2));
             font.widths[(first + k) & 0xFFFFu] = {static_cast<i8>(left), width,
                                                   static_cast<i8>(advance)};
         }
@@ -152,24 +147,25 @@ Result<Font> load_nftr(ByteSpan bytes) {
 
     seen.clear();
     for (u64 m = cmap_offset; m != 0 && seen.insert(m).second;) {
-        KM_TRY(first, read_u16_at(bytes, m));
-        KM_TRY(last, read_u16_at(bytes, m + 2));
-        KM_TRY(type, read_u16_at(bytes, m + 4));
-        KM_TRY(next, read_u32_at(bytes, m + 8));
+        const auto first = KM_TRY(read_u16_at(bytes, m));
+        const auto last = KM_TRY(read_u16_at(bytes, m + 2));
+        const auto type = KM_TRY(read_u16_at(bytes, m + 4));
+        const auto next = KM_TRY(read_u32_at(bytes, m + 8));
         if (type == 0) {
-            KM_TRY(offset, read_u16_at(bytes, m + 12));
+            const auto offset = KM_TRY(read_u16_at(bytes, m + 12));
             for (u32 code = first; code <= last; ++code)
                 font.char_map[code] = offset + (code - first);
         } else if (type == 1) {
             for (u32 code = first; code <= last; ++code) {
-                KM_TRY(glyph, read_u16_at(bytes, m + 12 + 2 * static_cast<u64>(code - first)));
+                const auto glyph =
+                    KM_TRY(read_u16_at(bytes, m + 12 + 2 * static_cast<u64>(code - first)));
                 if (glyph != 0xFFFF) font.char_map[code] = glyph;
             }
         } else {
-            KM_TRY(pairs, read_u16_at(bytes, m + 12));
+            const auto pairs = KM_TRY(read_u16_at(bytes, m + 12));
             for (u32 k = 0; k < pairs; ++k) {
-                KM_TRY(code, read_u16_at(bytes, m + 14 + 4 * static_cast<u64>(k)));
-                KM_TRY(glyph, read_u16_at(bytes, m + 16 + 4 * static_cast<u64>(k)));
+                const auto code = KM_TRY(read_u16_at(bytes, m + 14 + 4 * static_cast<u64>(k)));
+                const auto glyph = KM_TRY(read_u16_at(bytes, m + 16 + 4 * static_cast<u64>(k)));
                 font.char_map[code] = glyph;
             }
         }

@@ -92,7 +92,7 @@ TEST(Manifest, WrittenManifestReadsBack) {
                   info.sha1 +
                   "\",\n    \"size\": 16384,\n    \"title\": \"KALIMORA\"\n  },\n"
                   "  \"stages\": {\n    \"archive_entries\": 34,\n    \"fs\": {\n      \"files\": "
-                  "12\n    }\n  }\n}\n");
+                  "12\n    }\n  }\n}");
 }
 
 TEST(Manifest, VersionsAndDigestsThatDoNotCount) {
