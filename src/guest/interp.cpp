@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "guest/interp_exec.hpp"
+#include "guest/ram.hpp"
 
 namespace km {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 using namespace interp;
 
 constexpr u32 kItcmWindow = 0x1FF8000;
-constexpr u32 kIeRegister = 0x4000210;
 
 template <bool Diagnostics>
 CpuExit run_loop(GuestCpu& cpu, const CpuMemory& mem, u64 budget) {
@@ -41,8 +41,7 @@ CpuExit run_loop(GuestCpu& cpu, const CpuMemory& mem, u64 budget) {
                 return CpuExit::stop(StopKind::Hooked, pc);
             }
             if ((cpu.control & 0x80) == 0 &&
-                (*mem.irq_pending != 0 ||
-                 (*mem.gx_fifo_irq && ((mem.read(mem.context, kIeRegister, 4) >> 21) & 1) != 0)))
+                (*mem.irq_pending != 0 || (*mem.gx_fifo_irq && mem.gx_irq_enabled(mem.context))))
                 [[unlikely]] {
                 cpu.executed = executed;
                 return CpuExit::stop(StopKind::InterruptPending);
@@ -115,6 +114,48 @@ CpuExit run_loop(GuestCpu& cpu, const CpuMemory& mem, u64 budget) {
 CpuExit run_cpu_on(GuestCpu& cpu, const CpuMemory& memory, std::uint64_t budget) {
     if (!cpu.counters.empty() || cpu.trace_on) return run_loop<true>(cpu, memory, budget);
     return run_loop<false>(cpu, memory, budget);
+}
+
+namespace {
+
+u32 bus_read_slow(void* context, u32 address, unsigned width) {
+    auto& bus = *static_cast<MemoryBus*>(context);
+    if (width == 1) return cpu_read_u8(bus, address);
+    if (width == 2) return cpu_read_u16(bus, address);
+    return cpu_read_u32(bus, address);
+}
+
+bool bus_write_slow(void* context, u32 address, u32 value, unsigned width) {
+    auto& bus = *static_cast<MemoryBus*>(context);
+    if (width == 1) return cpu_write_u8(bus, address, value);
+    if (width == 2) return cpu_write_u16(bus, address, value);
+    return cpu_write_u32(bus, address, value);
+}
+
+bool bus_hooked(void* context, u32 address) {
+    return static_cast<const MemoryBus*>(context)->hook_set.contains(address & ~1u);
+}
+
+bool bus_gx_irq_enabled(void* context) {
+    return interrupt_requested(*static_cast<const MemoryBus*>(context));
+}
+
+}  // namespace
+
+CpuExit run_cpu(GuestCpu& cpu, std::uint64_t budget) {
+    MemoryBus& bus = *cpu.bus;
+    CpuMemory memory;
+    memory.main_ram = bus.main_ram.data();
+    memory.dtcm = bus.dtcm.data();
+    memory.hook_bitmap = bus.hook_bitmap.data();
+    memory.irq_pending = &bus.irq_pending;
+    memory.gx_fifo_irq = &bus.gx_fifo_irq;
+    memory.context = &bus;
+    memory.read = bus_read_slow;
+    memory.write = bus_write_slow;
+    memory.hooked = bus.hook_set.empty() ? nullptr : bus_hooked;
+    memory.gx_irq_enabled = bus_gx_irq_enabled;
+    return run_cpu_on(cpu, memory, budget);
 }
 
 std::string format_cpu_exit(const CpuExit& exit) {
