@@ -135,16 +135,20 @@ inline u32 sign_extend(u32 v, unsigned bits) {
     return (v ^ m) - m;
 }
 
+// n, z, c, v are consecutive bytes: flag results are stored together.
+inline unsigned char* flag_bytes(GuestCpu& c) {
+    return reinterpret_cast<unsigned char*>(&c) + offsetof(GuestCpu, n);
+}
 inline void set_nz(GuestCpu& c, u32 result) {
-    c.n = static_cast<u8>(result >> 31);
-    c.z = result == 0;
+    const u16 nz = static_cast<u16>((result >> 31) | u32{result == 0} << 8);
+    std::memcpy(flag_bytes(c), &nz, 2);
 }
 inline u32 add_flags(GuestCpu& c, u32 a, u32 b, u32 carry_in) {
     const u64 wide = u64{a} + b + carry_in;
     const u32 r = static_cast<u32>(wide);
-    set_nz(c, r);
-    c.c = static_cast<u8>(wide >> 32);
-    c.v = static_cast<u8>((~(a ^ b) & (a ^ r)) >> 31);
+    const u32 flags = (r >> 31) | u32{r == 0} << 8 | static_cast<u32>(wide >> 32) << 16 |
+                      ((~(a ^ b) & (a ^ r)) >> 31) << 24;
+    std::memcpy(flag_bytes(c), &flags, 4);
     return r;
 }
 // a - b - (1 - carry_in): the carry is NOT borrow.
