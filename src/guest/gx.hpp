@@ -38,8 +38,12 @@ struct GxInlineList {
     const T* end() const { return items.data() + count; }
     T& operator[](std::size_t i) { return items[i]; }
     const T& operator[](std::size_t i) const { return items[i]; }
+    T* data() { return items.data(); }
+    const T* data() const { return items.data(); }
     T& front() { return items[0]; }
     const T& front() const { return items[0]; }
+    T& back() { return items[count - 1]; }
+    const T& back() const { return items[count - 1]; }
     void clear() { count = 0; }
     void push_back(const T& value) {
         if (count < N) items[count++] = value;

@@ -123,9 +123,10 @@ void swap_buffers(GeometryEngine& engine, std::uint32_t word) {
 // Appends a completed polygon, its vertices taken from `vertices` in `order`, unless the list
 // is full. A strip polygon following a kept one stores only its new vertices, as the
 // hardware's vertex memory shares them.
-void make_polygon(GeometryEngine& engine, std::initializer_list<int> order,
-                  std::uint64_t shared_cost) {
-    const std::uint64_t cost = engine.strip_linked ? shared_cost : order.size();
+template <int... order>
+void make_polygon(GeometryEngine& engine, std::uint64_t shared_cost) {
+    constexpr std::uint32_t count = sizeof...(order);
+    const std::uint64_t cost = engine.strip_linked ? shared_cost : count;
     if (engine.building.size() >= gx_max_polygons ||
         engine.building_vertices + cost > gx_max_vertices) {
         engine.strip_linked = false;
@@ -135,7 +136,9 @@ void make_polygon(GeometryEngine& engine, std::initializer_list<int> order,
     engine.strip_linked = engine.primitive >= 2;
     // Built in place: a polygon is large, and the list outgrows the nearer caches.
     GxPolygon& polygon = engine.building.emplace_back();
-    for (int i : order) polygon.vertices.push_back(engine.vertices[i]);
+    std::size_t slot = 0;
+    ((polygon.vertices.items[slot++] = engine.vertices.items[order]), ...);
+    polygon.vertices.count = count;
     polygon.polygon_attr = engine.polygon_attr;
     polygon.teximage_param = engine.teximage_param;
     polygon.pltt_base = engine.pltt_base;
@@ -207,26 +210,32 @@ void gx_submit_vertex(GeometryEngine& engine, double x, double y, double z) {
     switch (engine.primitive) {
         case 0:
             if (held < 3) return;
-            make_polygon(engine, {0, 1, 2}, 3);
+            make_polygon<0, 1, 2>(engine, 3);
             engine.vertices.clear();
             break;
         case 1:
             if (held < 4) return;
-            make_polygon(engine, {0, 1, 2, 3}, 4);
+            make_polygon<0, 1, 2, 3>(engine, 4);
             engine.vertices.clear();
             break;
         case 2:
             if (held < 3) return;
             if (k % 2 == 0)
-                make_polygon(engine, {0, 1, 2}, 1);
+                make_polygon<0, 1, 2>(engine, 1);
             else
-                make_polygon(engine, {1, 0, 2}, 1);
-            engine.vertices.erase_front(1);
+                make_polygon<1, 0, 2>(engine, 1);
+            // V0 leaves; V1 and V2 stay for the next triangle.
+            engine.vertices.items[0] = engine.vertices.items[1];
+            engine.vertices.items[1] = engine.vertices.items[2];
+            engine.vertices.count = 2;
             break;
         default:
             if (held < 4) return;
-            make_polygon(engine, {0, 1, 3, 2}, 2);
-            engine.vertices.erase_front(2);
+            make_polygon<0, 1, 3, 2>(engine, 2);
+            // V0 and V1 leave; V2 and V3 stay for the next quad.
+            engine.vertices.items[0] = engine.vertices.items[2];
+            engine.vertices.items[1] = engine.vertices.items[3];
+            engine.vertices.count = 2;
             break;
     }
 }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "content/bytes.hpp"
-#include "guest/gx_seam.hpp"
+#include "guest/gx.hpp"
 #include "guest/vram.hpp"
 #include "platform/error.hpp"
 

@@ -39,15 +39,6 @@ std::optional<Json> read_json_object(const fs::path& path) {
 
 }  // namespace
 
-u64 fnv1a64(ByteSpan bytes) {
-    u64 hash = 0xcbf29ce484222325ull;
-    for (u8 b : bytes) {
-        hash ^= b;
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
-
 void list_files_recursive(const fs::path& folder, std::vector<fs::path>& files) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
@@ -121,7 +112,7 @@ std::optional<u64> parse_hex_key(std::string_view text) {
     return value;
 }
 
-std::string key_text(u64 key) {
+std::string key_hex(u64 key) {
     return fmt::format("{:016x}", key);
 }
 
@@ -156,8 +147,8 @@ std::string planes_index_to_json(const PlanesIndex& index) {
     for (const auto& [screen_key, pairs] : index) {
         Json list = Json::array();
         for (const auto& [character_key, name] : pairs)
-            list.push_back({key_text(character_key), name});
-        object[key_text(screen_key)] = std::move(list);
+            list.push_back({key_hex(character_key), name});
+        object[key_hex(screen_key)] = std::move(list);
     }
     return json_text(object, JsonStyle::Indented);
 }

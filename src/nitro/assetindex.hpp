@@ -13,13 +13,11 @@
 
 #include "content/bytes.hpp"
 #include "platform/json.hpp"
+#include "render3d/texture_key.hpp"
 
 namespace km {
 
 namespace fs = std::filesystem;
-
-// The standard 64-bit FNV-1a hash.
-u64 fnv1a64(ByteSpan bytes);
 
 // Screen key -> (character key, asset name) pairs, in the order of the sorted file walk.
 using PlanesIndex = std::map<u64, std::vector<std::pair<u64, std::string>>>;
@@ -42,9 +40,6 @@ std::optional<fs::path> find_sibling_ncgr(const std::vector<fs::path>& sorted,
 
 // A hexadecimal number as the index files write keys: optional "+", digits, fits 64 bits.
 std::optional<u64> parse_hex_key(std::string_view text);
-
-// The key as 16 lower-case hexadecimal digits.
-std::string key_text(u64 key);
 
 PlanesIndex build_planes_index(const fs::path& content);
 std::string planes_index_to_json(const PlanesIndex& index);

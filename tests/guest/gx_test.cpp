@@ -7,6 +7,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <limits>
+#include <ranges>
 #include <string>
 
 #include "guest/gx.hpp"
@@ -91,6 +92,10 @@ GxMatrix translation(double x, double y, double z) {
     m[14] = z;
     return m;
 }
+
+// A polygon's vertices serve as an ordinary contiguous range.
+static_assert(std::ranges::contiguous_range<decltype(GxPolygon::vertices)>);
+static_assert(std::ranges::sized_range<decltype(GxPolygon::vertices)>);
 
 TEST(GxIntake, ParameterCounts) {
     const std::pair<int, int> cases[] = {{0x00, 0},  {0x10, 1}, {0x11, 0}, {0x15, 0}, {0x16, 16},
@@ -578,6 +583,11 @@ TEST(GxLighting, NormalsLightTheVertexColour) {
     // Light 0 grazes the surface: ambient only (its colour is red alone).
     const GxColour side = lit(1, rgb(0, 0, 0) | (rgb(1, 0, 3) << 16), false);
     EXPECT_EQ(side, (GxColour{3, 0, 3}));
+    // Both lights: each adds its own ambient term.
+    const GxColour both = lit(3, rgb(0, 0, 0) | (rgb(1, 0, 3) << 16), false);
+    EXPECT_DOUBLE_EQ(both.r, 1 + 2 + 16 * d + 2);
+    EXPECT_DOUBLE_EQ(both.g, 2 + 8 * d);
+    EXPECT_DOUBLE_EQ(both.b, 3 + 2 + 4 * d);
     // The shininess table replaces the specular level: d^2 * 127 = 126.5 -> entry 126 = 0.
     const GxColour shiny = lit(2, rgb(31, 0, 0) | (rgb(1, 0, 3) << 16), true);
     EXPECT_DOUBLE_EQ(shiny.r, 1 + 2 + 16 * d);
@@ -685,6 +695,51 @@ TEST(GxTests, BoxPositionVector) {
     run(e, VEC_TEST, {fields10(0x1FF, 0, 0x1FF)});
     EXPECT_EQ(e.vec_test_xy, 0x7FFFu);
     EXPECT_EQ(e.vec_test_z, 0x8000u);
+}
+
+// Arbitrary words through the FIFO and the ports: the engine stays within its bounds, and every
+// result register converts whatever the matrices hold (overflowing products give inf and NaN).
+TEST(GxIntake, ArbitraryWordsKeepTheEngineInBounds) {
+    GeometryEngine e = new_geometry_engine();
+    std::uint64_t state = 0x9E3779B97F4A7C15;
+    const auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<std::uint32_t>(state >> 16);
+    };
+    const std::uint8_t commands[] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19,
+                                     0x1A, 0x1B, 0x1C, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26,
+                                     0x27, 0x28, 0x29, 0x2A, 0x2B, 0x30, 0x31, 0x32, 0x33, 0x34,
+                                     0x40, 0x41, 0x50, 0x60, 0x70, 0x71, 0x72, 0x00, 0x99};
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint32_t r = next();
+        const std::uint8_t command = commands[r % std::size(commands)];
+        switch ((r >> 8) % 4) {
+            case 0:
+                gx_port_write(e, command, next());
+                break;
+            case 1:
+                gx_fifo_write(
+                    e,
+                    command | (static_cast<std::uint32_t>(commands[(r >> 12) % std::size(commands)])
+                               << 8));
+                break;
+            default:
+                gx_fifo_write(e, next());
+                break;
+        }
+        ASSERT_LE(e.stack_pointer, 31u);
+        ASSERT_LE(e.vertices.size(), 4u);
+        ASSERT_LE(e.building.size(), gx_max_polygons);
+        ASSERT_LE(e.building_vertices, gx_max_vertices);
+        if (i % 1000 == 0)
+            for (std::uint32_t address = 0x4000620; address < 0x40006A4; ++address)
+                gx_read_result(e, address);
+    }
+    for (const GxPolygon& p : e.building)
+        ASSERT_TRUE(p.vertices.size() == 3 || p.vertices.size() == 4);
+    EXPECT_GT(e.list_identity, 0u);
 }
 
 // kmdev gx turns a command file into the polygon list.

@@ -54,7 +54,7 @@ TEST(AssetIndexBasics, Fnv1a64AndHexKeys) {
                           {"", std::nullopt},
                           {" 1", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(parse_hex_key(c.text), c.value) << c.text;
-    EXPECT_EQ(key_text(0xff), "00000000000000ff");
+    EXPECT_EQ(key_hex(0xff), "00000000000000ff");
 
     EXPECT_EQ(path_extension("a/b.c.NSCR"), "NSCR");
     EXPECT_EQ(path_extension("a/.nscr"), std::nullopt);
