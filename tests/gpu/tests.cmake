@@ -4,6 +4,7 @@ km_shader_module(test_gpu NAME test_shaders ENTRIES
     vs=gpu/shaders/triangle.vert
     fs=gpu/shaders/triangle.frag
     fs_blend=gpu/shaders/blend.frag
+    fs_sample=gpu/shaders/sample.frag
     vs_depth=gpu/shaders/depth.vert
     fs_depth=gpu/shaders/depth.frag
     fs_depth_eq=gpu/shaders/depth.frag,DEPTH_EQUAL
