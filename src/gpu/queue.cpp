@@ -97,7 +97,10 @@ class Recorder {
             TextureImpl& t = *use.texture;
             if (std::find(seen.begin(), seen.end(), &t) != seen.end()) continue;
             seen.push_back(&t);
-            if (t.write_epoch == epoch || (use.write && t.read_epoch == epoch)) needed = true;
+            const bool write =
+                std::any_of(textures.begin(), textures.end(),
+                            [&](const TextureUse& u) { return u.texture == &t && u.write; });
+            if (t.write_epoch == epoch || (write && t.read_epoch == epoch)) needed = true;
             if (t.layout != use.layout) {
                 VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
                 barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;

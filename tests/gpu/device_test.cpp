@@ -120,6 +120,39 @@ TEST_F(Device_, MisuseIsReportedAsAValue) {
     for (const Case& c : cases) EXPECT_TRUE(c.fails()) << c.what;
 }
 
+TEST_F(Device_, EveryFormatMakesTexturesAndViews) {
+    const TextureFormat formats[] = {TextureFormat::Rgba8Unorm,
+                                     TextureFormat::Rgba8UnormSrgb,
+                                     TextureFormat::Bgra8Unorm,
+                                     TextureFormat::Bgra8UnormSrgb,
+                                     TextureFormat::Rgba16Float,
+                                     TextureFormat::R32Uint,
+                                     TextureFormat::R32Float,
+                                     TextureFormat::Depth24Plus,
+                                     TextureFormat::Depth24PlusStencil8,
+                                     TextureFormat::Depth32Float};
+    for (TextureFormat format : formats) {
+        SCOPED_TRACE(testing::Message() << "format " << int(format));
+        std::uint32_t usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding;
+        if (!is_depth_format(format)) usage |= TextureUsage::CopySrc | TextureUsage::CopyDst;
+        auto made = device_.create_texture(
+            {.size = {16, 8, 1}, .mip_level_count = 5, .format = format, .usage = usage});
+        ASSERT_TRUE(made) << made.error().text;
+        EXPECT_TRUE(made->create_view());
+        EXPECT_TRUE(made->create_view({.base_mip_level = 4}));
+        EXPECT_FALSE(made->create_view({.base_mip_level = 5}));
+        EXPECT_EQ(bool(made->create_view({.aspect = TextureAspect::DepthOnly})),
+                  is_depth_format(format));
+        EXPECT_EQ(bool(made->create_view({.aspect = TextureAspect::StencilOnly})),
+                  has_stencil(format));
+    }
+    // 16 x 8 has five levels, not six.
+    EXPECT_FALSE(device_.create_texture({.size = {16, 8, 1},
+                                         .mip_level_count = 6,
+                                         .format = TextureFormat::Rgba8Unorm,
+                                         .usage = TextureUsage::CopyDst}));
+}
+
 TEST(DeviceFormats, DepthStencilFallsBackToFloatDepth) {
     struct Case {
         std::vector<VkFormat> supported;

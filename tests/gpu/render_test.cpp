@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 
 #include "fixture.hpp"
@@ -246,6 +247,70 @@ TEST_F(Render, SamplerAddressModes) {
         pass.end();
         submit(encoder);
         EXPECT_EQ(values_of<std::uint32_t>(read_texture(target)), c.row);
+    }
+}
+
+TEST_F(Render, ViewportAndScissorInFramebufferPixels) {
+    // A triangle covering the whole clip space, drawn into part of a 4 x 4 target.
+    const std::vector<TriangleVertex> vertices = {{-1, -1, 9}, {3, -1, 9}, {-1, 3, 9}};
+    Buffer vertex_buffer =
+        buffer(sizeof(TriangleVertex) * 3, BufferUsage::Vertex | BufferUsage::CopyDst);
+    ASSERT_TRUE(queue_.write_buffer(vertex_buffer, 0, bytes_of(vertices)));
+    Buffer uniform = buffer(16, BufferUsage::Uniform | BufferUsage::CopyDst);
+    BindGroupLayout group_layout =
+        value(device_.create_bind_group_layout({"tint",
+                                                {{.binding = 0,
+                                                  .visibility = ShaderStage::Fragment,
+                                                  .buffer = {BufferBindingType::Uniform}}}}));
+    BindGroup group = value(
+        device_.create_bind_group({"tint", group_layout, {{.binding = 0, .buffer = uniform}}}));
+    RenderPipeline pipeline = value(device_.create_render_pipeline(
+        {.layout = value(device_.create_pipeline_layout({"part", {group_layout}})),
+         .vertex = {shaders_, "vs", {triangle_layout()}},
+         .fragment = FragmentState{
+             shaders_, "fs", {{TextureFormat::Rgba16Float}, {TextureFormat::R32Uint}}}}));
+
+    struct Case {
+        const char* what;
+        std::optional<std::array<float, 4>> viewport;
+        std::optional<std::array<std::uint32_t, 4>> scissor;
+        std::array<std::uint32_t, 4> covered;  // x0, y0, x1, y1 (exclusive), from the top-left
+    };
+    const Case cases[] = {
+        {"top-right viewport", std::array<float, 4>{2, 0, 2, 2}, std::nullopt, {2, 0, 4, 2}},
+        {"bottom-left viewport", std::array<float, 4>{0, 2, 2, 2}, std::nullopt, {0, 2, 2, 4}},
+        {"centre scissor", std::nullopt, std::array<std::uint32_t, 4>{1, 1, 2, 2}, {1, 1, 3, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Texture ids = texture(4, 4, TextureFormat::R32Uint,
+                              TextureUsage::RenderAttachment | TextureUsage::CopySrc);
+        Texture color = texture(4, 4, TextureFormat::Rgba16Float, TextureUsage::RenderAttachment);
+        CommandEncoder encoder = device_.create_command_encoder();
+        RenderPassEncoder pass =
+            encoder.begin_render_pass({.color_attachments = {{view(color)}, {view(ids)}}});
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, group);
+        pass.set_vertex_buffer(0, vertex_buffer);
+        if (c.viewport) {
+            const auto& v = *c.viewport;
+            pass.set_viewport(v[0], v[1], v[2], v[3], 0, 1);
+        }
+        if (c.scissor) {
+            const auto& r = *c.scissor;
+            pass.set_scissor_rect(r[0], r[1], r[2], r[3]);
+        }
+        pass.draw(3);
+        pass.end();
+        submit(encoder);
+        const auto words = values_of<std::uint32_t>(read_texture(ids));
+        for (std::uint32_t y = 0; y < 4; ++y) {
+            for (std::uint32_t x = 0; x < 4; ++x) {
+                const bool inside =
+                    x >= c.covered[0] && x < c.covered[2] && y >= c.covered[1] && y < c.covered[3];
+                EXPECT_EQ(words[y * 4 + x], inside ? 9u : 0u) << "pixel " << x << ", " << y;
+            }
+        }
     }
 }
 
