@@ -33,12 +33,11 @@ bool has_layer(const char* name) {
     });
 }
 
-bool has_instance_extension(const char* name) {
+bool has_instance_extension(const char* name, const char* layer = nullptr) {
     std::uint32_t count = 0;
-    if (vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr) != VK_SUCCESS)
-        return false;
+    if (vkEnumerateInstanceExtensionProperties(layer, &count, nullptr) != VK_SUCCESS) return false;
     std::vector<VkExtensionProperties> extensions(count);
-    vkEnumerateInstanceExtensionProperties(nullptr, &count, extensions.data());
+    vkEnumerateInstanceExtensionProperties(layer, &count, extensions.data());
     return std::any_of(extensions.begin(), extensions.end(), [&](const VkExtensionProperties& p) {
         return std::strcmp(p.extensionName, name) == 0;
     });
@@ -300,6 +299,17 @@ Result<Instance> create_instance(const InstanceDescriptor& descriptor) {
         layers.push_back(k_validation_layer);
     }
     std::vector<const char*> extensions;
+    // With validation, also the checks of synchronisation: the barriers the layer chooses are
+    // checked along with everything else.
+    const VkValidationFeatureEnableEXT enabled_checks[] = {
+        VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT};
+    VkValidationFeaturesEXT validation_features{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+    validation_features.enabledValidationFeatureCount = 1;
+    validation_features.pEnabledValidationFeatures = enabled_checks;
+    const bool check_sync =
+        descriptor.validation &&
+        has_instance_extension(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME, k_validation_layer);
+    if (check_sync) extensions.push_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
     impl->debug_utils = has_instance_extension(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
     if (impl->debug_utils) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
 
@@ -324,7 +334,13 @@ Result<Instance> create_instance(const InstanceDescriptor& descriptor) {
     info.ppEnabledLayerNames = layers.data();
     info.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
     info.ppEnabledExtensionNames = extensions.data();
-    if (impl->debug_utils && impl->on_message) info.pNext = &messenger_info;
+    const void* chain = nullptr;
+    if (check_sync) chain = &validation_features;
+    if (impl->debug_utils && impl->on_message) {
+        messenger_info.pNext = chain;
+        chain = &messenger_info;
+    }
+    info.pNext = chain;
 
     const VkResult result = vkCreateInstance(&info, nullptr, &impl->instance);
     if (result == VK_ERROR_INCOMPATIBLE_DRIVER) {
@@ -338,6 +354,7 @@ Result<Instance> create_instance(const InstanceDescriptor& descriptor) {
         if (impl->on_message) {
             auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
                 vkGetInstanceProcAddr(impl->instance, "vkCreateDebugUtilsMessengerEXT"));
+            messenger_info.pNext = nullptr;
             if (create) create(impl->instance, &messenger_info, nullptr, &impl->messenger);
         }
         impl->set_object_name = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
