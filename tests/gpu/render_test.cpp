@@ -314,6 +314,86 @@ TEST_F(Render, ViewportAndScissorInFramebufferPixels) {
     }
 }
 
+TEST_F(Render, StripsIndicesAndBaseVertex) {
+    // Vertices 0-3: the corners of clip space in strip order; 4-6: the triangle of pixels
+    // x + y <= 3 of a 4 x 4 target.
+    const std::vector<TriangleVertex> vertices = {{-1, -1, 5},
+                                                  {1, -1, 5},
+                                                  {-1, 1, 5},
+                                                  {1, 1, 5},
+                                                  {clip_x(0), clip_y(0), 6},
+                                                  {clip_x(0), clip_y(4.5f), 6},
+                                                  {clip_x(4.5f), clip_y(0), 6}};
+    Buffer vertex_buffer = buffer(sizeof(TriangleVertex) * vertices.size(),
+                                  BufferUsage::Vertex | BufferUsage::CopyDst);
+    ASSERT_TRUE(queue_.write_buffer(vertex_buffer, 0, bytes_of(vertices)));
+    const std::vector<std::uint16_t> indices = {0, 1, 2, 2, 1, 3};
+    Buffer index_buffer = buffer(12, BufferUsage::Index | BufferUsage::CopyDst);
+    ASSERT_TRUE(queue_.write_buffer(index_buffer, 0, bytes_of(indices)));
+    Buffer uniform = buffer(16, BufferUsage::Uniform | BufferUsage::CopyDst);
+    BindGroupLayout group_layout =
+        value(device_.create_bind_group_layout({"tint",
+                                                {{.binding = 0,
+                                                  .visibility = ShaderStage::Fragment,
+                                                  .buffer = {BufferBindingType::Uniform}}}}));
+    BindGroup group = value(
+        device_.create_bind_group({"tint", group_layout, {{.binding = 0, .buffer = uniform}}}));
+    PipelineLayout layout = value(device_.create_pipeline_layout({"strip", {group_layout}}));
+    auto pipeline = [&](PrimitiveTopology topology) {
+        return value(device_.create_render_pipeline(
+            {.layout = layout,
+             .vertex = {shaders_, "vs", {triangle_layout()}},
+             .primitive = {.topology = topology},
+             .fragment = FragmentState{
+                 shaders_, "fs", {{TextureFormat::Rgba16Float}, {TextureFormat::R32Uint}}}}));
+    };
+    RenderPipeline strip = pipeline(PrimitiveTopology::TriangleStrip);
+    RenderPipeline list = pipeline(PrimitiveTopology::TriangleList);
+
+    enum class Draw { Strip, Indexed, IndexedFromBase4 };
+    struct Case {
+        Draw draw;
+        std::uint32_t inside, outside;  // ids where x + y <= 3 and elsewhere
+    };
+    const Case cases[] = {
+        {Draw::Strip, 5, 5}, {Draw::Indexed, 5, 5}, {Draw::IndexedFromBase4, 6, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "draw " << int(c.draw));
+        Texture ids = texture(4, 4, TextureFormat::R32Uint,
+                              TextureUsage::RenderAttachment | TextureUsage::CopySrc);
+        Texture color = texture(4, 4, TextureFormat::Rgba16Float, TextureUsage::RenderAttachment);
+        CommandEncoder encoder = device_.create_command_encoder();
+        RenderPassEncoder pass =
+            encoder.begin_render_pass({.color_attachments = {{view(color)}, {view(ids)}}});
+        pass.set_bind_group(0, group);
+        pass.set_vertex_buffer(0, vertex_buffer);
+        pass.set_index_buffer(index_buffer, IndexFormat::Uint16);
+        switch (c.draw) {
+            case Draw::Strip:
+                pass.set_pipeline(strip);
+                pass.draw(4);
+                break;
+            case Draw::Indexed:
+                pass.set_pipeline(list);
+                pass.draw_indexed(6);
+                break;
+            case Draw::IndexedFromBase4:
+                pass.set_pipeline(list);
+                pass.draw_indexed(3, 1, 0, 4);
+                break;
+        }
+        pass.end();
+        submit(encoder);
+        const auto words = values_of<std::uint32_t>(read_texture(ids));
+        for (std::uint32_t y = 0; y < 4; ++y) {
+            for (std::uint32_t x = 0; x < 4; ++x) {
+                EXPECT_EQ(words[y * 4 + x], x + y <= 3 ? c.inside : c.outside)
+                    << "pixel " << x << ", " << y;
+            }
+        }
+    }
+}
+
 struct DepthVertex {
     float x, y, z;
 };
