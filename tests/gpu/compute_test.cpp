@@ -90,6 +90,31 @@ TEST_F(Compute, CopiesATextureIntoAStorageBuffer) {
     }
 }
 
+TEST_F(Compute, WritesAStorageTexture) {
+    Texture image = texture(3, 2, TextureFormat::R32Uint,
+                            TextureUsage::StorageBinding | TextureUsage::CopySrc, "image");
+    BindGroupLayout layout = value(device_.create_bind_group_layout(
+        {"fill",
+         {{.binding = 0,
+           .visibility = ShaderStage::Compute,
+           .storage_texture = {StorageTextureAccess::WriteOnly, TextureFormat::R32Uint}}}}));
+    BindGroup group = value(
+        device_.create_bind_group({"fill", layout, {{.binding = 0, .texture_view = view(image)}}}));
+    ComputePipeline pipeline = value(
+        device_.create_compute_pipeline({"fill",
+                                         value(device_.create_pipeline_layout({"fill", {layout}})),
+                                         {shaders_, "fill_image"}}));
+    CommandEncoder encoder = device_.create_command_encoder();
+    ComputePassEncoder pass = encoder.begin_compute_pass();
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, group);
+    pass.dispatch_workgroups(3, 2);
+    pass.end();
+    submit(encoder);
+    EXPECT_EQ(values_of<std::uint32_t>(read_texture(image)),
+              (std::vector<std::uint32_t>{1, 2, 3, 11, 12, 13}));
+}
+
 TEST_F(Compute, QueueWriteLandsBetweenTwoSubmissions) {
     Buffer uniform = buffer(256, BufferUsage::Uniform | BufferUsage::CopyDst, "value");
     Buffer first = buffer(4, BufferUsage::Storage | BufferUsage::CopySrc, "first");
