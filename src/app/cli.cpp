@@ -23,7 +23,9 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-CliExit needs_number(std::string_view name) { return {1, fmt::format("{} needs a number", name)}; }
+CliExit needs_number(std::string_view name) {
+    return {1, fmt::format("{} needs a number", name)};
+}
 
 template <class T>
 CliResult<std::optional<T>> unsigned_option(Args args, std::string_view name) {
@@ -44,14 +46,19 @@ std::optional<std::string> content_arg(Args args) {
     return first;
 }
 
-bool has_flag(Args args, std::string_view flag) { return find_option(args, flag).has_value(); }
+bool has_flag(Args args, std::string_view flag) {
+    return find_option(args, flag).has_value();
+}
 
-bool wants_help(Args args) { return has_flag(args, "-h") || has_flag(args, "--help"); }
+bool wants_help(Args args) {
+    return has_flag(args, "-h") || has_flag(args, "--help");
+}
 
 CliResult<std::optional<std::string>> value_option(Args args, std::string_view name) {
     const auto at = find_option(args, name);
     if (!at) return std::optional<std::string>{};
-    if (*at + 1 >= args.size()) return std::unexpected(CliExit{1, fmt::format("{} needs a value", name)});
+    if (*at + 1 >= args.size())
+        return std::unexpected(CliExit{1, fmt::format("{} needs a value", name)});
     const std::string& next = args[*at + 1];
     if (next.size() >= 2 && next.starts_with("--"))
         return std::unexpected(CliExit{1, fmt::format("{} needs a value", name)});

@@ -15,6 +15,7 @@ using u8 = std::uint8_t;
 using u16 = std::uint16_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
+using i8 = std::int8_t;
 using i16 = std::int16_t;
 using i32 = std::int32_t;
 using i64 = std::int64_t;
@@ -31,7 +32,9 @@ constexpr bool fits(u64 length, u64 position, u64 count) {
     return position <= length && count <= length - position;
 }
 
-inline u16 load_u16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+inline u16 load_u16(const u8* p) {
+    return static_cast<u16>(p[0] | (p[1] << 8));
+}
 inline u32 load_u32(const u8* p) {
     return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
            (static_cast<u32>(p[3]) << 24);

@@ -19,9 +19,12 @@ struct ExtractError {
     // What the player is shown.
     std::string display() const {
         switch (kind) {
-            case Kind::NotOurRom: return "this is not a Kalimora+ ROM (" + text + ")";
-            case Kind::Damaged: return "the ROM looks damaged (" + text + ")";
-            case Kind::Io: break;
+            case Kind::NotOurRom:
+                return "this is not a Kalimora+ ROM (" + text + ")";
+            case Kind::Damaged:
+                return "the ROM looks damaged (" + text + ")";
+            case Kind::Io:
+                break;
         }
         return text;
     }

@@ -44,7 +44,8 @@ std::optional<Bytes> lz11_decompress(ByteSpan in) {
                     break;
                 case 1:
                     if (!fits(n, i, 4)) return std::nullopt;
-                    count = (((d & 0x0Fu) << 12) | (static_cast<u32>(in[i + 1]) << 4) | (in[i + 2] >> 4)) +
+                    count = (((d & 0x0Fu) << 12) | (static_cast<u32>(in[i + 1]) << 4) |
+                             (in[i + 2] >> 4)) +
                             0x111;
                     distance = ((in[i + 2] & 0x0Fu) << 8) | in[i + 3];
                     i += 4;

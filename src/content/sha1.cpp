@@ -15,7 +15,9 @@ Sha1::Sha1() : state_(std::make_unique<State>()) {
 
 Sha1::~Sha1() = default;
 
-void Sha1::update(ByteSpan bytes) { EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()); }
+void Sha1::update(ByteSpan bytes) {
+    EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+}
 
 Sha1Digest Sha1::finish() {
     Sha1Digest digest{};
@@ -30,6 +32,8 @@ Sha1Digest sha1(ByteSpan bytes) {
     return hasher.finish();
 }
 
-std::string sha1_hex(ByteSpan bytes) { return hex_text(sha1(bytes)); }
+std::string sha1_hex(ByteSpan bytes) {
+    return hex_text(sha1(bytes));
+}
 
 }  // namespace km

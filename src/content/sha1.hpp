@@ -16,7 +16,7 @@ std::string sha1_hex(ByteSpan bytes);
 
 // A digest over data that arrives in pieces.
 class Sha1 {
-public:
+  public:
     Sha1();
     ~Sha1();
     Sha1(const Sha1&) = delete;
@@ -25,7 +25,7 @@ public:
     void update(ByteSpan bytes);
     Sha1Digest finish();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -32,3 +32,20 @@ inline std::unexpected<Error> fail_text(std::string text) {
 }
 
 }  // namespace km
+
+// Unwraps a Result inside a function that returns a Result (or another std::expected whose
+// error the failure converts to): the value when there is one, else return its error.
+//     const u16 count = KM_TRY(read_u16_at(file, 14));
+#define KM_TRY(...)                                                                     \
+    ({                                                                                  \
+        auto km_try_result_ = (__VA_ARGS__);                                            \
+        if (!km_try_result_) return std::unexpected(std::move(km_try_result_.error())); \
+        std::move(*km_try_result_);                                                     \
+    })
+
+// The same for a Status (no value).
+#define KM_CHECK(...)                                                                       \
+    do {                                                                                    \
+        auto km_check_result_ = (__VA_ARGS__);                                              \
+        if (!km_check_result_) return std::unexpected(std::move(km_check_result_.error())); \
+    } while (false)

@@ -11,7 +11,9 @@ fs::path staging_path(const fs::path& path) {
     return staged;
 }
 
-std::string error_text(const std::error_code& error) { return error.message(); }
+std::string error_text(const std::error_code& error) {
+    return error.message();
+}
 
 Result<Bytes> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -20,7 +22,8 @@ Result<Bytes> read_file(const fs::path& path) {
     const auto size = fs::file_size(path, ec);
     if (ec) return fail("{}: {}", path.string(), error_text(ec));
     Bytes bytes(size);
-    if (size != 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+    if (size != 0 &&
+        !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
         return fail("{}: could not read the file", path.string());
     return bytes;
 }
@@ -36,7 +39,8 @@ Status write_file_whole(const fs::path& path, std::span<const std::uint8_t> byte
     {
         std::ofstream out(staged, std::ios::binary | std::ios::trunc);
         if (!out) return fail("{}: could not create the file", staged.string());
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
         out.flush();
         if (!out) {
             out.close();

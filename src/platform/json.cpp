@@ -7,7 +7,7 @@ namespace km {
 std::string json_text(const Json& value, JsonStyle style) {
     if (style == JsonStyle::Compact)
         return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<Json> parse_json(std::string_view text) {

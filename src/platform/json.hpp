@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 
 enum class JsonStyle { Compact, Indented };
 
-// Compact, or with two-space indentation and a final line break.
+// Compact, or with two-space indentation (each member and element on a line of its own).
 std::string json_text(const Json& value, JsonStyle style);
 
 // Parses a JSON text; a syntax error reads "line {}, column {}: {}".

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/cli.hpp"
+#include "support/run.hpp"
 
 namespace km::app {
 namespace {
@@ -48,7 +48,8 @@ TEST(CommandLine, ValueOptions) {
 
 TEST(CommandLine, Numbers) {
     EXPECT_EQ(u32_option(argv_of({"--scale", "+4"}), "--scale").value(), 4u);
-    EXPECT_EQ(u32_option(argv_of({"--scale", "-4"}), "--scale").error().message, "--scale needs a number");
+    EXPECT_EQ(u32_option(argv_of({"--scale", "-4"}), "--scale").error().message,
+              "--scale needs a number");
     EXPECT_EQ(u32_option(argv_of({"--scale", "4294967296"}), "--scale").error().message,
               "--scale needs a number");
     EXPECT_EQ(u32_option(argv_of({"--scale", "4294967295"}), "--scale").value(), 4294967295u);
@@ -61,9 +62,11 @@ TEST(CommandLine, Numbers) {
         std::optional<float> value;
     };
     const FloatCase floats[] = {
-        {"1e-1", 0.1f}, {"-2.5", -2.5f}, {"+.5", 0.5f}, {"3.", 3.0f}, {"INF", INFINITY},
-        {"-Infinity", -INFINITY}, {"1e99", INFINITY}, {".", std::nullopt}, {"e5", std::nullopt},
-        {"1e", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt}, {"", std::nullopt},
+        {"1e-1", 0.1f},       {"-2.5", -2.5f},        {"+.5", 0.5f},
+        {"3.", 3.0f},         {"INF", INFINITY},      {"-Infinity", -INFINITY},
+        {"1e99", INFINITY},   {".", std::nullopt},    {"e5", std::nullopt},
+        {"1e", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : floats) EXPECT_EQ(parse_float(c.text), c.value) << c.text;
     EXPECT_TRUE(std::isnan(*parse_float("nAn")));
@@ -72,21 +75,11 @@ TEST(CommandLine, Numbers) {
               "--bg-denoise needs a number");
 }
 
-std::pair<int, std::string> run_game(const std::string& arguments) {
-    const std::string command = std::string(GAME_PATH) + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buffer[256];
-    while (pipe && fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    const int status = pipe ? pclose(pipe) : -1;
-    return {WEXITSTATUS(status), output};
-}
-
 TEST(CommandLine, GameHelpPrintsTheUsage) {
-    const auto [code, output] = run_game("--help");
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(output, std::string(usage_text) + "\n");
-    EXPECT_EQ(run_game("-h").first, 0);
+    const auto help = test::run_program(GAME_PATH, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.err, std::string(usage_text) + "\n");
+    EXPECT_EQ(test::run_program(GAME_PATH, {"-h"}).exit_code, 0);
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ Data mixed_data(std::size_t size, unsigned seed) {
             default:  // repeat something earlier
                 if (data.size() > 8) {
                     const std::size_t from = rng() % data.size(), length = 3 + rng() % 60;
-                    for (std::size_t i = 0; i < length; ++i) data.push_back(data[from + i % (data.size() - from)]);
+                    for (std::size_t i = 0; i < length; ++i)
+                        data.push_back(data[from + i % (data.size() - from)]);
                 }
         }
     }
@@ -122,6 +123,35 @@ TEST(Blz, RoundTripsThroughTheTestEncoder) {
         packed[packed.size() - 8] = static_cast<u8>(packed[packed.size() - 8] + 1);
         EXPECT_FALSE(blz_decompress(packed, packed.size()).has_value());
     }
+}
+
+}  // namespace
+}  // namespace km
+
+#include "platform/files.hpp"
+#include "support/run.hpp"
+
+namespace km {
+namespace {
+
+TEST(KmdevLz, DecodesAFileToStandardOutput) {
+    const fs::path dir = fs::path(TEST_BINARY_DIR) / "scratch" / "kmdev_lz";
+    fs::create_directories(dir);
+    const Data plain = mixed_data(5000, 5);
+    ASSERT_TRUE(write_file_whole(dir / "a.lz10", test::lz10_encode(plain)));
+    ASSERT_TRUE(write_file_whole(dir / "a.blz", test::blz_encode(plain)));
+    for (const char* command : {"lz", "lz10"}) {
+        const auto run = test::run_program(KMDEV_PATH, {command, (dir / "a.lz10").string()});
+        EXPECT_EQ(run.exit_code, 0) << command;
+        EXPECT_EQ(run.out.substr(0, plain.size()), std::string(plain.begin(), plain.end()))
+            << command;
+    }
+    const auto blz = test::run_program(KMDEV_PATH, {"blz", (dir / "a.blz").string()});
+    EXPECT_EQ(blz.out, std::string(plain.begin(), plain.end()));
+    ASSERT_TRUE(write_file_whole(dir / "bad", Data{1, 2, 3}));
+    const auto bad = test::run_program(KMDEV_PATH, {"blz", (dir / "bad").string()});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.err, "the ROM looks damaged (BLZ stream)\n");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::vector<T> values_of(const Bytes& bytes) {
 
 // Keeps the Vulkan driver and layer libraries loaded until the process ends. The loader
 // unloads them with their instance, and the leak checker could then not tell the driver's own
-// leftovers (suppressed in tests/lsan_vulkan_driver.supp) from ours.
+// leftovers (suppressed in lsan_vulkan_driver.supp beside this file) from ours.
 inline void keep_vulkan_libraries_loaded() {
     dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void*) {

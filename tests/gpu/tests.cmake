@@ -12,4 +12,4 @@ km_shader_module(test_gpu NAME test_shaders ENTRIES
     store_uniform=gpu/shaders/store_uniform.comp
     read_depth=gpu/shaders/read_depth.comp
     fill_image=gpu/shaders/fill_image.comp)
-set(KM_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/lsan_vulkan_driver.supp")
+set(KM_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan_vulkan_driver.supp")

@@ -48,11 +48,35 @@ TEST(Json, SortedKeysAndStyles) {
     Json value = {{"zeta", 1}, {"alpha", {{"b", true}, {"a", "x"}}}};
     EXPECT_EQ(json_text(value, JsonStyle::Compact), R"({"alpha":{"a":"x","b":true},"zeta":1})");
     EXPECT_EQ(json_text(value, JsonStyle::Indented),
-              "{\n  \"alpha\": {\n    \"a\": \"x\",\n    \"b\": true\n  },\n  \"zeta\": 1\n}\n");
+              "{\n  \"alpha\": {\n    \"a\": \"x\",\n    \"b\": true\n  },\n  \"zeta\": 1\n}");
     // Text that is not UTF-8 is written with a replacement character instead of failing.
     EXPECT_EQ(json_text(Json(std::string("\xE9")), JsonStyle::Compact), "\"\xEF\xBF\xBD\"");
     EXPECT_EQ(parse_json("{\n  \"a\": ,\n}").error().text.substr(0, 17), "line 2, column 8:");
     EXPECT_EQ(parse_json("[1]").value(), Json::array({1}));
+}
+
+}  // namespace
+}  // namespace km
+
+#include "platform/text.hpp"
+
+namespace km {
+namespace {
+
+TEST(Text, Utf8LossyAndLatin1) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xE9t\xE9", "\xEF\xBF\xBDt\xEF\xBF\xBD"},
+        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xF0\x9F\x98", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(latin1_to_utf8("\xE9t\xE9"), "\xC3\xA9t\xC3\xA9");
 }
 
 }  // namespace

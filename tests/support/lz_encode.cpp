@@ -14,16 +14,20 @@ struct Match {
 // Longest match for plain[pos...] starting within `window` bytes back, brute force over a few
 // candidates kept per 3-byte prefix.
 class Matcher {
-public:
+  public:
     Matcher(const Data& plain, std::size_t window, std::size_t min_distance)
-        : plain_(plain), window_(window), min_distance_(min_distance), heads_(1 << 16, npos) ,
+        : plain_(plain),
+          window_(window),
+          min_distance_(min_distance),
+          heads_(1 << 16, npos),
           chain_(plain.size(), npos) {}
 
     Match find(std::size_t pos, std::size_t max_length) const {
         Match best;
         if (pos + 3 > plain_.size()) return best;
         std::size_t candidate = heads_[hash(pos)];
-        for (int tries = 0; candidate != npos && tries < 32; ++tries, candidate = chain_[candidate]) {
+        for (int tries = 0; candidate != npos && tries < 32;
+             ++tries, candidate = chain_[candidate]) {
             const std::size_t distance = pos - candidate;
             if (distance > window_) break;
             if (distance < min_distance_) continue;
@@ -43,7 +47,7 @@ public:
         heads_[h] = pos;
     }
 
-private:
+  private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     std::size_t hash(std::size_t pos) const {
         return (plain_[pos] * 2654435761u ^ plain_[pos + 1] * 40503u ^ plain_[pos + 2]) & 0xFFFF;
@@ -126,7 +130,7 @@ Data blz_encode(const Data& plain) {
 
     struct Token {
         bool copy;
-        std::size_t length;    // output bytes
+        std::size_t length;     // output bytes
         std::uint8_t bytes[2];  // in consumption order: the literal, or hi then lo
     };
     std::vector<Token> tokens;
@@ -134,7 +138,8 @@ Data blz_encode(const Data& plain) {
         const Match match = matcher.find(pos, 18);
         if (match.length >= 3) {
             const std::size_t d = match.distance - 3;
-            tokens.push_back({true, match.length,
+            tokens.push_back({true,
+                              match.length,
                               {static_cast<std::uint8_t>(((match.length - 3) << 4) | (d >> 8)),
                                static_cast<std::uint8_t>(d)}});
             for (std::size_t k = 0; k < match.length; ++k) matcher.insert(pos + k);

@@ -25,8 +25,12 @@ const kmdev::Command lz_command{"lz", "FILE", run_lz};
 const kmdev::Command lz10_command{"lz10", "FILE", run_lz10};
 const kmdev::Command blz_command{"blz", "FILE", run_blz};
 
-int run_lz(const kmdev::Args& args) { return run_lz_file(args, lz_command, km::lz_decompress); }
-int run_lz10(const kmdev::Args& args) { return run_lz_file(args, lz10_command, km::lz10_decompress); }
+int run_lz(const kmdev::Args& args) {
+    return run_lz_file(args, lz_command, km::lz_decompress);
+}
+int run_lz10(const kmdev::Args& args) {
+    return run_lz_file(args, lz10_command, km::lz10_decompress);
+}
 
 int run_blz(const kmdev::Args& args) {
     if (args.size() != 1) return kmdev::usage(blz_command);

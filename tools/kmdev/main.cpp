@@ -15,7 +15,9 @@ std::map<std::string_view, Command>& registry() {
 
 }  // namespace
 
-Register::Register(Command command) { registry().emplace(command.name, command); }
+Register::Register(Command command) {
+    registry().emplace(command.name, command);
+}
 
 int fail(std::string_view text) {
     fmt::print(stderr, "{}\n", text);
@@ -49,7 +51,8 @@ int main(int argc, char** argv) {
     auto& commands = kmdev::registry();
     if (argc < 2 || commands.find(argv[1]) == commands.end()) {
         fmt::print(stderr, "usage: kmdev COMMAND ARGS...\ncommands:\n");
-        for (const auto& [name, command] : commands) fmt::print(stderr, "  {} {}\n", name, command.usage);
+        for (const auto& [name, command] : commands)
+            fmt::print(stderr, "  {} {}\n", name, command.usage);
         return 1;
     }
     const kmdev::Command& command = commands.at(argv[1]);

@@ -1,0 +1,111 @@
+#pragma once
+// The machine as the guest machine sees it: the memory bus, guest time, the guest-call
+// bookkeeping (call stack, native stack, second result word), faults, and the diagnostic modes'
+// state. The native routines extend it with the sound state and their own state; the guest
+// machine reaches them only through the `natives` directory.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "content/bytes.hpp"
+#include "guest/native_entry.hpp"
+#include "guest/ram.hpp"
+
+namespace km {
+
+inline constexpr u64 instructions_per_tick = 85;
+inline constexpr u64 ticks_per_vblank = 8753;
+inline constexpr u32 return_sentinel = 0xFFFFFFF0;
+inline constexpr u32 initial_native_sp = 0x027E3778;
+inline constexpr u32 irq_native_sp = 0x027E3F78;
+
+// Outcomes of the shadow mode for one routine.
+struct ShadowSample {
+    u64 pass = 0;
+    u32 native = 0;
+    u32 game = 0;
+
+    friend bool operator==(const ShadowSample&, const ShadowSample&) = default;
+};
+struct ShadowStats {
+    u64 agreed = 0;
+    u64 differed = 0;
+    std::vector<ShadowSample> samples;  // the first five differences
+};
+
+// An overlay placed in memory by the overlay natives.
+struct LoadedOverlay {
+    u32 id = 0;
+    u32 start = 0;
+    u32 end = 0;
+};
+
+// The game's static code image as the machine reads its constants: the bytes from `base` on.
+struct StaticWords {
+    std::shared_ptr<const Bytes> bytes;
+    u32 base = 0x2000000;
+};
+
+struct GuestCore {
+    MemoryBus bus;
+    const NativeDirectory* natives = nullptr;  // nothing hooked has a native while absent
+    StaticWords static_words;
+    DecliningHost own_host;  // the host of interrupt handlers and the alarm handler
+
+    // Guest time.
+    u64 ticks = 0;
+    u64 next_vblank = ticks_per_vblank;
+    u64 tick_remainder = 0;
+    u64 instruction_limit = 4'000'000'000;
+    std::optional<u64> tick_base;  // `ticks` when the game first started a hardware timer
+    u64 passes = 0;
+
+    // Guest calls.
+    u32 in_irq = 0;
+    u32 native_sp = initial_native_sp;
+    u32 native_depth = 0;
+    u32 native_caller_lr = 0;
+    std::vector<u32> call_stack;  // targets of the calls in progress, outermost first
+    std::optional<u32> stop_at;
+    std::optional<u32> r1_result;
+    std::vector<LoadedOverlay> loaded_overlays;
+
+    std::vector<std::string> faults;
+    std::vector<std::string> messages;
+
+    // Interrupts delivered so far.
+    u64 irq_count = 0;
+
+    // Shadow mode (present while KM_SHADOW is set) and check mode (KM_CHECK_NATIVE).
+    std::optional<std::map<std::string, ShadowStats>> shadow_table;
+    std::optional<u32> check_native;
+    std::map<std::string, u64> check_results;
+    u64 checks_run = 0;
+    u64 checks_agreed = 0;
+};
+
+// Turns executed or charged instructions into guest time: 85 make a tick, and outside an
+// interrupt crossing `next_vblank` moves it on by one VBlank.
+inline void charge_instructions(GuestCore& m, u64 n) {
+    const u64 a = n + m.tick_remainder;
+    m.ticks += a / instructions_per_tick;
+    m.tick_remainder = a % instructions_per_tick;
+    if (m.in_irq == 0 && m.ticks >= m.next_vblank) m.next_vblank += ticks_per_vblank;
+}
+
+// The u32 of the static image at a guest address, or nothing outside the image.
+std::optional<u32> read_static_word(const GuestCore& m, u32 address);
+
+// A hexadecimal u32 as the KM_ switches write it: any leading "0x" repetitions, an optional
+// "+", then hex digits of either case and nothing else, fitting 32 bits.
+std::optional<u32> parse_hex_switch(std::string_view text);
+
+// Reads KM_SHADOW (present: the shadow table on) and KM_CHECK_NATIVE into the machine.
+void read_diagnostic_switches(GuestCore& m);
+
+}  // namespace km

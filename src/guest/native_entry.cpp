@@ -1,1 +1,0 @@
-#include "guest/native_entry.hpp"

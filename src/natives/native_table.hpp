@@ -1,0 +1,340 @@
+#pragma once
+// The native tables: for each guest address with an entry, what stands there. The rest of the
+// system asks through natives/lookup.hpp.
+//
+// A handler row whose handler is `game_code` has no native yet: the lookup answers it with a
+// stand-in that runs the game's own routine in the interpreter.
+
+#include <cstdint>
+#include <string_view>
+
+#include "guest/native_entry.hpp"
+
+namespace km::native_tables {
+
+inline constexpr ResultClass value = ResultClass::Value;
+inline constexpr ResultClass none = ResultClass::None;
+inline constexpr ResultClass address = ResultClass::Address;
+
+// The handler of a routine whose native is not written yet.
+inline constexpr NativeHandler game_code = nullptr;
+
+struct HandlerRow {
+    std::uint32_t address = 0;
+    std::string_view name;
+    ResultClass result_class = ResultClass::Value;
+    NativeHandler handler = game_code;
+};
+
+// A game routine that runs in the interpreter but may be offered to the embedding host.
+struct LabelledRow {
+    std::uint32_t address = 0;
+    std::string_view group;
+    std::string_view name;
+    ResultClass result_class = ResultClass::Value;
+};
+
+struct NameRow {
+    std::uint32_t address = 0;
+    std::string_view name;
+    ResultClass result_class = ResultClass::Value;
+};
+
+struct OverlayRow {
+    std::string_view name;
+    std::uint32_t overlay = 0;
+    std::uint32_t address = 0;
+    NativeHandler handler = game_code;
+};
+
+// The console system library's routines. They win over the game table.
+inline constexpr HandlerRow sdk_table[] = {
+    {0x02013DE8, "CARDi_Request", value, game_code},
+    {0x0201466C, "CARDi_ReadRomIDCore", value, game_code},
+    {0x020146C4, "CARDi_ReadRomStatusCore", value, game_code},
+    {0x0201478C, "CARDi_RefreshRomCore", none, game_code},
+    {0x020147D8, "CARDi_ReadRomWithCPU", value, game_code},
+    {0x02014B40, "CARDi_ReadRom", none, game_code},
+    {0x0201E1A0, "MIi_DmaFill32Async", none, game_code},
+    {0x0201E2A8, "MIi_DmaCopy32Async", none, game_code},
+    {0x02021240, "OSi_WaitVCount0", none, game_code},
+    {0x02021D60, "OS_GetTick", value, game_code},
+    {0x02022A44, "PXI_Init", none, game_code},
+    {0x02022A50, "PXI_InitFifo", none, game_code},
+    {0x02022B4C, "PXI_SetFifoRecvCallback", none, game_code},
+    {0x02022B98, "PXI_IsCallbackReady", value, game_code},
+    {0x02022BBC, "PXI_SendWordByFifo", value, game_code},
+    {0x02022D34, "RTC_Init", none, game_code},
+    {0x02022DA0, "RTC_GetDateAsync", value, game_code},
+    {0x02022E10, "RTC_GetDate", value, game_code},
+    {0x02022E48, "RTC_GetTimeAsync", value, game_code},
+    {0x02022EB8, "RTC_GetTime", value, game_code},
+    {0x02022EF0, "RTC_GetDateTimeAsync", value, game_code},
+    {0x02022F6C, "RTC_GetDateTime", value, game_code},
+    {0x0202514C, "TP_Init", none, game_code},
+    {0x020251C0, "TP_GetUserInfo", value, game_code},
+    {0x02025254, "TP_SetCalibrateParam", none, game_code},
+    {0x02025344, "TP_RequestSamplingAsync", none, game_code},
+    {0x020253E0, "TP_GetCalibratedResult", value, game_code},
+    {0x0202542C, "TP_WaitCalibratedResult", value, game_code},
+    {0x02025448, "TP_CalcCalibrateParam", value, game_code},
+    {0x02025634, "TP_GetCalibratedPoint", none, game_code},
+    {0x02025750, "TP_WaitBusy", none, game_code},
+    {0x02025D68, "PMi_WaitBusy", none, game_code},
+    {0x0202614C, "PM_SendUtilityCommandAsync", value, game_code},
+    {0x02026194, "PM_SendUtilityCommand", value, game_code},
+    {0x020261CC, "PMi_SetLEDAsync", value, game_code},
+    {0x02026230, "PMi_SetLED", value, game_code},
+    {0x02026258, "PM_SetBackLightAsync", value, game_code},
+    {0x020262E0, "PM_SetBackLight", value, game_code},
+    {0x02026380, "PM_ForceToPowerOff", value, game_code},
+    {0x020263BC, "PM_SetAmp", value, game_code},
+    {0x020263D4, "PMi_SetAmp", value, game_code},
+    {0x02026404, "PM_SetAmpGain", value, game_code},
+    {0x02026420, "PM_GetBattery", value, game_code},
+    {0x02026460, "PM_GetBackLight", value, game_code},
+    {0x02026580, "PM_GoSleepMode", none, game_code},
+    {0x02026A6C, "PM_SetLCDPower", value, game_code},
+};
+
+// The game's own routines with a native handler.
+inline constexpr HandlerRow game_handler_table[] = {
+    {0x01FF8000, "MIi_DmaSetParameters", value, game_code},
+    {0x02000950, "MIi_UncompressBackward", none, game_code},
+    {0x020019E4, "G7221_ResetDecoderBuffers", none, game_code},
+    {0x02001A58, "G7221_DecodeFrame", value, game_code},
+    {0x02004DCC, "NNSi_G3dFuncSbc_NODEMIX", none, game_code},
+    {0x02011068, "CpuLoadOAMSub_", none, game_code},
+    {0x0201107C, "CpuLoadOAMMain_", none, game_code},
+    {0x020112CC, "NNS_G2dEntryOamManagerOam", value, game_code},
+    {0x02011398, "NNS_G2dEntryOamManagerAffine", value, game_code},
+    {0x02011454, "NNS_G2dApplyOamManagerToHW", none, game_code},
+    {0x02011650, "NNS_G2dResetOamManagerBuffer", none, game_code},
+    {0x02012694, "LetterChar", none, game_code},
+    {0x020135D0, "NNSi_G2dBitReaderRead", value, game_code},
+    {0x02019A10, "MTX_Concat44", none, game_code},
+    {0x0201A73C, "GX_DispOn", none, game_code},
+    {0x0201A950, "G2x_SetBlendAlpha_", none, game_code},
+    {0x0201E678, "MIi_FIFOCallback", none, game_code},
+    {0x0201E874, "MIi_CpuClear16", none, game_code},
+    {0x0201E88C, "MIi_CpuCopy16", none, game_code},
+    {0x0201E8D4, "MIi_CpuSend32", none, game_code},
+    {0x0201E8EC, "MIi_CpuClearFast", none, game_code},
+    {0x0201EF8C, "MI_UncompressLZ8", none, game_code},
+    {0x0201FB18, "OS_SetIrqFunction", none, game_code},
+    {0x0201FBA0, "OS_GetIrqFunction", value, game_code},
+    {0x0201FC2C, "OSi_EnterDmaCallback", none, game_code},
+    {0x0201FCE4, "OS_EnableIrqMask", value, game_code},
+    {0x0201FD44, "OS_ResetRequestIrqMask", value, game_code},
+    {0x020211B0, "DC_InvalidateRange", none, game_code},
+    {0x020211E8, "DC_FlushRange", none, game_code},
+    {0x0202CAF0, "MemCopyBytes", value, game_code},
+    {0x0202CB10, "memset", address, game_code},
+    {0x0202F3FC, "strncmp", value, game_code},
+    {0x020307B8, "Libc_Bzero", value, game_code},
+    {0x02033180, "_ll_sdiv", value, game_code},
+    {0x020333C8, "_s32_div_f", value, game_code},
+    {0x0203DBA4, "Main_IncStateDepth", none, game_code},
+    {0x0203DBBC, "Main_DecStateDepth", none, game_code},
+    {0x0203DBD4, "Main_GetStateAtDepth", value, game_code},
+    {0x0203DBF0, "Main_SetState", none, game_code},
+    {0x0203DC58, "Main_AdvanceStateSequence", none, game_code},
+    {0x020410E0, "Ui_SetFlagsOfs4_0_1", none, game_code},
+    {0x020414BC, "Display_SetLcdScreenSwap", none, game_code},
+    {0x02043084, "Gfx_SetBgVisibleFlag", none, game_code},
+    {0x020451F8, "ScreenFade_ToBlack", none, game_code},
+    {0x02045250, "ScreenFade_ToWhite", none, game_code},
+    {0x020452A4, "ScreenFade_ToClear", none, game_code},
+    {0x02045318, "ScreenFade_IsActive", value, game_code},
+    {0x02047D40, "GfxRes_CallHookPtr", none, game_code},
+    {0x02047D4C, "BgLoad_CallHookPtr", none, game_code},
+    {0x020485D0, "Sprite_BuildPriorityLists", none, game_code},
+    {0x020490E0, "Sprite_DrawAll", none, game_code},
+    {0x0204948C, "Sprite_CopyCellOamsWithFlip", value, game_code},
+    {0x02049A4C, "Mod2049a04_IsIdInTables", value, game_code},
+    {0x020507FC, "Char_LookupIdByName", value, game_code},
+    {0x02052738, "Projection_SetCallback", none, game_code},
+    {0x02053620, "GameFlags_Assign", none, game_code},
+    {0x02053680, "GameFlags_Test", value, game_code},
+    {0x020536C0, "GameFlags_SetBitRange", value, game_code},
+    {0x020537F0, "GameFlags_GetField0xe0", value, game_code},
+    {0x02053E68, "GameFlags_SetField0x0", none, game_code},
+    {0x02053E7C, "GameFlags_GetField0x0", value, game_code},
+    {0x02053E90, "GameFlags_PushField0x4", none, game_code},
+    {0x02053F88, "GameFlags_SetField0x98", none, game_code},
+    {0x02057918, "GameFlags_ComputeField0x104", none, game_code},
+    {0x02057984, "GameFlags_CopyVec4_Ofs0xb8_0xc8", none, game_code},
+    {0x02057A24, "GameFlags_CallHookWithConst", value, game_code},
+    {0x0205EBF4, "TimePeriod_FromHour", value, game_code},
+    {0x0205F0CC, "GameClock_CallHookWith1", none, game_code},
+    {0x0205F0DC, "GameClock_CallHookWith0", none, game_code},
+    {0x0205F2AC, "GameClock_GetHour", value, game_code},
+    {0x0205F4B0, "GameClock_GetYear", value, game_code},
+    {0x0205F53C, "GameClock_GetMonth", value, game_code},
+    {0x0205F5C8, "GameClock_GetDay", value, game_code},
+    {0x0205F728, "GameClock_GetTimePeriod", value, game_code},
+    {0x0205F97C, "GameClock_GetDate", none, game_code},
+    {0x02063514, "GameState_SetPointer", none, game_code},
+    {0x020639E0, "GameState_GetField0x78", value, game_code},
+    {0x02063A80, "GameState_GetField0x7a", value, game_code},
+    {0x02063CC4, "GameState_GetField0x98", value, game_code},
+    {0x0206FC6C, "CharId_GetGlobalValue", value, game_code},
+    {0x0207025C, "MapArc_GetCurrentCharId", value, game_code},
+    {0x0207026C, "MapArc_ClearCurrentCharId", none, game_code},
+    {0x02070280, "MapArc_SetCurrentMode", none, game_code},
+    {0x02070290, "MapArc_GetCurrentMode", value, game_code},
+    {0x02070390, "MapArc_SetField34", none, game_code},
+    {0x020703B0, "MapArc_SetBgmId", none, game_code},
+    {0x020703C0, "MapArc_GetBgmId", value, game_code},
+    {0x020703D0, "MapArc_GetActiveCharIdAndMode", value, game_code},
+    {0x02077370, "SaveSelect_TickWaitCounter", none, game_code},
+    {0x0208475C, "Text_InvokeCallback", value, game_code},
+    {0x02084A48, "Text_ReadCharSJIS", value, game_code},
+    {0x02084A94, "Text_GetGlyphWidth", value, game_code},
+    {0x02087538, "Screen_ProcedureTable", value, game_code},
+    {0x0208757C, "Screen_ClearObject", none, game_code},
+    {0x02088298, "Screen_Begin", none, game_code},
+    {0x020885E4, "Screen_GetNext", value, game_code},
+    {0x020885F4, "Screen_GetField10", value, game_code},
+    {0x02088614, "Screen_GetResult", value, game_code},
+    {0x02088634, "Screen_GetAltResult", value, game_code},
+    {0x020886B4, "Sprite_SetField8", none, game_code},
+    {0x020886C4, "Sprite_SetFieldc", none, game_code},
+    {0x020886E8, "Sprite_SetField20", none, game_code},
+    {0x02089CE0, "Sprite_ClearAnimation", none, game_code},
+    {0x0208A1F0, "Screen_GetEntryArg", value, game_code},
+    {0x0208A200, "Screen_SetEntryArg", none, game_code},
+    {0x0208A230, "Screen_GetSaved", address, game_code},
+    {0x0208A23C, "Sprite_ClearContext", none, game_code},
+    {0x0208A288, "Screen_GetSavedSize", value, game_code},
+    {0x0208BA18, "TextCursor_Initialize", value, game_code},
+    {0x0208BB14, "TextCursor_Update", value, game_code},
+    {0x0209176C, "FadeState_InvokeCallbackA", value, game_code},
+    {0x020920E4, "GameFlow_GetStateField4", value, game_code},
+    {0x0209410C, "SaveData_IsRecord0Used", value, game_code},
+    {0x02094348, "SaveData_InvokeCallbackWithField1ec", none, game_code},
+    {0x0209F500, "SceneLoop_NopCallbackA", none, game_code},
+    {0x0209F64C, "SceneLoop_NopCallbackB", none, game_code},
+    {0x020B7A68, "UiFlow_ThunkTertiary", none, game_code},
+    {0x020B85E0, "UiInput_Reset", none, game_code},
+    {0x020B96CC, "UiSelection_SetValue", none, game_code},
+    {0x020D9FC8, "RandEvent_InvokeCallbackData_d9fc8", none, game_code},
+    {0x020EF978, "Overlay_Load", none, game_code},
+    {0x020EF9EC, "Overlay_Unload", none, game_code},
+    {0x020EFA50, "Overlay_IsLoaded", value, game_code},
+};
+
+// Labelled game routines, group by group. The name is the one stored in the entry, which for
+// some routines is a description shared by the group rather than the symbol name.
+inline constexpr LabelledRow labelled_table[] = {
+    {0x02044514, "display", "Gfx_GetBgScreenSize", none},
+    {0x02076C78, "display", "Display_ResetBgAndVram", none},
+    {0x02049994, "scene", "scene machine helper", none},
+    {0x02049AA4, "scene", "scene machine helper", none},
+    {0x02049D3C, "scene", "scene machine helper", none},
+    {0x02049DFC, "scene", "scene machine helper", none},
+    {0x02049F98, "scene", "scene machine helper", none},
+    {0x02049FD4, "scene", "scene machine helper", none},
+    {0x0204A05C, "scene", "scene machine helper", none},
+    {0x0206C428, "scene", "TaskList global", none},
+    {0x0206C450, "scene", "TaskList global", none},
+    {0x02091FF0, "scene", "GameFlow_InvokeCallbackMode8", none},
+    {0x020A57C0, "scene", "ClockWidget_UpdateStateB", value},
+    {0x020A59BC, "scene", "ClockWidget_RunStateMachine", value},
+    {0x02158298, "scene", "ov02 scene sub-screen", none},
+    {0x021582F4, "scene", "ov02 scene poll", value},
+    {0x0215836C, "scene", "ov02 scene poll", value},
+    {0x021583E4, "scene", "ov02 scene sub-screen", none},
+    {0x0215847C, "scene", "ov02 scene poll", value},
+    {0x02158584, "scene", "ov02 scene poll", value},
+    {0x02159888, "scene", "ov02 scene sub-screen", none},
+    {0x021598D4, "scene", "ov02 scene sub-screen", none},
+    {0x02159A6C, "scene", "ov02 scene poll", value},
+    {0x02159A88, "scene", "ov02 scene poll", value},
+    {0x02159A98, "scene", "ov02 scene sub-screen", none},
+    {0x02159C84, "scene", "ov02 scene poll", value},
+    {0x0215A148, "scene", "ov02 scene poll", value},
+    {0x0204AF34, "boot", "Mod204af08_InitGameSystems", none},
+    {0x0204AFB8, "boot", "Mod204af08_ShutdownGameSystems", none},
+    {0x020521E0, "boot", "Transform_GetInputContextStatus", value},
+    {0x02161528, "boot", "ov00 boot pass done", value},
+    {0x02161674, "boot", "ov00 boot pass", none},
+    {0x0216168C, "boot", "ov00 boot pass", none},
+    {0x021616A8, "boot", "ov00 boot pass", none},
+    {0x0204F664, "room heroine", "MapCtl_UpdateTouchSelection", none},
+    {0x02051FC4, "camera", "Transform_UpdateFrame", none},
+    {0x020521BC, "camera", "Transform_UpdateInputContext", none},
+    {0x02052568, "camera", "Transform_SetContextEnabled", none},
+    {0x020536D4, "calendar", "GameFlags_HandleTimeModeChange", none},
+    {0x02055734, "calendar", "GameFlags_AdvanceCalendarEvents", none},
+    {0x02055890, "calendar", "GameFlags_RunClockSynchronization", value},
+    {0x02055E04, "calendar", "SaveData_InitializeClockFields", none},
+    {0x020568E8, "calendar", "GameFlags_ConfigureField0x90", none},
+    {0x02056BD4, "calendar", "GameFlags_UpdateField0xa4", none},
+    {0x0205F6A4, "calendar", "GameClock_CallHookGet*", value},
+    {0x0205F6B0, "calendar", "GameClock_CallHookGet*", value},
+    {0x0205F6BC, "calendar", "GameClock_CallHookGet*", value},
+    {0x0205F6C8, "calendar", "GameClock_CallHookGet*", value},
+    {0x0205F6D4, "calendar", "GameClock_CallHookGet*", value},
+    {0x0205F6E0, "calendar", "GameClock_CallHookGet*", value},
+    {0x0205F6EC, "calendar", "GameClock_CallHookGet*", value},
+    {0x0209F354, "calendar", "SceneRoute_ProcessClockTransition", none},
+    {0x020D2C38, "calendar", "SprFx_SelectDataMu_d2c38", none},
+    {0x0205E52C, "scripts", "GameClock_ClearUpdateCallback", none},
+    {0x0205E5A0, "scripts", "GameClock_LoadState", none},
+    {0x0205E7C4, "scripts", "GameClock_SaveState", value},
+    {0x0205E99C, "scripts", "GameClock_ClearRtcCache", value},
+    {0x0205E9F8, "scripts", "GameClock_ClearManualTime", value},
+    {0x02070228, "scene selection", "MapArc_SetCurrentCharId", none},
+    {0x020B3134, "scene selection", "Schedule_DispatchEventLoad", value},
+    {0x02072A88, "audio", "GameSnd scene audio", none},
+    {0x02073178, "audio", "GameSnd scene audio", none},
+    {0x02074470, "save select", "SaveSelect_Init", value},
+    {0x02074580, "save select", "SaveSelect_Shutdown", none},
+    {0x020745C0, "save select", "SaveSelect_RefreshNewestSlotDisplay", none},
+    {0x0207F910, "date ui", "DateUi_SelectNightStyle", none},
+    {0x02085018, "screens", "Bg_AdvanceGfxSequence", none},
+    {0x02085360, "screens", "Bg_SelectState", none},
+    {0x020875FC, "screens", "Screen_LoadLayout", none},
+    {0x02088288, "screens", "Screen_RestartSprites", none},
+    {0x020882E0, "screens", "Screen_RunCurrent", value},
+    {0x02089D44, "screens", "Sprite_ProcessAnimationFrame", none},
+    {0x0208A344, "screens", "Screen_InitializeBgs", none},
+    {0x0208A488, "screens", "Screen_LoadSprites", none},
+    {0x0208A5E4, "screens", "Screen_DrawSprites", none},
+    {0x02085568, "backdrop", "Bg_DispatchState", none},
+    {0x0209A088, "scoped flags", "GameFlags_TestScopedBit", value},
+    {0x0209A0BC, "scoped flags", "GameFlags_SetScopedBit", none},
+    {0x020B7B3C, "continue", "UiChoice_ResetPrimary", none},
+    {0x020B7B5C, "continue", "UiChoice_ResetSecondary", none},
+    {0x020B7B80, "continue", "UiChoice_DispatchInput", value},
+    {0x0216A920, "continue", "ov20/ov43 time screens", value},
+    {0x0216A938, "continue", "ov20/ov43 time screens", value},
+    {0x0216AB44, "continue", "ov20/ov43 time screens", value},
+    {0x0216AC5C, "continue", "ov20/ov43 time screens", value},
+    {0x020B96DC, "flow state", "FlowState_InitSingleton", none},
+    {0x0216A9A8, "title", "ov13 title screen", value},
+};
+
+// Game routines known by name only.
+inline constexpr NameRow name_only_table[] = {
+    {0x02053EC4, "GameFlags_SetField0xc", none},
+    {0x020575D0, "GameFlags_ClearSequenceState", none},
+    {0x02057818, "GameFlags_SetField0x102", none},
+    {0x0205782C, "GameFlags_GetField0x102", value},
+    {0x02057868, "GameFlags_SetByte0x104", none},
+    {0x020578AC, "GameFlags_SetByte0x105", none},
+    {0x02057A6C, "GameFlags_SetField0x110", none},
+};
+
+// Addresses the lookup answers with nothing at all, although they have a symbol name.
+inline constexpr std::uint32_t none_table[] = {0x0209F4CC, 0x0209F618};
+
+// Natives of overlay 6's routines. They are not in the lookup: the guest-call entry tests their
+// addresses itself and runs them only while overlay 6 is loaded.
+inline constexpr OverlayRow overlay_table[] = {
+    {"Ov06ProfileDlt_DrawProfileTextEntry", 6, 0x0217CA80, game_code},
+    {"Ov06ProfileDlt_DrawProfileTextById", 6, 0x0217CBA8, game_code},
+};
+
+}  // namespace km::native_tables

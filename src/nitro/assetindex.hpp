@@ -1,0 +1,54 @@
+#pragma once
+// The asset index: names for the game's background planes and textures by content key, built
+// once from the content folder's assets, written to index/planes.json and index/textures.json
+// and loaded again at every start.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "content/bytes.hpp"
+#include "platform/json.hpp"
+#include "render3d/texture_key.hpp"
+
+namespace km {
+
+namespace fs = std::filesystem;
+
+// Screen key -> (character key, asset name) pairs, in the order of the sorted file walk.
+using PlanesIndex = std::map<u64, std::vector<std::pair<u64, std::string>>>;
+
+// Appends every file below the folder. Links are not followed, so the walk cannot loop.
+void list_files_recursive(const fs::path& folder, std::vector<fs::path>& files);
+
+// Sorts paths component by component, each component compared as bytes.
+void sort_paths(std::vector<fs::path>& paths);
+
+// The extension of the last path component (without the dot), or nothing.
+std::optional<std::string> path_extension(const fs::path& path);
+
+// The path below `assets` without its extension, UTF-8, with forward slashes.
+std::string asset_name(const fs::path& path, const fs::path& assets);
+
+// The character file of the screen file at `position` of a sorted list.
+std::optional<fs::path> find_sibling_ncgr(const std::vector<fs::path>& sorted,
+                                          std::size_t position);
+
+// A hexadecimal number as the index files write keys: optional "+", digits, fits 64 bits.
+std::optional<u64> parse_hex_key(std::string_view text);
+
+PlanesIndex build_planes_index(const fs::path& content);
+std::string planes_index_to_json(const PlanesIndex& index);
+std::optional<std::pair<u64, std::string>> parse_plane_pair(const Json& value);
+PlanesIndex planes_index_from_json(const Json& object);
+PlanesIndex load_planes_index(const fs::path& content);
+
+// The asset name of the first pair whose character key matches, else of the first pair.
+std::optional<std::string> lookup_plane_name(const PlanesIndex& index, u64 screen_key,
+                                             u64 character_key);
+
+}  // namespace km

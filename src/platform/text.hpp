@@ -1,0 +1,15 @@
+#pragma once
+// Text conversions shared by the readers of names that come from the player's files.
+
+#include <string>
+#include <string_view>
+
+namespace km {
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Each byte taken as the character of that code point (Latin-1), written as UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
+
+}  // namespace km
