@@ -27,7 +27,7 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace km {
 
-class GameFs;  // content/gamefs.hpp: the game's cartridge address space
+struct GameFs;  // content/game_fs.hpp: the game's cartridge address space
 
 inline constexpr u32 main_ram_start = 0x2000000;
 inline constexpr u32 main_ram_size = 0x400000;
