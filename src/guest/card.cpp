@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "content/game_fs.hpp"
 #include "guest/ram.hpp"
 
 namespace km {
@@ -17,15 +18,14 @@ bool reply_pending(const MemoryBus& bus) {
 
 // Bytes of the cartridge address space from `offset`; zeros where nothing serves them.
 Bytes card_rom_bytes(MemoryBus& bus, u32 offset, u32 length) {
-    (void)bus;
-    (void)offset;
-    return Bytes(length, 0);
+    if (!bus.game_files) return Bytes(length, 0);
+    return read_rom_bytes(*bus.game_files, offset, length);
 }
 
 // The first offset of the translated-file area when translated files were placed.
 std::optional<u32> patch_area(const MemoryBus& bus) {
-    (void)bus;
-    return std::nullopt;
+    if (!bus.game_files || bus.game_files->patched.empty()) return std::nullopt;
+    return bus.game_files->patch_start;
 }
 
 Bytes read_data_reply(MemoryBus& bus, u32 address, u32 block_size) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+
+#include "content/game_fs.hpp"
 #include "guest/card.hpp"
 #include "guest/ram.hpp"
+#include "support/temp_folder.hpp"
 
 namespace km {
 namespace {
@@ -139,6 +144,112 @@ TEST(CardPort, OnlyAStartBitWrittenToTheTopByteStarts) {
     cpu_write_u16(bus, 0x40001A6, 0x8100);
     EXPECT_EQ(bus.card_data.size(), 0x200u);
     EXPECT_EQ(bus.card_pos, 0u);
+}
+
+// A content folder of a 128 KiB cartridge whose space holds a patterned code piece at
+// 0x4000-0x13FFF and one named file that ends the cartridge, with a translated copy of that file
+// beside the folder (placed at 0x20000).
+class CardContent : public ::testing::Test {
+  protected:
+    static constexpr u32 piece_start = 0x4000;
+    static constexpr u32 piece_size = 0x10000;
+    static constexpr u32 translated_size = 0x300;
+
+    void SetUp() override {
+        if (const char* value = std::getenv("KM_NO_PATCH")) saved_no_patch_ = value;
+        ::unsetenv("KM_NO_PATCH");
+        const auto fs = dir_ / "content/fs";
+        std::string piece(piece_size, '\0');
+        for (u32 i = 0; i < piece_size; ++i) piece[i] = static_cast<char>(piece_byte(i));
+        test::write_test_file(fs / "arm9.bin", piece);
+        // The allocation table: file 0 at 0x1FFF0-0x1FFFF.
+        test::write_test_file(fs / "fat.bin", std::string("\xF0\xFF\x01\x00\x00\x00\x02\x00", 8));
+        test::write_test_file(fs / "rom.json",
+                              R"({"arm9.bin": [16384, 65536], "fat.bin": [126976, 8]})");
+        test::write_test_file(fs / "index.json", R"([[0, "a.bin", 131056, 131072]])");
+        test::write_test_file(fs / "a.bin", std::string(16, 'o'));
+        test::write_test_file(dir_ / "patch/fs/a.bin", std::string(translated_size, 't'));
+    }
+    void TearDown() override {
+        if (saved_no_patch_) {
+            ::setenv("KM_NO_PATCH", saved_no_patch_->c_str(), 1);
+        } else {
+            ::unsetenv("KM_NO_PATCH");
+        }
+    }
+
+    // The byte at ROM offset 0x4000 + i: different in every 4 KiB page.
+    static u8 piece_byte(u32 i) { return static_cast<u8>(i * 7 + (i >> 12) * 0x31); }
+    static u8 rom_byte(u32 offset) { return piece_byte(offset - piece_start); }
+
+    MemoryBus bus_with_files() {
+        MemoryBus bus = new_bare_bus();
+        bus.game_files = std::make_shared<GameFs>(open_game_fs(dir_ / "content"));
+        bus.rom_size = 0x20000;
+        return bus;
+    }
+
+    // The reply of a read-data command at `address`, read through the data port.
+    static Bytes read_through_port(MemoryBus& bus, u32 address, u32 size) {
+        card_command_start(bus,
+                           {0xB7, static_cast<u8>(address >> 24), static_cast<u8>(address >> 16),
+                            static_cast<u8>(address >> 8), static_cast<u8>(address), 0, 0, 0},
+                           size);
+        Bytes reply;
+        while ((cpu_read_u32(bus, 0x40001A4) & 0x00800000) != 0) {
+            const u32 word = cpu_read_u32(bus, card_data_port);
+            for (u32 i = 0; i < 4; ++i) reply.push_back(static_cast<u8>(word >> (8 * i)));
+        }
+        return reply;
+    }
+
+    test::TempFolder dir_;
+    std::optional<std::string> saved_no_patch_;
+};
+
+TEST_F(CardContent, ReadDataFromTheGameFiles) {
+    struct Case {
+        u32 address;
+        u32 size;
+        std::vector<std::pair<u32, u32>> runs;  // (ROM offset, length) of the expected reply
+    };
+    const Case cases[] = {
+        {0x8000, 1, {{0x8000, 0x200}}},
+        {0x00000100, 1, {{0x8100, 0x200}}},
+        {0x00000F00, 1, {{0x8100, 0x200}}},
+        {0x00010F80, 1, {{0x10F80, 0x80}, {0x10000, 0x180}}},  // wraps inside its page
+        {0x00011000, 4, {{0x11000, 0x1000}}},
+        {0x00012800, 5, {{0x12800, 0x800}, {0x12000, 0x1000}, {0x12000, 0x800}}},
+    };
+    for (const auto& c : cases) {
+        MemoryBus bus = bus_with_files();
+        const Bytes reply = read_through_port(bus, c.address, c.size);
+        Bytes expected;
+        for (const auto& [offset, length] : c.runs)
+            for (u32 i = 0; i < length; ++i) expected.push_back(rom_byte(offset + i));
+        EXPECT_EQ(reply, expected) << std::hex << c.address;
+    }
+}
+
+TEST_F(CardContent, TranslatedFilesAreReadWhereTheyArePlaced) {
+    MemoryBus bus = bus_with_files();
+    ASSERT_EQ(bus.game_files->patched.size(), 1u);
+    const u32 placed = bus.game_files->patch_start;
+    ASSERT_EQ(placed, 0x20000u);
+
+    Bytes reply = read_through_port(bus, placed + 0x100, 1);
+    ASSERT_EQ(reply.size(), 0x200u);
+    EXPECT_EQ(std::count(reply.begin(), reply.begin() + 0x200, 't'), 0x200);
+
+    // Without translated files the same address is masked by the cartridge size to 0x100,
+    // which lies below 0x8000.
+    ::setenv("KM_NO_PATCH", "", 1);
+    bus = bus_with_files();
+    ASSERT_TRUE(bus.game_files->patched.empty());
+    reply = read_through_port(bus, placed + 0x100, 1);
+    Bytes expected;
+    for (u32 i = 0; i < 0x200; ++i) expected.push_back(rom_byte(0x8100 + i));
+    EXPECT_EQ(reply, expected);
 }
 
 }  // namespace
