@@ -6,6 +6,8 @@
 #include "content/game_fs.hpp"
 #include "guest/card.hpp"
 #include "guest/ram.hpp"
+#include "guest/runner.hpp"
+#include "support/arm_assemble.hpp"
 #include "support/temp_folder.hpp"
 
 namespace km {
@@ -250,6 +252,117 @@ TEST_F(CardContent, TranslatedFilesAreReadWhereTheyArePlaced) {
     Bytes expected;
     for (u32 i = 0; i < 0x200; ++i) expected.push_back(rom_byte(0x8100 + i));
     EXPECT_EQ(reply, expected);
+}
+
+// A game-like routine: divides, takes a square root, copies by DMA, reads the status of the
+// geometry engine and reads the cartridge through the card registers, leaving what it saw at
+// 0x2100000 (results), 0x2100100 (the DMA copy) and 0x2100200 (the card data).
+constexpr const char* io_program = R"(
+    push {r4-r6, lr}
+    ldr r6, =0x2100000
+    ldr r0, =0x4000280
+    mov r1, #0
+    strh r1, [r0]           @ DIVCNT: 32 / 32 bits
+    mvn r1, #6
+    str r1, [r0, #0x10]     @ -7
+    mov r1, #2
+    str r1, [r0, #0x18]
+    ldr r2, [r0, #0x20]
+    ldr r3, [r0, #0x24]
+    ldr r4, [r0, #0x28]
+    ldr r5, [r0, #0x2C]
+    stmia r6!, {r2-r5}
+    mov r1, #5
+    str r1, [r0, #0x10]
+    mov r1, #0
+    str r1, [r0, #0x18]     @ 5 / 0
+    ldr r2, [r0, #0x20]
+    ldr r3, [r0, #0x28]
+    stmia r6!, {r2, r3}
+    mov r1, #1
+    strh r1, [r0, #0x30]    @ SQRTCNT: 64 bits
+    mvn r1, #0
+    str r1, [r0, #0x38]
+    str r1, [r0, #0x3C]
+    ldr r2, [r0, #0x34]
+    str r2, [r6], #4
+
+    ldr r0, =0x40000D4      @ DMA 3
+    ldr r1, =table
+    str r1, [r0]
+    ldr r1, =0x2100100
+    str r1, [r0, #4]
+    ldr r1, =0x84000004
+    str r1, [r0, #8]
+    ldr r2, [r0, #8]
+    str r2, [r6], #4
+
+    ldr r0, =0x4000600
+    ldr r2, [r0]            @ GXSTAT
+    str r2, [r6], #4
+
+    ldr r0, =0x40001A4
+    ldr r1, =0x0F0100B7     @ B7 00 01 0F 80: read at 0x10F80
+    str r1, [r0, #4]
+    mov r1, #0x80
+    str r1, [r0, #8]
+    mov r1, #0x81000000     @ start, 512 bytes
+    str r1, [r0]
+    ldr r3, =0x4100010
+    ldr r4, =0x2100200
+    mov r5, #0
+1:  ldr r1, [r0]
+    tst r1, #0x800000
+    beq 2f
+    ldr r2, [r3]
+    str r2, [r4], #4
+    add r5, r5, #1
+    b 1b
+2:  ldr r2, [r3]            @ past the end of the transfer
+    stmia r6!, {r2, r5}
+    mov r1, #0xB8
+    str r1, [r0, #4]
+    mov r1, #0
+    str r1, [r0, #8]
+    mov r1, #0x87000000     @ start, 4 bytes
+    str r1, [r0]
+    ldr r2, [r3]
+    str r2, [r6], #4
+    pop {r4-r6, pc}
+    .ltorg
+table:
+    .word 0x11111111, 0x22222222, 0x33333333, 0x44444444
+)";
+
+TEST_F(CardContent, GuestProgramThroughTheRunner) {
+    if (!test::arm_toolchain_available()) GTEST_SKIP() << "arm-none-eabi toolchain missing";
+    const auto program = test::assemble_arm(io_program, 0x2000000);
+    ASSERT_TRUE(program) << program.error().text;
+    GuestCore m;
+    m.bus = bus_with_files();
+    m.bus.chip_id = 0xC2;
+    bus_write_bytes(m.bus, 0x2000000, *program);
+    DecliningHost host;
+    run_guest_code(m, host, 0x2000000, {});
+    ASSERT_TRUE(m.faults.empty()) << m.faults.front();
+
+    const u32 expected[] = {
+        0xFFFFFFFD, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF,  // -7 / 2
+        0xFFFFFFFF, 5,                                   // 5 / 0
+        0xFFFFFFFF,                                      // square root of 2^64 - 1
+        0x04000004,                                      // DMA control after the copy
+        0x06000002,                                      // GXSTAT
+        0xFFFFFFFF, 128,                                 // card: past the end, words read
+        0xC2,                                            // chip identifier
+    };
+    for (u32 i = 0; i < std::size(expected); ++i)
+        EXPECT_EQ(bus_read_u32(m.bus, 0x2100000 + 4 * i), expected[i]) << i;
+    for (u32 i = 0; i < 4; ++i)
+        EXPECT_EQ(bus_read_u32(m.bus, 0x2100100 + 4 * i), 0x11111111u * (i + 1));
+    for (u32 i = 0; i < 0x200; ++i) {
+        const u32 offset = i < 0x80 ? 0x10F80 + i : 0x10000 + (i - 0x80);
+        ASSERT_EQ(bus_read_u8(m.bus, 0x2100200 + i), rom_byte(offset)) << i;
+    }
 }
 
 }  // namespace
