@@ -44,7 +44,7 @@ inline std::uint32_t arg_value(std::span<const GuestArg> args, std::size_t i) {
 // The embedding host's chance to take over a labelled game routine. Every implementation in the
 // system declines; natives pass the host of their call on to the guest routines they call.
 class GuestHost {
-  public:
+public:
     virtual ~GuestHost() = default;
     struct Offer {
         bool handled = false;
@@ -56,18 +56,15 @@ class GuestHost {
 
 // A host that declines every offer.
 class DecliningHost final : public GuestHost {
-  public:
-    Offer offer(GuestCore&, std::uint32_t, std::string_view, std::span<GuestArg>) override {
-        return {};
-    }
+public:
+    Offer offer(GuestCore&, std::uint32_t, std::string_view, std::span<GuestArg>) override { return {}; }
 };
 
 enum class ResultClass : std::uint8_t { Value = 0, None = 1, Address = 2 };
 
 // A native's entry point: returns the routine's r0. A second result word goes to the machine's
 // r1_result. Arguments it cannot read count as 0 (arg_value); it never fails.
-using NativeHandler = std::uint32_t (*)(GuestCore& machine, GuestHost& host,
-                                        std::span<GuestArg> args);
+using NativeHandler = std::uint32_t (*)(GuestCore& machine, GuestHost& host, std::span<GuestArg> args);
 
 struct NativeEntry {
     enum class Kind : std::uint32_t { Handler = 0, Labelled = 1, NameOnly = 2, None = 3 };
@@ -81,7 +78,7 @@ struct NativeEntry {
 
 // The directory of native routines by guest address.
 class NativeDirectory {
-  public:
+public:
     virtual ~NativeDirectory() = default;
     // Everything known of the routine at `address` (Kind::None when nothing is).
     virtual NativeEntry lookup_native(std::uint32_t address) const = 0;
