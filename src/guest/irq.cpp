@@ -76,8 +76,12 @@ void install_hooks(GuestCore& m, std::span<const u32> static_hook_addresses) {
 void service_interrupts(GuestCore& m) {
     u32 deliveries = 0;
     for (;;) {
+        // The geometry FIFO condition has no request bit: it counts only while IME and IE let
+        // it through, else delivery would drop it again and again.
         u32 bits = m.bus.irq_pending;
-        if (m.bus.gx_fifo_irq && (bus_read_u32(m.bus, ie_address) >> 21 & 1) != 0) bits |= 1u << 21;
+        if (m.bus.gx_fifo_irq && (bus_read_u32(m.bus, ime_address) & 1) != 0 &&
+            (bus_read_u32(m.bus, ie_address) >> 21 & 1) != 0)
+            bits |= 1u << 21;
         if (bits == 0) return;
         if (deliveries == delivery_limit) {
             m.faults.push_back(fmt::format("interrupt {:#x} stays asserted", bits));

@@ -98,6 +98,9 @@ inline void charge_instructions(GuestCore& m, u64 n) {
     if (m.in_irq == 0 && m.ticks >= m.next_vblank) m.next_vblank += ticks_per_vblank;
 }
 
+// The machine's copy of the static image's bytes.
+StaticWords static_words_of(const StaticImage& image);
+
 // The u32 of the static image at a guest address, or nothing outside the image.
 std::optional<u32> read_static_word(const GuestCore& m, u32 address);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "content/static_image.hpp"
 #include "platform/files.hpp"
 
 namespace km {
@@ -127,6 +128,10 @@ Result<MemoryBus> new_memory_bus(ByteSpan static_bytes, u32 base,
     if (auto status = apply_autoload(bus, static_bytes, base); !status)
         return std::unexpected(status.error());
     return bus;
+}
+
+Result<MemoryBus> new_memory_bus(const StaticImage& image) {
+    return new_memory_bus(image.bytes, image.base, image.content_dir);
 }
 
 u8 bus_read_u8(const MemoryBus& bus, u32 address) {

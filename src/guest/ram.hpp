@@ -27,7 +27,8 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace km {
 
-struct GameFs;  // content/game_fs.hpp: the game's cartridge address space
+struct GameFs;       // content/game_fs.hpp: the game's cartridge address space
+struct StaticImage;  // content/static_image.hpp
 
 inline constexpr u32 main_ram_start = 0x2000000;
 inline constexpr u32 main_ram_size = 0x400000;
@@ -124,6 +125,7 @@ MemoryBus new_bare_bus();
 // blocks applied. Fails when an image or autoload table does not fit.
 Result<MemoryBus> new_memory_bus(ByteSpan static_bytes, u32 base,
                                  const std::filesystem::path& content_dir);
+Result<MemoryBus> new_memory_bus(const StaticImage& image);
 
 // --- Byte and width accesses -------------------------------------------------------------
 

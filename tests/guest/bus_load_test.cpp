@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "content/static_image.hpp"
 #include "guest/ram.hpp"
 #include "platform/files.hpp"
 
@@ -62,7 +63,11 @@ TEST(BusLoad, StaticImageWithAutoloadWhenTheHeaderIsShort) {
     ASSERT_TRUE(write_file_whole(dir / "fs" / "header.bin", Bytes(47, 0)));
     ASSERT_TRUE(write_file_whole(dir / "fs" / "arm9.bin", Bytes(4, 1)));
     const Bytes image = static_image_with_autoload();
-    auto bus = new_memory_bus(image, 0x2000000, dir);
+    StaticImage whole;
+    whole.bytes = image;
+    whole.content_dir = dir;
+    whole.base = 0x2000000;
+    auto bus = new_memory_bus(whole);
     ASSERT_TRUE(bus) << bus.error().text;
     EXPECT_FALSE(bus->arm9_entry.has_value());
     EXPECT_EQ(bus_read_bytes(*bus, 0x2000000, 0x100), Bytes(image.begin(), image.begin() + 0x100));

@@ -97,12 +97,14 @@ TEST(Interrupts, ServiceDeliversOrDropsEveryRequest) {
         {"IME off drops everything", 0, 1, 0x101, 0, 0},
         {"IE without the bit", 1, 0x100, 0x1, 0, 0},
         {"slot 0 handler missing for DMA 0", 1, 0x101, 0x100, 1, 0},
+        {"IME off with the geometry FIFO condition", 0, 0x200001, 0x1, 0, 0},
     };
     for (const auto& c : cases) {
         GameOs os;
         put(os.m, 0x4000208, c.ime);
         put(os.m, 0x4000210, c.ie);
         os.m.bus.irq_pending = c.pending;
+        os.m.bus.gx_fifo_irq = (c.ie >> 21 & 1) != 0;
         service_interrupts(os.m);
         EXPECT_EQ(os.m.bus.irq_pending, 0u) << c.what;
         EXPECT_EQ(os.m.irq_count, c.delivered) << c.what;

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,7 +22,9 @@ bool arm_toolchain_available() {
            std::system("arm-none-eabi-objcopy --version >/dev/null 2>&1") == 0;
 }
 
-Result<std::vector<std::uint8_t>> assemble_arm(std::string_view source, std::uint32_t base) {
+namespace {
+
+Result<std::vector<std::uint8_t>> assemble_uncached(std::string_view source, std::uint32_t base) {
     static std::atomic<int> counter{0};
     const fs::path dir = fs::temp_directory_path() /
                          fmt::format("km_arm_{}_{}", static_cast<long>(getpid()), counter++);
@@ -44,6 +50,25 @@ Result<std::vector<std::uint8_t>> assemble_arm(std::string_view source, std::uin
     }
     auto bytes = read_file(bin);
     fs::remove_all(dir, error);
+    return bytes;
+}
+
+}  // namespace
+
+// Programs repeat across the cases of a test: each is assembled once per test program.
+Result<std::vector<std::uint8_t>> assemble_arm(std::string_view source, std::uint32_t base) {
+    static std::mutex lock;
+    static std::map<std::pair<std::string, std::uint32_t>, std::vector<std::uint8_t>> cache;
+    std::pair<std::string, std::uint32_t> key{std::string(source), base};
+    {
+        std::lock_guard guard(lock);
+        if (const auto it = cache.find(key); it != cache.end()) return it->second;
+    }
+    auto bytes = assemble_uncached(source, base);
+    if (bytes) {
+        std::lock_guard guard(lock);
+        cache.emplace(std::move(key), *bytes);
+    }
     return bytes;
 }
 
