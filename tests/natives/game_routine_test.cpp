@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "guest/irq.hpp"
+#include "guest/runner.hpp"
+#include "natives/lookup.hpp"
+#include "support/arm_assemble.hpp"
+
+namespace km {
+namespace {
+
+#define REQUIRE_TOOLCHAIN() \
+    if (!test::arm_toolchain_available()) GTEST_SKIP() << "arm-none-eabi toolchain missing"
+
+// A bare machine with the built-in tables and their hooks, and game routines assembled into it.
+struct Machine {
+    GuestCore m;
+    DecliningHost host;
+    NativeTables natives;
+
+    Machine() {
+        m.bus = new_bare_bus();
+        m.natives = &natives;
+        install_hooks(m, static_hook_addresses());
+    }
+    void load(std::string_view source, u32 base) {
+        auto bytes = test::assemble_arm(source, base);
+        ASSERT_TRUE(bytes) << bytes.error().text;
+        bus_write_bytes(m.bus, base, *bytes);
+    }
+};
+
+// `_s32_div_f` has no native yet: its entry stands in with the game's own routine. This one
+// leaves a sum in r0 and a marker in r1.
+constexpr u32 routine = 0x020333C8;
+constexpr const char* routine_source = R"(
+    add r0, r0, r1
+    mov r1, #7
+    bx lr
+)";
+
+TEST(GameRoutineStandIn, RunsTheGameRoutineForTheHost) {
+    REQUIRE_TOOLCHAIN();
+    Machine t;
+    t.load(routine_source, routine);
+    ASSERT_TRUE(is_hooked(t.m.bus, routine));
+    std::vector<GuestArg> args{GuestArg::known(2), GuestArg::known(3)};
+    const GuestResult result = call_guest_full(t.m, t.host, routine, args);
+    EXPECT_EQ(result.r0, 5u);
+    EXPECT_EQ(result.r1, 7u);
+    EXPECT_TRUE(is_hooked(t.m.bus, routine));  // hooked again for the next caller
+    EXPECT_TRUE(t.m.faults.empty()) << t.m.faults.front();
+    EXPECT_TRUE(t.m.call_stack.empty());
+}
+
+TEST(GameRoutineStandIn, ReturnsBothWordsToGameCodeThroughTheHook) {
+    REQUIRE_TOOLCHAIN();
+    Machine t;
+    t.load(routine_source, routine);
+    constexpr u32 caller = 0x02100000, seen = 0x02100800;
+    t.load(R"(
+        push {r4, lr}
+        mov r0, #20
+        mov r1, #22
+        ldr r12, =0x020333C8
+        blx r12
+        ldr r4, =0x02100800
+        str r0, [r4]
+        str r1, [r4, #4]
+        pop {r4, pc}
+    )",
+           caller);
+    std::vector<GuestArg> none;
+    call_guest(t.m, t.host, caller, none);
+    EXPECT_TRUE(t.m.faults.empty()) << t.m.faults.front();
+    EXPECT_EQ(bus_read_u32(t.m.bus, seen), 42u);
+    EXPECT_EQ(bus_read_u32(t.m.bus, seen + 4), 7u);
+    EXPECT_TRUE(is_hooked(t.m.bus, routine));
+    EXPECT_FALSE(t.m.r1_result.has_value());  // taken by the hooked call
+}
+
+TEST(GameRoutineStandIn, LeavesAnUnhookedRoutineUnhooked) {
+    REQUIRE_TOOLCHAIN();
+    Machine t;
+    constexpr u32 overlay_routine = 0x0217CA80;  // an overlay native, not in the hook list
+    t.load("mov r0, #42\n bx lr\n", overlay_routine);
+    t.m.loaded_overlays.push_back({6, 0x0217C000, 0x0217D000});
+    ASSERT_FALSE(is_hooked(t.m.bus, overlay_routine));
+    std::vector<GuestArg> none;
+    EXPECT_EQ(call_guest(t.m, t.host, overlay_routine, none), 42u);
+    EXPECT_FALSE(is_hooked(t.m.bus, overlay_routine));
+}
+
+}  // namespace
+}  // namespace km
