@@ -1,6 +1,7 @@
 #include "content/script.hpp"
 
-#include "content/text.hpp"
+#include "content/names.hpp"
+#include "platform/text.hpp"
 
 namespace km {
 
@@ -92,7 +93,7 @@ std::optional<std::string> txrc_cell_text(const TxrcResource& resource, u64 tabl
     if (row >= rows.size()) return std::nullopt;
     const auto& cells = rows[row];
     if (cell >= cells.size()) return std::nullopt;
-    return utf8_lossy(cells[cell]);
+    return utf8_lossy(as_chars(cells[cell]));
 }
 
 u64 txrc_cell_count(const TxrcResource& resource) {
