@@ -6,8 +6,8 @@
 
 #include "content/lz.hpp"
 #include "content/names.hpp"
+#include "content/text.hpp"
 #include "platform/files.hpp"
-#include "platform/text.hpp"
 
 namespace km {
 namespace {
@@ -96,7 +96,7 @@ std::expected<std::vector<ArchiveRecord>, ExtractError> read_archive_records(Byt
             const u64 to = std::min<u64>(at + stride, archive.size());
             u64 end = from;
             while (end < to && archive[end] != 0) ++end;
-            std::string name = latin1_to_utf8(as_chars(archive.subspan(from, end - from)));
+            std::string name = latin1_text(archive.subspan(from, end - from));
             for (char& c : name)
                 if (c == '\\') c = '/';
             const std::size_t slash = name.rfind('/');

@@ -12,9 +12,9 @@
 #include "content/names.hpp"
 #include "content/rom.hpp"
 #include "content/script.hpp"
+#include "content/text.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
-#include "platform/text.hpp"
 
 namespace km {
 namespace {
@@ -110,7 +110,7 @@ struct TableWalk {
             if (head == 0) return {};
             const u64 length = head & 0x7F;
             if (!fits(dump.size(), at, length)) return damaged("name table cut short");
-            const std::string name = latin1_to_utf8(as_chars(dump.subspan(at, length)));
+            const std::string name = latin1_text(dump.subspan(at, length));
             at += length;
             if (!is_safe_file_name(name))
                 return damaged(fmt::format("bad file name {}", shown_name(prefix + name)));

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "content/names.hpp"
 #include "content/sha1.hpp"
+#include "content/text.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
-#include "platform/text.hpp"
 
 namespace km {
 
@@ -15,7 +14,7 @@ std::expected<RomInfo, ExtractError> check_rom(ByteSpan dump) {
     if (dump.size() < header_size)
         return std::unexpected(ExtractError::not_our_rom("too small for a DS ROM"));
     const ByteSpan code = dump.subspan(12, 4);
-    const std::string game_code = utf8_lossy(as_chars(code));
+    const std::string game_code = utf8_lossy(code);
     if (game_code != supported_game_code)
         return std::unexpected(ExtractError::not_our_rom(fmt::format("game code {}", game_code)));
     ByteSpan title = dump.subspan(0, 12);
@@ -25,7 +24,7 @@ std::expected<RomInfo, ExtractError> check_rom(ByteSpan dump) {
             break;
         }
     }
-    return RomInfo{latin1_to_utf8(as_chars(title)), game_code, sha1_hex(dump), dump.size()};
+    return RomInfo{latin1_text(title), game_code, sha1_hex(dump), dump.size()};
 }
 
 namespace {

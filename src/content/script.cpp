@@ -1,7 +1,6 @@
 #include "content/script.hpp"
 
-#include "content/names.hpp"
-#include "platform/text.hpp"
+#include "content/text.hpp"
 
 namespace km {
 
@@ -93,7 +92,7 @@ std::optional<std::string> txrc_cell_text(const TxrcResource& resource, u64 tabl
     if (row >= rows.size()) return std::nullopt;
     const auto& cells = rows[row];
     if (cell >= cells.size()) return std::nullopt;
-    return utf8_lossy(as_chars(cells[cell]));
+    return utf8_lossy(cells[cell]);
 }
 
 u64 txrc_cell_count(const TxrcResource& resource) {
