@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "content/lz.hpp"
+#include "content/names.hpp"
 #include "content/text.hpp"
 #include "platform/files.hpp"
 

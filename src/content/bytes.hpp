@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -59,6 +60,11 @@ inline Result<u32> read_u32_at(ByteSpan bytes, u64 position) {
 inline Result<i32> read_i32_at(ByteSpan bytes, u64 position) {
     if (!fits(bytes.size(), position, 4)) return read_past_end(position);
     return static_cast<i32>(load_u32(bytes.data() + position));
+}
+
+// The bytes as characters, for the text helpers.
+inline std::string_view as_chars(ByteSpan bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Appends two lower-case hexadecimal digits per byte, high nibble first.

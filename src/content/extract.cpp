@@ -9,6 +9,7 @@
 
 #include "content/archive.hpp"
 #include "content/code_images.hpp"
+#include "content/names.hpp"
 #include "content/rom.hpp"
 #include "content/script.hpp"
 #include "content/text.hpp"

@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "content/text.hpp"
+#include "content/names.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 
 namespace km {
 namespace {

@@ -4,7 +4,6 @@
 #include "content/extract.hpp"
 #include "content/game_fs.hpp"
 #include "content/script.hpp"
-#include "content/text.hpp"
 #include "kmdev.hpp"
 #include "platform/files.hpp"
 
