@@ -4,6 +4,8 @@
 #include "present/ppu.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -67,10 +69,18 @@ bool inside(u32 v, u32 start, u32 end) {
 
 void fill_window(std::vector<u8>& mask, u16 h, u16 v, u8 value) {
     const u32 x1 = h >> 8, x2 = h & 0xFF, y1 = v >> 8, y2 = v & 0xFF;
+    // The covered columns as at most two runs.
+    std::array<std::pair<u32, u32>, 2> runs{};
+    if (x1 <= x2) {
+        runs = {std::pair{x1, x2}, std::pair{0u, 0u}};
+    } else {
+        runs = {std::pair{x1, 256u}, std::pair{0u, x2}};
+    }
     for (u32 y = 0; y < screen_height; ++y) {
         if (!inside(y, y1, y2)) continue;
-        for (u32 x = 0; x < screen_width; ++x)
-            if (inside(x, x1, x2)) mask[y * screen_width + x] = value;
+        u8* row = mask.data() + y * screen_width;
+        for (const auto& [start, end] : runs)
+            if (start < end) std::fill(row + start, row + end, value);
     }
 }
 
@@ -98,11 +108,78 @@ u32 order_key(const LayerPixel& p) {
 
 }  // namespace
 
+struct SpritePlane::Storage {
+    std::vector<u16> meta = std::vector<u16>(screen_pixels);
+    std::vector<u16> colour = std::vector<u16>(screen_pixels);
+    std::vector<u32> ref = std::vector<u32>(screen_pixels);
+};
+
+namespace {
+
+// Sprite planes of finished frames, kept for the next ones (both engines may be drawn at once).
+struct SpritePool {
+    std::mutex lock;
+    std::vector<SpritePlane::Storage*> free;
+
+    ~SpritePool() {
+        for (auto* s : free) delete s;
+    }
+};
+SpritePool& sprite_pool() {
+    static SpritePool pool;
+    return pool;
+}
+constexpr std::size_t sprite_pool_limit = 8;
+
+}  // namespace
+
+void SpritePlane::Release::operator()(Storage* storage) const {
+    SpritePool& pool = sprite_pool();
+    {
+        std::lock_guard guard(pool.lock);
+        if (pool.free.size() < sprite_pool_limit) {
+            pool.free.push_back(storage);
+            return;
+        }
+    }
+    delete storage;
+}
+
+SpritePlane::SpritePlane() {
+    Storage* storage = nullptr;
+    {
+        SpritePool& pool = sprite_pool();
+        std::lock_guard guard(pool.lock);
+        if (!pool.free.empty()) {
+            storage = pool.free.back();
+            pool.free.pop_back();
+        }
+    }
+    if (storage == nullptr) storage = new Storage;
+    storage_.reset(storage);
+    meta_ = storage->meta.data();
+    colour_ = storage->colour.data();
+    ref_ = storage->ref.data();
+    std::fill(meta_, meta_ + screen_pixels, static_cast<u16>(PixelKind::Empty));
+}
+
+LayerPixel SpritePlane::operator[](u32 i) const {
+    const u32 m = meta_[i];
+    if ((m & 7) == static_cast<u32>(PixelKind::Empty)) return LayerPixel{};
+    return LayerPixel{static_cast<PixelKind>(m & 7),
+                      static_cast<u8>(m >> 12),
+                      static_cast<u8>((m >> 3) & 3),
+                      static_cast<u8>((m >> 5) & 31),
+                      colour_[i],
+                      static_cast<u8>((m >> 10) & 1),
+                      static_cast<u8>((m >> 11) & 1),
+                      ref_[i]};
+}
+
 VramWindow::VramWindow(const MemoryBus& bus, u32 base) {
     const u32 period = window_period(base);
     mask_ = period - 1;
     const u32 count = period >> 14;
-    merged_.reserve(count);
     for (u32 p = 0; p < count; ++p) {
         const u32 address = base + (p << 14);
         const VramPage page = bus.vram.pages[(address - vram_start) >> vram_page_shift];
@@ -114,7 +191,7 @@ VramWindow::VramWindow(const MemoryBus& bus, u32 base) {
         } else if (bank != nullptr && u64{page.offset} + 0x4000 <= bank->size()) {
             pages_[p] = bank->data() + page.offset;
         } else {
-            auto& merged = merged_.emplace_back();
+            auto& merged = *merged_.emplace_back(std::make_unique<std::array<u8, 0x4000>>());
             for (u32 i = 0; i < 0x4000; ++i) merged[i] = vram_cpu_read_slow(bus.vram, address + i);
             pages_[p] = merged.data();
         }
@@ -145,7 +222,6 @@ EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
     f.bg_vram = VramWindow(bus, engine == 0 ? 0x6000000 : 0x6200000);
     f.obj_vram = VramWindow(bus, engine == 0 ? 0x6400000 : 0x6600000);
 
-    f.sprite_pixels.assign(screen_pixels, LayerPixel{});
     if (f.dispcnt & (1u << 12)) fill_sprite_pixels(f);
 
     if (f.dispcnt & 0xE000) {
@@ -218,8 +294,8 @@ u8 collect_candidates(const EngineFrame& frame, const BgRows& rows, u32 x, u32 y
     const u32 i = y * screen_width + x;
     const u8 mask = frame.window_mask ? (*frame.window_mask)[i] : u8{63};
     out.count = 0;
-    const LayerPixel& sprite = frame.sprite_pixels[i];
-    if (sprite.kind != PixelKind::Empty && (mask & 16)) out.items[out.count++] = sprite;
+    if (!frame.sprite_pixels.empty(i) && (mask & 16))
+        out.items[out.count++] = frame.sprite_pixels[i];
     for (u32 bg = 0; bg < 4; ++bg) {
         const LayerPixel& p = rows[bg][x];
         if (p.kind != PixelKind::Empty && (mask >> bg & 1)) out.items[out.count++] = p;
@@ -245,43 +321,58 @@ u16 compose(std::span<const LayerPixel> candidates, u8 mask, const EngineFrame& 
 
 namespace {
 
+// A candidate packed so that the front-most has the smallest value: order key, then alpha
+// code, layer and colour. An absent candidate is all ones.
+constexpr u64 absent = ~u64{0};
+inline u64 pack(u32 key, u32 alpha, u32 layer, u32 colour) {
+    return u64{key} << 32 | alpha << 24 | layer << 16 | colour;
+}
+inline ppu_detail::EffectPixel unpack(u64 p) {
+    return {static_cast<u16>(p), static_cast<u8>(p >> 16), static_cast<u8>(p >> 24)};
+}
+
 // One DS row of the picture from the colour rows: the same choice as collect_candidates and
 // compose, without building LayerPixels.
 void compose_row(const EngineFrame& frame, u32 y, const u16 (&bg)[4][screen_width], u16* out) {
     const u8* masks = frame.window_mask ? frame.window_mask->data() + y * screen_width : nullptr;
-    const LayerPixel* sprites = frame.sprite_pixels.data() + y * screen_width;
-    u32 bg_key[4];
+    const SpritePlane& sprites = frame.sprite_pixels;
+    const u32 row = y * screen_width;
+    u64 bg_base[4];
     for (u32 n = 0; n < 4; ++n) {
         const u32 priority = n == 0 && frame.bg0_is_3d
                                  ? frame.bg0_priority
                                  : reg16(*frame.bus, frame.register_base + 0x08 + 2 * n) & 3u;
-        bg_key[n] = priority * 8 + n + 1;
+        bg_base[n] = pack(priority * 8 + n + 1, 0, n, 0);
     }
-    const ppu_detail::EffectPixel backdrop{frame.backdrop, layer_backdrop, 0};
-    constexpr u32 backdrop_key = 4 * 8 + 6;
+    const u64 backdrop = pack(4 * 8 + 6, 0, layer_backdrop, frame.backdrop);
+    // Layers (bit = layer) whose top pixel the effects may change where mask bit 5 is set.
+    const u32 effect_layers_if_allowed = ((frame.bldcnt >> 6) & 3) != 0 ? frame.bldcnt & 63u : 0u;
     for (u32 x = 0; x < screen_width; ++x) {
         const u32 mask = masks ? masks[x] : 63u;
-        ppu_detail::EffectPixel top = backdrop, second = backdrop;
-        u32 top_key = backdrop_key, second_key = backdrop_key;
-        const auto offer = [&](u32 key, ppu_detail::EffectPixel p) {
-            if (key < top_key) {
-                second = top;
-                second_key = top_key;
-                top = p;
-                top_key = key;
-            } else if (key < second_key) {
-                second = p;
-                second_key = key;
-            }
+        const u32 effect_layers = (mask & 32) ? effect_layers_if_allowed : 0u;
+        u64 top = backdrop, second = backdrop;
+        const auto offer = [&](u64 c) {
+            second = std::min(second, std::max(top, c));
+            top = std::min(top, c);
         };
-        const LayerPixel& sprite = sprites[x];
-        if (sprite.kind != PixelKind::Empty && (mask & 16))
-            offer(sprite.priority * 8u, {sprite.colour, layer_obj, sprite.alpha});
+        const u32 i = row + x;
+        // Without branches: an invalid candidate is ORed with all ones.
+        const u64 sprite_valid = (mask >> 4) & (sprites.empty(i) ? 0u : 1u);
+        offer(pack(sprites.priority(i) * 8u, sprites.alpha(i), layer_obj, sprites.colour(i)) |
+              (sprite_valid - 1));
         for (u32 n = 0; n < 4; ++n) {
-            const u16 c = bg[n][x];
-            if ((c & 0x8000) && (mask >> n & 1)) offer(bg_key[n], {c, static_cast<u8>(n), 0});
+            const u32 c = bg[n][x];
+            const u64 valid = (c >> 15) & (mask >> n) & 1;
+            offer((bg_base[n] | c) | (valid - 1));
         }
-        out[x] = ppu_detail::apply_effects(top, second, mask, frame);
+        // Only a first target with effects allowed, or a sprite with alpha, can change.
+        const u32 layer = static_cast<u32>(top >> 16) & 0xFF;
+        const bool alpha_sprite = layer == layer_obj && (top >> 24 & 0xFF) != 0;
+        if (!alpha_sprite && (effect_layers >> layer & 1) == 0) {
+            out[x] = static_cast<u16>(top);
+            continue;
+        }
+        out[x] = ppu_detail::apply_effects(unpack(top), unpack(second), mask, frame);
     }
 }
 
@@ -296,6 +387,44 @@ void render_row(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d
         }
     }
     compose_row(frame, y, bg, out);
+}
+
+// The 8-bit value of each 5-bit channel with the master brightness applied.
+using ChannelTable = std::array<u8, 32>;
+
+// MASTER_BRIGHT: mode 1 up, 2 down, by min(factor, 16) / 16; other modes and a factor of 0
+// change nothing.
+struct MasterBrightness {
+    u32 mode = 0;
+    u32 factor = 0;
+
+    MasterBrightness(const MemoryBus& bus, u32 register_base) {
+        const u16 value = reg16(bus, register_base + 0x6C);
+        if ((value & 31) == 0 || (value >> 14 != 1 && value >> 14 != 2)) return;
+        mode = value >> 14;
+        factor = std::min<u32>(value & 31, 16);
+    }
+    bool active() const { return mode != 0; }
+    u8 apply(u32 v) const {
+        return static_cast<u8>(mode == 1 ? v + ((255 - v) * factor >> 4) : v - (v * factor >> 4));
+    }
+};
+
+ChannelTable channel_table(const MemoryBus& bus, u32 register_base) {
+    const MasterBrightness brightness(bus, register_base);
+    ChannelTable t{};
+    for (u32 c = 0; c < 32; ++c)
+        t[c] = brightness.active() ? brightness.apply(channel_8[c]) : channel_8[c];
+    return t;
+}
+
+void convert_row(const u16* colours, const ChannelTable& table, u8* rgba) {
+    for (u32 x = 0; x < screen_width; ++x) {
+        const u32 c = colours[x];
+        const u32 v = table[c & 31] | u32{table[(c >> 5) & 31]} << 8 |
+                      u32{table[(c >> 10) & 31]} << 16 | 0xFF000000u;
+        std::memcpy(rgba + 4 * x, &v, 4);
+    }
 }
 
 }  // namespace
@@ -325,17 +454,10 @@ void bgr555_to_rgba8(std::span<const u16> colours, std::span<u8> rgba) {
 }
 
 void apply_master_brightness(std::span<u8> rgba, const MemoryBus& bus, u32 register_base) {
-    const u16 value = reg16(bus, register_base + 0x6C);
-    const u32 mode = value >> 14;
-    const u32 factor = std::min<u32>(value & 31, 16);
-    if ((mode != 1 && mode != 2) || (value & 31) == 0) return;
-    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
-        for (std::size_t c = 0; c < 3; ++c) {
-            const u32 v = rgba[i + c];
-            rgba[i + c] =
-                static_cast<u8>(mode == 1 ? v + ((255 - v) * factor >> 4) : v - (v * factor >> 4));
-        }
-    }
+    const MasterBrightness brightness(bus, register_base);
+    if (!brightness.active()) return;
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4)
+        for (std::size_t c = 0; c < 3; ++c) rgba[i + c] = brightness.apply(rgba[i + c]);
 }
 
 std::vector<u8> compose_screen_native(const MemoryBus& bus, u32 engine,
@@ -345,6 +467,9 @@ std::vector<u8> compose_screen_native(const MemoryBus& bus, u32 engine,
     const u32 display_mode = (dispcnt >> 16) & 3;
     std::vector<u8> rgba(screen_pixels * 4, u8{0xFF});
     if ((dispcnt & 0x80) || display_mode == 0) return rgba;
+    // The conversion and the master brightness in one table: the brightness works on the
+    // converted 8-bit channels, each of which comes from one 5-bit value.
+    const ChannelTable table = channel_table(bus, base);
     if (engine == 0 && display_mode == 2) {
         const u32 bank = (dispcnt >> 18) & 3;
         std::vector<u16> colours(screen_pixels, u16{0});
@@ -354,12 +479,21 @@ std::vector<u8> compose_screen_native(const MemoryBus& bus, u32 engine,
             for (std::size_t i = 0; i < n; ++i)
                 colours[i] = static_cast<u16>(bytes[2 * i] | bytes[2 * i + 1] << 8);
         }
-        bgr555_to_rgba8(colours, rgba);
-    } else {
-        bgr555_to_rgba8(render_engine_rows(bus, engine, engine == 0 ? plane_3d : std::nullopt),
-                        rgba);
+        for (u32 y = 0; y < screen_height; ++y)
+            convert_row(colours.data() + y * screen_width, table,
+                        rgba.data() + 4 * y * screen_width);
+        return rgba;
     }
-    apply_master_brightness(rgba, bus, base);
+    const EngineFrame frame = prepare_engine(bus, engine);
+    if (engine != 0) plane_3d.reset();
+    tbb::parallel_for(tbb::blocked_range<u32>(0, screen_height, 8),
+                      [&](const tbb::blocked_range<u32>& rows) {
+                          u16 colours[screen_width];
+                          for (u32 y = rows.begin(); y < rows.end(); ++y) {
+                              render_row(frame, y, plane_3d, colours);
+                              convert_row(colours, table, rgba.data() + 4 * y * screen_width);
+                          }
+                      });
     return rgba;
 }
 

@@ -93,12 +93,46 @@ class VramWindow {
   private:
     std::array<const u8*, 32> pages_{};
     u32 mask_ = 0;
-    std::vector<std::array<u8, 0x4000>> merged_;  // pages several banks answer at
+    std::vector<std::unique_ptr<std::array<u8, 0x4000>>> merged_;  // pages several banks answer at
+};
+
+// The sprite pixels of one engine: a LayerPixel per screen pixel (256 x 192, row-major), held
+// as planes so that a new frame only has to clear one of them. The storage is taken from a
+// small pool and returned to it, so frames do not allocate it afresh.
+class SpritePlane {
+  public:
+    SpritePlane();  // every pixel empty
+    SpritePlane(SpritePlane&&) noexcept = default;
+    SpritePlane& operator=(SpritePlane&&) noexcept = default;
+
+    LayerPixel operator[](u32 i) const;
+    void set(u32 i, const LayerPixel& p) {
+        meta_[i] = static_cast<u16>(static_cast<u32>(p.kind) | (p.priority & 3u) << 3 |
+                                    (p.alpha & 31u) << 5 | (p.flip_h & 1u) << 10 |
+                                    (p.flip_v & 1u) << 11 | u32{p.layer} << 12);
+        colour_[i] = p.colour;
+        ref_[i] = p.ref;
+    }
+    bool empty(u32 i) const { return (meta_[i] & 7) == static_cast<u16>(PixelKind::Empty); }
+    u8 priority(u32 i) const { return (meta_[i] >> 3) & 3; }
+    u8 alpha(u32 i) const { return (meta_[i] >> 5) & 31; }
+    u16 colour(u32 i) const { return colour_[i]; }
+
+    struct Storage;
+    struct Release {
+        void operator()(Storage* storage) const;
+    };
+
+  private:
+    std::unique_ptr<Storage, Release> storage_;
+    u16* meta_ = nullptr;  // kind, priority, alpha, flips, layer
+    u16* colour_ = nullptr;
+    u32* ref_ = nullptr;
 };
 
 // Everything about one engine that stays the same within a frame.
 struct EngineFrame {
-    std::vector<LayerPixel> sprite_pixels;  // 256 x 192, row-major
+    SpritePlane sprite_pixels;
     std::optional<std::vector<u8>> window_mask;
     const MemoryBus* bus = nullptr;
     u32 register_base = 0x4000000;

@@ -2,6 +2,7 @@
 // stands in for BG0 of engine A.
 
 #include <algorithm>
+#include <cstring>
 
 #include "present/ppu_internal.hpp"
 
@@ -100,6 +101,56 @@ void text_row(const EngineFrame& frame, u32 bg, u32 y, const Sink& sink) {
         if (index == 0) continue;
         sink.put(x, text_colour(frame, p, entry >> 12, index), PixelKind::PlanePixel,
                  (entry >> 10) & 1, (entry >> 11) & 1, mx | my << 16);
+    }
+}
+
+// The renderer's text row: a tile row of 8 texels decoded at a time, without branches per
+// texel.
+void text_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
+    const BgParams p = bg_params(frame, bg);
+    const u32 size = p.cnt >> 14;
+    const u32 width = (size & 1) ? 512 : 256;
+    const u32 height = (size & 2) ? 512 : 256;
+    const u32 k = width == 512 ? 1 : 0;
+    const u32 hofs = reg16(*frame.bus, frame.register_base + 0x10 + 4 * bg) & 0x1FF;
+    const u32 vofs = reg16(*frame.bus, frame.register_base + 0x12 + 4 * bg) & 0x1FF;
+    const u32 my = (vofs + y) & (height - 1);
+    const u32 row_base = p.screen_base + ((my >> 8) << k) * 0x800 + ((my >> 3) & 31) * 64;
+    const VramWindow& vram = frame.bg_vram;
+    const u16* ext = p.colours_256 && p.ext_palettes
+                         ? frame.bg_ext_palette.data() + p.text_slot * 4096
+                         : nullptr;
+
+    u32 x = 0;
+    u32 mx = hofs & (width - 1);
+    while (x < screen_width) {
+        const u32 entry = vram.half(row_base + (mx >> 8) * 0x800 + ((mx >> 3) & 31) * 2);
+        const u32 tile = entry & 0x3FF;
+        const u32 ty = (entry & 0x800) ? 7 - (my & 7) : (my & 7);
+        const u32 flip = (entry & 0x400) ? 7 : 0;
+        u16 texels[8];
+        if (p.colours_256) {
+            const u8* bytes = vram.span(p.char_base + tile * 64 + ty * 8);
+            const u16* palette = ext ? ext + (entry >> 12) * 256 : frame.bg_palette.data();
+            for (u32 i = 0; i < 8; ++i) {
+                const u32 index = bytes[i ^ flip];
+                texels[i] = index ? palette[index] | 0x8000 : 0;
+            }
+        } else {
+            const u8* bytes = vram.span(p.char_base + tile * 32 + ty * 4);
+            u32 row;
+            std::memcpy(&row, bytes, 4);
+            const u16* palette = frame.bg_palette.data() + (entry >> 12) * 16;
+            for (u32 i = 0; i < 8; ++i) {
+                const u32 index = (row >> (4 * (i ^ flip))) & 15;
+                texels[i] = index ? palette[index] | 0x8000 : 0;
+            }
+        }
+        const u32 first = mx & 7;
+        const u32 count = std::min(8 - first, screen_width - x);
+        std::memcpy(out + x, texels + first, 2 * count);
+        x += count;
+        mx = (mx + count) & (width - 1);
     }
 }
 
@@ -203,7 +254,11 @@ namespace ppu_detail {
 void bg_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
     std::fill(out, out + screen_width, u16{0});
     if (!bg_enabled(frame, bg) || (bg == 0 && frame.bg0_is_3d)) return;
-    bg_row(frame, bg, y, ColourSink{out});
+    if (bg_kind(frame.dispcnt & 7, bg) == BgKind::Text) {
+        text_colour_row(frame, bg, y, out);
+    } else {
+        bg_row(frame, bg, y, ColourSink{out});
+    }
 }
 
 }  // namespace ppu_detail

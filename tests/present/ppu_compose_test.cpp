@@ -225,7 +225,7 @@ TEST(PpuCompose, WindowsHideLayersAndObjWindowSpritesDoNothing) {
 TEST(PpuCompose, CandidatesFollowTheMask) {
     PpuRig rig(false);
     EngineFrame frame = prepare_engine(rig.bus, 0);
-    frame.sprite_pixels[3] = obj_pixel(0, 1);
+    frame.sprite_pixels.set(3, obj_pixel(0, 1));
     frame.window_mask = std::vector<u8>(256 * 192, u8{0x1A});  // BG1, BG3, OBJ
     BgRows rows{};
     for (u8 n = 0; n < 4; ++n) rows[n][3] = bg_pixel(n, 0, n);

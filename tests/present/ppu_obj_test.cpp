@@ -121,7 +121,7 @@ TEST(PpuObj, OrderAmongSprites) {
     EXPECT_EQ(at(picture, 1, 20), 20);
 
     const EngineFrame frame = prepare_engine(s.rig.bus, 0);
-    const LayerPixel& p = frame.sprite_pixels[0 * 256 + 5];
+    const LayerPixel p = frame.sprite_pixels[0 * 256 + 5];
     EXPECT_EQ(p.kind, PixelKind::SpriteTexel);
     EXPECT_EQ(p.oam_index(), 3);
     EXPECT_EQ(p.texel_x(), 5);
@@ -149,7 +149,7 @@ TEST(PpuObj, BitmapSprites) {
     }
     s.rig.oam(0, 7, 3u << 10, 1u << 12, 2 | 9u << 12);  // h-flip
     const EngineFrame frame = prepare_engine(s.rig.bus, 0);
-    const LayerPixel& p = frame.sprite_pixels[7];
+    const LayerPixel p = frame.sprite_pixels[7];
     EXPECT_EQ(p.kind, PixelKind::CaptureRef);
     EXPECT_EQ(p.alpha, 11);
     EXPECT_EQ(p.flip_h, 1);
