@@ -4,6 +4,7 @@
 #include "present/ppu.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -332,41 +333,62 @@ inline ppu_detail::EffectPixel unpack(u64 p) {
 }
 
 // One DS row of the picture from the colour rows: the same choice as collect_candidates and
-// compose, without building LayerPixels.
-void compose_row(const EngineFrame& frame, u32 y, const u16 (&bg)[4][screen_width], u16* out) {
-    const u8* masks = frame.window_mask ? frame.window_mask->data() + y * screen_width : nullptr;
+// compose, without building LayerPixels. The backgrounds are put in their order once per row,
+// so the front two of them at a pixel are the first two present; the sprite is then placed
+// among them.
+template <bool with_windows>
+void compose_row(const EngineFrame& frame, u32 y, const u16* const (&bg)[4], u16* out) {
+    const u8* masks = with_windows ? frame.window_mask->data() + y * screen_width : nullptr;
     const SpritePlane& sprites = frame.sprite_pixels;
     const u32 row = y * screen_width;
-    u64 bg_base[4];
+    u32 key[4];
     for (u32 n = 0; n < 4; ++n) {
         const u32 priority = n == 0 && frame.bg0_is_3d
                                  ? frame.bg0_priority
                                  : reg16(*frame.bus, frame.register_base + 0x08 + 2 * n) & 3u;
-        bg_base[n] = pack(priority * 8 + n + 1, 0, n, 0);
+        key[n] = priority * 8 + n + 1;
+    }
+    u32 order[4] = {0, 1, 2, 3};
+    std::sort(order, order + 4, [&](u32 a, u32 b) { return key[a] < key[b]; });
+    const u16* ordered[4];
+    u64 base[6];
+    for (u32 j = 0; j < 4; ++j) {
+        ordered[j] = bg[order[j]];
+        base[j] = pack(key[order[j]], 0, order[j], 0);
     }
     const u64 backdrop = pack(4 * 8 + 6, 0, layer_backdrop, frame.backdrop);
+    base[4] = base[5] = backdrop;
     // Layers (bit = layer) whose top pixel the effects may change where mask bit 5 is set.
     const u32 effect_layers_if_allowed = ((frame.bldcnt >> 6) & 3) != 0 ? frame.bldcnt & 63u : 0u;
     for (u32 x = 0; x < screen_width; ++x) {
-        const u32 mask = masks ? masks[x] : 63u;
-        const u32 effect_layers = (mask & 32) ? effect_layers_if_allowed : 0u;
-        u64 top = backdrop, second = backdrop;
-        const auto offer = [&](u64 c) {
-            second = std::min(second, std::max(top, c));
-            top = std::min(top, c);
-        };
+        const u32 mask = with_windows ? masks[x] : 63u;
+        u32 bg_mask = mask;
+        if constexpr (with_windows) {
+            bg_mask = (mask >> order[0] & 1) | (mask >> order[1] & 1) << 1 |
+                      (mask >> order[2] & 1) << 2 | (mask >> order[3] & 1) << 3;
+        }
+        u64 cand[6];
+        u32 present = 0x30;  // the backdrop twice behind everything
+        for (u32 j = 0; j < 4; ++j) {
+            const u32 c = ordered[j][x];
+            cand[j] = base[j] | c;
+            present |= (c >> 15) << j;
+        }
+        cand[4] = cand[5] = backdrop;
+        present &= bg_mask | 0x30;
+        const u32 j0 = static_cast<u32>(std::countr_zero(present));
+        const u32 j1 = static_cast<u32>(std::countr_zero(present & (present - 1)));
+        u64 top = cand[j0], second = cand[j1];
         const u32 i = row + x;
-        // Without branches: an invalid candidate is ORed with all ones.
-        const u64 sprite_valid = (mask >> 4) & (sprites.empty(i) ? 0u : 1u);
-        offer(pack(sprites.priority(i) * 8u, sprites.alpha(i), layer_obj, sprites.colour(i)) |
-              (sprite_valid - 1));
-        for (u32 n = 0; n < 4; ++n) {
-            const u32 c = bg[n][x];
-            const u64 valid = (c >> 15) & (mask >> n) & 1;
-            offer((bg_base[n] | c) | (valid - 1));
+        if ((mask & 16) && !sprites.empty(i)) {
+            const u64 s =
+                pack(sprites.priority(i) * 8u, sprites.alpha(i), layer_obj, sprites.colour(i));
+            second = std::min(second, std::max(top, s));
+            top = std::min(top, s);
         }
         // Only a first target with effects allowed, or a sprite with alpha, can change.
         const u32 layer = static_cast<u32>(top >> 16) & 0xFF;
+        const u32 effect_layers = (mask & 32) ? effect_layers_if_allowed : 0u;
         const bool alpha_sprite = layer == layer_obj && (top >> 24 & 0xFF) != 0;
         if (!alpha_sprite && (effect_layers >> layer & 1) == 0) {
             out[x] = static_cast<u16>(top);
@@ -377,7 +399,10 @@ void compose_row(const EngineFrame& frame, u32 y, const u16 (&bg)[4][screen_widt
 }
 
 void render_row(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d, u16* out) {
-    u16 bg[4][screen_width];
+    constexpr u32 slack = ppu_detail::row_slack;
+    u16 storage[4][slack + screen_width + slack];
+    u16* const bg[4] = {storage[0] + slack, storage[1] + slack, storage[2] + slack,
+                        storage[3] + slack};
     for (u32 n = 0; n < 4; ++n) ppu_detail::bg_colour_row(frame, n, y, bg[n]);
     if (frame.bg0_is_3d && plane_3d) {
         for (u32 x = 0; x < screen_width; ++x) {
@@ -386,7 +411,12 @@ void render_row(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d
             bg[0][x] = (c & 0x8000) ? c : 0;
         }
     }
-    compose_row(frame, y, bg, out);
+    const u16* const rows[4] = {bg[0], bg[1], bg[2], bg[3]};
+    if (frame.window_mask) {
+        compose_row<true>(frame, y, rows, out);
+    } else {
+        compose_row<false>(frame, y, rows, out);
+    }
 }
 
 // The 8-bit value of each 5-bit channel with the master brightness applied.

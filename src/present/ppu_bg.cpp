@@ -121,36 +121,33 @@ void text_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
                          ? frame.bg_ext_palette.data() + p.text_slot * 4096
                          : nullptr;
 
-    u32 x = 0;
+    // Whole tile rows are written: the first one starts up to 7 entries before the row and the
+    // last may end up to 7 after it, inside the caller's slack.
     u32 mx = hofs & (width - 1);
-    while (x < screen_width) {
+    u16* to = out - (mx & 7);
+    mx &= ~7u;
+    for (u16* const end = out + screen_width; to < end; to += 8) {
         const u32 entry = vram.half(row_base + (mx >> 8) * 0x800 + ((mx >> 3) & 31) * 2);
         const u32 tile = entry & 0x3FF;
         const u32 ty = (entry & 0x800) ? 7 - (my & 7) : (my & 7);
         const u32 flip = (entry & 0x400) ? 7 : 0;
-        u16 texels[8];
         if (p.colours_256) {
             const u8* bytes = vram.span(p.char_base + tile * 64 + ty * 8);
             const u16* palette = ext ? ext + (entry >> 12) * 256 : frame.bg_palette.data();
             for (u32 i = 0; i < 8; ++i) {
                 const u32 index = bytes[i ^ flip];
-                texels[i] = index ? palette[index] | 0x8000 : 0;
+                to[i] = index ? palette[index] | 0x8000 : 0;
             }
         } else {
-            const u8* bytes = vram.span(p.char_base + tile * 32 + ty * 4);
             u32 row;
-            std::memcpy(&row, bytes, 4);
+            std::memcpy(&row, vram.span(p.char_base + tile * 32 + ty * 4), 4);
             const u16* palette = frame.bg_palette.data() + (entry >> 12) * 16;
             for (u32 i = 0; i < 8; ++i) {
                 const u32 index = (row >> (4 * (i ^ flip))) & 15;
-                texels[i] = index ? palette[index] | 0x8000 : 0;
+                to[i] = index ? palette[index] | 0x8000 : 0;
             }
         }
-        const u32 first = mx & 7;
-        const u32 count = std::min(8 - first, screen_width - x);
-        std::memcpy(out + x, texels + first, 2 * count);
-        x += count;
-        mx = (mx + count) & (width - 1);
+        mx = (mx + 8) & (width - 1);
     }
 }
 
@@ -252,13 +249,14 @@ BgKind bg_kind(u32 bg_mode, u32 bg) {
 namespace ppu_detail {
 
 void bg_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
+    if (bg_enabled(frame, bg) && !(bg == 0 && frame.bg0_is_3d) &&
+        bg_kind(frame.dispcnt & 7, bg) == BgKind::Text) {
+        text_colour_row(frame, bg, y, out);
+        return;
+    }
     std::fill(out, out + screen_width, u16{0});
     if (!bg_enabled(frame, bg) || (bg == 0 && frame.bg0_is_3d)) return;
-    if (bg_kind(frame.dispcnt & 7, bg) == BgKind::Text) {
-        text_colour_row(frame, bg, y, out);
-    } else {
-        bg_row(frame, bg, y, ColourSink{out});
-    }
+    bg_row(frame, bg, y, ColourSink{out});
 }
 
 }  // namespace ppu_detail

@@ -13,7 +13,9 @@ inline u32 reg32(const MemoryBus& bus, u32 address) {
 }
 
 // One background's row as colours only: 0 where empty, the colour with bit 15 set where opaque.
-// The renderer's own rows; render_bg_row gives the same pixels as LayerPixels.
+// The renderer's own rows; render_bg_row gives the same pixels as LayerPixels. `out` must have
+// row_slack writable entries before and after its 256, which are left with any value.
+inline constexpr u32 row_slack = 8;
 void bg_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out);
 
 // A sprite texel's colour with bit 15 set, or 0 when transparent.

@@ -351,3 +351,67 @@ TEST(PpuScreens, SmallReaders) {
 
 }  // namespace
 }  // namespace km
+
+namespace km {
+namespace {
+
+// The renderer's own rows against the per-pixel path of the same rules (background rows as
+// LayerPixels, collect_candidates, compose) on scenes of pseudo-random VRAM, palettes, OAM and
+// registers: every BG mode, priorities, scrolls, windows and effects.
+TEST(PpuCompose, RowsAgreeWithThePerPixelPath) {
+    u32 seed = 2024;
+    const auto next = [&] {
+        seed = seed * 1664525 + 1013904223;
+        return seed >> 8;
+    };
+    for (u32 scene = 0; scene < 12; ++scene) {
+        PpuRig rig;
+        rig.w8(0x4000244, 0x84);  // E: background extended palettes
+        rig.w8(0x4000245, 0x85);  // F: sprite extended palettes
+        const u32 engine = scene % 2;
+        const u32 vram = PpuRig::bg_vram(engine);
+        for (u32 i = 0; i < 0x10000; i += 4) rig.w32(vram + i, next() & next());
+        for (u32 i = 0; i < 0x8000; i += 4) rig.w32(PpuRig::obj_vram(engine) + i, next());
+        for (u32 i = 0; i < 0x400; i += 4) rig.w32(0x5000000 + 0x400 * engine + i, next());
+        for (u32 i = 0; i < 0x8000; ++i) rig.bus.vram.banks[4][i] = static_cast<u8>(next());
+        for (u32 i = 0; i < 0x2000; ++i) rig.bus.vram.banks[5][i] = static_cast<u8>(next());
+        for (u32 i = 0; i < 128; ++i) {
+            // Mostly small normal sprites; some affine, some semi-transparent, some bitmap.
+            const u32 kind = next() % 8;
+            const u32 a0 = (next() % 200) | (kind == 0 ? 0x100 : 0) | (kind == 1 ? 0x400 : 0) |
+                           (kind == 2 ? 0xC00 : 0) | (next() % 2) << 13 | (next() % 3) << 14;
+            rig.oam(engine, i, a0, next() % 512 | (next() % 4) << 12 | (next() % 2) << 14,
+                    next() & 0xFFFF);
+        }
+        const u32 mode = scene % 6;
+        rig.dispcnt(engine, 0x10000 | mode | 0x1F00 | (next() % 8) << 13 | (next() & 0x10) |
+                                (scene % 3 == 0 ? 3u << 30 : 0));
+        for (u32 n = 0; n < 4; ++n) {
+            rig.reg(engine, 0x08 + 2 * n, next() & 0xFFBF);
+            rig.reg(engine, 0x10 + 4 * n, next());
+            rig.reg(engine, 0x12 + 4 * n, next());
+        }
+        for (u32 off = 0x20; off < 0x40; off += 2) rig.reg(engine, off, next() % 512 - 128);
+        for (u32 off = 0x40; off < 0x56; off += 2) rig.reg(engine, off, next());
+        const MemoryBus& bus = rig.bus;
+
+        const auto picture = render_engine_rows(bus, engine);
+        const EngineFrame frame = prepare_engine(bus, engine);
+        u32 differences = 0;
+        for (u32 y = 0; y < 192; ++y) {
+            const BgRows rows = render_bg_rows(frame, y, std::nullopt);
+            for (u32 x = 0; x < 256; ++x) {
+                Candidates list;
+                const u8 mask = collect_candidates(frame, rows, x, y, list);
+                const u16 expected =
+                    compose(std::span(list.items.data(), list.count), mask, frame) & 0x7FFF;
+                if ((at(picture, x, y) & 0x7FFF) != expected && differences++ < 3)
+                    ADD_FAILURE() << "scene " << scene << " at " << x << "," << y;
+            }
+        }
+        EXPECT_EQ(differences, 0u) << "scene " << scene;
+    }
+}
+
+}  // namespace
+}  // namespace km
