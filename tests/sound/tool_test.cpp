@@ -9,6 +9,7 @@
 
 #include "content/bytes.hpp"
 #include "platform/files.hpp"
+#include "support/siren_tables.hpp"
 #include "support/sound_build.hpp"
 
 namespace km {
@@ -142,6 +143,40 @@ TEST(KmdevSdatInfo, ListsCountsAndSequences) {
     const Exec bad = run(kmdev("sdat-info " + scratch("bad.sdat").string() + " 2>&1"));
     EXPECT_NE(bad.status, 0);
     EXPECT_EQ(bad.out, "not an SDAT\n");
+}
+
+TEST(KmdevSiren, DecodesAClipAndCountsErrorFrames) {
+    write(scratch("tables.pack"), test::build_table_pack(test::synthetic_pieces()));
+    // Three 40-byte frames at 16,000 bit/s: the second holds a zero among its unused bits.
+    Data clip;
+    for (int frame = 0; frame < 3; ++frame) {
+        Data bytes(40, 0xFF);
+        // Words 0x5000, 0x03FF: power index 3 (01010), 13 steps that keep it, rate control 0.
+        bytes[0] = 0x00;
+        bytes[1] = 0x50;
+        bytes[3] = 0x03;
+        if (frame == 1) bytes[38] = 0xFE;
+        clip.insert(clip.end(), bytes.begin(), bytes.end());
+    }
+    clip.push_back(0x12);  // a partial frame, ignored
+    write(scratch("clip.bin"), clip);
+    const Exec result =
+        run(kmdev("siren " + scratch("tables.pack").string() + " 16000 7000 " +
+                  scratch("clip.bin").string() + " " + scratch("clip.raw").string()));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "1\n");
+    EXPECT_EQ(read_s16(scratch("clip.raw")).size(), 3 * 320u);
+
+    const Exec wrong =
+        run(kmdev("siren " + scratch("tables.pack").string() + " 16000 8000 " +
+                  scratch("clip.bin").string() + " " + scratch("clip.raw").string() + " 2>&1"));
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_EQ(wrong.out, "BANDWIDTH must be 7000 or 14000\n");
+    write(scratch("bad.pack"), Data{'K', 'M', 'T'});
+    const Exec bad =
+        run(kmdev("siren " + scratch("bad.pack").string() + " 16000 7000 " +
+                  scratch("clip.bin").string() + " " + scratch("clip.raw").string() + " 2>&1"));
+    EXPECT_EQ(bad.out, "not an KMTB table pack\n");
 }
 
 }  // namespace

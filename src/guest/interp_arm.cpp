@@ -1,0 +1,648 @@
+// The ARM instruction set: the decode table, one line per instruction form, and the handlers.
+// The dispatch table (4096 entries, by bits 27-20 and 7-4) is derived from the lines at compile
+// time; each entry is a handler specialised for the fixed bits of its index.
+
+#include <utility>
+
+#include "guest/interp_exec.hpp"
+
+namespace km::interp {
+namespace {
+
+enum class ArmOp : u8 {
+    DpImmShift,  // data processing, register operand shifted by an immediate
+    DpRegShift,  // data processing, register operand shifted by a register
+    DpImm,       // data processing, rotated immediate operand
+    Mul,         // MUL, MLA
+    MulLong,     // UMULL, UMLAL, SMULL, SMLAL
+    Swap,        // SWP, SWPB
+    ExtraImm,    // halfword, signed byte and doubleword transfers, immediate offset
+    ExtraReg,    // the same with a register offset
+    Clz,
+    Bx,
+    BlxReg,
+    Saturating,  // QADD, QSUB, QDADD, QDSUB
+    DspMul,      // SMLAxy, SMLAWy, SMULWy, SMLALxy, SMULxy
+    Mrs,
+    MsrReg,
+    MsrImm,
+    TransferImm,  // LDR, STR, LDRB, STRB, immediate offset
+    TransferReg,  // the same with a shifted register offset
+    Block,        // LDM, STM
+    Branch,       // B, BL
+    CoprocNop,    // CDP, MCR: no coprocessor state is modelled
+    Mrc,
+    Swi,
+    Undefined,
+};
+
+using F = Form<ArmOp>;
+using enum ArmOp;
+
+// Fields: c condition, S set flags, n Rn, d Rd, m Rm, s Rs, a accumulator, h RdHi, l RdLo,
+// i immediate or shift amount, t shift type, r rotation, v immediate value, P U B W L the
+// addressing bits, R SPSR, f s x c the field mask, y x operand halves, g register list,
+// o coprocessor fields, x ignored.
+constexpr F arm_forms[] = {
+    // Data processing.
+    {"cccc0000000Snnnnddddiiiiitt0mmmm", "AND", DpImmShift},
+    {"cccc0000000Snnnnddddssss0tt1mmmm", "AND", DpRegShift},
+    {"cccc0010000Snnnnddddrrrrvvvvvvvv", "AND", DpImm},
+    {"cccc0000001Snnnnddddiiiiitt0mmmm", "EOR", DpImmShift},
+    {"cccc0000001Snnnnddddssss0tt1mmmm", "EOR", DpRegShift},
+    {"cccc0010001Snnnnddddrrrrvvvvvvvv", "EOR", DpImm},
+    {"cccc0000010Snnnnddddiiiiitt0mmmm", "SUB", DpImmShift},
+    {"cccc0000010Snnnnddddssss0tt1mmmm", "SUB", DpRegShift},
+    {"cccc0010010Snnnnddddrrrrvvvvvvvv", "SUB", DpImm},
+    {"cccc0000011Snnnnddddiiiiitt0mmmm", "RSB", DpImmShift},
+    {"cccc0000011Snnnnddddssss0tt1mmmm", "RSB", DpRegShift},
+    {"cccc0010011Snnnnddddrrrrvvvvvvvv", "RSB", DpImm},
+    {"cccc0000100Snnnnddddiiiiitt0mmmm", "ADD", DpImmShift},
+    {"cccc0000100Snnnnddddssss0tt1mmmm", "ADD", DpRegShift},
+    {"cccc0010100Snnnnddddrrrrvvvvvvvv", "ADD", DpImm},
+    {"cccc0000101Snnnnddddiiiiitt0mmmm", "ADC", DpImmShift},
+    {"cccc0000101Snnnnddddssss0tt1mmmm", "ADC", DpRegShift},
+    {"cccc0010101Snnnnddddrrrrvvvvvvvv", "ADC", DpImm},
+    {"cccc0000110Snnnnddddiiiiitt0mmmm", "SBC", DpImmShift},
+    {"cccc0000110Snnnnddddssss0tt1mmmm", "SBC", DpRegShift},
+    {"cccc0010110Snnnnddddrrrrvvvvvvvv", "SBC", DpImm},
+    {"cccc0000111Snnnnddddiiiiitt0mmmm", "RSC", DpImmShift},
+    {"cccc0000111Snnnnddddssss0tt1mmmm", "RSC", DpRegShift},
+    {"cccc0010111Snnnnddddrrrrvvvvvvvv", "RSC", DpImm},
+    {"cccc00010001nnnnxxxxiiiiitt0mmmm", "TST", DpImmShift},
+    {"cccc00010001nnnnxxxxssss0tt1mmmm", "TST", DpRegShift},
+    {"cccc00110001nnnnxxxxrrrrvvvvvvvv", "TST", DpImm},
+    {"cccc00010011nnnnxxxxiiiiitt0mmmm", "TEQ", DpImmShift},
+    {"cccc00010011nnnnxxxxssss0tt1mmmm", "TEQ", DpRegShift},
+    {"cccc00110011nnnnxxxxrrrrvvvvvvvv", "TEQ", DpImm},
+    {"cccc00010101nnnnxxxxiiiiitt0mmmm", "CMP", DpImmShift},
+    {"cccc00010101nnnnxxxxssss0tt1mmmm", "CMP", DpRegShift},
+    {"cccc00110101nnnnxxxxrrrrvvvvvvvv", "CMP", DpImm},
+    {"cccc00010111nnnnxxxxiiiiitt0mmmm", "CMN", DpImmShift},
+    {"cccc00010111nnnnxxxxssss0tt1mmmm", "CMN", DpRegShift},
+    {"cccc00110111nnnnxxxxrrrrvvvvvvvv", "CMN", DpImm},
+    {"cccc0001100Snnnnddddiiiiitt0mmmm", "ORR", DpImmShift},
+    {"cccc0001100Snnnnddddssss0tt1mmmm", "ORR", DpRegShift},
+    {"cccc0011100Snnnnddddrrrrvvvvvvvv", "ORR", DpImm},
+    {"cccc0001101Sxxxxddddiiiiitt0mmmm", "MOV", DpImmShift},
+    {"cccc0001101Sxxxxddddssss0tt1mmmm", "MOV", DpRegShift},
+    {"cccc0011101Sxxxxddddrrrrvvvvvvvv", "MOV", DpImm},
+    {"cccc0001110Snnnnddddiiiiitt0mmmm", "BIC", DpImmShift},
+    {"cccc0001110Snnnnddddssss0tt1mmmm", "BIC", DpRegShift},
+    {"cccc0011110Snnnnddddrrrrvvvvvvvv", "BIC", DpImm},
+    {"cccc0001111Sxxxxddddiiiiitt0mmmm", "MVN", DpImmShift},
+    {"cccc0001111Sxxxxddddssss0tt1mmmm", "MVN", DpRegShift},
+    {"cccc0011111Sxxxxddddrrrrvvvvvvvv", "MVN", DpImm},
+
+    // Status register transfers, branch and exchange, CLZ, DSP additions.
+    {"cccc00010R001111dddd000000000000", "MRS", Mrs},
+    {"cccc00010R10fsxc111100000000mmmm", "MSR", MsrReg},
+    {"cccc00110R10fsxc1111rrrrvvvvvvvv", "MSR", MsrImm},
+    {"cccc00010010xxxxxxxxxxxx0001mmmm", "BX", Bx},
+    {"cccc00010010xxxxxxxxxxxx0011mmmm", "BLX", BlxReg},
+    {"cccc000101101111dddd11110001mmmm", "CLZ", Clz},
+    {"cccc00010000nnnnddddxxxx0101mmmm", "QADD", Saturating},
+    {"cccc00010010nnnnddddxxxx0101mmmm", "QSUB", Saturating},
+    {"cccc00010100nnnnddddxxxx0101mmmm", "QDADD", Saturating},
+    {"cccc00010110nnnnddddxxxx0101mmmm", "QDSUB", Saturating},
+    {"cccc00010000ddddnnnnssss1yx0mmmm", "SMLAxy", DspMul},
+    {"cccc00010010ddddnnnnssss1y00mmmm", "SMLAWy", DspMul},
+    {"cccc00010010ddddxxxxssss1y10mmmm", "SMULWy", DspMul},
+    {"cccc00010100hhhhllllssss1yx0mmmm", "SMLALxy", DspMul},
+    {"cccc00010110ddddxxxxssss1yx0mmmm", "SMULxy", DspMul},
+    {"cccc00010xx0xxxxxxxxxxxx0xxxxxxx", "(status and miscellaneous)", Undefined},
+    {"cccc00010xx0xxxxxxxxxxxx1xx0xxxx", "(status and miscellaneous)", Undefined},
+    {"cccc00110x00xxxxxxxxxxxxxxxxxxxx", "(move immediate to status)", Undefined},
+
+    // Multiplies and swaps.
+    {"cccc0000000Sddddxxxxssss1001mmmm", "MUL", Mul},
+    {"cccc0000001Sddddaaaassss1001mmmm", "MLA", Mul},
+    {"cccc0000100Shhhhllllssss1001mmmm", "UMULL", MulLong},
+    {"cccc0000101Shhhhllllssss1001mmmm", "UMLAL", MulLong},
+    {"cccc0000110Shhhhllllssss1001mmmm", "SMULL", MulLong},
+    {"cccc0000111Shhhhllllssss1001mmmm", "SMLAL", MulLong},
+    {"cccc00010000nnnndddd00001001mmmm", "SWP", Swap},
+    {"cccc00010100nnnndddd00001001mmmm", "SWPB", Swap},
+    {"cccc000001xxxxxxxxxxxxxx1001xxxx", "(multiply)", Undefined},
+    {"cccc0001xxxxxxxxxxxxxxxx1001xxxx", "(swap)", Undefined},
+
+    // Halfword, signed and doubleword transfers.
+    {"cccc000PU1W0nnnnddddiiii1011iiii", "STRH", ExtraImm},
+    {"cccc000PU0W0nnnnddddxxxx1011mmmm", "STRH", ExtraReg},
+    {"cccc000PU1W0nnnnddddiiii1101iiii", "LDRD", ExtraImm},
+    {"cccc000PU0W0nnnnddddxxxx1101mmmm", "LDRD", ExtraReg},
+    {"cccc000PU1W0nnnnddddiiii1111iiii", "STRD", ExtraImm},
+    {"cccc000PU0W0nnnnddddxxxx1111mmmm", "STRD", ExtraReg},
+    {"cccc000PU1W1nnnnddddiiii1011iiii", "LDRH", ExtraImm},
+    {"cccc000PU0W1nnnnddddxxxx1011mmmm", "LDRH", ExtraReg},
+    {"cccc000PU1W1nnnnddddiiii1101iiii", "LDRSB", ExtraImm},
+    {"cccc000PU0W1nnnnddddxxxx1101mmmm", "LDRSB", ExtraReg},
+    {"cccc000PU1W1nnnnddddiiii1111iiii", "LDRSH", ExtraImm},
+    {"cccc000PU0W1nnnnddddxxxx1111mmmm", "LDRSH", ExtraReg},
+
+    // Word and byte transfers.
+    {"cccc010PU0W0nnnnddddiiiiiiiiiiii", "STR", TransferImm},
+    {"cccc010PU0W1nnnnddddiiiiiiiiiiii", "LDR", TransferImm},
+    {"cccc010PU1W0nnnnddddiiiiiiiiiiii", "STRB", TransferImm},
+    {"cccc010PU1W1nnnnddddiiiiiiiiiiii", "LDRB", TransferImm},
+    {"cccc011PU0W0nnnnddddiiiiitt0mmmm", "STR", TransferReg},
+    {"cccc011PU0W1nnnnddddiiiiitt0mmmm", "LDR", TransferReg},
+    {"cccc011PU1W0nnnnddddiiiiitt0mmmm", "STRB", TransferReg},
+    {"cccc011PU1W1nnnnddddiiiiitt0mmmm", "LDRB", TransferReg},
+    {"cccc011xxxxxxxxxxxxxxxxxxxx1xxxx", "(media)", Undefined},
+
+    // Block transfers.
+    {"cccc100PU0W0nnnngggggggggggggggg", "STM", Block},
+    {"cccc100PU0W1nnnngggggggggggggggg", "LDM", Block},
+    {"cccc100xx1xxxxxxxxxxxxxxxxxxxxxx", "(user registers, exception return)", Undefined},
+
+    // Branches, coprocessors, software interrupt.
+    {"cccc1010iiiiiiiiiiiiiiiiiiiiiiii", "B", Branch},
+    {"cccc1011iiiiiiiiiiiiiiiiiiiiiiii", "BL", Branch},
+    {"cccc110xxxxxxxxxxxxxxxxxxxxxxxxx", "LDC/STC", Undefined},
+    {"cccc1110ooooooooooooooooooo0oooo", "CDP", CoprocNop},
+    {"cccc1110ooo0ooooooooooooooo1oooo", "MCR", CoprocNop},
+    {"cccc1110ooo1ooooddddooooooo1oooo", "MRC", Mrc},
+    {"cccc1111iiiiiiiiiiiiiiiiiiiiiiii", "SWI", Swi},
+};
+
+constexpr u32 kIndexMask = 0x0FF000F0;
+constexpr auto arm_decode = build_decode<4096>(arm_forms, 32, kIndexMask, Undefined, [](u32 slot) {
+    return (slot >> 4) << 20 | (slot & 15) << 4;
+});
+
+// ---- register access (r15 holds the instruction's address + 4 while it executes) ----
+
+inline u32 reg8(const GuestCpu& c, u32 n) {
+    return c.r[n] + (n == 15 ? 4 : 0);
+}
+inline u32 reg12(const GuestCpu& c, u32 n) {
+    return c.r[n] + (n == 15 ? 8 : 0);
+}
+inline void set_reg(GuestCpu& c, u32 n, u32 v) {
+    c.r[n] = n == 15 ? v & ~3u : v;
+}
+inline void branch_exchange(GuestCpu& c, u32 target) {
+    c.thumb = target & 1;
+    c.r[15] = target & (c.thumb ? ~1u : ~3u);
+}
+
+u32 unhandled(Ctx& x, u32 w) {
+    x.exit = CpuExit::unhandled(false, w, x.cpu.r[15] - 4);
+    return kExit;
+}
+u32 fault(Ctx& x, u32 address) {
+    x.exit = CpuExit::memory_fault(address, x.cpu.r[15]);
+    return kExit;
+}
+
+// ---- handlers ----
+
+template <ArmOp Op, u32 Slot>
+u32 data_processing(Ctx& x, u32 w) {
+    GuestCpu& c = x.cpu;
+    constexpr u32 opcode = (Slot >> 5) & 15;
+    constexpr bool S = ((Slot >> 4) & 1) != 0;
+    constexpr bool logical = opcode <= 1 || opcode == 8 || opcode == 9 || opcode >= 12;
+    constexpr bool writes = opcode < 8 || opcode >= 12;
+    const u32 rd = (w >> 12) & 15;
+    if constexpr (S) {
+        if (rd == 15) return unhandled(x, w);  // exception return
+    }
+    const u32 rn = (w >> 16) & 15;
+    u32 carry = c.c;
+    u32 a, b;
+    if constexpr (Op == DpImm) {
+        const u32 rotation = (w >> 7) & 0x1E;
+        b = rotr(w & 0xFF, rotation);
+        if (rotation != 0) carry = b >> 31;
+        a = reg8(c, rn);
+    } else if constexpr (Op == DpImmShift) {
+        b = shift_by_immediate<(Slot >> 1) & 3>(reg8(c, w & 15), (w >> 7) & 31, carry);
+        a = reg8(c, rn);
+    } else {
+        b = shift_by_register<(Slot >> 1) & 3>(reg12(c, w & 15), c.r[(w >> 8) & 15] & 0xFF, carry);
+        a = reg12(c, rn);
+    }
+    u32 r;
+    if constexpr (opcode == 0 || opcode == 8)
+        r = a & b;
+    else if constexpr (opcode == 1 || opcode == 9)
+        r = a ^ b;
+    else if constexpr (opcode == 12)
+        r = a | b;
+    else if constexpr (opcode == 13)
+        r = b;
+    else if constexpr (opcode == 14)
+        r = a & ~b;
+    else if constexpr (opcode == 15)
+        r = ~b;
+    else if constexpr (opcode == 2 || opcode == 10)
+        r = S ? sub_flags(c, a, b, 1) : a - b;
+    else if constexpr (opcode == 3)
+        r = S ? sub_flags(c, b, a, 1) : b - a;
+    else if constexpr (opcode == 4 || opcode == 11)
+        r = S ? add_flags(c, a, b, 0) : a + b;
+    else if constexpr (opcode == 5)
+        r = S ? add_flags(c, a, b, c.c) : a + b + c.c;
+    else if constexpr (opcode == 6)
+        r = S ? sub_flags(c, a, b, c.c) : a - b - (1 - c.c);
+    else
+        r = S ? sub_flags(c, b, a, c.c) : b - a - (1 - c.c);
+    if constexpr (S && logical) {
+        set_nz(c, r);
+        c.c = static_cast<u8>(carry);
+    }
+    if constexpr (writes) set_reg(c, rd, r);
+    return kContinue;
+}
+
+template <u32 Slot>
+u32 multiply(Ctx& x, u32 w) {
+    GuestCpu& c = x.cpu;
+    constexpr bool accumulate = ((Slot >> 5) & 1) != 0;
+    constexpr bool S = ((Slot >> 4) & 1) != 0;
+    u32 r = c.r[w & 15] * c.r[(w >> 8) & 15];
+    if constexpr (accumulate) r += c.r[(w >> 12) & 15];
+    if constexpr (S) set_nz(c, r);
+    set_reg(c, (w >> 16) & 15, r);
+    return kContinue;
+}
+
+template <u32 Slot>
+u32 multiply_long(Ctx& x, u32 w) {
+    GuestCpu& c = x.cpu;
+    constexpr bool is_signed = ((Slot >> 6) & 1) != 0;
+    constexpr bool accumulate = ((Slot >> 5) & 1) != 0;
+    constexpr bool S = ((Slot >> 4) & 1) != 0;
+    const u32 lo = (w >> 12) & 15, hi = (w >> 16) & 15;
+    const u32 m = c.r[w & 15], s = c.r[(w >> 8) & 15];
+    u64 r =
+        is_signed ? static_cast<u64>(i64{static_cast<i32>(m)} * static_cast<i32>(s)) : u64{m} * s;
+    if constexpr (accumulate) r += u64{c.r[hi]} << 32 | c.r[lo];
+    if constexpr (S) {
+        c.n = static_cast<u8>(r >> 63);
+        c.z = r == 0;
+    }
+    set_reg(c, lo, static_cast<u32>(r));
+    set_reg(c, hi, static_cast<u32>(r >> 32));
+    return kContinue;
+}
+
+template <u32 Slot>
+u32 swap(Ctx& x, u32 w) {
+    GuestCpu& c = x.cpu;
+    constexpr bool byte = ((Slot >> 6) & 1) != 0;
+    const u32 address = c.r[(w >> 16) & 15];
+    const u32 value = c.r[w & 15];
+    u32 old;
+    if constexpr (byte) {
+        old = load8(x.mem, address);
+        if (!store8(x.mem, address, value & 0xFF)) return fault(x, address);
+    } else {
+        old = rotr(load32(x.mem, address & ~3u), 8 * (address & 3));
+        if (!store32(x.mem, address & ~3u, value)) return fault(x, address);
+    }
+    set_reg(c, (w >> 12) & 15, old);
+    return kContinue;
+}
+
+template <ArmOp Op, u32 Slot>
+u32 extra_transfer(Ctx& x, u32 w) {
+    GuestCpu& c = x.cpu;
+    constexpr bool P = ((Slot >> 8) & 1) != 0;
+    constexpr bool U = ((Slot >> 7) & 1) != 0;
+    constexpr bool W = ((Slot >> 5) & 1) != 0;
+    constexpr bool L = ((Slot >> 4) & 1) != 0;
+    constexpr u32 sh = (Slot >> 1) & 3;
+    constexpr bool write_back = !P || W;
+    const u32 rn = (w >> 16) & 15, rd = (w >> 12) & 15;
+    if constexpr (!L && sh != 1) {  // LDRD, STRD
+        if ((rd & 1) != 0 || rd == 14) return unhandled(x, w);
+    }
+    const u32 offset = Op == ExtraImm ? ((w >> 4) & 0xF0) | (w & 15) : reg8(c, w & 15);
+    const u32 base = reg8(c, rn);
+    const u32 target = U ? base + offset : base - offset;
+    const u32 address = P ? target : base;
+    if constexpr (L) {
+        u32 v;
+        if constexpr (sh == 1)
+            v = load16(x.mem, address & ~1u);
+        else if constexpr (sh == 2)
+            v = sign_extend(load8(x.mem, address), 8);
+        else
+            v = sign_extend(load16(x.mem, address & ~1u), 16);
+        if constexpr (write_back) set_reg(c, rn, target);
+        set_reg(c, rd, v);
+    } else if constexpr (sh == 1) {  // STRH
+        const u32 v = rd == 15 ? c.r[15] + 8 : c.r[rd];
+        if (!store16(x.mem, address & ~1u, v)) return fault(x, address);
+        if constexpr (write_back) set_reg(c, rn, target);
+    } else if constexpr (sh == 2) {  // LDRD
+        const u32 a = address & ~3u;
+        const u32 v0 = load32(x.mem, a), v1 = load32(x.mem, a + 4);
+        if constexpr (write_back) set_reg(c, rn, target);
+        c.r[rd] = v0;
+        c.r[rd + 1] = v1;
+    } else {  // STRD
+        const u32 a = address & ~3u;
+        if (!store32(x.mem, a, c.r[rd])) return fault(x, address);
+        if (!store32(x.mem, a + 4, c.r[rd + 1])) return fault(x, address + 4);
+        if constexpr (write_back) set_reg(c, rn, target);
+    }
+    return kContinue;
+}
+
+template <ArmOp Op, u32 Slot>
+u32 transfer(Ctx& x, u32 w) {
+    GuestCpu& c = x.cpu;
+    constexpr bool P = ((Slot >> 8) & 1) != 0;
+    constexpr bool U = ((Slot >> 7) & 1) != 0;
+    constexpr bool B = ((Slot >> 6) & 1) != 0;
+    constexpr bool W = ((Slot >> 5) & 1) != 0;
+    constexpr bool L = ((Slot >> 4) & 1) != 0;
+    constexpr bool write_back = !P || W;
+    const u32 rn = (w >> 16) & 15, rd = (w >> 12) & 15;
+    u32 offset;
+    if constexpr (Op == TransferImm) {
+        offset = w & 0xFFF;
+    } else {
+        u32 carry = c.c;
+        offset = shift_by_immediate<(Slot >> 1) & 3>(reg8(c, w & 15), (w >> 7) & 31, carry);
+    }
+    const u32 base = reg8(c, rn);
+    const u32 target = U ? base + offset : base - offset;
+    const u32 address = P ? target : base;
+    if constexpr (L) {
+        const u32 v =
+            B ? load8(x.mem, address) : rotr(load32(x.mem, address & ~3u), 8 * (address & 3));
+        if constexpr (write_back) set_reg(c, rn, target);
+        if (rd == 15)
+            branch_exchange(c, v);
+        else
+            c.r[rd] = v;
+    } else {
+        const u32 v = rd == 15 ? c.r[15] + 8 : c.r[rd];
+        const bool stored = B ? store8(x.mem, address, v & 0xFF) : store32(x.mem, address & ~3u, v);
+        if (!stored) return fault(x, address);
+        if constexpr (write_back) set_reg(c, rn, target);
+    }
+    return kContinue;
+}
+
+template <u32 Slot>
+u32 block(Ctx& x, u32 w) {
+    GuestCpu& c = x.cpu;
+    constexpr bool P = ((Slot >> 8) & 1) != 0;
+    constexpr bool U = ((Slot >> 7) & 1) != 0;
+    constexpr bool W = ((Slot >> 5) & 1) != 0;
+    constexpr bool L = ((Slot >> 4) & 1) != 0;
+    const u32 rn = (w >> 16) & 15;
+    u32 list = w & 0xFFFF;
+    const u32 bytes = 4 * static_cast<u32>(std::popcount(list));
+    const u32 base = reg8(c, rn);
+    u32 address = U ? (P ? base + 4 : base) : (P ? base - bytes : base - bytes + 4);
+    const u32 final_base = U ? base + bytes : base - bytes;
+    if constexpr (L) {
+        if constexpr (W) set_reg(c, rn, final_base);
+        while (list != 0) {
+            const u32 i = static_cast<u32>(std::countr_zero(list));
+            list &= list - 1;
+            const u32 v = load32(x.mem, address & ~3u);
+            if (i == 15)
+                branch_exchange(c, v);
+            else
+                c.r[i] = v;
+            address += 4;
+        }
+    } else {
+        while (list != 0) {
+            const u32 i = static_cast<u32>(std::countr_zero(list));
+            list &= list - 1;
+            const u32 v = i == 15 ? c.r[15] + 8 : c.r[i];
+            if (!store32(x.mem, address & ~3u, v)) return fault(x, address);
+            address += 4;
+        }
+        if constexpr (W) set_reg(c, rn, final_base);
+    }
+    return kContinue;
+}
+
+template <u32 Slot>
+u32 branch(Ctx& x, u32 w) {
+    GuestCpu& c = x.cpu;
+    constexpr bool link = ((Slot >> 8) & 1) != 0;
+    const u32 target = c.r[15] + 4 + (sign_extend(w & 0xFFFFFF, 24) << 2);
+    if constexpr (link) c.r[14] = c.r[15];
+    c.r[15] = target;
+    return kContinue;
+}
+
+template <bool Link>
+u32 branch_exchange_register(Ctx& x, u32 w) {
+    GuestCpu& c = x.cpu;
+    const u32 target = reg8(c, w & 15);
+    if constexpr (Link) c.r[14] = c.r[15];
+    branch_exchange(c, target);
+    return kContinue;
+}
+
+u32 count_leading_zeros(Ctx& x, u32 w) {
+    GuestCpu& c = x.cpu;
+    set_reg(c, (w >> 12) & 15, static_cast<u32>(std::countl_zero(reg8(c, w & 15))));
+    return kContinue;
+}
+
+inline i64 saturate(i64 v) {
+    return v > 0x7FFFFFFF ? 0x7FFFFFFF : v < -0x80000000LL ? -0x80000000LL : v;
+}
+
+template <u32 Slot>
+u32 saturating(Ctx& x, u32 w) {
+    GuestCpu& c = x.cpu;
+    constexpr bool subtract = ((Slot >> 5) & 1) != 0;
+    constexpr bool doubled = ((Slot >> 6) & 1) != 0;
+    const i64 m = static_cast<i32>(reg8(c, w & 15));
+    i64 n = static_cast<i32>(reg8(c, (w >> 16) & 15));
+    if constexpr (doubled) n = saturate(2 * n);
+    const i64 r = saturate(subtract ? m - n : m + n);
+    set_reg(c, (w >> 12) & 15, static_cast<u32>(r));
+    return kContinue;
+}
+
+inline i32 half(u32 v, bool top) {
+    return top ? static_cast<i32>(v) >> 16 : static_cast<i32>(static_cast<std::int16_t>(v));
+}
+
+template <u32 Slot>
+u32 dsp_multiply(Ctx& x, u32 w) {
+    GuestCpu& c = x.cpu;
+    constexpr u32 kind = (Slot >> 5) & 3;
+    constexpr bool xtop = ((Slot >> 1) & 1) != 0;
+    constexpr bool ytop = ((Slot >> 2) & 1) != 0;
+    const u32 rd = (w >> 16) & 15, rn = (w >> 12) & 15;
+    const u32 m = reg8(c, w & 15), s = reg8(c, (w >> 8) & 15);
+    if constexpr (kind == 1) {  // SMLAWy, SMULWy (bit 5 set)
+        const u32 product = static_cast<u32>((i64{static_cast<i32>(m)} * half(s, ytop)) >> 16);
+        set_reg(c, rd, xtop ? product : product + reg8(c, rn));
+    } else {
+        const i32 product = half(m, xtop) * half(s, ytop);
+        if constexpr (kind == 0) {
+            set_reg(c, rd, static_cast<u32>(product) + reg8(c, rn));
+        } else if constexpr (kind == 2) {
+            const u64 sum = (u64{c.r[rd]} << 32 | c.r[rn]) + static_cast<u64>(i64{product});
+            set_reg(c, rn, static_cast<u32>(sum));
+            set_reg(c, rd, static_cast<u32>(sum >> 32));
+        } else {
+            set_reg(c, rd, static_cast<u32>(product));
+        }
+    }
+    return kContinue;
+}
+
+template <u32 Slot>
+u32 move_from_status(Ctx& x, u32 w) {
+    constexpr bool spsr = ((Slot >> 6) & 1) != 0;
+    set_reg(x.cpu, (w >> 12) & 15, spsr ? 0 : x.cpu.cpsr());
+    return kContinue;
+}
+
+template <ArmOp Op, u32 Slot>
+u32 move_to_status(Ctx& x, u32 w) {
+    GuestCpu& c = x.cpu;
+    constexpr bool spsr = ((Slot >> 6) & 1) != 0;
+    if constexpr (spsr) return kContinue;
+    const u32 value = Op == MsrImm ? rotr(w & 0xFF, (w >> 7) & 0x1E) : reg8(c, w & 15);
+    if ((w >> 19) & 1) {
+        c.n = static_cast<u8>(value >> 31);
+        c.z = (value >> 30) & 1;
+        c.c = (value >> 29) & 1;
+        c.v = (value >> 28) & 1;
+    }
+    if ((w >> 16) & 1) c.control = static_cast<u8>(value & 0xDF);
+    return kContinue;
+}
+
+u32 coprocessor_read(Ctx& x, u32 w) {
+    const u32 rd = (w >> 12) & 15;
+    if (rd != 15) x.cpu.r[rd] = 0;
+    return kContinue;
+}
+
+u32 software_interrupt(Ctx& x, u32 w) {
+    x.exit = CpuExit::stop(StopKind::Swi, (w >> 16) & 0xFF);
+    return kSwiStop;
+}
+
+template <ArmOp Op, u32 Slot>
+u32 execute(Ctx& x, u32 w) {
+    if constexpr (Op == DpImmShift || Op == DpRegShift || Op == DpImm)
+        return data_processing<Op, Slot>(x, w);
+    else if constexpr (Op == Mul)
+        return multiply<Slot>(x, w);
+    else if constexpr (Op == MulLong)
+        return multiply_long<Slot>(x, w);
+    else if constexpr (Op == Swap)
+        return swap<Slot>(x, w);
+    else if constexpr (Op == ExtraImm || Op == ExtraReg)
+        return extra_transfer<Op, Slot>(x, w);
+    else if constexpr (Op == Clz)
+        return count_leading_zeros(x, w);
+    else if constexpr (Op == Bx)
+        return branch_exchange_register<false>(x, w);
+    else if constexpr (Op == BlxReg)
+        return branch_exchange_register<true>(x, w);
+    else if constexpr (Op == Saturating)
+        return saturating<Slot>(x, w);
+    else if constexpr (Op == DspMul)
+        return dsp_multiply<Slot>(x, w);
+    else if constexpr (Op == Mrs)
+        return move_from_status<Slot>(x, w);
+    else if constexpr (Op == MsrReg || Op == MsrImm)
+        return move_to_status<Op, Slot>(x, w);
+    else if constexpr (Op == TransferImm || Op == TransferReg)
+        return transfer<Op, Slot>(x, w);
+    else if constexpr (Op == Block)
+        return block<Slot>(x, w);
+    else if constexpr (Op == Branch)
+        return branch<Slot>(x, w);
+    else if constexpr (Op == CoprocNop)
+        return kContinue;
+    else if constexpr (Op == Mrc)
+        return coprocessor_read(x, w);
+    else if constexpr (Op == Swi)
+        return software_interrupt(x, w);
+    else
+        return unhandled(x, w);
+}
+
+// The index bits each kind of handler is specialised on; entries that differ only in other bits
+// share one handler.
+constexpr u32 specialised_bits(ArmOp op) {
+    switch (op) {
+        case DpImmShift:
+        case DpRegShift:
+            return 0x1F6;  // opcode, S, shift type
+        case DpImm:
+            return 0x1F0;
+        case Mul:
+            return 0x030;
+        case MulLong:
+            return 0x070;
+        case Swap:
+            return 0x040;
+        case ExtraImm:
+        case ExtraReg:
+            return 0x1B6;  // P, U, W, L, SH
+        case Saturating:
+            return 0x060;
+        case DspMul:
+            return 0x066;
+        case Mrs:
+        case MsrReg:
+        case MsrImm:
+            return 0x040;
+        case TransferImm:
+            return 0x1F0;
+        case TransferReg:
+            return 0x1F6;
+        case Block:
+            return 0x1B0;
+        case Branch:
+            return 0x100;
+        default:
+            return 0;
+    }
+}
+
+template <u32 Line, u32 Slot>
+u32 decode_line(Ctx& x, u32 w) {
+    constexpr const F& form = arm_forms[Line];
+    constexpr Bits fixed = fixed_bits(form.pattern, 32);
+    constexpr u32 outside = fixed.mask & ~kIndexMask;
+    if constexpr (outside != 0) {
+        if ((w & outside) != (fixed.value & outside)) return unhandled(x, w);
+    }
+    return execute<form.op, Slot>(x, w);
+}
+
+template <std::size_t... I>
+constexpr std::array<ArmHandler, sizeof...(I)> make_dispatch(std::index_sequence<I...>) {
+    return {&decode_line<arm_decode[I], I & specialised_bits(arm_forms[arm_decode[I]].op)>...};
+}
+
+}  // namespace
+
+const std::array<ArmHandler, 4096> arm_dispatch = make_dispatch(std::make_index_sequence<4096>{});
+
+u32 arm_unconditional(Ctx& x, u32 w) {
+    GuestCpu& c = x.cpu;
+    if (((w >> 25) & 7) != 5) return unhandled(x, w);  // only BLX with an immediate
+    const u32 target = c.r[15] + 4 + (sign_extend(w & 0xFFFFFF, 24) << 2) + ((w >> 23) & 2);
+    c.r[14] = c.r[15];
+    c.thumb = 1;
+    c.r[15] = target;
+    return kContinue;
+}
+
+}  // namespace km::interp

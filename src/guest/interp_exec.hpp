@@ -1,0 +1,331 @@
+#pragma once
+// Inside the interpreter: the execution context, guest memory access, the barrel shifter, flag
+// arithmetic, and the machinery that turns instruction forms written as bit patterns into
+// dispatch tables at compile time. Included by the interpreter's own sources only.
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "guest/interp.hpp"
+
+namespace km::interp {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using i32 = std::int32_t;
+using i64 = std::int64_t;
+
+// What a handler tells the loop.
+enum Next : u32 {
+    kContinue = 0,
+    kExit = 1,     // stop now with ctx.exit (fault, unhandled instruction)
+    kSwiStop = 2,  // the instruction completed; stop with ctx.exit after the bookkeeping
+};
+
+struct Ctx {
+    GuestCpu& cpu;
+    const CpuMemory& mem;
+    CpuExit exit{};
+};
+
+using ArmHandler = u32 (*)(Ctx&, u32 word);
+using ThumbHandler = u32 (*)(Ctx&, u32 halfword);
+
+extern const std::array<ArmHandler, 4096> arm_dispatch;      // by bits 27-20 and 7-4
+extern const std::array<ThumbHandler, 1024> thumb_dispatch;  // by bits 15-6
+u32 arm_unconditional(Ctx& x, u32 word);                     // condition 0xF
+
+// ---- guest memory ----
+
+inline constexpr u32 kMainRamBase = 0x2000000;
+inline constexpr u32 kMainRamSize = 0x400000;
+inline constexpr u32 kDtcmBase = 0x27E0000;
+inline constexpr u32 kDtcmSize = 0x4000;
+
+inline u32 ld16(const u8* p) {
+    u16 v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline u32 ld32(const u8* p) {
+    u32 v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline u32 load8(const CpuMemory& m, u32 a) {
+    const u32 off = a - kMainRamBase;
+    if (off < kMainRamSize) [[likely]]
+        return m.main_ram[off];
+    return m.read(m.context, a, 1);
+}
+inline u32 load16(const CpuMemory& m, u32 a) {  // a even
+    const u32 off = a - kMainRamBase;
+    if (off <= kMainRamSize - 2) [[likely]]
+        return ld16(m.main_ram + off);
+    return m.read(m.context, a, 2);
+}
+inline u32 load32(const CpuMemory& m, u32 a) {  // a aligned
+    const u32 off = a - kMainRamBase;
+    if (off <= kMainRamSize - 4) [[likely]]
+        return ld32(m.main_ram + off);
+    const u32 d = a - kDtcmBase;
+    if (d <= kDtcmSize - 4) return ld32(m.dtcm + d);
+    return m.read(m.context, a, 4);
+}
+inline bool store8(const CpuMemory& m, u32 a, u32 v) {
+    const u32 off = a - kMainRamBase;
+    if (off < kMainRamSize) [[likely]] {
+        m.main_ram[off] = static_cast<u8>(v);
+        return true;
+    }
+    return m.write(m.context, a, v & 0xFF, 1);
+}
+inline bool store16(const CpuMemory& m, u32 a, u32 v) {  // a even
+    const u32 off = a - kMainRamBase;
+    if (off <= kMainRamSize - 2) [[likely]] {
+        const u16 h = static_cast<u16>(v);
+        std::memcpy(m.main_ram + off, &h, 2);
+        return true;
+    }
+    return m.write(m.context, a, v & 0xFFFF, 2);
+}
+inline bool store32(const CpuMemory& m, u32 a, u32 v) {  // a aligned
+    const u32 off = a - kMainRamBase;
+    if (off <= kMainRamSize - 4) [[likely]] {
+        std::memcpy(m.main_ram + off, &v, 4);
+        return true;
+    }
+    const u32 d = a - kDtcmBase;
+    if (d <= kDtcmSize - 4) {
+        std::memcpy(m.dtcm + d, &v, 4);
+        return true;
+    }
+    return m.write(m.context, a, v, 4);
+}
+
+// ---- helpers shared by both instruction sets ----
+
+inline u32 rotr(u32 v, u32 amount) {
+    return std::rotr(v, static_cast<int>(amount & 31));
+}
+inline u32 asr(u32 v, u32 amount) {
+    return static_cast<u32>(static_cast<i32>(v) >> amount);
+}  // amount < 32
+inline u32 sign_extend(u32 v, unsigned bits) {
+    const u32 m = 1u << (bits - 1);
+    return (v ^ m) - m;
+}
+
+inline void set_nz(GuestCpu& c, u32 result) {
+    c.n = static_cast<u8>(result >> 31);
+    c.z = result == 0;
+}
+inline u32 add_flags(GuestCpu& c, u32 a, u32 b, u32 carry_in) {
+    const u64 wide = u64{a} + b + carry_in;
+    const u32 r = static_cast<u32>(wide);
+    set_nz(c, r);
+    c.c = static_cast<u8>(wide >> 32);
+    c.v = static_cast<u8>((~(a ^ b) & (a ^ r)) >> 31);
+    return r;
+}
+// a - b - (1 - carry_in): the carry is NOT borrow.
+inline u32 sub_flags(GuestCpu& c, u32 a, u32 b, u32 carry_in) {
+    return add_flags(c, a, ~b, carry_in);
+}
+
+// Shifts by an immediate amount 0-31 (0 means 32 for LSR and ASR, RRX for ROR).
+template <u32 Type>
+inline u32 shift_by_immediate(u32 v, u32 amount, u32& carry) {
+    if constexpr (Type == 0) {  // LSL
+        if (amount == 0) return v;
+        carry = (v >> (32 - amount)) & 1;
+        return v << amount;
+    } else if constexpr (Type == 1) {  // LSR
+        if (amount == 0) {
+            carry = v >> 31;
+            return 0;
+        }
+        carry = (v >> (amount - 1)) & 1;
+        return v >> amount;
+    } else if constexpr (Type == 2) {  // ASR
+        if (amount == 0) {
+            carry = v >> 31;
+            return asr(v, 31);
+        }
+        carry = (v >> (amount - 1)) & 1;
+        return asr(v, amount);
+    } else {  // ROR, RRX for 0
+        if (amount == 0) {
+            const u32 r = (carry << 31) | (v >> 1);
+            carry = v & 1;
+            return r;
+        }
+        const u32 r = rotr(v, amount);
+        carry = r >> 31;
+        return r;
+    }
+}
+
+// Shifts by the low byte of a register (0-255).
+template <u32 Type>
+inline u32 shift_by_register(u32 v, u32 amount, u32& carry) {
+    if (amount == 0) return v;
+    if constexpr (Type == 0) {  // LSL
+        if (amount < 32) {
+            carry = (v >> (32 - amount)) & 1;
+            return v << amount;
+        }
+        carry = amount == 32 ? (v & 1) : 0;
+        return 0;
+    } else if constexpr (Type == 1) {  // LSR
+        if (amount < 32) {
+            carry = (v >> (amount - 1)) & 1;
+            return v >> amount;
+        }
+        carry = amount == 32 ? (v >> 31) : 0;
+        return 0;
+    } else if constexpr (Type == 2) {  // ASR
+        if (amount < 32) {
+            carry = (v >> (amount - 1)) & 1;
+            return asr(v, amount);
+        }
+        carry = v >> 31;
+        return asr(v, 31);
+    } else {  // ROR
+        const u32 r = rotr(v, amount);
+        carry = r >> 31;
+        return r;
+    }
+}
+
+// Runtime form of the shifts (Thumb ALU shifts pick the type at compile time too; this serves
+// places where it is only known at run time).
+inline u32 shift_by_register(u32 type, u32 v, u32 amount, u32& carry) {
+    switch (type) {
+        case 0:
+            return shift_by_register<0>(v, amount, carry);
+        case 1:
+            return shift_by_register<1>(v, amount, carry);
+        case 2:
+            return shift_by_register<2>(v, amount, carry);
+        default:
+            return shift_by_register<3>(v, amount, carry);
+    }
+}
+
+// Condition `cond` (0-14) against the flags.
+inline bool condition_passes(const GuestCpu& c, u32 cond) {
+    // Bit (n z c v as a 4-bit number) of each entry tells whether the condition passes.
+    static constexpr u16 table[16] = {
+        0xF0F0,  // EQ  z
+        0x0F0F,  // NE  !z
+        0xCCCC,  // CS  c
+        0x3333,  // CC  !c
+        0xFF00,  // MI  n
+        0x00FF,  // PL  !n
+        0xAAAA,  // VS  v
+        0x5555,  // VC  !v
+        0x0C0C,  // HI  c && !z
+        0xF3F3,  // LS  !c || z
+        0xAA55,  // GE  n == v
+        0x55AA,  // LT  n != v
+        0x0A05,  // GT  !z && n == v
+        0xF5FA,  // LE  z || n != v
+        0xFFFF,  // AL
+        0x0000,
+    };
+    const u32 flags = u32{c.n} << 3 | u32{c.z} << 2 | u32{c.c} << 1 | c.v;
+    return (table[cond] >> flags) & 1;
+}
+
+// ---- instruction forms as bit patterns ----
+//
+// A form is one line of the decode table: its bit pattern written most significant bit first,
+// '0' and '1' for fixed bits and a letter for every bit of a field, and its mnemonic. Lines
+// marked `undefined` claim a region of the encoding space for nothing: any word in it that no
+// other line takes is an unhandled instruction.
+//
+// The dispatch index of an ARM word is bits 27-20 and 7-4; of a Thumb halfword bits 15-6. For
+// every index value the table builder finds the lines whose fixed bits at the index positions
+// agree with it. Exactly one line must be the most specific of them (its fixed bits include
+// those of every other line there, with the same values), and every other line there must be an
+// `undefined` one whenever the chosen line has fixed bits outside the index; an index value no
+// line covers, or two lines that overlap without one containing the other, stop the build.
+
+template <class Op>
+struct Form {
+    std::string_view pattern;
+    std::string_view mnemonic;
+    Op op;
+};
+
+struct Bits {
+    u32 mask = 0;
+    u32 value = 0;
+};
+
+consteval Bits fixed_bits(std::string_view pattern, std::size_t width) {
+    if (pattern.size() != width) throw "an instruction pattern has the wrong number of bits";
+    Bits b;
+    for (std::size_t i = 0; i < width; ++i) {
+        const u32 bit = 1u << (width - 1 - i);
+        if (pattern[i] == '0' || pattern[i] == '1') {
+            b.mask |= bit;
+            if (pattern[i] == '1') b.value |= bit;
+        }
+    }
+    return b;
+}
+
+// For every index value, the line that decodes it. `representative(i)` is a word whose index
+// bits are i; `index_mask` selects the index bits of a word.
+template <std::size_t Slots, std::size_t Lines, class Op, class Rep>
+consteval std::array<u16, Slots> build_decode(const Form<Op> (&forms)[Lines], std::size_t width,
+                                              u32 index_mask, Op undefined, Rep representative) {
+    u32 mask[Lines], value[Lines], index_part[Lines];
+    bool real[Lines];
+    for (std::size_t i = 0; i < Lines; ++i) {
+        const Bits b = fixed_bits(forms[i].pattern, width);
+        mask[i] = b.mask;
+        value[i] = b.value;
+        index_part[i] = b.mask & index_mask;
+        real[i] = forms[i].op != undefined;
+    }
+    std::array<u16, Slots> out{};
+    for (std::size_t slot = 0; slot < Slots; ++slot) {
+        const u32 word = representative(static_cast<u32>(slot));
+        std::size_t chosen = Lines;
+        bool others_undefined = true;
+        for (std::size_t i = 0; i < Lines; ++i) {
+            if ((word & index_part[i]) != (value[i] & index_mask)) continue;
+            if (chosen == Lines) {
+                chosen = i;
+                continue;
+            }
+            const u32 cm = mask[chosen], cv = value[chosen];
+            const bool i_in_c = (mask[i] & cm) == cm && (value[i] & cm) == cv;
+            const bool c_in_i = (cm & mask[i]) == mask[i] && (cv & mask[i]) == value[i];
+            if (i_in_c && !c_in_i) {
+                others_undefined = others_undefined && !real[chosen];
+                chosen = i;
+            } else if (c_in_i && !i_in_c) {
+                others_undefined = others_undefined && !real[i];
+            } else {
+                throw "two instruction forms overlap";
+            }
+        }
+        if (chosen == Lines) throw "an instruction index is covered by no form";
+        if ((mask[chosen] & ~index_mask) != 0 && !others_undefined)
+            throw "a form with fixed bits outside the index hides another form";
+        out[slot] = static_cast<u16>(chosen);
+    }
+    return out;
+}
+
+}  // namespace km::interp

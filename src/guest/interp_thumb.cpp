@@ -1,0 +1,500 @@
+// The Thumb instruction set: the decode table, one line per instruction form, and the handlers.
+// The dispatch table (1024 entries, by bits 15-6) is derived from the lines at compile time.
+
+#include <utility>
+
+#include "guest/interp_exec.hpp"
+
+namespace km::interp {
+namespace {
+
+enum class ThumbOp : u8 {
+    ShiftImm,   // LSL, LSR, ASR by an immediate
+    AddSubReg,  // ADD, SUB of a register
+    AddSubImm,  // ADD, SUB of a 3-bit immediate
+    Imm8,       // MOV, CMP, ADD, SUB with an 8-bit immediate
+    Alu,        // the sixteen register ALU operations
+    HiAdd,
+    HiCmp,
+    HiMov,
+    Bx,
+    Blx,
+    LoadPc,      // LDR PC-relative
+    RegOffset,   // loads and stores with a register offset
+    ImmOffset,   // loads and stores with a 5-bit immediate offset
+    SpRelative,  // STR, LDR SP-relative
+    AddPcSp,     // ADD Rd, PC or SP
+    AdjustSp,    // ADD SP, +- imm7
+    Push,
+    Pop,
+    Stmia,
+    Ldmia,
+    CondBranch,
+    Swi,
+    Branch,
+    BlxSuffix,
+    BlPrefix,
+    BlSuffix,
+    Undefined,
+};
+
+using F = Form<ThumbOp>;
+using enum ThumbOp;
+
+// Fields: d Rd, m Rm or Rs, n Rn, i immediate, D M the high bits of Rd and Rm, R LR or PC in a
+// register list, g register list, c condition, x ignored.
+constexpr F thumb_forms[] = {
+    {"00000iiiiimmmddd", "LSL", ShiftImm},    {"00001iiiiimmmddd", "LSR", ShiftImm},
+    {"00010iiiiimmmddd", "ASR", ShiftImm},    {"0001100mmmnnnddd", "ADD", AddSubReg},
+    {"0001101mmmnnnddd", "SUB", AddSubReg},   {"0001110iiinnnddd", "ADD", AddSubImm},
+    {"0001111iiinnnddd", "SUB", AddSubImm},   {"00100dddiiiiiiii", "MOV", Imm8},
+    {"00101nnniiiiiiii", "CMP", Imm8},        {"00110dddiiiiiiii", "ADD", Imm8},
+    {"00111dddiiiiiiii", "SUB", Imm8},        {"0100000000mmmddd", "AND", Alu},
+    {"0100000001mmmddd", "EOR", Alu},         {"0100000010mmmddd", "LSL", Alu},
+    {"0100000011mmmddd", "LSR", Alu},         {"0100000100mmmddd", "ASR", Alu},
+    {"0100000101mmmddd", "ADC", Alu},         {"0100000110mmmddd", "SBC", Alu},
+    {"0100000111mmmddd", "ROR", Alu},         {"0100001000mmmddd", "TST", Alu},
+    {"0100001001mmmddd", "NEG", Alu},         {"0100001010mmmddd", "CMP", Alu},
+    {"0100001011mmmddd", "CMN", Alu},         {"0100001100mmmddd", "ORR", Alu},
+    {"0100001101mmmddd", "MUL", Alu},         {"0100001110mmmddd", "BIC", Alu},
+    {"0100001111mmmddd", "MVN", Alu},         {"01000100DMmmmddd", "ADD", HiAdd},
+    {"01000101DMmmmddd", "CMP", HiCmp},       {"01000110DMmmmddd", "MOV", HiMov},
+    {"010001110Mmmmxxx", "BX", Bx},           {"010001111Mmmmxxx", "BLX", Blx},
+    {"01001dddiiiiiiii", "LDR", LoadPc},      {"0101000mmmnnnddd", "STR", RegOffset},
+    {"0101001mmmnnnddd", "STRH", RegOffset},  {"0101010mmmnnnddd", "STRB", RegOffset},
+    {"0101011mmmnnnddd", "LDRSB", RegOffset}, {"0101100mmmnnnddd", "LDR", RegOffset},
+    {"0101101mmmnnnddd", "LDRH", RegOffset},  {"0101110mmmnnnddd", "LDRB", RegOffset},
+    {"0101111mmmnnnddd", "LDRSH", RegOffset}, {"01100iiiiinnnddd", "STR", ImmOffset},
+    {"01101iiiiinnnddd", "LDR", ImmOffset},   {"01110iiiiinnnddd", "STRB", ImmOffset},
+    {"01111iiiiinnnddd", "LDRB", ImmOffset},  {"10000iiiiinnnddd", "STRH", ImmOffset},
+    {"10001iiiiinnnddd", "LDRH", ImmOffset},  {"10010dddiiiiiiii", "STR", SpRelative},
+    {"10011dddiiiiiiii", "LDR", SpRelative},  {"10100dddiiiiiiii", "ADD", AddPcSp},
+    {"10101dddiiiiiiii", "ADD", AddPcSp},     {"101100000iiiiiii", "ADD", AdjustSp},
+    {"101100001iiiiiii", "SUB", AdjustSp},    {"1011010Rgggggggg", "PUSH", Push},
+    {"1011110Rgggggggg", "POP", Pop},         {"1011xxxxxxxxxxxx", "(miscellaneous)", Undefined},
+    {"11000nnngggggggg", "STMIA", Stmia},     {"11001nnngggggggg", "LDMIA", Ldmia},
+    {"1101cccciiiiiiii", "B", CondBranch},    {"11011110xxxxxxxx", "(undefined)", Undefined},
+    {"11011111iiiiiiii", "SWI", Swi},         {"11100iiiiiiiiiii", "B", Branch},
+    {"11101iiiiiiiiii0", "BLX", BlxSuffix},   {"11110iiiiiiiiiii", "BL", BlPrefix},
+    {"11111iiiiiiiiiii", "BL", BlSuffix},
+};
+
+constexpr u32 kIndexMask = 0xFFC0;
+constexpr auto thumb_decode =
+    build_decode<1024>(thumb_forms, 16, kIndexMask, Undefined, [](u32 slot) { return slot << 6; });
+
+// r15 holds the instruction's address + 2 while it executes; as an operand it reads + 4.
+inline u32 treg(const GuestCpu& c, u32 n) {
+    return c.r[n] + (n == 15 ? 2 : 0);
+}
+inline void branch_exchange(GuestCpu& c, u32 target) {
+    c.thumb = target & 1;
+    c.r[15] = target & (c.thumb ? ~1u : ~3u);
+}
+
+u32 unhandled(Ctx& x, u32 h) {
+    x.exit = CpuExit::unhandled(true, h, x.cpu.r[15] - 2);
+    return kExit;
+}
+u32 fault(Ctx& x, u32 address) {
+    x.exit = CpuExit::memory_fault(address, x.cpu.r[15]);
+    return kExit;
+}
+
+template <u32 Slot>
+u32 shift_immediate(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    u32 carry = c.c;
+    const u32 r = shift_by_immediate<(Slot >> 5) & 3>(c.r[(h >> 3) & 7], (h >> 6) & 31, carry);
+    set_nz(c, r);
+    c.c = static_cast<u8>(carry);
+    c.r[h & 7] = r;
+    return kContinue;
+}
+
+template <ThumbOp Op, u32 Slot>
+u32 add_subtract(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    constexpr bool subtract = ((Slot >> 3) & 1) != 0;
+    const u32 a = c.r[(h >> 3) & 7];
+    const u32 b = Op == AddSubImm ? (h >> 6) & 7 : c.r[(h >> 6) & 7];
+    c.r[h & 7] = subtract ? sub_flags(c, a, b, 1) : add_flags(c, a, b, 0);
+    return kContinue;
+}
+
+template <u32 Slot>
+u32 immediate8(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    constexpr u32 op = (Slot >> 5) & 3;
+    const u32 d = (h >> 8) & 7, imm = h & 0xFF;
+    if constexpr (op == 0) {
+        set_nz(c, imm);
+        c.r[d] = imm;
+    } else if constexpr (op == 1) {
+        sub_flags(c, c.r[d], imm, 1);
+    } else if constexpr (op == 2) {
+        c.r[d] = add_flags(c, c.r[d], imm, 0);
+    } else {
+        c.r[d] = sub_flags(c, c.r[d], imm, 1);
+    }
+    return kContinue;
+}
+
+template <u32 Slot>
+u32 alu(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    constexpr u32 op = Slot & 15;
+    const u32 d = h & 7;
+    const u32 a = c.r[d], b = c.r[(h >> 3) & 7];
+    if constexpr (op == 2 || op == 3 || op == 4 || op == 7) {  // shifts by a register
+        constexpr u32 type = op == 2 ? 0 : op == 3 ? 1 : op == 4 ? 2 : 3;
+        u32 carry = c.c;
+        const u32 r = shift_by_register<type>(a, b & 0xFF, carry);
+        set_nz(c, r);
+        c.c = static_cast<u8>(carry);
+        c.r[d] = r;
+    } else if constexpr (op == 5) {
+        c.r[d] = add_flags(c, a, b, c.c);
+    } else if constexpr (op == 6) {
+        c.r[d] = sub_flags(c, a, b, c.c);
+    } else if constexpr (op == 9) {
+        c.r[d] = sub_flags(c, 0, b, 1);
+    } else if constexpr (op == 10) {
+        sub_flags(c, a, b, 1);
+    } else if constexpr (op == 11) {
+        add_flags(c, a, b, 0);
+    } else {
+        u32 r;
+        if constexpr (op == 0 || op == 8)
+            r = a & b;
+        else if constexpr (op == 1)
+            r = a ^ b;
+        else if constexpr (op == 12)
+            r = a | b;
+        else if constexpr (op == 13)
+            r = a * b;
+        else if constexpr (op == 14)
+            r = a & ~b;
+        else
+            r = ~b;
+        set_nz(c, r);
+        if constexpr (op != 8) c.r[d] = r;
+    }
+    return kContinue;
+}
+
+template <ThumbOp Op>
+u32 high_register(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    const u32 d = ((h >> 4) & 8) | (h & 7);
+    const u32 m = (h >> 3) & 15;
+    if constexpr (Op == HiCmp) {
+        sub_flags(c, treg(c, d), treg(c, m), 1);
+    } else {
+        const u32 r = Op == HiAdd ? treg(c, d) + treg(c, m) : treg(c, m);
+        c.r[d] = d == 15 ? r & ~1u : r;
+    }
+    return kContinue;
+}
+
+template <bool Link>
+u32 branch_exchange_register(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    const u32 target = treg(c, (h >> 3) & 15);
+    if constexpr (Link) c.r[14] = c.r[15] | 1;
+    branch_exchange(c, target);
+    return kContinue;
+}
+
+u32 load_pc_relative(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    c.r[(h >> 8) & 7] = load32(x.mem, ((c.r[15] + 2) & ~3u) + (h & 0xFF) * 4);
+    return kContinue;
+}
+
+// The eight transfer kinds of the register-offset forms, by bits 11-9.
+template <u32 Kind>
+u32 transfer(Ctx& x, u32 d, u32 address) {
+    GuestCpu& c = x.cpu;
+    const CpuMemory& m = x.mem;
+    if constexpr (Kind == 0) {
+        if (!store32(m, address & ~3u, c.r[d])) return fault(x, address);
+    } else if constexpr (Kind == 1) {
+        if (!store16(m, address & ~1u, c.r[d])) return fault(x, address);
+    } else if constexpr (Kind == 2) {
+        if (!store8(m, address, c.r[d])) return fault(x, address);
+    } else if constexpr (Kind == 3) {
+        c.r[d] = sign_extend(load8(m, address), 8);
+    } else if constexpr (Kind == 4) {
+        c.r[d] = rotr(load32(m, address & ~3u), 8 * (address & 3));
+    } else if constexpr (Kind == 5) {
+        c.r[d] = load16(m, address & ~1u);
+    } else if constexpr (Kind == 6) {
+        c.r[d] = load8(m, address);
+    } else {
+        c.r[d] = sign_extend(load16(m, address & ~1u), 16);
+    }
+    return kContinue;
+}
+
+template <u32 Slot>
+u32 register_offset(Ctx& x, u32 h) {
+    const GuestCpu& c = x.cpu;
+    return transfer<(Slot >> 3) & 7>(x, h & 7, c.r[(h >> 3) & 7] + c.r[(h >> 6) & 7]);
+}
+
+template <u32 Slot>
+u32 immediate_offset(Ctx& x, u32 h) {
+    const GuestCpu& c = x.cpu;
+    constexpr u32 top = Slot >> 5;  // bits 15-11
+    const u32 imm = (h >> 6) & 31, base = c.r[(h >> 3) & 7], d = h & 7;
+    if constexpr (top == 0b01100)
+        return transfer<0>(x, d, base + imm * 4);
+    else if constexpr (top == 0b01101)
+        return transfer<4>(x, d, base + imm * 4);
+    else if constexpr (top == 0b01110)
+        return transfer<2>(x, d, base + imm);
+    else if constexpr (top == 0b01111)
+        return transfer<6>(x, d, base + imm);
+    else if constexpr (top == 0b10000)
+        return transfer<1>(x, d, base + imm * 2);
+    else
+        return transfer<5>(x, d, base + imm * 2);
+}
+
+template <u32 Slot>
+u32 sp_relative(Ctx& x, u32 h) {
+    constexpr bool load = ((Slot >> 5) & 1) != 0;
+    return transfer < load ? 4 : 0 > (x, (h >> 8) & 7, x.cpu.r[13] + (h & 0xFF) * 4);
+}
+
+template <u32 Slot>
+u32 add_pc_sp(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    constexpr bool sp = ((Slot >> 5) & 1) != 0;
+    const u32 base = sp ? c.r[13] : (c.r[15] + 2) & ~3u;
+    c.r[(h >> 8) & 7] = base + (h & 0xFF) * 4;
+    return kContinue;
+}
+
+template <u32 Slot>
+u32 adjust_sp(Ctx& x, u32 h) {
+    constexpr bool subtract = ((Slot >> 1) & 1) != 0;
+    const u32 amount = (h & 0x7F) * 4;
+    x.cpu.r[13] = subtract ? x.cpu.r[13] - amount : x.cpu.r[13] + amount;
+    return kContinue;
+}
+
+template <u32 Slot>
+u32 push(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    constexpr bool lr = ((Slot >> 2) & 1) != 0;
+    u32 list = h & 0xFF;
+    const u32 count = static_cast<u32>(std::popcount(list)) + (lr ? 1 : 0);
+    u32 address = c.r[13] - 4 * count;
+    c.r[13] = address;
+    while (list != 0) {
+        const u32 i = static_cast<u32>(std::countr_zero(list));
+        list &= list - 1;
+        if (!store32(x.mem, address & ~3u, c.r[i])) return fault(x, address);
+        address += 4;
+    }
+    if constexpr (lr) {
+        if (!store32(x.mem, address & ~3u, c.r[14])) return fault(x, address);
+    }
+    return kContinue;
+}
+
+template <u32 Slot>
+u32 pop(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    constexpr bool pc = ((Slot >> 2) & 1) != 0;
+    u32 list = h & 0xFF;
+    u32 address = c.r[13];
+    while (list != 0) {
+        const u32 i = static_cast<u32>(std::countr_zero(list));
+        list &= list - 1;
+        c.r[i] = load32(x.mem, address & ~3u);
+        address += 4;
+    }
+    if constexpr (pc) {
+        const u32 v = load32(x.mem, address & ~3u);
+        c.r[13] = address + 4;
+        branch_exchange(c, v);
+    } else {
+        c.r[13] = address;
+    }
+    return kContinue;
+}
+
+template <bool Load>
+u32 block(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    const u32 n = (h >> 8) & 7;
+    u32 list = h & 0xFF;
+    u32 address = c.r[n];
+    if constexpr (Load) {
+        while (list != 0) {
+            const u32 i = static_cast<u32>(std::countr_zero(list));
+            list &= list - 1;
+            c.r[i] = load32(x.mem, address & ~3u);
+            address += 4;
+        }
+        if (((h >> n) & 1) == 0) c.r[n] = address;
+    } else {
+        while (list != 0) {
+            const u32 i = static_cast<u32>(std::countr_zero(list));
+            list &= list - 1;
+            if (!store32(x.mem, address & ~3u, c.r[i])) return fault(x, address);
+            address += 4;
+        }
+        c.r[n] = address;
+    }
+    return kContinue;
+}
+
+template <u32 Slot>
+u32 conditional_branch(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    if (condition_passes(c, (Slot >> 2) & 15)) c.r[15] += 2 + (sign_extend(h & 0xFF, 8) << 1);
+    return kContinue;
+}
+
+u32 software_interrupt(Ctx& x, u32 h) {
+    x.exit = CpuExit::stop(StopKind::Swi, h & 0xFF);
+    return kSwiStop;
+}
+
+u32 branch(Ctx& x, u32 h) {
+    x.cpu.r[15] += 2 + (sign_extend(h & 0x7FF, 11) << 1);
+    return kContinue;
+}
+
+u32 blx_suffix(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    const u32 target = (c.r[14] + ((h * 2) & 0xFFC)) & ~3u;
+    c.r[14] = c.r[15] | 1;
+    c.thumb = 0;
+    c.r[15] = target;
+    return kContinue;
+}
+
+u32 bl_prefix(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    c.r[14] = c.r[15] + 2 + (sign_extend(h & 0x7FF, 11) << 12);
+    return kContinue;
+}
+
+u32 bl_suffix(Ctx& x, u32 h) {
+    GuestCpu& c = x.cpu;
+    const u32 target = c.r[14] + (h & 0x7FF) * 2;
+    c.r[14] = c.r[15] | 1;
+    c.r[15] = target;
+    return kContinue;
+}
+
+template <ThumbOp Op, u32 Slot>
+u32 execute(Ctx& x, u32 h) {
+    if constexpr (Op == ShiftImm)
+        return shift_immediate<Slot>(x, h);
+    else if constexpr (Op == AddSubReg || Op == AddSubImm)
+        return add_subtract<Op, Slot>(x, h);
+    else if constexpr (Op == Imm8)
+        return immediate8<Slot>(x, h);
+    else if constexpr (Op == Alu)
+        return alu<Slot>(x, h);
+    else if constexpr (Op == HiAdd || Op == HiCmp || Op == HiMov)
+        return high_register<Op>(x, h);
+    else if constexpr (Op == Bx)
+        return branch_exchange_register<false>(x, h);
+    else if constexpr (Op == Blx)
+        return branch_exchange_register<true>(x, h);
+    else if constexpr (Op == LoadPc)
+        return load_pc_relative(x, h);
+    else if constexpr (Op == RegOffset)
+        return register_offset<Slot>(x, h);
+    else if constexpr (Op == ImmOffset)
+        return immediate_offset<Slot>(x, h);
+    else if constexpr (Op == SpRelative)
+        return sp_relative<Slot>(x, h);
+    else if constexpr (Op == AddPcSp)
+        return add_pc_sp<Slot>(x, h);
+    else if constexpr (Op == AdjustSp)
+        return adjust_sp<Slot>(x, h);
+    else if constexpr (Op == Push)
+        return push<Slot>(x, h);
+    else if constexpr (Op == Pop)
+        return pop<Slot>(x, h);
+    else if constexpr (Op == Stmia)
+        return block<false>(x, h);
+    else if constexpr (Op == Ldmia)
+        return block<true>(x, h);
+    else if constexpr (Op == CondBranch)
+        return conditional_branch<Slot>(x, h);
+    else if constexpr (Op == Swi)
+        return software_interrupt(x, h);
+    else if constexpr (Op == Branch)
+        return branch(x, h);
+    else if constexpr (Op == BlxSuffix)
+        return blx_suffix(x, h);
+    else if constexpr (Op == BlPrefix)
+        return bl_prefix(x, h);
+    else if constexpr (Op == BlSuffix)
+        return bl_suffix(x, h);
+    else
+        return unhandled(x, h);
+}
+
+// The index bits each kind of handler is specialised on.
+constexpr u32 specialised_bits(ThumbOp op) {
+    switch (op) {
+        case ShiftImm:
+        case Imm8:
+            return 0x060;
+        case AddSubReg:
+        case AddSubImm:
+            return 0x008;
+        case Alu:
+            return 0x00F;
+        case RegOffset:
+            return 0x038;
+        case ImmOffset:
+            return 0x3E0;
+        case SpRelative:
+        case AddPcSp:
+            return 0x020;
+        case AdjustSp:
+            return 0x002;
+        case Push:
+        case Pop:
+            return 0x004;
+        case CondBranch:
+            return 0x03C;
+        default:
+            return 0;
+    }
+}
+
+template <u32 Line, u32 Slot>
+u32 decode_line(Ctx& x, u32 h) {
+    constexpr const F& form = thumb_forms[Line];
+    constexpr Bits fixed = fixed_bits(form.pattern, 16);
+    constexpr u32 outside = fixed.mask & ~kIndexMask;
+    if constexpr (outside != 0) {
+        if ((h & outside) != (fixed.value & outside)) return unhandled(x, h);
+    }
+    return execute<form.op, Slot>(x, h);
+}
+
+template <std::size_t... I>
+constexpr std::array<ThumbHandler, sizeof...(I)> make_dispatch(std::index_sequence<I...>) {
+    return {
+        &decode_line<thumb_decode[I], I & specialised_bits(thumb_forms[thumb_decode[I]].op)>...};
+}
+
+}  // namespace
+
+const std::array<ThumbHandler, 1024> thumb_dispatch =
+    make_dispatch(std::make_index_sequence<1024>{});
+
+}  // namespace km::interp
