@@ -24,11 +24,13 @@ int run_render2d(const kmdev::Args& args) {
     if (!text) return kmdev::fail(text.error().text);
     auto scene = km::parse_scene_2d(*text);
     if (!scene) return kmdev::fail(scene.error().text);
+    // Drawn from the display copy of the bus, as frames are.
+    const km::MemoryBus snapshot = km::snapshot_bus(scene->bus);
     km::ScreenImages screens;
     km::run_on_worker_pool([&] {
         std::optional<km::Plane3d> plane;
         if (scene->plane_3d) plane = km::Plane3d(*scene->plane_3d);
-        screens = km::render_native_screens(scene->bus, plane);
+        screens = km::render_native_screens(snapshot, plane);
     });
     if (auto status = write_png(args[1], screens.top); !status)
         return kmdev::fail(status.error().text);
