@@ -214,6 +214,19 @@ EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
         f.obj_palette[i] = palette_half(bus, 0x400 * engine + 0x200 + 2 * i) & 0x7FFF;
     }
     f.backdrop = f.bg_palette[0];
+    if (f.dispcnt & 0xF00) {
+        f.bg_pair_colours.resize(2 * 16 * 256);
+        for (u32 palette = 0; palette < 16; ++palette) {
+            const auto colour = [&](u32 index) -> u32 {
+                return index ? f.bg_palette[palette * 16 + index] | 0x8000u : 0u;
+            };
+            for (u32 b = 0; b < 256; ++b) {
+                const u32 lo = colour(b & 15), hi = colour(b >> 4);
+                f.bg_pair_colours[palette * 256 + b] = lo | hi << 16;
+                f.bg_pair_colours[4096 + palette * 256 + b] = hi | lo << 16;
+            }
+        }
+    }
     if (f.dispcnt & (1u << 30))
         f.bg_ext_palette = colours_of(
             view_bytes(bus.vram, engine == 0 ? BankKind::BgExtA : BankKind::BgExtB, 0x8000));
@@ -358,15 +371,18 @@ void compose_row(const EngineFrame& frame, u32 y, const u16* const (&bg)[4], u16
     }
     const u64 backdrop = pack(4 * 8 + 6, 0, layer_backdrop, frame.backdrop);
     base[4] = base[5] = backdrop;
+    // Window mask bits 0-3 rearranged into the backgrounds' order.
+    std::array<u8, 64> ordered_mask{};
+    if constexpr (with_windows) {
+        for (u32 m = 0; m < 64; ++m)
+            for (u32 j = 0; j < 4; ++j)
+                ordered_mask[m] |= static_cast<u8>((m >> order[j] & 1) << j);
+    }
     // Layers (bit = layer) whose top pixel the effects may change where mask bit 5 is set.
     const u32 effect_layers_if_allowed = ((frame.bldcnt >> 6) & 3) != 0 ? frame.bldcnt & 63u : 0u;
     for (u32 x = 0; x < screen_width; ++x) {
         const u32 mask = with_windows ? masks[x] : 63u;
-        u32 bg_mask = mask;
-        if constexpr (with_windows) {
-            bg_mask = (mask >> order[0] & 1) | (mask >> order[1] & 1) << 1 |
-                      (mask >> order[2] & 1) << 2 | (mask >> order[3] & 1) << 3;
-        }
+        const u32 bg_mask = with_windows ? ordered_mask[mask & 63] : 15u;
         u64 cand[6];
         u32 present = 0x30;  // the backdrop twice behind everything
         for (u32 j = 0; j < 4; ++j) {

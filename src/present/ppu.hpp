@@ -146,7 +146,11 @@ struct EngineFrame {
     u8 bg0_priority = 0;
 
     // Per-frame copies and resolved windows the rows read instead of the bus.
-    std::array<u16, 256> bg_palette{};   // bit 15 cleared
+    std::array<u16, 256> bg_palette{};  // bit 15 cleared
+    // For 16-colour text tiles: per palette and texel byte, the two texels' colours as the
+    // renderer's rows hold them (bit 15 set, 0 for index 0), left one in the low half; then
+    // the same for mirrored tiles (right nibble first). 2 x 16 x 256 entries.
+    std::vector<u32> bg_pair_colours;
     std::array<u16, 256> obj_palette{};  // bit 15 cleared
     std::vector<u16> bg_ext_palette;     // 4 slots x 4096 colours, when DISPCNT bit 30
     std::vector<u16> obj_ext_palette;    // 4096 colours, when DISPCNT bit 31

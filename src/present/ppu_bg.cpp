@@ -139,13 +139,17 @@ void text_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
                 to[i] = index ? palette[index] | 0x8000 : 0;
             }
         } else {
-            u32 row;
-            std::memcpy(&row, vram.span(p.char_base + tile * 32 + ty * 4), 4);
-            const u16* palette = frame.bg_palette.data() + (entry >> 12) * 16;
-            for (u32 i = 0; i < 8; ++i) {
-                const u32 index = (row >> (4 * (i ^ flip))) & 15;
-                to[i] = index ? palette[index] | 0x8000 : 0;
+            // Two texels a byte, through the frame's table of colour pairs.
+            const u8* bytes = vram.span(p.char_base + tile * 32 + ty * 4);
+            u32 pairs[4];
+            if (flip) {
+                const u32* table = frame.bg_pair_colours.data() + 4096 + (entry >> 12) * 256;
+                for (u32 i = 0; i < 4; ++i) pairs[i] = table[bytes[3 - i]];
+            } else {
+                const u32* table = frame.bg_pair_colours.data() + (entry >> 12) * 256;
+                for (u32 i = 0; i < 4; ++i) pairs[i] = table[bytes[i]];
             }
+            std::memcpy(to, pairs, sizeof pairs);
         }
         mx = (mx + 8) & (width - 1);
     }
