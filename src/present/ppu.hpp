@@ -106,12 +106,17 @@ class SpritePlane {
     SpritePlane& operator=(SpritePlane&&) noexcept = default;
 
     LayerPixel operator[](u32 i) const;
-    void set(u32 i, const LayerPixel& p) {
-        meta_[i] = static_cast<u16>(static_cast<u32>(p.kind) | (p.priority & 3u) << 3 |
-                                    (p.alpha & 31u) << 5 | (p.flip_h & 1u) << 10 |
-                                    (p.flip_v & 1u) << 11 | u32{p.layer} << 12);
-        colour_[i] = p.colour;
-        ref_[i] = p.ref;
+    // Everything of a pixel but its colour and reference, packed.
+    static u16 meta_of(const LayerPixel& p) {
+        return static_cast<u16>(static_cast<u32>(p.kind) | (p.priority & 3u) << 3 |
+                                (p.alpha & 31u) << 5 | (p.flip_h & 1u) << 10 |
+                                (p.flip_v & 1u) << 11 | u32{p.layer} << 12);
+    }
+    void set(u32 i, const LayerPixel& p) { set(i, meta_of(p), p.colour, p.ref); }
+    void set(u32 i, u16 meta, u16 colour, u32 ref) {
+        meta_[i] = meta;
+        colour_[i] = colour;
+        ref_[i] = ref;
     }
     bool empty(u32 i) const { return (meta_[i] & 7) == static_cast<u16>(PixelKind::Empty); }
     u8 priority(u32 i) const { return (meta_[i] >> 3) & 3; }

@@ -99,6 +99,9 @@ void fill_plain_tile_sprite(EngineFrame& frame, u32 index, u32 attr0, u32 attr2,
     const TileSource source(frame, attr0, attr2, static_cast<u32>(w));
     const u8 priority = (attr2 >> 10) & 3;
     const u8 alpha = ((attr0 >> 10) & 3) == 1 ? 1 : 0;
+    const u16 meta =
+        SpritePlane::meta_of(LayerPixel{PixelKind::SpriteTexel, layer_obj, priority, alpha, 0,
+                                        static_cast<u8>(flip_h), static_cast<u8>(flip_v), 0});
     const i32 r0 = std::max(0, -top), r1 = std::min(h, 192 - top);
     const i32 c0 = std::max(0, -left), c1 = std::min(w, 256 - left);
     for (i32 r = r0; r < r1; ++r) {
@@ -116,10 +119,8 @@ void fill_plain_tile_sprite(EngineFrame& frame, u32 index, u32 attr0, u32 attr2,
             }
             const u32 i = source.index(bytes, tx);
             if (i == 0) continue;
-            pixels.set(at, LayerPixel{PixelKind::SpriteTexel, layer_obj, priority, alpha,
-                                      static_cast<u16>(source.palette[i] | 0x8000),
-                                      static_cast<u8>(flip_h), static_cast<u8>(flip_v),
-                                      index | tx << 8 | ty << 16});
+            pixels.set(at, meta, static_cast<u16>(source.palette[i] | 0x8000),
+                       index | tx << 8 | ty << 16);
         }
     }
 }
