@@ -96,7 +96,7 @@ void BM_SnapshotBus2048Polygons(benchmark::State& state) {
     auto& polygons = live.gx.list.polygons;
     polygons.resize(2048);
     for (auto& p : polygons) {
-        if constexpr (requires { p.vertices.resize(4); }) p.vertices.resize(4);
+        for (int v = 0; v < 4; ++v) p.vertices.push_back(km::GxVertex{});
         p.polygon_attr = 0x1F0080;
     }
     for (auto _ : state) {

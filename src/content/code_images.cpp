@@ -103,7 +103,7 @@ std::expected<Bytes, ExtractError> build_voice_pack(ByteSpan static_image) {
     const auto put_u32 = [&pack](u32 value) {
         for (int shift = 0; shift < 32; shift += 8) pack.push_back(static_cast<u8>(value >> shift));
     };
-    pack.insert(pack.end(), {'K', 'M', 'T', 'B'});
+    for (char c : {'K', 'M', 'T', 'B'}) pack.push_back(static_cast<u8>(c));
     put_u32(std::size(voice_tables));
     for (const VoiceTable& table : voice_tables) {
         put_u32(table.address);
@@ -155,6 +155,8 @@ std::expected<void, ExtractError> write_code_images(ByteSpan dump,
     auto table_size = header_u32(dump, 0x54, table_outside);
     if (!fat || !table || !table_size) return damaged(table_outside);
     const u64 count = *table_size / 32;
+    // Overlays are files of the allocation table, whose ids lie below 0xF000.
+    if (count > max_files) return damaged("overlay table too large");
     for (u64 i = 0; i < count; ++i) {
         const u64 entry = u64{*table} + 32 * i;
         if (!fits(dump.size(), entry, 32)) return damaged(table_outside);

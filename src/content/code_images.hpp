@@ -14,6 +14,9 @@
 
 namespace km {
 
+// File ids of the cartridge lie below 0xF000 (the folder ids); no dump holds more files.
+inline constexpr u64 max_files = 0xF000;
+
 // The word that marks the ARM9 image's module parameters.
 inline constexpr u32 module_params_magic = 0xDEC00621;
 

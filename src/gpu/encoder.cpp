@@ -127,11 +127,10 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
     }
     for (const RenderPassColorAttachment& a : d.color_attachments) {
         if (!check_view(a.view, false)) return RenderPassEncoder(impl_);
-        pass.colors.push_back(AttachmentRecord{a.view.impl(), load_op(a.load_op),
-                                               store_op(a.store_op),
-                                               clear_color(a.view.format(), a.clear_value),
-                                               VK_ATTACHMENT_LOAD_OP_DONT_CARE,
-                                               VK_ATTACHMENT_STORE_OP_DONT_CARE});
+        pass.colors.push_back(
+            AttachmentRecord{a.view.impl(), load_op(a.load_op), store_op(a.store_op),
+                             clear_color(a.view.format(), a.clear_value),
+                             VK_ATTACHMENT_LOAD_OP_DONT_CARE, VK_ATTACHMENT_STORE_OP_DONT_CARE});
     }
     if (d.depth_stencil_attachment) {
         const RenderPassDepthStencilAttachment& a = *d.depth_stencil_attachment;
@@ -139,7 +138,8 @@ RenderPassEncoder CommandEncoder::begin_render_pass(const RenderPassDescriptor& 
         AttachmentRecord record{};
         record.view = a.view.impl();
         record.load = a.depth_read_only ? VK_ATTACHMENT_LOAD_OP_LOAD : load_op(a.depth_load_op);
-        record.store = a.depth_read_only ? VK_ATTACHMENT_STORE_OP_STORE : store_op(a.depth_store_op);
+        record.store =
+            a.depth_read_only ? VK_ATTACHMENT_STORE_OP_STORE : store_op(a.depth_store_op);
         record.stencil_load =
             a.stencil_read_only ? VK_ATTACHMENT_LOAD_OP_LOAD : load_op(a.stencil_load_op);
         record.stencil_store =
@@ -209,9 +209,10 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
     const TextureFormat depth =
         pass->depth_stencil ? pass->depth_stencil->view->format : TextureFormat::Undefined;
     if (!fits || depth != p.depth_format) {
-        return e.fail(fmt::format("render pass \"{}\": the pipeline's target formats differ from "
-                                  "the attachments'",
-                                  pass->label));
+        return e.fail(
+            fmt::format("render pass \"{}\": the pipeline's target formats differ from "
+                        "the attachments'",
+                        pass->label));
     }
     e.render_pipeline = pipeline.impl();
     pass->commands.push_back(SetRenderPipelineCmd{pipeline.impl()});
@@ -266,8 +267,8 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
         b, format == IndexFormat::Uint16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32, offset});
 }
 
-void RenderPassEncoder::set_viewport(float x, float y, float width, float height,
-                                     float min_depth, float max_depth) {
+void RenderPassEncoder::set_viewport(float x, float y, float width, float height, float min_depth,
+                                     float max_depth) {
     EncoderImpl& e = *impl_;
     RenderPassCmd* pass = open_render_pass(e);
     if (!pass) return;
@@ -301,9 +302,9 @@ void RenderPassEncoder::set_stencil_reference(std::uint32_t reference) {
 
 void RenderPassEncoder::set_blend_constant(const Color& c) {
     if (RenderPassCmd* pass = open_render_pass(*impl_)) {
-        pass->commands.push_back(SetBlendConstantCmd{
-            {static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b),
-             static_cast<float>(c.a)}});
+        pass->commands.push_back(
+            SetBlendConstantCmd{{static_cast<float>(c.r), static_cast<float>(c.g),
+                                 static_cast<float>(c.b), static_cast<float>(c.a)}});
     }
 }
 
@@ -481,7 +482,9 @@ std::optional<VkBufferImageCopy> buffer_texture_region(EncoderImpl& e, const Ima
     if (layout.bytes_per_row % 256 != 0 || layout.offset % texel != 0 ||
         (size.height > 1 && layout.bytes_per_row < row) ||
         (layout.rows_per_image != 0 && layout.rows_per_image < size.height)) {
-        e.fail("the buffer layout of a texture copy is not valid (rows must be multiples of 256 bytes)");
+        e.fail(
+            "the buffer layout of a texture copy is not valid (rows must be multiples of 256 "
+            "bytes)");
         return std::nullopt;
     }
     const std::uint64_t needed =
@@ -519,7 +522,8 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, std::uint64_t s
     if (source_offset % 4 || destination_offset % 4 || size % 4 || source_offset > s.size ||
         size > s.size - source_offset || destination_offset > d.size ||
         size > d.size - destination_offset) {
-        return e.fail(fmt::format("the copy from \"{}\" to \"{}\" is out of range", s.label, d.label));
+        return e.fail(
+            fmt::format("the copy from \"{}\" to \"{}\" is out of range", s.label, d.label));
     }
     if (size == 0) return;
     e.commands.push_back(CopyBufferCmd{source.impl(), destination.impl(),

@@ -262,7 +262,7 @@ class ComputePassEncoder;
 
 template <class Impl>
 class Handle {
-public:
+  public:
     Handle() = default;
     explicit Handle(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
     explicit operator bool() const { return impl_ != nullptr; }
@@ -270,7 +270,7 @@ public:
     const std::shared_ptr<Impl>& impl() const { return impl_; }
     friend bool operator==(const Handle& a, const Handle& b) { return a.impl_ == b.impl_; }
 
-protected:
+  protected:
     std::shared_ptr<Impl> impl_;
 };
 
@@ -288,7 +288,7 @@ struct RequestAdapterOptions {
 };
 
 class Instance : public Handle<InstanceImpl> {
-public:
+  public:
     using Handle::Handle;
     // Fails with "no adapter" when there is no usable device (also when no driver is
     // installed at all).
@@ -304,7 +304,7 @@ struct DeviceDescriptor {
 };
 
 class Adapter : public Handle<AdapterImpl> {
-public:
+  public:
     using Handle::Handle;
     const AdapterInfo& info() const;
     // What the adapter offers; the 2D texture size never above 8192.
@@ -321,7 +321,7 @@ struct BufferDescriptor {
 };
 
 class Buffer : public Handle<BufferImpl> {
-public:
+  public:
     using Handle::Handle;
     std::uint64_t size() const;
     std::uint32_t usage() const;
@@ -359,7 +359,7 @@ struct TextureViewDescriptor {
 };
 
 class Texture : public Handle<TextureImpl> {
-public:
+  public:
     using Handle::Handle;
     Result<TextureView> create_view(const TextureViewDescriptor& descriptor = {}) const;
     std::uint32_t width() const;
@@ -372,7 +372,7 @@ public:
 };
 
 class TextureView : public Handle<TextureViewImpl> {
-public:
+  public:
     using Handle::Handle;
     Texture texture() const;
     TextureFormat format() const;
@@ -394,7 +394,7 @@ struct SamplerDescriptor {
 };
 
 class Sampler : public Handle<SamplerImpl> {
-public:
+  public:
     using Handle::Handle;
 };
 
@@ -432,7 +432,7 @@ struct BindGroupLayoutDescriptor {
 };
 
 class BindGroupLayout : public Handle<BindGroupLayoutImpl> {
-public:
+  public:
     using Handle::Handle;
 };
 
@@ -452,7 +452,7 @@ struct BindGroupDescriptor {
 };
 
 class BindGroup : public Handle<BindGroupImpl> {
-public:
+  public:
     using Handle::Handle;
 };
 
@@ -462,7 +462,7 @@ struct PipelineLayoutDescriptor {
 };
 
 class PipelineLayout : public Handle<PipelineLayoutImpl> {
-public:
+  public:
     using Handle::Handle;
 };
 
@@ -472,7 +472,7 @@ struct ShaderModuleDescriptor {
 };
 
 class ShaderModule : public Handle<ShaderModuleImpl> {
-public:
+  public:
     using Handle::Handle;
 };
 
@@ -561,7 +561,7 @@ struct RenderPipelineDescriptor {
 };
 
 class RenderPipeline : public Handle<RenderPipelineImpl> {
-public:
+  public:
     using Handle::Handle;
 };
 
@@ -577,7 +577,7 @@ struct ComputePipelineDescriptor {
 };
 
 class ComputePipeline : public Handle<ComputePipelineImpl> {
-public:
+  public:
     using Handle::Handle;
 };
 
@@ -633,14 +633,14 @@ struct CommandEncoderDescriptor {
 };
 
 class CommandBuffer : public Handle<CommandBufferImpl> {
-public:
+  public:
     using Handle::Handle;
 };
 
 // Commands of a render pass. Errors (a draw without a pipeline, a bind group that does not fit
 // the pipeline's layout...) are kept by the command encoder and returned by its finish().
 class RenderPassEncoder : public Handle<EncoderImpl> {
-public:
+  public:
     using Handle::Handle;
     void set_pipeline(const RenderPipeline& pipeline);
     void set_bind_group(std::uint32_t index, const BindGroup& group);
@@ -664,7 +664,7 @@ public:
 };
 
 class ComputePassEncoder : public Handle<EncoderImpl> {
-public:
+  public:
     using Handle::Handle;
     void set_pipeline(const ComputePipeline& pipeline);
     void set_bind_group(std::uint32_t index, const BindGroup& group);
@@ -673,7 +673,7 @@ public:
 };
 
 class CommandEncoder : public Handle<EncoderImpl> {
-public:
+  public:
     using Handle::Handle;
     RenderPassEncoder begin_render_pass(const RenderPassDescriptor& descriptor);
     ComputePassEncoder begin_compute_pass(const ComputePassDescriptor& descriptor = {});
@@ -681,10 +681,10 @@ public:
                                const Buffer& destination, std::uint64_t destination_offset,
                                std::uint64_t size);
     // bytes_per_row must be a multiple of 256 for copies between buffers and textures.
-    void copy_buffer_to_texture(const ImageCopyBuffer& source,
-                                const ImageCopyTexture& destination, const Extent3d& size);
-    void copy_texture_to_buffer(const ImageCopyTexture& source,
-                                const ImageCopyBuffer& destination, const Extent3d& size);
+    void copy_buffer_to_texture(const ImageCopyBuffer& source, const ImageCopyTexture& destination,
+                                const Extent3d& size);
+    void copy_texture_to_buffer(const ImageCopyTexture& source, const ImageCopyBuffer& destination,
+                                const Extent3d& size);
     void copy_texture_to_texture(const ImageCopyTexture& source,
                                  const ImageCopyTexture& destination, const Extent3d& size);
     void clear_buffer(const Buffer& buffer, std::uint64_t offset = 0,
@@ -694,7 +694,7 @@ public:
 };
 
 class Queue : public Handle<DeviceFront> {
-public:
+  public:
     using Handle::Handle;
     // Fails when a command buffer is used twice or refers to a destroyed or mapped buffer,
     // or when the device is lost; nothing of a failed submission runs.
@@ -710,7 +710,7 @@ public:
 };
 
 class Device : public Handle<DeviceFront> {
-public:
+  public:
     using Handle::Handle;
     Queue queue() const;
     const Limits& limits() const;
@@ -724,11 +724,9 @@ public:
     Result<BindGroupLayout> create_bind_group_layout(
         const BindGroupLayoutDescriptor& descriptor) const;
     Result<BindGroup> create_bind_group(const BindGroupDescriptor& descriptor) const;
-    Result<PipelineLayout> create_pipeline_layout(
-        const PipelineLayoutDescriptor& descriptor) const;
+    Result<PipelineLayout> create_pipeline_layout(const PipelineLayoutDescriptor& descriptor) const;
     Result<ShaderModule> create_shader_module(const ShaderModuleDescriptor& descriptor) const;
-    Result<RenderPipeline> create_render_pipeline(
-        const RenderPipelineDescriptor& descriptor) const;
+    Result<RenderPipeline> create_render_pipeline(const RenderPipelineDescriptor& descriptor) const;
     Result<ComputePipeline> create_compute_pipeline(
         const ComputePipelineDescriptor& descriptor) const;
     CommandEncoder create_command_encoder(const CommandEncoderDescriptor& descriptor = {}) const;

@@ -28,15 +28,16 @@ bool has_layer(const char* name) {
     vkEnumerateInstanceLayerProperties(&count, nullptr);
     std::vector<VkLayerProperties> layers(count);
     vkEnumerateInstanceLayerProperties(&count, layers.data());
-    return std::any_of(layers.begin(), layers.end(),
-                       [&](const VkLayerProperties& p) { return std::strcmp(p.layerName, name) == 0; });
+    return std::any_of(layers.begin(), layers.end(), [&](const VkLayerProperties& p) {
+        return std::strcmp(p.layerName, name) == 0;
+    });
 }
 
-bool has_instance_extension(const char* name) {
+bool has_instance_extension(const char* name, const char* layer = nullptr) {
     std::uint32_t count = 0;
-    if (vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr) != VK_SUCCESS) return false;
+    if (vkEnumerateInstanceExtensionProperties(layer, &count, nullptr) != VK_SUCCESS) return false;
     std::vector<VkExtensionProperties> extensions(count);
-    vkEnumerateInstanceExtensionProperties(nullptr, &count, extensions.data());
+    vkEnumerateInstanceExtensionProperties(layer, &count, extensions.data());
     return std::any_of(extensions.begin(), extensions.end(), [&](const VkExtensionProperties& p) {
         return std::strcmp(p.extensionName, name) == 0;
     });
@@ -56,11 +57,16 @@ bool has_device_extension(VkPhysicalDevice physical, const char* name) {
 
 AdapterType adapter_type(VkPhysicalDeviceType type) {
     switch (type) {
-        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU: return AdapterType::DiscreteGpu;
-        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU: return AdapterType::IntegratedGpu;
-        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU: return AdapterType::VirtualGpu;
-        case VK_PHYSICAL_DEVICE_TYPE_CPU: return AdapterType::Cpu;
-        default: return AdapterType::Unknown;
+        case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+            return AdapterType::DiscreteGpu;
+        case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+            return AdapterType::IntegratedGpu;
+        case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+            return AdapterType::VirtualGpu;
+        case VK_PHYSICAL_DEVICE_TYPE_CPU:
+            return AdapterType::Cpu;
+        default:
+            return AdapterType::Unknown;
     }
 }
 
@@ -68,11 +74,16 @@ AdapterType adapter_type(VkPhysicalDeviceType type) {
 int preference_rank(AdapterType type, PowerPreference preference) {
     const bool low = preference == PowerPreference::LowPower;
     switch (type) {
-        case AdapterType::DiscreteGpu: return low ? 3 : 4;
-        case AdapterType::IntegratedGpu: return low ? 4 : 3;
-        case AdapterType::VirtualGpu: return 2;
-        case AdapterType::Cpu: return 1;
-        default: return 0;
+        case AdapterType::DiscreteGpu:
+            return low ? 3 : 4;
+        case AdapterType::IntegratedGpu:
+            return low ? 4 : 3;
+        case AdapterType::VirtualGpu:
+            return 2;
+        case AdapterType::Cpu:
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -138,17 +149,28 @@ VkFormatFeatureFlags needed_features(TextureFormat format) {
 
 std::string vk_result_text(VkResult result) {
     switch (result) {
-        case VK_ERROR_OUT_OF_HOST_MEMORY: return "out of host memory";
-        case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "out of GPU memory";
-        case VK_ERROR_INITIALIZATION_FAILED: return "initialisation failed";
-        case VK_ERROR_DEVICE_LOST: return "the GPU device was lost";
-        case VK_ERROR_LAYER_NOT_PRESENT: return "a layer is missing";
-        case VK_ERROR_EXTENSION_NOT_PRESENT: return "an extension is missing";
-        case VK_ERROR_FEATURE_NOT_PRESENT: return "a feature is missing";
-        case VK_ERROR_INCOMPATIBLE_DRIVER: return "no compatible driver";
-        case VK_ERROR_TOO_MANY_OBJECTS: return "too many objects";
-        case VK_ERROR_FORMAT_NOT_SUPPORTED: return "format not supported";
-        default: return fmt::format("Vulkan error {}", static_cast<int>(result));
+        case VK_ERROR_OUT_OF_HOST_MEMORY:
+            return "out of host memory";
+        case VK_ERROR_OUT_OF_DEVICE_MEMORY:
+            return "out of GPU memory";
+        case VK_ERROR_INITIALIZATION_FAILED:
+            return "initialisation failed";
+        case VK_ERROR_DEVICE_LOST:
+            return "the GPU device was lost";
+        case VK_ERROR_LAYER_NOT_PRESENT:
+            return "a layer is missing";
+        case VK_ERROR_EXTENSION_NOT_PRESENT:
+            return "an extension is missing";
+        case VK_ERROR_FEATURE_NOT_PRESENT:
+            return "a feature is missing";
+        case VK_ERROR_INCOMPATIBLE_DRIVER:
+            return "no compatible driver";
+        case VK_ERROR_TOO_MANY_OBJECTS:
+            return "too many objects";
+        case VK_ERROR_FORMAT_NOT_SUPPORTED:
+            return "format not supported";
+        default:
+            return fmt::format("Vulkan error {}", static_cast<int>(result));
     }
 }
 
@@ -159,9 +181,12 @@ std::uint32_t texel_size(TextureFormat format) {
         case TextureFormat::Bgra8Unorm:
         case TextureFormat::Bgra8UnormSrgb:
         case TextureFormat::R32Uint:
-        case TextureFormat::R32Float: return 4;
-        case TextureFormat::Rgba16Float: return 8;
-        default: return 0;
+        case TextureFormat::R32Float:
+            return 4;
+        case TextureFormat::Rgba16Float:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -170,23 +195,34 @@ bool is_depth_format(TextureFormat format) {
            format == TextureFormat::Depth32Float;
 }
 
-bool has_stencil(TextureFormat format) { return format == TextureFormat::Depth24PlusStencil8; }
+bool has_stencil(TextureFormat format) {
+    return format == TextureFormat::Depth24PlusStencil8;
+}
 
 std::vector<VkFormat> vulkan_format_candidates(TextureFormat format) {
     switch (format) {
-        case TextureFormat::Rgba8Unorm: return {VK_FORMAT_R8G8B8A8_UNORM};
-        case TextureFormat::Rgba8UnormSrgb: return {VK_FORMAT_R8G8B8A8_SRGB};
-        case TextureFormat::Bgra8Unorm: return {VK_FORMAT_B8G8R8A8_UNORM};
-        case TextureFormat::Bgra8UnormSrgb: return {VK_FORMAT_B8G8R8A8_SRGB};
-        case TextureFormat::Rgba16Float: return {VK_FORMAT_R16G16B16A16_SFLOAT};
-        case TextureFormat::R32Uint: return {VK_FORMAT_R32_UINT};
-        case TextureFormat::R32Float: return {VK_FORMAT_R32_SFLOAT};
+        case TextureFormat::Rgba8Unorm:
+            return {VK_FORMAT_R8G8B8A8_UNORM};
+        case TextureFormat::Rgba8UnormSrgb:
+            return {VK_FORMAT_R8G8B8A8_SRGB};
+        case TextureFormat::Bgra8Unorm:
+            return {VK_FORMAT_B8G8R8A8_UNORM};
+        case TextureFormat::Bgra8UnormSrgb:
+            return {VK_FORMAT_B8G8R8A8_SRGB};
+        case TextureFormat::Rgba16Float:
+            return {VK_FORMAT_R16G16B16A16_SFLOAT};
+        case TextureFormat::R32Uint:
+            return {VK_FORMAT_R32_UINT};
+        case TextureFormat::R32Float:
+            return {VK_FORMAT_R32_SFLOAT};
         case TextureFormat::Depth24Plus:
             return {VK_FORMAT_X8_D24_UNORM_PACK32, VK_FORMAT_D32_SFLOAT};
         case TextureFormat::Depth24PlusStencil8:
             return {VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D32_SFLOAT_S8_UINT};
-        case TextureFormat::Depth32Float: return {VK_FORMAT_D32_SFLOAT};
-        default: return {};
+        case TextureFormat::Depth32Float:
+            return {VK_FORMAT_D32_SFLOAT};
+        default:
+            return {};
     }
 }
 
@@ -263,6 +299,17 @@ Result<Instance> create_instance(const InstanceDescriptor& descriptor) {
         layers.push_back(k_validation_layer);
     }
     std::vector<const char*> extensions;
+    // With validation, also the checks of synchronisation: the barriers the layer chooses are
+    // checked along with everything else.
+    const VkValidationFeatureEnableEXT enabled_checks[] = {
+        VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT};
+    VkValidationFeaturesEXT validation_features{VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT};
+    validation_features.enabledValidationFeatureCount = 1;
+    validation_features.pEnabledValidationFeatures = enabled_checks;
+    const bool check_sync =
+        descriptor.validation &&
+        has_instance_extension(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME, k_validation_layer);
+    if (check_sync) extensions.push_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
     impl->debug_utils = has_instance_extension(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
     if (impl->debug_utils) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
 
@@ -287,7 +334,13 @@ Result<Instance> create_instance(const InstanceDescriptor& descriptor) {
     info.ppEnabledLayerNames = layers.data();
     info.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
     info.ppEnabledExtensionNames = extensions.data();
-    if (impl->debug_utils && impl->on_message) info.pNext = &messenger_info;
+    const void* chain = nullptr;
+    if (check_sync) chain = &validation_features;
+    if (impl->debug_utils && impl->on_message) {
+        messenger_info.pNext = chain;
+        chain = &messenger_info;
+    }
+    info.pNext = chain;
 
     const VkResult result = vkCreateInstance(&info, nullptr, &impl->instance);
     if (result == VK_ERROR_INCOMPATIBLE_DRIVER) {
@@ -301,6 +354,7 @@ Result<Instance> create_instance(const InstanceDescriptor& descriptor) {
         if (impl->on_message) {
             auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
                 vkGetInstanceProcAddr(impl->instance, "vkCreateDebugUtilsMessengerEXT"));
+            messenger_info.pNext = nullptr;
             if (create) create(impl->instance, &messenger_info, nullptr, &impl->messenger);
         }
         impl->set_object_name = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
@@ -327,7 +381,8 @@ Result<Adapter> Instance::request_adapter(const RequestAdapterOptions& options) 
     for (VkPhysicalDevice physical : devices) {
         VkPhysicalDeviceMaintenance4Properties maintenance4{
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_4_PROPERTIES};
-        VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
+        VkPhysicalDeviceDriverProperties driver{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
         driver.pNext = &maintenance4;
         VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
         properties.pNext = &driver;
@@ -348,9 +403,9 @@ Result<Adapter> Instance::request_adapter(const RequestAdapterOptions& options) 
         VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
         features.pNext = &features13;
         vkGetPhysicalDeviceFeatures2(physical, &features);
-        if (!features13.dynamicRendering || !features13.synchronization2 || !features13.maintenance4 ||
-            !features12.timelineSemaphore || !features.features.robustBufferAccess ||
-            !features.features.independentBlend) {
+        if (!features13.dynamicRendering || !features13.synchronization2 ||
+            !features13.maintenance4 || !features12.timelineSemaphore ||
+            !features.features.robustBufferAccess || !features.features.independentBlend) {
             continue;
         }
 
@@ -395,8 +450,12 @@ Result<Adapter> Instance::request_adapter(const RequestAdapterOptions& options) 
     return Adapter(best);
 }
 
-const AdapterInfo& Adapter::info() const { return impl_->info; }
-const Limits& Adapter::limits() const { return impl_->limits; }
+const AdapterInfo& Adapter::info() const {
+    return impl_->info;
+}
+const Limits& Adapter::limits() const {
+    return impl_->limits;
+}
 
 Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) const {
     if (auto unmet = first_unmet_limit(descriptor.required_limits, impl_->limits)) {

@@ -36,9 +36,12 @@ VkDescriptorType descriptor_type(const BindGroupLayoutEntry& e) {
         case EntryKind::Buffer:
             return e.buffer.type == BufferBindingType::Uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
                                                                : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        case EntryKind::Sampler: return VK_DESCRIPTOR_TYPE_SAMPLER;
-        case EntryKind::Texture: return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
-        default: return VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        case EntryKind::Sampler:
+            return VK_DESCRIPTOR_TYPE_SAMPLER;
+        case EntryKind::Texture:
+            return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+        default:
+            return VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     }
 }
 
@@ -62,10 +65,11 @@ bool same_entries(const std::vector<BindGroupLayoutEntry>& a,
 
 // Whether a view of this format and aspect can be bound as a texture of this sample type.
 bool sample_type_fits(TextureSampleType type, TextureFormat format, TextureAspect aspect) {
-    const bool depth_view = is_depth_format(format) &&
-                            (aspect == TextureAspect::DepthOnly || !has_stencil(format));
+    const bool depth_view =
+        is_depth_format(format) && (aspect == TextureAspect::DepthOnly || !has_stencil(format));
     switch (type) {
-        case TextureSampleType::Depth: return depth_view;
+        case TextureSampleType::Depth:
+            return depth_view;
         case TextureSampleType::UnfilterableFloat:
             return depth_view || format == TextureFormat::R32Float ||
                    (texel_size(format) != 0 && format != TextureFormat::R32Uint);
@@ -75,26 +79,55 @@ bool sample_type_fits(TextureSampleType type, TextureFormat format, TextureAspec
         case TextureSampleType::Uint:
             return format == TextureFormat::R32Uint ||
                    (aspect == TextureAspect::StencilOnly && has_stencil(format));
-        default: return false;
+        default:
+            return false;
     }
 }
 
 VkFormat vertex_format(VertexFormat format, std::uint32_t* bytes) {
     switch (format) {
-        case VertexFormat::Uint8x4: *bytes = 4; return VK_FORMAT_R8G8B8A8_UINT;
-        case VertexFormat::Unorm8x4: *bytes = 4; return VK_FORMAT_R8G8B8A8_UNORM;
-        case VertexFormat::Uint32: *bytes = 4; return VK_FORMAT_R32_UINT;
-        case VertexFormat::Uint32x2: *bytes = 8; return VK_FORMAT_R32G32_UINT;
-        case VertexFormat::Uint32x3: *bytes = 12; return VK_FORMAT_R32G32B32_UINT;
-        case VertexFormat::Uint32x4: *bytes = 16; return VK_FORMAT_R32G32B32A32_UINT;
-        case VertexFormat::Sint32: *bytes = 4; return VK_FORMAT_R32_SINT;
-        case VertexFormat::Sint32x2: *bytes = 8; return VK_FORMAT_R32G32_SINT;
-        case VertexFormat::Sint32x3: *bytes = 12; return VK_FORMAT_R32G32B32_SINT;
-        case VertexFormat::Sint32x4: *bytes = 16; return VK_FORMAT_R32G32B32A32_SINT;
-        case VertexFormat::Float32: *bytes = 4; return VK_FORMAT_R32_SFLOAT;
-        case VertexFormat::Float32x2: *bytes = 8; return VK_FORMAT_R32G32_SFLOAT;
-        case VertexFormat::Float32x3: *bytes = 12; return VK_FORMAT_R32G32B32_SFLOAT;
-        case VertexFormat::Float32x4: *bytes = 16; return VK_FORMAT_R32G32B32A32_SFLOAT;
+        case VertexFormat::Uint8x4:
+            *bytes = 4;
+            return VK_FORMAT_R8G8B8A8_UINT;
+        case VertexFormat::Unorm8x4:
+            *bytes = 4;
+            return VK_FORMAT_R8G8B8A8_UNORM;
+        case VertexFormat::Uint32:
+            *bytes = 4;
+            return VK_FORMAT_R32_UINT;
+        case VertexFormat::Uint32x2:
+            *bytes = 8;
+            return VK_FORMAT_R32G32_UINT;
+        case VertexFormat::Uint32x3:
+            *bytes = 12;
+            return VK_FORMAT_R32G32B32_UINT;
+        case VertexFormat::Uint32x4:
+            *bytes = 16;
+            return VK_FORMAT_R32G32B32A32_UINT;
+        case VertexFormat::Sint32:
+            *bytes = 4;
+            return VK_FORMAT_R32_SINT;
+        case VertexFormat::Sint32x2:
+            *bytes = 8;
+            return VK_FORMAT_R32G32_SINT;
+        case VertexFormat::Sint32x3:
+            *bytes = 12;
+            return VK_FORMAT_R32G32B32_SINT;
+        case VertexFormat::Sint32x4:
+            *bytes = 16;
+            return VK_FORMAT_R32G32B32A32_SINT;
+        case VertexFormat::Float32:
+            *bytes = 4;
+            return VK_FORMAT_R32_SFLOAT;
+        case VertexFormat::Float32x2:
+            *bytes = 8;
+            return VK_FORMAT_R32G32_SFLOAT;
+        case VertexFormat::Float32x3:
+            *bytes = 12;
+            return VK_FORMAT_R32G32B32_SFLOAT;
+        case VertexFormat::Float32x4:
+            *bytes = 16;
+            return VK_FORMAT_R32G32B32A32_SFLOAT;
     }
     *bytes = 4;
     return VK_FORMAT_R32_SFLOAT;
@@ -102,43 +135,69 @@ VkFormat vertex_format(VertexFormat format, std::uint32_t* bytes) {
 
 VkBlendFactor blend_factor(BlendFactor factor) {
     switch (factor) {
-        case BlendFactor::Zero: return VK_BLEND_FACTOR_ZERO;
-        case BlendFactor::One: return VK_BLEND_FACTOR_ONE;
-        case BlendFactor::Src: return VK_BLEND_FACTOR_SRC_COLOR;
-        case BlendFactor::OneMinusSrc: return VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR;
-        case BlendFactor::SrcAlpha: return VK_BLEND_FACTOR_SRC_ALPHA;
-        case BlendFactor::OneMinusSrcAlpha: return VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-        case BlendFactor::Dst: return VK_BLEND_FACTOR_DST_COLOR;
-        case BlendFactor::OneMinusDst: return VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR;
-        case BlendFactor::DstAlpha: return VK_BLEND_FACTOR_DST_ALPHA;
-        case BlendFactor::OneMinusDstAlpha: return VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA;
-        case BlendFactor::SrcAlphaSaturated: return VK_BLEND_FACTOR_SRC_ALPHA_SATURATE;
-        case BlendFactor::Constant: return VK_BLEND_FACTOR_CONSTANT_COLOR;
-        case BlendFactor::OneMinusConstant: return VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR;
+        case BlendFactor::Zero:
+            return VK_BLEND_FACTOR_ZERO;
+        case BlendFactor::One:
+            return VK_BLEND_FACTOR_ONE;
+        case BlendFactor::Src:
+            return VK_BLEND_FACTOR_SRC_COLOR;
+        case BlendFactor::OneMinusSrc:
+            return VK_BLEND_FACTOR_ONE_MINUS_SRC_COLOR;
+        case BlendFactor::SrcAlpha:
+            return VK_BLEND_FACTOR_SRC_ALPHA;
+        case BlendFactor::OneMinusSrcAlpha:
+            return VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+        case BlendFactor::Dst:
+            return VK_BLEND_FACTOR_DST_COLOR;
+        case BlendFactor::OneMinusDst:
+            return VK_BLEND_FACTOR_ONE_MINUS_DST_COLOR;
+        case BlendFactor::DstAlpha:
+            return VK_BLEND_FACTOR_DST_ALPHA;
+        case BlendFactor::OneMinusDstAlpha:
+            return VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA;
+        case BlendFactor::SrcAlphaSaturated:
+            return VK_BLEND_FACTOR_SRC_ALPHA_SATURATE;
+        case BlendFactor::Constant:
+            return VK_BLEND_FACTOR_CONSTANT_COLOR;
+        case BlendFactor::OneMinusConstant:
+            return VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_COLOR;
     }
     return VK_BLEND_FACTOR_ONE;
 }
 
 VkBlendOp blend_op(BlendOperation op) {
     switch (op) {
-        case BlendOperation::Subtract: return VK_BLEND_OP_SUBTRACT;
-        case BlendOperation::ReverseSubtract: return VK_BLEND_OP_REVERSE_SUBTRACT;
-        case BlendOperation::Min: return VK_BLEND_OP_MIN;
-        case BlendOperation::Max: return VK_BLEND_OP_MAX;
-        default: return VK_BLEND_OP_ADD;
+        case BlendOperation::Subtract:
+            return VK_BLEND_OP_SUBTRACT;
+        case BlendOperation::ReverseSubtract:
+            return VK_BLEND_OP_REVERSE_SUBTRACT;
+        case BlendOperation::Min:
+            return VK_BLEND_OP_MIN;
+        case BlendOperation::Max:
+            return VK_BLEND_OP_MAX;
+        default:
+            return VK_BLEND_OP_ADD;
     }
 }
 
 VkStencilOp stencil_op(StencilOperation op) {
     switch (op) {
-        case StencilOperation::Zero: return VK_STENCIL_OP_ZERO;
-        case StencilOperation::Replace: return VK_STENCIL_OP_REPLACE;
-        case StencilOperation::Invert: return VK_STENCIL_OP_INVERT;
-        case StencilOperation::IncrementClamp: return VK_STENCIL_OP_INCREMENT_AND_CLAMP;
-        case StencilOperation::DecrementClamp: return VK_STENCIL_OP_DECREMENT_AND_CLAMP;
-        case StencilOperation::IncrementWrap: return VK_STENCIL_OP_INCREMENT_AND_WRAP;
-        case StencilOperation::DecrementWrap: return VK_STENCIL_OP_DECREMENT_AND_WRAP;
-        default: return VK_STENCIL_OP_KEEP;
+        case StencilOperation::Zero:
+            return VK_STENCIL_OP_ZERO;
+        case StencilOperation::Replace:
+            return VK_STENCIL_OP_REPLACE;
+        case StencilOperation::Invert:
+            return VK_STENCIL_OP_INVERT;
+        case StencilOperation::IncrementClamp:
+            return VK_STENCIL_OP_INCREMENT_AND_CLAMP;
+        case StencilOperation::DecrementClamp:
+            return VK_STENCIL_OP_DECREMENT_AND_CLAMP;
+        case StencilOperation::IncrementWrap:
+            return VK_STENCIL_OP_INCREMENT_AND_WRAP;
+        case StencilOperation::DecrementWrap:
+            return VK_STENCIL_OP_DECREMENT_AND_WRAP;
+        default:
+            return VK_STENCIL_OP_KEEP;
     }
 }
 
@@ -155,11 +214,16 @@ VkStencilOpState stencil_state(const StencilFaceState& face, const DepthStencilS
 
 VkPrimitiveTopology topology(PrimitiveTopology t) {
     switch (t) {
-        case PrimitiveTopology::PointList: return VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
-        case PrimitiveTopology::LineList: return VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
-        case PrimitiveTopology::LineStrip: return VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
-        case PrimitiveTopology::TriangleStrip: return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-        default: return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        case PrimitiveTopology::PointList:
+            return VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
+        case PrimitiveTopology::LineList:
+            return VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
+        case PrimitiveTopology::LineStrip:
+            return VK_PRIMITIVE_TOPOLOGY_LINE_STRIP;
+        case PrimitiveTopology::TriangleStrip:
+            return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+        default:
+            return VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     }
 }
 
@@ -206,8 +270,7 @@ bool same_layout(const BindGroupLayoutImpl& a, const BindGroupLayoutImpl& b) {
     return &a == &b || same_entries(a.entries, b.entries);
 }
 
-Result<BindGroupLayout> Device::create_bind_group_layout(
-    const BindGroupLayoutDescriptor& d) const {
+Result<BindGroupLayout> Device::create_bind_group_layout(const BindGroupLayoutDescriptor& d) const {
     const auto& core = impl_->core;
     std::scoped_lock lock(core->mutex);
     auto impl = std::make_shared<BindGroupLayoutImpl>();
@@ -255,7 +318,8 @@ Result<BindGroupLayout> Device::create_bind_group_layout(
     VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     info.bindingCount = static_cast<std::uint32_t>(bindings.size());
     info.pBindings = bindings.data();
-    const VkResult result = vkCreateDescriptorSetLayout(core->device, &info, nullptr, &impl->layout);
+    const VkResult result =
+        vkCreateDescriptorSetLayout(core->device, &info, nullptr, &impl->layout);
     if (result != VK_SUCCESS) {
         impl->layout = VK_NULL_HANDLE;
         return fail("bind group layout \"{}\": {}", d.label, vk_result_text(result));
@@ -297,7 +361,9 @@ Result<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) const 
         ++counts[write.descriptorType];
         switch (entry_kind(le)) {
             case EntryKind::Buffer: {
-                if (!e.buffer) return fail("bind group \"{}\": binding {} needs a buffer", d.label, le.binding);
+                if (!e.buffer)
+                    return fail("bind group \"{}\": binding {} needs a buffer", d.label,
+                                le.binding);
                 const auto& b = e.buffer.impl();
                 const bool uniform = le.buffer.type == BufferBindingType::Uniform;
                 const std::uint32_t needed = uniform ? BufferUsage::Uniform : BufferUsage::Storage;
@@ -305,15 +371,18 @@ Result<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) const 
                     return fail("bind group \"{}\": buffer \"{}\" at binding {} lacks the {} usage",
                                 d.label, b->label, le.binding, uniform ? "uniform" : "storage");
                 }
-                if (b->destroyed) return fail("bind group \"{}\": buffer \"{}\" is destroyed", d.label, b->label);
-                const std::uint64_t align = uniform ? core->limits.min_uniform_buffer_offset_alignment
-                                                    : core->limits.min_storage_buffer_offset_alignment;
+                if (b->destroyed)
+                    return fail("bind group \"{}\": buffer \"{}\" is destroyed", d.label, b->label);
+                const std::uint64_t align = uniform
+                                                ? core->limits.min_uniform_buffer_offset_alignment
+                                                : core->limits.min_storage_buffer_offset_alignment;
                 const std::uint64_t size =
                     e.size == WholeSize ? (e.offset <= b->size ? b->size - e.offset : 0) : e.size;
                 if (e.offset % align != 0 || e.offset > b->size || size > b->size - e.offset ||
                     size == 0 || size < le.buffer.min_binding_size) {
-                    return fail("bind group \"{}\": range {}+{} of buffer \"{}\" does not fit binding {}",
-                                d.label, e.offset, size, b->label, le.binding);
+                    return fail(
+                        "bind group \"{}\": range {}+{} of buffer \"{}\" does not fit binding {}",
+                        d.label, e.offset, size, b->label, le.binding);
                 }
                 const std::uint64_t max = uniform ? core->limits.max_uniform_buffer_binding_size
                                                   : core->limits.max_storage_buffer_binding_size;
@@ -333,17 +402,21 @@ Result<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) const 
                 break;
             }
             case EntryKind::Sampler: {
-                if (!e.sampler) return fail("bind group \"{}\": binding {} needs a sampler", d.label, le.binding);
+                if (!e.sampler)
+                    return fail("bind group \"{}\": binding {} needs a sampler", d.label,
+                                le.binding);
                 const auto& s = e.sampler.impl();
-                const bool fits = le.sampler.type == SamplerBindingType::Comparison
-                                      ? s->comparison
-                                      : !s->comparison && (le.sampler.type == SamplerBindingType::Filtering ||
-                                                           !s->filtering);
+                const bool fits =
+                    le.sampler.type == SamplerBindingType::Comparison
+                        ? s->comparison
+                        : !s->comparison &&
+                              (le.sampler.type == SamplerBindingType::Filtering || !s->filtering);
                 if (!fits) {
                     return fail("bind group \"{}\": the sampler at binding {} is of the wrong kind",
                                 d.label, le.binding);
                 }
-                image_infos[i] = VkDescriptorImageInfo{s->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+                image_infos[i] =
+                    VkDescriptorImageInfo{s->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
                 write.pImageInfo = &image_infos[i];
                 impl->samplers.push_back(s);
                 break;
@@ -351,24 +424,31 @@ Result<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) const 
             case EntryKind::Texture:
             case EntryKind::StorageTexture: {
                 if (!e.texture_view) {
-                    return fail("bind group \"{}\": binding {} needs a texture view", d.label, le.binding);
+                    return fail("bind group \"{}\": binding {} needs a texture view", d.label,
+                                le.binding);
                 }
                 const auto& v = e.texture_view.impl();
                 const TextureImpl& t = *v->texture;
                 const bool storage = entry_kind(le) == EntryKind::StorageTexture;
-                if (t.destroyed) return fail("bind group \"{}\": texture \"{}\" is destroyed", d.label, t.label);
-                if (!(t.usage & (storage ? TextureUsage::StorageBinding : TextureUsage::TextureBinding))) {
-                    return fail("bind group \"{}\": texture \"{}\" at binding {} lacks the {} usage",
-                                d.label, t.label, le.binding, storage ? "storage" : "texture binding");
+                if (t.destroyed)
+                    return fail("bind group \"{}\": texture \"{}\" is destroyed", d.label, t.label);
+                if (!(t.usage &
+                      (storage ? TextureUsage::StorageBinding : TextureUsage::TextureBinding))) {
+                    return fail(
+                        "bind group \"{}\": texture \"{}\" at binding {} lacks the {} usage",
+                        d.label, t.label, le.binding, storage ? "storage" : "texture binding");
                 }
                 if (storage) {
                     if (v->format != le.storage_texture.format || v->mip_count != 1) {
-                        return fail("bind group \"{}\": the storage texture at binding {} does not fit",
-                                    d.label, le.binding);
+                        return fail(
+                            "bind group \"{}\": the storage texture at binding {} does not fit",
+                            d.label, le.binding);
                     }
                 } else if (!sample_type_fits(le.texture.sample_type, v->format, v->aspect)) {
-                    return fail("bind group \"{}\": texture \"{}\" does not fit the sample type of binding {}",
-                                d.label, t.label, le.binding);
+                    return fail(
+                        "bind group \"{}\": texture \"{}\" does not fit the sample type of binding "
+                        "{}",
+                        d.label, t.label, le.binding);
                 }
                 const VkImageLayout image_layout =
                     storage ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL;
@@ -380,7 +460,8 @@ Result<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) const 
                     storage && le.storage_texture.access != StorageTextureAccess::ReadOnly});
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         writes.push_back(write);
     }
@@ -403,9 +484,10 @@ Result<BindGroup> Device::create_bind_group(const BindGroupDescriptor& d) const 
     result = vkAllocateDescriptorSets(core->device, &allocate, &impl->set);
     if (result != VK_SUCCESS) return fail("bind group \"{}\": {}", d.label, vk_result_text(result));
     for (auto& write : writes) write.dstSet = impl->set;
-    vkUpdateDescriptorSets(core->device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0,
-                           nullptr);
-    core->set_name(VK_OBJECT_TYPE_DESCRIPTOR_SET, reinterpret_cast<std::uint64_t>(impl->set), d.label);
+    vkUpdateDescriptorSets(core->device, static_cast<std::uint32_t>(writes.size()), writes.data(),
+                           0, nullptr);
+    core->set_name(VK_OBJECT_TYPE_DESCRIPTOR_SET, reinterpret_cast<std::uint64_t>(impl->set),
+                   d.label);
     return BindGroup(impl);
 }
 
@@ -482,7 +564,8 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescri
     stage.pName = "main";
     stages.push_back(stage);
     if (d.fragment) {
-        auto fragment = find_entry(d.fragment->module, d.fragment->entry_point, ShaderStage::Fragment);
+        auto fragment =
+            find_entry(d.fragment->module, d.fragment->entry_point, ShaderStage::Fragment);
         if (!fragment) return fail("render pipeline \"{}\": {}", d.label, fragment.error().text);
         stage.stage = VK_SHADER_STAGE_FRAGMENT_BIT;
         stage.module = *fragment;
@@ -497,13 +580,15 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescri
     std::vector<VkVertexInputAttributeDescription> attributes;
     for (std::uint32_t slot = 0; slot < d.vertex.buffers.size(); ++slot) {
         const VertexBufferLayout& buffer = d.vertex.buffers[slot];
-        if (buffer.array_stride > limits.max_vertex_buffer_array_stride || buffer.array_stride % 4) {
+        if (buffer.array_stride > limits.max_vertex_buffer_array_stride ||
+            buffer.array_stride % 4) {
             return fail("render pipeline \"{}\": vertex stride {} is not valid", d.label,
                         buffer.array_stride);
         }
         bindings.push_back({slot, static_cast<std::uint32_t>(buffer.array_stride),
-                            buffer.step_mode == VertexStepMode::Instance ? VK_VERTEX_INPUT_RATE_INSTANCE
-                                                                         : VK_VERTEX_INPUT_RATE_VERTEX});
+                            buffer.step_mode == VertexStepMode::Instance
+                                ? VK_VERTEX_INPUT_RATE_INSTANCE
+                                : VK_VERTEX_INPUT_RATE_VERTEX});
         for (const VertexAttribute& a : buffer.attributes) {
             std::uint32_t bytes = 0;
             const VkFormat format = vertex_format(a.format, &bytes);
@@ -512,7 +597,8 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescri
                 return fail("render pipeline \"{}\": vertex attribute {} does not fit", d.label,
                             a.shader_location);
             }
-            attributes.push_back({a.shader_location, slot, format, static_cast<std::uint32_t>(a.offset)});
+            attributes.push_back(
+                {a.shader_location, slot, format, static_cast<std::uint32_t>(a.offset)});
         }
     }
     if (attributes.size() > limits.max_vertex_attributes) {
@@ -536,7 +622,8 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescri
     assembly.topology = topology(d.primitive.topology);
     assembly.primitiveRestartEnable = d.primitive.strip_index_format != IndexFormat::Undefined;
 
-    VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    VkPipelineViewportStateCreateInfo viewport{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
     viewport.viewportCount = 1;
     viewport.scissorCount = 1;
 
@@ -598,7 +685,8 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescri
         for (const ColorTargetState& target : d.fragment->targets) {
             auto format = core->formats.find(target.format);
             if (format == core->formats.end() || is_depth_format(target.format)) {
-                return fail("render pipeline \"{}\": a colour target format is not supported", d.label);
+                return fail("render pipeline \"{}\": a colour target format is not supported",
+                            d.label);
             }
             if (target.blend && (target.format == TextureFormat::R32Uint ||
                                  target.format == TextureFormat::R32Float)) {
@@ -627,7 +715,8 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescri
     }
     rendering.colorAttachmentCount = static_cast<std::uint32_t>(color_formats.size());
     rendering.pColorAttachmentFormats = color_formats.data();
-    VkPipelineColorBlendStateCreateInfo blend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    VkPipelineColorBlendStateCreateInfo blend{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
     blend.attachmentCount = static_cast<std::uint32_t>(blends.size());
     blend.pAttachments = blends.data();
 
@@ -657,7 +746,8 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDescri
         impl->pipeline = VK_NULL_HANDLE;
         return fail("render pipeline \"{}\": {}", d.label, vk_result_text(result));
     }
-    core->set_name(VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<std::uint64_t>(impl->pipeline), d.label);
+    core->set_name(VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<std::uint64_t>(impl->pipeline),
+                   d.label);
     return RenderPipeline(impl);
 }
 
@@ -682,7 +772,8 @@ Result<ComputePipeline> Device::create_compute_pipeline(const ComputePipelineDes
         impl->pipeline = VK_NULL_HANDLE;
         return fail("compute pipeline \"{}\": {}", d.label, vk_result_text(result));
     }
-    core->set_name(VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<std::uint64_t>(impl->pipeline), d.label);
+    core->set_name(VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<std::uint64_t>(impl->pipeline),
+                   d.label);
     return ComputePipeline(impl);
 }
 

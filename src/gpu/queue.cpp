@@ -24,34 +24,34 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // Turns commands into one Vulkan command buffer.
 class Recorder {
-public:
+  public:
     Recorder(DeviceCore& core, VkCommandBuffer cb, std::uint64_t serial)
         : core_(core), cb_(cb), serial_(serial) {}
 
     void record(const Command& command) {
-        std::visit(Overloaded{
-                       [&](const CopyBufferCmd& c) {
-                           sync({{c.source.get(), false}, {c.destination.get(), true}}, {});
-                           vkCmdCopyBuffer(cb_, c.source->buffer, c.destination->buffer, 1, &c.region);
-                       },
-                       [&](const FillBufferCmd& c) {
-                           sync({{c.buffer.get(), true}}, {});
-                           vkCmdFillBuffer(cb_, c.buffer->buffer, c.offset, c.size, 0);
-                       },
-                       [&](const CopyBufferTextureCmd& c) { copy_buffer_texture(c); },
-                       [&](const CopyTextureCmd& c) {
-                           sync({},
-                                {{c.source.get(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, false},
-                                 {c.destination.get(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, true}});
-                           vkCmdCopyImage(cb_, c.source->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                          c.destination->image,
-                                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c.region);
-                       },
-                       [&](const ClearTextureCmd& c) { clear_texture(*c.texture); },
-                       [&](const RenderPassCmd& c) { render_pass(c); },
-                       [&](const ComputePassCmd& c) { compute_pass(c); },
-                   },
-                   command);
+        std::visit(
+            Overloaded{
+                [&](const CopyBufferCmd& c) {
+                    sync({{c.source.get(), false}, {c.destination.get(), true}}, {});
+                    vkCmdCopyBuffer(cb_, c.source->buffer, c.destination->buffer, 1, &c.region);
+                },
+                [&](const FillBufferCmd& c) {
+                    sync({{c.buffer.get(), true}}, {});
+                    vkCmdFillBuffer(cb_, c.buffer->buffer, c.offset, c.size, 0);
+                },
+                [&](const CopyBufferTextureCmd& c) { copy_buffer_texture(c); },
+                [&](const CopyTextureCmd& c) {
+                    sync({}, {{c.source.get(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, false},
+                              {c.destination.get(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, true}});
+                    vkCmdCopyImage(cb_, c.source->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                   c.destination->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                                   &c.region);
+                },
+                [&](const ClearTextureCmd& c) { clear_texture(*c.texture); },
+                [&](const RenderPassCmd& c) { render_pass(c); },
+                [&](const ComputePassCmd& c) { compute_pass(c); },
+            },
+            command);
     }
 
     // Makes everything written so far visible to the host, for mapped reading.
@@ -67,7 +67,7 @@ public:
         vkCmdPipelineBarrier2(cb_, &dependency);
     }
 
-private:
+  private:
     // Puts a barrier before the next command when its uses conflict with earlier ones since
     // the last barrier (read after write, write after read or write, or a layout change).
     void sync(std::vector<BufferUse> buffers, std::vector<TextureUse> textures) {
@@ -86,7 +86,8 @@ private:
         }
         for (const BufferUse& use : buffers) {
             use.buffer->last_serial = serial_;
-            if (use.buffer->write_epoch == epoch || (use.write && use.buffer->read_epoch == epoch)) {
+            if (use.buffer->write_epoch == epoch ||
+                (use.write && use.buffer->read_epoch == epoch)) {
                 needed = true;
             }
         }
@@ -96,7 +97,10 @@ private:
             TextureImpl& t = *use.texture;
             if (std::find(seen.begin(), seen.end(), &t) != seen.end()) continue;
             seen.push_back(&t);
-            if (t.write_epoch == epoch || (use.write && t.read_epoch == epoch)) needed = true;
+            const bool write =
+                std::any_of(textures.begin(), textures.end(),
+                            [&](const TextureUse& u) { return u.texture == &t && u.write; });
+            if (t.write_epoch == epoch || (write && t.read_epoch == epoch)) needed = true;
             if (t.layout != use.layout) {
                 VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
                 barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
@@ -159,8 +163,8 @@ private:
                                       VK_REMAINING_ARRAY_LAYERS};
         if (is_depth_format(t.format)) {
             const VkClearDepthStencilValue zero{0.0f, 0};
-            vkCmdClearDepthStencilImage(cb_, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1,
-                                        &range);
+            vkCmdClearDepthStencilImage(cb_, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero,
+                                        1, &range);
         } else {
             const VkClearColorValue zero{};
             vkCmdClearColorImage(cb_, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1,
@@ -307,7 +311,8 @@ private:
         for (const PassCmd& command : pass.commands) {
             std::visit(Overloaded{
                            [&](const SetComputePipelineCmd& c) {
-                               if (!pipeline || pipeline->layout != c.pipeline->layout) dirty = true;
+                               if (!pipeline || pipeline->layout != c.pipeline->layout)
+                                   dirty = true;
                                pipeline = c.pipeline.get();
                            },
                            [&](const SetBindGroupCmd& c) {
@@ -410,8 +415,9 @@ Status DeviceCore::check_lost() {
 
 void DeviceCore::mark_lost(VkResult result) {
     if (!lost) {
-        lost = result == VK_ERROR_DEVICE_LOST ? std::string("the GPU device was lost")
-                                              : fmt::format("the GPU device failed: {}", vk_result_text(result));
+        lost = result == VK_ERROR_DEVICE_LOST
+                   ? std::string("the GPU device was lost")
+                   : fmt::format("the GPU device failed: {}", vk_result_text(result));
     }
 }
 
@@ -472,8 +478,8 @@ Result<std::pair<std::shared_ptr<BufferImpl>, VkDeviceSize>> DeviceCore::stage(
             pending_staging.push_back(std::move(free_staging.back()));
             free_staging.pop_back();
         } else {
-            auto buffer = make_buffer(shared_from_this(), std::max(size, k_staging_chunk), 0,
-                                      "staging");
+            auto buffer =
+                make_buffer(shared_from_this(), std::max(size, k_staging_chunk), 0, "staging");
             if (!buffer) return std::unexpected(buffer.error());
             pending_staging.push_back(StagingChunk{*buffer, 0});
         }
@@ -566,9 +572,15 @@ void DeviceCore::shut_down() {
     }
 }
 
-Queue Device::queue() const { return Queue(impl_); }
-const Limits& Device::limits() const { return impl_->core->limits; }
-const AdapterInfo& Device::adapter_info() const { return impl_->core->adapter_info; }
+Queue Device::queue() const {
+    return Queue(impl_);
+}
+const Limits& Device::limits() const {
+    return impl_->core->limits;
+}
+const AdapterInfo& Device::adapter_info() const {
+    return impl_->core->adapter_info;
+}
 
 std::optional<std::string> Device::lost() const {
     std::scoped_lock lock(impl_->core->mutex);
@@ -647,9 +659,8 @@ Status Queue::write_buffer(const Buffer& buffer, std::uint64_t offset,
     return {};
 }
 
-Status Queue::write_texture(const ImageCopyTexture& destination,
-                            std::span<const std::uint8_t> data, const TextureDataLayout& layout,
-                            const Extent3d& size) {
+Status Queue::write_texture(const ImageCopyTexture& destination, std::span<const std::uint8_t> data,
+                            const TextureDataLayout& layout, const Extent3d& size) {
     DeviceCore& core = *impl_->core;
     std::scoped_lock lock(core.mutex);
     if (auto status = core.check_lost(); !status) return status;

@@ -12,7 +12,9 @@ namespace {
 
 enum class MemoryKind { Device, Upload, Readback };
 
-std::uint64_t round_up(std::uint64_t value, std::uint64_t to) { return (value + to - 1) / to * to; }
+std::uint64_t round_up(std::uint64_t value, std::uint64_t to) {
+    return (value + to - 1) / to * to;
+}
 
 Result<VkDeviceMemory> allocate(DeviceCore& core, const VkMemoryRequirements& requirements,
                                 MemoryKind kind, std::uint8_t** host) {
@@ -21,8 +23,8 @@ Result<VkDeviceMemory> allocate(DeviceCore& core, const VkMemoryRequirements& re
     std::optional<std::uint32_t> type;
     switch (kind) {
         case MemoryKind::Device:
-            type = core.memory_type(requirements.memoryTypeBits,
-                                    VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+            type =
+                core.memory_type(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
             if (!type) type = core.memory_type(requirements.memoryTypeBits, 0);
             break;
         case MemoryKind::Upload:
@@ -43,7 +45,9 @@ Result<VkDeviceMemory> allocate(DeviceCore& core, const VkMemoryRequirements& re
     if (result != VK_SUCCESS) return fail_text(vk_result_text(result));
     *host = nullptr;
     const VkMemoryPropertyFlags flags = core.memory.memoryTypes[*type].propertyFlags;
-    if ((flags & visible) == visible) {
+    // Memory of GPU-only resources stays unmapped even where the host could see it (as with
+    // the software driver), so that they take the same paths as on a discrete GPU.
+    if (kind != MemoryKind::Device && (flags & visible) == visible) {
         void* pointer = nullptr;
         result = vkMapMemory(core.device, memory, 0, VK_WHOLE_SIZE, 0, &pointer);
         if (result != VK_SUCCESS) {
@@ -56,8 +60,7 @@ Result<VkDeviceMemory> allocate(DeviceCore& core, const VkMemoryRequirements& re
 }
 
 VkBufferUsageFlags vulkan_buffer_usage(std::uint32_t usage) {
-    VkBufferUsageFlags flags =
-        VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VkBufferUsageFlags flags = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
     if (usage & BufferUsage::Index) flags |= VK_BUFFER_USAGE_INDEX_BUFFER_BIT;
     if (usage & BufferUsage::Vertex) flags |= VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
     if (usage & BufferUsage::Uniform) flags |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
@@ -71,16 +74,21 @@ bool storage_capable(TextureFormat format) {
         case TextureFormat::Rgba8Unorm:
         case TextureFormat::Rgba16Float:
         case TextureFormat::R32Uint:
-        case TextureFormat::R32Float: return true;
-        default: return false;
+        case TextureFormat::R32Float:
+            return true;
+        default:
+            return false;
     }
 }
 
 VkSamplerAddressMode address_mode(AddressMode mode) {
     switch (mode) {
-        case AddressMode::Repeat: return VK_SAMPLER_ADDRESS_MODE_REPEAT;
-        case AddressMode::MirrorRepeat: return VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
-        default: return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        case AddressMode::Repeat:
+            return VK_SAMPLER_ADDRESS_MODE_REPEAT;
+        case AddressMode::MirrorRepeat:
+            return VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
+        default:
+            return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     }
 }
 
@@ -92,14 +100,22 @@ VkFilter filter(FilterMode mode) {
 
 VkCompareOp compare_op(CompareFunction function) {
     switch (function) {
-        case CompareFunction::Never: return VK_COMPARE_OP_NEVER;
-        case CompareFunction::Less: return VK_COMPARE_OP_LESS;
-        case CompareFunction::Equal: return VK_COMPARE_OP_EQUAL;
-        case CompareFunction::LessEqual: return VK_COMPARE_OP_LESS_OR_EQUAL;
-        case CompareFunction::Greater: return VK_COMPARE_OP_GREATER;
-        case CompareFunction::NotEqual: return VK_COMPARE_OP_NOT_EQUAL;
-        case CompareFunction::GreaterEqual: return VK_COMPARE_OP_GREATER_OR_EQUAL;
-        default: return VK_COMPARE_OP_ALWAYS;
+        case CompareFunction::Never:
+            return VK_COMPARE_OP_NEVER;
+        case CompareFunction::Less:
+            return VK_COMPARE_OP_LESS;
+        case CompareFunction::Equal:
+            return VK_COMPARE_OP_EQUAL;
+        case CompareFunction::LessEqual:
+            return VK_COMPARE_OP_LESS_OR_EQUAL;
+        case CompareFunction::Greater:
+            return VK_COMPARE_OP_GREATER;
+        case CompareFunction::NotEqual:
+            return VK_COMPARE_OP_NOT_EQUAL;
+        case CompareFunction::GreaterEqual:
+            return VK_COMPARE_OP_GREATER_OR_EQUAL;
+        default:
+            return VK_COMPARE_OP_ALWAYS;
     }
 }
 
@@ -196,17 +212,26 @@ Result<Buffer> Device::create_buffer(const BufferDescriptor& d) const {
     return Buffer(impl);
 }
 
-std::uint64_t Buffer::size() const { return impl_->size; }
-std::uint32_t Buffer::usage() const { return impl_->usage; }
-const std::string& Buffer::label() const { return impl_->label; }
-MapState Buffer::map_state() const { return impl_->map_state; }
+std::uint64_t Buffer::size() const {
+    return impl_->size;
+}
+std::uint32_t Buffer::usage() const {
+    return impl_->usage;
+}
+const std::string& Buffer::label() const {
+    return impl_->label;
+}
+MapState Buffer::map_state() const {
+    return impl_->map_state;
+}
 
 Status Buffer::map(MapMode mode, std::uint64_t offset, std::uint64_t size) {
     BufferImpl& b = *impl_;
     std::scoped_lock lock(b.core->mutex);
     if (b.destroyed) return fail("buffer \"{}\" is destroyed", b.label);
     if (b.map_state != MapState::Unmapped) return fail("buffer \"{}\" is already mapped", b.label);
-    const std::uint32_t needed = mode == MapMode::Read ? BufferUsage::MapRead : BufferUsage::MapWrite;
+    const std::uint32_t needed =
+        mode == MapMode::Read ? BufferUsage::MapRead : BufferUsage::MapWrite;
     if (!(b.usage & needed) || !b.host) {
         return fail("buffer \"{}\" cannot be mapped for {}", b.label,
                     mode == MapMode::Read ? "reading" : "writing");
@@ -229,7 +254,8 @@ Status Buffer::map(MapMode mode, std::uint64_t offset, std::uint64_t size) {
 std::span<std::uint8_t> Buffer::mapped_range(std::uint64_t offset, std::uint64_t size) const {
     const BufferImpl& b = *impl_;
     if (b.map_state != MapState::Mapped) return {};
-    if (size == WholeSize) size = offset <= b.map_offset + b.map_size ? b.map_offset + b.map_size - offset : 0;
+    if (size == WholeSize)
+        size = offset <= b.map_offset + b.map_size ? b.map_offset + b.map_size - offset : 0;
     if (offset < b.map_offset || offset + size > b.map_offset + b.map_size) return {};
     std::uint8_t* base = b.shadow.empty() ? b.host : impl_->shadow.data();
     if (!base) return {};
@@ -248,8 +274,8 @@ void Buffer::unmap() {
         if (!b.destroyed && !b.core->lost) {
             auto staged = b.core->stage(bytes);
             if (staged) {
-                b.core->pending.push_back(
-                    CopyBufferCmd{staged->first, impl_, VkBufferCopy{staged->second, 0, bytes.size()}});
+                b.core->pending.push_back(CopyBufferCmd{
+                    staged->first, impl_, VkBufferCopy{staged->second, 0, bytes.size()}});
             }
         }
     }
@@ -277,8 +303,8 @@ Result<Texture> Device::create_texture(const TextureDescriptor& d) const {
     if (d.sample_count != 1) return fail("texture \"{}\": only one sample per texel", d.label);
     const std::uint32_t max_levels = std::bit_width(std::max(d.size.width, d.size.height));
     if (d.mip_level_count == 0 || d.mip_level_count > max_levels) {
-        return fail("texture \"{}\": {} mip levels is outside 1 to {}", d.label,
-                    d.mip_level_count, max_levels);
+        return fail("texture \"{}\": {} mip levels is outside 1 to {}", d.label, d.mip_level_count,
+                    max_levels);
     }
     if (d.usage == 0) return fail("texture \"{}\": no usage", d.label);
     auto format = core->formats.find(d.format);
@@ -336,12 +362,24 @@ Result<Texture> Device::create_texture(const TextureDescriptor& d) const {
     return Texture(impl);
 }
 
-std::uint32_t Texture::width() const { return impl_->size.width; }
-std::uint32_t Texture::height() const { return impl_->size.height; }
-std::uint32_t Texture::mip_level_count() const { return impl_->mip_levels; }
-TextureFormat Texture::format() const { return impl_->format; }
-std::uint32_t Texture::usage() const { return impl_->usage; }
-const std::string& Texture::label() const { return impl_->label; }
+std::uint32_t Texture::width() const {
+    return impl_->size.width;
+}
+std::uint32_t Texture::height() const {
+    return impl_->size.height;
+}
+std::uint32_t Texture::mip_level_count() const {
+    return impl_->mip_levels;
+}
+TextureFormat Texture::format() const {
+    return impl_->format;
+}
+std::uint32_t Texture::usage() const {
+    return impl_->usage;
+}
+const std::string& Texture::label() const {
+    return impl_->label;
+}
 
 void Texture::destroy() {
     std::scoped_lock lock(impl_->core->mutex);
@@ -362,8 +400,9 @@ Result<TextureView> Texture::create_view(const TextureViewDescriptor& d) const {
         return fail("view of texture \"{}\": no stencil aspect", t.label);
     }
     const std::uint32_t count =
-        d.mip_level_count == 0 ? (d.base_mip_level < t.mip_levels ? t.mip_levels - d.base_mip_level : 0)
-                               : d.mip_level_count;
+        d.mip_level_count == 0
+            ? (d.base_mip_level < t.mip_levels ? t.mip_levels - d.base_mip_level : 0)
+            : d.mip_level_count;
     if (count == 0 || d.base_mip_level + count > t.mip_levels) {
         return fail("view of texture \"{}\": mip levels outside the texture", t.label);
     }
@@ -395,9 +434,15 @@ Result<TextureView> Texture::create_view(const TextureViewDescriptor& d) const {
     return TextureView(impl);
 }
 
-Texture TextureView::texture() const { return Texture(impl_->texture); }
-TextureFormat TextureView::format() const { return impl_->format; }
-TextureAspect TextureView::aspect() const { return impl_->aspect; }
+Texture TextureView::texture() const {
+    return Texture(impl_->texture);
+}
+TextureFormat TextureView::format() const {
+    return impl_->format;
+}
+TextureAspect TextureView::aspect() const {
+    return impl_->aspect;
+}
 
 Result<Sampler> Device::create_sampler(const SamplerDescriptor& d) const {
     const auto& core = impl_->core;
@@ -442,8 +487,7 @@ Result<Sampler> Device::create_sampler(const SamplerDescriptor& d) const {
         impl->sampler = VK_NULL_HANDLE;
         return fail("sampler \"{}\": {}", d.label, vk_result_text(result));
     }
-    core->set_name(VK_OBJECT_TYPE_SAMPLER, reinterpret_cast<std::uint64_t>(impl->sampler),
-                   d.label);
+    core->set_name(VK_OBJECT_TYPE_SAMPLER, reinterpret_cast<std::uint64_t>(impl->sampler), d.label);
     return Sampler(impl);
 }
 

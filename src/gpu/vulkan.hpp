@@ -28,8 +28,7 @@ Result<std::shared_ptr<BufferImpl>> make_buffer(const std::shared_ptr<DeviceCore
 // 32-bit float depth with stencil where 24-bit depth is missing).
 std::vector<VkFormat> vulkan_format_candidates(TextureFormat format);
 // The first candidate that `supported` accepts, or VK_FORMAT_UNDEFINED.
-VkFormat choose_vulkan_format(TextureFormat format,
-                              const std::function<bool(VkFormat)>& supported);
+VkFormat choose_vulkan_format(TextureFormat format, const std::function<bool(VkFormat)>& supported);
 VkImageAspectFlags format_aspects(TextureFormat format);
 // Bind groups made with either layout fit a pipeline made with the other.
 bool same_layout(const BindGroupLayoutImpl& a, const BindGroupLayoutImpl& b);
@@ -145,10 +144,10 @@ struct DispatchCmd {
     std::vector<TextureUse> textures;
 };
 
-using PassCmd = std::variant<SetRenderPipelineCmd, SetComputePipelineCmd, SetBindGroupCmd,
-                             SetVertexBufferCmd, SetIndexBufferCmd, SetViewportCmd,
-                             SetScissorCmd, SetStencilReferenceCmd, SetBlendConstantCmd,
-                             DrawCmd, DrawIndexedCmd, DispatchCmd>;
+using PassCmd =
+    std::variant<SetRenderPipelineCmd, SetComputePipelineCmd, SetBindGroupCmd, SetVertexBufferCmd,
+                 SetIndexBufferCmd, SetViewportCmd, SetScissorCmd, SetStencilReferenceCmd,
+                 SetBlendConstantCmd, DrawCmd, DrawIndexedCmd, DispatchCmd>;
 
 struct AttachmentRecord {
     std::shared_ptr<TextureViewImpl> view;
@@ -264,8 +263,9 @@ struct BufferImpl {
     MapState map_state = MapState::Unmapped;
     MapMode map_mode = MapMode::Read;
     std::uint64_t map_offset = 0, map_size = 0;
-    std::vector<std::uint8_t> shadow;  // contents of a buffer mapped at creation without host memory
-    std::uint64_t last_serial = 0;     // last submission that used the buffer
+    std::vector<std::uint8_t>
+        shadow;                     // contents of a buffer mapped at creation without host memory
+    std::uint64_t last_serial = 0;  // last submission that used the buffer
     std::uint64_t write_epoch = 0, read_epoch = 0;
 
     ~BufferImpl();

@@ -102,6 +102,8 @@ struct CpuMemory {
     const std::uint32_t* irq_pending = nullptr;  // interrupt requests raised by the machine
     const bool* gx_fifo_irq = nullptr;           // geometry FIFO interrupt condition
     void* context = nullptr;
+    // While the FIFO condition holds: whether the interrupt controller lets it through.
+    bool (*gx_irq_enabled)(void* context) = nullptr;
     std::uint32_t (*read)(void* context, std::uint32_t address, unsigned width) = nullptr;
     bool (*write)(void* context, std::uint32_t address, std::uint32_t value,
                   unsigned width) = nullptr;

@@ -298,10 +298,10 @@ u32 swap(Ctx& x, u32 w) {
     u32 old;
     if constexpr (byte) {
         old = load8(x.mem, address);
-        if (!store8(x.mem, address, value & 0xFF)) return fault(x, address);
+        if (!store8(x, address, value & 0xFF)) return fault(x, address);
     } else {
         old = rotr(load32(x.mem, address & ~3u), 8 * (address & 3));
-        if (!store32(x.mem, address & ~3u, value)) return fault(x, address);
+        if (!store32(x, address & ~3u, value)) return fault(x, address);
     }
     set_reg(c, (w >> 12) & 15, old);
     return kContinue;
@@ -336,7 +336,7 @@ u32 extra_transfer(Ctx& x, u32 w) {
         set_reg(c, rd, v);
     } else if constexpr (sh == 1) {  // STRH
         const u32 v = rd == 15 ? c.r[15] + 8 : c.r[rd];
-        if (!store16(x.mem, address & ~1u, v)) return fault(x, address);
+        if (!store16(x, address & ~1u, v)) return fault(x, address);
         if constexpr (write_back) set_reg(c, rn, target);
     } else if constexpr (sh == 2) {  // LDRD
         const u32 a = address & ~3u;
@@ -346,8 +346,8 @@ u32 extra_transfer(Ctx& x, u32 w) {
         c.r[rd + 1] = v1;
     } else {  // STRD
         const u32 a = address & ~3u;
-        if (!store32(x.mem, a, c.r[rd])) return fault(x, address);
-        if (!store32(x.mem, a + 4, c.r[rd + 1])) return fault(x, address + 4);
+        if (!store32(x, a, c.r[rd])) return fault(x, address);
+        if (!store32(x, a + 4, c.r[rd + 1])) return fault(x, address + 4);
         if constexpr (write_back) set_reg(c, rn, target);
     }
     return kContinue;
@@ -383,7 +383,7 @@ u32 transfer(Ctx& x, u32 w) {
             c.r[rd] = v;
     } else {
         const u32 v = rd == 15 ? c.r[15] + 8 : c.r[rd];
-        const bool stored = B ? store8(x.mem, address, v & 0xFF) : store32(x.mem, address & ~3u, v);
+        const bool stored = B ? store8(x, address, v & 0xFF) : store32(x, address & ~3u, v);
         if (!stored) return fault(x, address);
         if constexpr (write_back) set_reg(c, rn, target);
     }
@@ -420,7 +420,7 @@ u32 block(Ctx& x, u32 w) {
             const u32 i = static_cast<u32>(std::countr_zero(list));
             list &= list - 1;
             const u32 v = i == 15 ? c.r[15] + 8 : c.r[i];
-            if (!store32(x.mem, address & ~3u, v)) return fault(x, address);
+            if (!store32(x, address & ~3u, v)) return fault(x, address);
             address += 4;
         }
         if constexpr (W) set_reg(c, rn, final_base);
@@ -519,7 +519,10 @@ u32 move_to_status(Ctx& x, u32 w) {
         c.c = (value >> 29) & 1;
         c.v = (value >> 28) & 1;
     }
-    if ((w >> 16) & 1) c.control = static_cast<u8>(value & 0xDF);
+    if ((w >> 16) & 1) {
+        c.control = static_cast<u8>(value & 0xDF);
+        x.recheck_interrupts = true;
+    }
     return kContinue;
 }
 

@@ -5,13 +5,20 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "guest/interp.hpp"
 
 namespace km::interp {
+
+static_assert(std::is_standard_layout_v<GuestCpu>);
+static_assert(offsetof(GuestCpu, z) == offsetof(GuestCpu, n) + 1 &&
+              offsetof(GuestCpu, c) == offsetof(GuestCpu, n) + 2 &&
+              offsetof(GuestCpu, v) == offsetof(GuestCpu, n) + 3);
 
 using u8 = std::uint8_t;
 using u16 = std::uint16_t;
@@ -29,8 +36,11 @@ enum Next : u32 {
 
 struct Ctx {
     GuestCpu& cpu;
-    const CpuMemory& mem;
+    CpuMemory mem;  // a copy: one load from here reaches main RAM
     CpuExit exit{};
+    // Set by whatever may change whether an interrupt stops the run: a store outside main RAM
+    // and DTCM (the interrupt registers and requests live behind the bus) and MSR.
+    bool recheck_interrupts = true;
 };
 
 using ArmHandler = u32 (*)(Ctx&, u32 word);
@@ -78,35 +88,38 @@ inline u32 load32(const CpuMemory& m, u32 a) {  // a aligned
     if (d <= kDtcmSize - 4) return ld32(m.dtcm + d);
     return m.read(m.context, a, 4);
 }
-inline bool store8(const CpuMemory& m, u32 a, u32 v) {
+inline bool store8(Ctx& x, u32 a, u32 v) {
     const u32 off = a - kMainRamBase;
     if (off < kMainRamSize) [[likely]] {
-        m.main_ram[off] = static_cast<u8>(v);
+        x.mem.main_ram[off] = static_cast<u8>(v);
         return true;
     }
-    return m.write(m.context, a, v & 0xFF, 1);
+    x.recheck_interrupts = true;
+    return x.mem.write(x.mem.context, a, v & 0xFF, 1);
 }
-inline bool store16(const CpuMemory& m, u32 a, u32 v) {  // a even
+inline bool store16(Ctx& x, u32 a, u32 v) {  // a even
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 2) [[likely]] {
         const u16 h = static_cast<u16>(v);
-        std::memcpy(m.main_ram + off, &h, 2);
+        std::memcpy(x.mem.main_ram + off, &h, 2);
         return true;
     }
-    return m.write(m.context, a, v & 0xFFFF, 2);
+    x.recheck_interrupts = true;
+    return x.mem.write(x.mem.context, a, v & 0xFFFF, 2);
 }
-inline bool store32(const CpuMemory& m, u32 a, u32 v) {  // a aligned
+inline bool store32(Ctx& x, u32 a, u32 v) {  // a aligned
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 4) [[likely]] {
-        std::memcpy(m.main_ram + off, &v, 4);
+        std::memcpy(x.mem.main_ram + off, &v, 4);
         return true;
     }
     const u32 d = a - kDtcmBase;
     if (d <= kDtcmSize - 4) {
-        std::memcpy(m.dtcm + d, &v, 4);
+        std::memcpy(x.mem.dtcm + d, &v, 4);
         return true;
     }
-    return m.write(m.context, a, v, 4);
+    x.recheck_interrupts = true;
+    return x.mem.write(x.mem.context, a, v, 4);
 }
 
 // ---- helpers shared by both instruction sets ----
@@ -122,16 +135,20 @@ inline u32 sign_extend(u32 v, unsigned bits) {
     return (v ^ m) - m;
 }
 
+// n, z, c, v are consecutive bytes: flag results are stored together.
+inline unsigned char* flag_bytes(GuestCpu& c) {
+    return reinterpret_cast<unsigned char*>(&c) + offsetof(GuestCpu, n);
+}
 inline void set_nz(GuestCpu& c, u32 result) {
-    c.n = static_cast<u8>(result >> 31);
-    c.z = result == 0;
+    const u16 nz = static_cast<u16>((result >> 31) | u32{result == 0} << 8);
+    std::memcpy(flag_bytes(c), &nz, 2);
 }
 inline u32 add_flags(GuestCpu& c, u32 a, u32 b, u32 carry_in) {
     const u64 wide = u64{a} + b + carry_in;
     const u32 r = static_cast<u32>(wide);
-    set_nz(c, r);
-    c.c = static_cast<u8>(wide >> 32);
-    c.v = static_cast<u8>((~(a ^ b) & (a ^ r)) >> 31);
+    const u32 flags = (r >> 31) | u32{r == 0} << 8 | static_cast<u32>(wide >> 32) << 16 |
+                      ((~(a ^ b) & (a ^ r)) >> 31) << 24;
+    std::memcpy(flag_bytes(c), &flags, 4);
     return r;
 }
 // a - b - (1 - carry_in): the carry is NOT borrow.
@@ -240,7 +257,11 @@ inline bool condition_passes(const GuestCpu& c, u32 cond) {
         0xFFFF,  // AL
         0x0000,
     };
-    const u32 flags = u32{c.n} << 3 | u32{c.z} << 2 | u32{c.c} << 1 | c.v;
+    // n, z, c, v are consecutive bytes of 0 or 1; one multiplication gathers them into bits
+    // 31-28 (n z c v) without carries between the partial products.
+    u32 bytes;
+    std::memcpy(&bytes, reinterpret_cast<const unsigned char*>(&c) + offsetof(GuestCpu, n), 4);
+    const u32 flags = (bytes * 0x80402010u) >> 28;
     return (table[cond] >> flags) & 1;
 }
 

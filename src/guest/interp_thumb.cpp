@@ -218,11 +218,11 @@ u32 transfer(Ctx& x, u32 d, u32 address) {
     GuestCpu& c = x.cpu;
     const CpuMemory& m = x.mem;
     if constexpr (Kind == 0) {
-        if (!store32(m, address & ~3u, c.r[d])) return fault(x, address);
+        if (!store32(x, address & ~3u, c.r[d])) return fault(x, address);
     } else if constexpr (Kind == 1) {
-        if (!store16(m, address & ~1u, c.r[d])) return fault(x, address);
+        if (!store16(x, address & ~1u, c.r[d])) return fault(x, address);
     } else if constexpr (Kind == 2) {
-        if (!store8(m, address, c.r[d])) return fault(x, address);
+        if (!store8(x, address, c.r[d])) return fault(x, address);
     } else if constexpr (Kind == 3) {
         c.r[d] = sign_extend(load8(m, address), 8);
     } else if constexpr (Kind == 4) {
@@ -296,11 +296,11 @@ u32 push(Ctx& x, u32 h) {
     while (list != 0) {
         const u32 i = static_cast<u32>(std::countr_zero(list));
         list &= list - 1;
-        if (!store32(x.mem, address & ~3u, c.r[i])) return fault(x, address);
+        if (!store32(x, address & ~3u, c.r[i])) return fault(x, address);
         address += 4;
     }
     if constexpr (lr) {
-        if (!store32(x.mem, address & ~3u, c.r[14])) return fault(x, address);
+        if (!store32(x, address & ~3u, c.r[14])) return fault(x, address);
     }
     return kContinue;
 }
@@ -345,7 +345,7 @@ u32 block(Ctx& x, u32 h) {
         while (list != 0) {
             const u32 i = static_cast<u32>(std::countr_zero(list));
             list &= list - 1;
-            if (!store32(x.mem, address & ~3u, c.r[i])) return fault(x, address);
+            if (!store32(x, address & ~3u, c.r[i])) return fault(x, address);
             address += 4;
         }
         c.r[n] = address;

@@ -180,13 +180,15 @@ PlanesIndex load_planes_index(const fs::path& content) {
     return object ? planes_index_from_json(*object) : PlanesIndex{};
 }
 
-std::optional<std::string> lookup_plane_name(const PlanesIndex& index, u64 screen_key,
-                                             u64 character_key) {
-    const auto it = index.find(screen_key);
-    if (it == index.end() || it->second.empty()) return std::nullopt;
-    for (const auto& [key, name] : it->second)
-        if (key == character_key) return name;
-    return it->second.front().second;
+Status write_asset_index(const fs::path& content) {
+    const fs::path folder = content / "index";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("{}: {}", folder.string(), error_text(ec));
+    KM_CHECK(write_file_whole(folder / "textures.json",
+                              textures_index_to_json(build_textures_index(content))));
+    return write_file_whole(folder / "planes.json",
+                            planes_index_to_json(build_planes_index(content)));
 }
 
 }  // namespace km

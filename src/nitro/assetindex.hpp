@@ -13,14 +13,12 @@
 
 #include "content/bytes.hpp"
 #include "platform/json.hpp"
+#include "render3d/asset_names.hpp"
 #include "render3d/texture_key.hpp"
 
 namespace km {
 
 namespace fs = std::filesystem;
-
-// Screen key -> (character key, asset name) pairs, in the order of the sorted file walk.
-using PlanesIndex = std::map<u64, std::vector<std::pair<u64, std::string>>>;
 
 // Appends every file below the folder. Links are not followed, so the walk cannot loop.
 void list_files_recursive(const fs::path& folder, std::vector<fs::path>& files);
@@ -47,8 +45,26 @@ std::optional<std::pair<u64, std::string>> parse_plane_pair(const Json& value);
 PlanesIndex planes_index_from_json(const Json& object);
 PlanesIndex load_planes_index(const fs::path& content);
 
-// The asset name of the first pair whose character key matches, else of the first pair.
-std::optional<std::string> lookup_plane_name(const PlanesIndex& index, u64 screen_key,
-                                             u64 character_key);
+// Builds both indexes and writes index/textures.json, then index/planes.json.
+Status write_asset_index(const fs::path& content);
+
+}  // namespace km
+
+namespace km {
+
+// Textures by key, as the builder makes them: the name and the TEXIMAGE_PARAM the key was
+// computed with. A key keeps the first entry inserted for it.
+struct TextureIndexEntry {
+    std::string name;
+    u32 param = 0;
+
+    friend bool operator==(const TextureIndexEntry&, const TextureIndexEntry&) = default;
+};
+using TextureIndexMap = std::map<u64, TextureIndexEntry>;
+
+TextureIndexMap build_textures_index(const fs::path& content);
+std::string textures_index_to_json(const TextureIndexMap& index);
+TexturesIndex textures_index_from_json(const Json& object);
+TexturesIndex load_textures_index(const fs::path& content);
 
 }  // namespace km

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/text.hpp"
+#include "content/text.hpp"
 
 namespace km {
 namespace {
@@ -21,11 +21,6 @@ std::string reversed_tag(ByteSpan file, u64 at) {
 }
 
 }  // namespace
-
-std::string latin1_text(ByteSpan bytes) {
-    return latin1_to_utf8(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
 
 Result<NitroBlocks> read_nitro_blocks(ByteSpan file) {
     if (file.size() < 16) return fail("too short");

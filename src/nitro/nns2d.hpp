@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "content/bytes.hpp"
+#include "content/text.hpp"
 
 namespace km {
 
@@ -50,8 +51,5 @@ Result<u64> nitro_block(const NitroBlocks& table, std::string_view tag);
 Result<NitroCharacters> parse_ncgr(ByteSpan file);
 Result<NitroPalette> parse_nclr(ByteSpan file);
 Result<NitroScreen> parse_nscr(ByteSpan file);
-
-// Four bytes as text, each byte the character of that code point (Latin-1), in UTF-8.
-std::string latin1_text(ByteSpan bytes);
 
 }  // namespace km

@@ -188,7 +188,7 @@ void bleed_alpha(FloatImage& image, WrapModes wrap) {
 FloatImage denoise_image(const FloatImage& image, float denoise, WrapModes wrap) {
     const Wrapper wrapper(image, wrap);
     FloatImage out = blank_like(image.width, image.height);
-    const float s = std::clamp(denoise, 0.0f, 1.0f);
+    const float s = denoise > 0.0f ? std::min(denoise, 1.0f) : 0.0f;  // NaN counts as 0
     const float sigma = 0.02f + 0.1f * s;
     const float k = -0.5f / (sigma * sigma);
     float spatial[5][5];
@@ -235,6 +235,8 @@ FloatImage fsr_easu(const FloatImage& image, std::uint32_t scale, WrapModes wrap
     // Tap offsets in the order their weights are accumulated: b c i j f e k l h g o n.
     static constexpr std::int32_t taps[12][2] = {{0, -1}, {1, -1}, {-1, 1}, {0, 1}, {0, 0}, {-1, 0},
                                                  {1, 1},  {2, 1},  {2, 0},  {1, 0}, {1, 2}, {0, 2}};
+    static constexpr float tap_x[12] = {0, 1, -1, 0, 0, -1, 1, 2, 2, 1, 1, 0};
+    static constexpr float tap_y[12] = {-1, -1, 1, 1, 0, 0, 1, 1, 0, 0, 2, 2};
 
     // The horizontal position of every output column, worked out once per call.
     struct Column {
@@ -262,19 +264,27 @@ FloatImage fsr_easu(const FloatImage& image, std::uint32_t scale, WrapModes wrap
                 image.pixels.data() + static_cast<std::size_t>(wrapper.y(add_sat(fy, r - 1))) *
                                           static_cast<std::size_t>(wrapper.width);
 
+        // Pixels and lumas of the 4 x 4 neighbourhood, indexed [dy + 1][dx + 1]; the four
+        // corners are not taps and stay unread. Neighbouring output pixels of one source texel
+        // share them.
+        const Rgba* tap[4][4] = {};
+        float luma[4][4] = {};
+        float tap_r[12] = {}, tap_g[12] = {}, tap_b[12] = {};
+        const std::int32_t* fetched = nullptr;
         for (std::uint64_t ox = 0; ox < out.width; ++ox) {
             const float ppx = columns[ox].pp;
             const std::int32_t* cols = columns[ox].taps;
-
-            // Pixels and lumas of the 4 x 4 neighbourhood, indexed [dy + 1][dx + 1]; the four
-            // corners are not taps and stay unread.
-            const Rgba* tap[4][4] = {};
-            float luma[4][4] = {};
-            for (const auto& t : taps) {
-                const int cx = t[0] + 1, cy = t[1] + 1;
-                const Rgba& p = rows[cy][cols[cx]];
-                tap[cy][cx] = &p;
-                luma[cy][cx] = 0.5f * p[0] + p[1] + 0.5f * p[2];
+            if (fetched == nullptr || !std::equal(cols, cols + 4, fetched)) {
+                for (int i = 0; i < 12; ++i) {
+                    const int cx = taps[i][0] + 1, cy = taps[i][1] + 1;
+                    const Rgba& p = rows[cy][cols[cx]];
+                    tap[cy][cx] = &p;
+                    luma[cy][cx] = 0.5f * p[0] + p[1] + 0.5f * p[2];
+                    tap_r[i] = p[0];
+                    tap_g[i] = p[1];
+                    tap_b[i] = p[2];
+                }
+                fetched = cols;
             }
 
             // Direction and edge length from the four inner taps f, g, j, k.
@@ -324,19 +334,19 @@ FloatImage fsr_easu(const FloatImage& image, std::uint32_t scale, WrapModes wrap
             const float clp = 1 / lob;
 
             float sum_r = 0, sum_g = 0, sum_b = 0, sum_w = 0;
-            for (const auto& t : taps) {
-                const float off_x = static_cast<float>(t[0]) - ppx;
-                const float off_y = static_cast<float>(t[1]) - ppy;
+#pragma GCC unroll 12
+            for (int i = 0; i < 12; ++i) {
+                const float off_x = tap_x[i] - ppx;
+                const float off_y = tap_y[i] - ppy;
                 const float vx = (off_x * dir_x + off_y * dir_y) * len2_x;
                 const float vy = (off_y * dir_x - off_x * dir_y) * len2_y;
                 const float d = std::min(vx * vx + vy * vy, clp);
                 const float wa = lob * d - 1;
                 const float wb = 0.4f * d - 1;
                 const float w = (wa * wa) * (1.5625f * (wb * wb) - 0.5625f);
-                const Rgba& p = *tap[t[1] + 1][t[0] + 1];
-                sum_r += w * p[0];
-                sum_g += w * p[1];
-                sum_b += w * p[2];
+                sum_r += w * tap_r[i];
+                sum_g += w * tap_g[i];
+                sum_b += w * tap_b[i];
                 sum_w += w;
             }
 

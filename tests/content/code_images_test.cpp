@@ -225,6 +225,13 @@ TEST(CodeImages, DamagedDumps) {
              return cart.rom;
          },
          "overlay table outside the image"},
+        {"more overlays than files can exist",
+         [&] {
+             auto cart = base.build();
+             put32(cart.rom, 0x54, 32 * 0xF001);
+             return cart.rom;
+         },
+         "overlay table too large"},
         {"static one byte short of the voice tables",
          [] { return CartridgeBuilder().module_params(false).static_size(0x1163FF).build().rom; },
          "voice tables"},

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "content/rom.hpp"
 #include "content/sha1.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "support/archive_writer.hpp"
 #include "support/cartridge.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
@@ -62,6 +65,95 @@ TEST(KmdevContent, CodeImagesPackMatchesTheStaticImage) {
         KMDEV_PATH, {"code-images", (dir / "short.nds").string(), (dir / "d").string()});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_EQ(bad.err, "the ROM looks damaged (voice tables)\n");
+}
+
+TEST(KmdevContent, ExtractThenReadTheCartridge) {
+    test::TempFolder dir;
+    const auto cart =
+        CartridgeBuilder()
+            .overlay({.id = 2, .bytes = Data(40, 2)})
+            .file("data/a.bin", test::pattern_bytes(0x500, 1))
+            .file("data/deep/b.bin", test::pattern_bytes(0x90, 2))
+            .file("data/arc.bin", test::write_archive({{"x", Data{'R', 'G', 'C', 'N'}}}))
+            .file("c.bin", Data(3, 3))
+            .build();
+    ASSERT_TRUE(write_file_whole(dir / "game.nds", cart.rom));
+    const auto run = test::run_program(
+        KMDEV_PATH, {"extract", (dir / "game.nds").string(), (dir / "content").string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err,
+              "  Copying game files\n  Unpacking archives\n  Reading the game's code\n  Done\n");
+
+    // fs/ holds exactly the builder's files besides the index and the header pieces.
+    cart.write_files(dir / "expected");
+    std::vector<std::string> diff_args = {"-r"};
+    for (const char* extra : {"index.json", "rom.json", "header.bin", "fnt.bin", "fat.bin",
+                              "ovt9.bin", "signature.bin", "arm9.bin"}) {
+        diff_args.push_back("-x");
+        diff_args.push_back(extra);
+    }
+    diff_args.push_back((dir / "content/fs").string());
+    diff_args.push_back((dir / "expected").string());
+    const auto diff = test::run_program("/usr/bin/diff", diff_args);
+    EXPECT_EQ(diff.exit_code, 0) << diff.out << diff.err;
+    EXPECT_EQ(read_manifest(dir / "content")->rom_sha1, sha1_hex(cart.rom));
+    EXPECT_TRUE(has_extracted_files(dir / "content"));
+
+    // The whole cartridge read back: the dump's bytes wherever a file or header piece lies.
+    const auto read = test::run_program(
+        KMDEV_PATH, {"rom-read", (dir / "content").string(), "0", std::to_string(cart.rom.size())});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    ASSERT_EQ(read.out.size(), cart.rom.size());
+    const auto same = [&](u64 from, u64 length) {
+        return read.out.compare(from, length, reinterpret_cast<const char*>(cart.rom.data()) + from,
+                                length) == 0;
+    };
+    for (const auto& file : cart.files)
+        EXPECT_TRUE(same(file.start, file.end - file.start)) << file.path;
+    const auto& l = cart.layout;
+    EXPECT_TRUE(same(0, 0x4000));
+    EXPECT_TRUE(same(l.arm9_offset, l.arm9_size));
+    EXPECT_TRUE(same(l.fnt_offset, l.fnt_size));
+    EXPECT_TRUE(same(l.fat_offset, l.fat_size));
+    EXPECT_TRUE(same(l.ovt_offset, l.ovt_size));
+    EXPECT_TRUE(same(l.used_size, 0x88));
+    // The ARM7 area has no file and no region: zeros.
+    EXPECT_EQ(read.out.substr(l.arm7_offset, l.arm7_size), std::string(l.arm7_size, '\0'));
+
+    // A dump with a file named "..": refused, nothing written outside the destination.
+    const auto evil = CartridgeBuilder().file("../escape.bin", Data(4, 1)).build();
+    ASSERT_TRUE(write_file_whole(dir / "evil.nds", evil.rom));
+    const auto refused = test::run_program(
+        KMDEV_PATH, {"extract", (dir / "evil.nds").string(), (dir / "x/content").string()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "the ROM looks damaged (bad file name ..)\n");
+    EXPECT_FALSE(fs::exists(dir / "x/content"));
+    EXPECT_FALSE(fs::exists(dir / "x/escape.bin"));
+    EXPECT_FALSE(fs::exists(dir / "escape.bin"));
+}
+
+TEST(KmdevContent, UnpackAndTxrc) {
+    test::TempFolder dir;
+    ASSERT_TRUE(write_file_whole(
+        dir / "a.arc", test::write_archive({{"p", Data{'R', 'G', 'C', 'N'}}, {"", Data{1}}})));
+    const auto unpacked =
+        test::run_program(KMDEV_PATH, {"unpack", (dir / "a.arc").string(), (dir / "out").string()});
+    EXPECT_EQ(unpacked.exit_code, 0) << unpacked.err;
+    EXPECT_EQ(unpacked.out, "files: 2\n");
+    EXPECT_TRUE(fs::exists(dir / "out/0000_p.ncgr"));
+    EXPECT_TRUE(fs::exists(dir / "out/0001.bin"));
+
+    ASSERT_TRUE(
+        write_file_whole(dir / "t.txrc", test::write_txrc({{{"one", "two\nlines"}}, {{}, {"x"}}})));
+    const auto txrc = test::run_program(KMDEV_PATH, {"txrc", (dir / "t.txrc").string()});
+    EXPECT_EQ(txrc.exit_code, 0) << txrc.err;
+    EXPECT_EQ(txrc.out,
+              "table 0\n  row 0\n    cell 0: one\n    cell 1: two\\nlines\n"
+              "table 1\n  row 0\n  row 1\n    cell 0: x\n");
+    ASSERT_TRUE(write_file_whole(dir / "bad.txrc", Data{'T', 'X', 'R', 'C', 0, 0, 0, 0}));
+    const auto bad = test::run_program(KMDEV_PATH, {"txrc", (dir / "bad.txrc").string()});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.err, "TXRC: read past end at 0x8\n");
 }
 
 }  // namespace

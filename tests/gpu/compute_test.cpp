@@ -4,23 +4,30 @@ namespace km::gpu::test {
 namespace {
 
 class Compute : public GpuTest {
-protected:
+  protected:
     // The "store_uniform" pipeline: words[i] = value + i over a storage binding.
     void SetUp() override {
         GpuTest::SetUp();
         if (HasFatalFailure()) return;
-        store_layout_ = value(device_.create_bind_group_layout(
-            {"store",
-             {{.binding = 0, .visibility = ShaderStage::Compute, .buffer = {BufferBindingType::Uniform}},
-              {.binding = 1, .visibility = ShaderStage::Compute, .buffer = {BufferBindingType::Storage}}}}));
+        store_layout_ =
+            value(device_.create_bind_group_layout({"store",
+                                                    {{.binding = 0,
+                                                      .visibility = ShaderStage::Compute,
+                                                      .buffer = {BufferBindingType::Uniform}},
+                                                     {.binding = 1,
+                                                      .visibility = ShaderStage::Compute,
+                                                      .buffer = {BufferBindingType::Storage}}}}));
         store_ = value(device_.create_compute_pipeline(
-            {"store", value(device_.create_pipeline_layout({"store", {store_layout_}})),
+            {"store",
+             value(device_.create_pipeline_layout({"store", {store_layout_}})),
              {shaders_, "store_uniform"}}));
     }
 
-    BindGroup store_group(const Buffer& uniform, const Buffer& output, std::uint64_t size = WholeSize) {
+    BindGroup store_group(const Buffer& uniform, const Buffer& output,
+                          std::uint64_t size = WholeSize) {
         return value(device_.create_bind_group(
-            {"store", store_layout_,
+            {"store",
+             store_layout_,
              {{.binding = 0, .buffer = uniform}, {.binding = 1, .buffer = output, .size = size}}}));
     }
 
@@ -43,21 +50,29 @@ TEST_F(Compute, CopiesATextureIntoAStorageBuffer) {
     const std::uint32_t width = 5, height = 3, stride_words = 7;
     std::vector<std::uint32_t> source(stride_words * height, 0xEEEEEEEE);
     for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) source[y * stride_words + x] = 0x01000000u * y + x * 0x10001u + 1;
+        for (std::uint32_t x = 0; x < width; ++x)
+            source[y * stride_words + x] = 0x01000000u * y + x * 0x10001u + 1;
     }
     Texture image = texture(width, height, TextureFormat::R32Uint,
                             TextureUsage::TextureBinding | TextureUsage::CopyDst, "source");
     ASSERT_TRUE(queue_.write_texture({.texture = image}, bytes_of(source), {0, stride_words * 4, 0},
                                      {width, height, 1}));
-    Buffer output = buffer(width * height * 4, BufferUsage::Storage | BufferUsage::CopySrc, "output");
+    Buffer output =
+        buffer(width * height * 4, BufferUsage::Storage | BufferUsage::CopySrc, "output");
     BindGroupLayout layout = value(device_.create_bind_group_layout(
         {"copy",
          {{.binding = 0, .visibility = ShaderStage::Compute, .texture = {TextureSampleType::Uint}},
-          {.binding = 1, .visibility = ShaderStage::Compute, .buffer = {BufferBindingType::Storage}}}}));
+          {.binding = 1,
+           .visibility = ShaderStage::Compute,
+           .buffer = {BufferBindingType::Storage}}}}));
     BindGroup group = value(device_.create_bind_group(
-        {"copy", layout, {{.binding = 0, .texture_view = view(image)}, {.binding = 1, .buffer = output}}}));
-    ComputePipeline pipeline = value(device_.create_compute_pipeline(
-        {"copy", value(device_.create_pipeline_layout({"copy", {layout}})), {shaders_, "copy_texture"}}));
+        {"copy",
+         layout,
+         {{.binding = 0, .texture_view = view(image)}, {.binding = 1, .buffer = output}}}));
+    ComputePipeline pipeline = value(
+        device_.create_compute_pipeline({"copy",
+                                         value(device_.create_pipeline_layout({"copy", {layout}})),
+                                         {shaders_, "copy_texture"}}));
 
     CommandEncoder encoder = device_.create_command_encoder();
     ComputePassEncoder pass = encoder.begin_compute_pass();
@@ -73,6 +88,31 @@ TEST_F(Compute, CopiesATextureIntoAStorageBuffer) {
             EXPECT_EQ(words[y * width + x], source[y * stride_words + x]) << x << ", " << y;
         }
     }
+}
+
+TEST_F(Compute, WritesAStorageTexture) {
+    Texture image = texture(3, 2, TextureFormat::R32Uint,
+                            TextureUsage::StorageBinding | TextureUsage::CopySrc, "image");
+    BindGroupLayout layout = value(device_.create_bind_group_layout(
+        {"fill",
+         {{.binding = 0,
+           .visibility = ShaderStage::Compute,
+           .storage_texture = {StorageTextureAccess::WriteOnly, TextureFormat::R32Uint}}}}));
+    BindGroup group = value(
+        device_.create_bind_group({"fill", layout, {{.binding = 0, .texture_view = view(image)}}}));
+    ComputePipeline pipeline = value(
+        device_.create_compute_pipeline({"fill",
+                                         value(device_.create_pipeline_layout({"fill", {layout}})),
+                                         {shaders_, "fill_image"}}));
+    CommandEncoder encoder = device_.create_command_encoder();
+    ComputePassEncoder pass = encoder.begin_compute_pass();
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, group);
+    pass.dispatch_workgroups(3, 2);
+    pass.end();
+    submit(encoder);
+    EXPECT_EQ(values_of<std::uint32_t>(read_texture(image)),
+              (std::vector<std::uint32_t>{1, 2, 3, 11, 12, 13}));
 }
 
 TEST_F(Compute, QueueWriteLandsBetweenTwoSubmissions) {
@@ -115,7 +155,8 @@ TEST_F(Compute, NewBuffersAndTexturesReadAsZeros) {
     EXPECT_EQ(read_buffer(fresh, 4096), Bytes(4096, 0));
     Buffer readable = buffer(64, BufferUsage::MapRead | BufferUsage::CopyDst);
     EXPECT_EQ(map_bytes(readable, 64), Bytes(64, 0));
-    Texture image = texture(3, 2, TextureFormat::Rgba16Float, TextureUsage::CopySrc | TextureUsage::TextureBinding);
+    Texture image = texture(3, 2, TextureFormat::Rgba16Float,
+                            TextureUsage::CopySrc | TextureUsage::TextureBinding);
     EXPECT_EQ(read_texture(image), Bytes(3 * 2 * 8, 0));
 }
 

@@ -23,7 +23,8 @@ TEST_F(Device_, SoftwareAdapterAndLimits) {
     too_much.max_texture_dimension_2d = 16384;
     auto refused = adapter_.request_device({.label = "big", .required_limits = too_much});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "no device: the adapter does not reach the limit max_texture_dimension_2d");
+    EXPECT_EQ(refused.error().text,
+              "no device: the adapter does not reach the limit max_texture_dimension_2d");
 
     // With the adapter's storage limits, as the 3D renderer asks.
     Limits storage;
@@ -35,10 +36,12 @@ TEST_F(Device_, SoftwareAdapterAndLimits) {
 }
 
 TEST_F(Device_, TextureSizeIsCappedAt8192) {
-    EXPECT_TRUE(device_.create_texture({.size = {8192, 1, 1}, .format = TextureFormat::R32Uint,
-                                        .usage = TextureUsage::CopySrc}));
-    auto refused = device_.create_texture({.label = "wide", .size = {8193, 1, 1},
-                                           .format = TextureFormat::R32Uint, .usage = TextureUsage::CopySrc});
+    EXPECT_TRUE(device_.create_texture(
+        {.size = {8192, 1, 1}, .format = TextureFormat::R32Uint, .usage = TextureUsage::CopySrc}));
+    auto refused = device_.create_texture({.label = "wide",
+                                           .size = {8193, 1, 1},
+                                           .format = TextureFormat::R32Uint,
+                                           .usage = TextureUsage::CopySrc});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "texture \"wide\": size 8193 x 1 is outside 1 to 8192");
 }
@@ -46,9 +49,13 @@ TEST_F(Device_, TextureSizeIsCappedAt8192) {
 TEST_F(Device_, MisuseIsReportedAsAValue) {
     Buffer storage = buffer(256, BufferUsage::Storage | BufferUsage::CopySrc, "storage");
     Buffer readable = buffer(256, BufferUsage::MapRead | BufferUsage::CopyDst, "readable");
-    Texture color = texture(4, 4, TextureFormat::Rgba8Unorm, TextureUsage::RenderAttachment, "colour");
-    BindGroupLayout uniform_layout = value(device_.create_bind_group_layout(
-        {"u", {{.binding = 0, .visibility = ShaderStage::Compute, .buffer = {BufferBindingType::Uniform}}}}));
+    Texture color =
+        texture(4, 4, TextureFormat::Rgba8Unorm, TextureUsage::RenderAttachment, "colour");
+    BindGroupLayout uniform_layout =
+        value(device_.create_bind_group_layout({"u",
+                                                {{.binding = 0,
+                                                  .visibility = ShaderStage::Compute,
+                                                  .buffer = {BufferBindingType::Uniform}}}}));
 
     struct Case {
         const char* what;
@@ -56,17 +63,27 @@ TEST_F(Device_, MisuseIsReportedAsAValue) {
     };
     const Case cases[] = {
         {"a mapped-for-reading buffer used as storage",
-         [&] { return !device_.create_buffer({.size = 4, .usage = BufferUsage::MapRead | BufferUsage::Storage}); }},
+         [&] {
+             return !device_.create_buffer(
+                 {.size = 4, .usage = BufferUsage::MapRead | BufferUsage::Storage});
+         }},
         {"a buffer without usage", [&] { return !device_.create_buffer({.size = 4}); }},
         {"a depth-only view of a colour texture",
          [&] { return !color.create_view({.aspect = TextureAspect::DepthOnly}); }},
         {"a storage buffer bound as a uniform",
-         [&] { return !device_.create_bind_group({"u", uniform_layout, {{.binding = 0, .buffer = storage}}}); }},
-        {"a bind group missing an entry", [&] { return !device_.create_bind_group({"u", uniform_layout, {}}); }},
+         [&] {
+             return !device_.create_bind_group(
+                 {"u", uniform_layout, {{.binding = 0, .buffer = storage}}});
+         }},
+        {"a bind group missing an entry",
+         [&] {
+             return !device_.create_bind_group({"u", uniform_layout, {}});
+         }},
         {"a draw without a pipeline",
          [&] {
              CommandEncoder encoder = device_.create_command_encoder();
-             RenderPassEncoder pass = encoder.begin_render_pass({.color_attachments = {{view(color)}}});
+             RenderPassEncoder pass =
+                 encoder.begin_render_pass({.color_attachments = {{view(color)}}});
              pass.draw(3);
              pass.end();
              return !encoder.finish();
@@ -84,7 +101,8 @@ TEST_F(Device_, MisuseIsReportedAsAValue) {
              encoder.copy_texture_to_buffer({.texture = source}, {readable, {0, 16, 0}}, {4, 4, 1});
              return !encoder.finish();
          }},
-        {"a queue write past the end", [&] { return !queue_.write_buffer(storage, 252, Bytes(8)); }},
+        {"a queue write past the end",
+         [&] { return !queue_.write_buffer(storage, 252, Bytes(8)); }},
         {"a queue write to a buffer that is no copy destination",
          [&] { return !queue_.write_buffer(storage, 0, Bytes(4)); }},
         {"a submission using a mapped buffer",
@@ -102,6 +120,39 @@ TEST_F(Device_, MisuseIsReportedAsAValue) {
     for (const Case& c : cases) EXPECT_TRUE(c.fails()) << c.what;
 }
 
+TEST_F(Device_, EveryFormatMakesTexturesAndViews) {
+    const TextureFormat formats[] = {TextureFormat::Rgba8Unorm,
+                                     TextureFormat::Rgba8UnormSrgb,
+                                     TextureFormat::Bgra8Unorm,
+                                     TextureFormat::Bgra8UnormSrgb,
+                                     TextureFormat::Rgba16Float,
+                                     TextureFormat::R32Uint,
+                                     TextureFormat::R32Float,
+                                     TextureFormat::Depth24Plus,
+                                     TextureFormat::Depth24PlusStencil8,
+                                     TextureFormat::Depth32Float};
+    for (TextureFormat format : formats) {
+        SCOPED_TRACE(testing::Message() << "format " << int(format));
+        std::uint32_t usage = TextureUsage::RenderAttachment | TextureUsage::TextureBinding;
+        if (!is_depth_format(format)) usage |= TextureUsage::CopySrc | TextureUsage::CopyDst;
+        auto made = device_.create_texture(
+            {.size = {16, 8, 1}, .mip_level_count = 5, .format = format, .usage = usage});
+        ASSERT_TRUE(made) << made.error().text;
+        EXPECT_TRUE(made->create_view());
+        EXPECT_TRUE(made->create_view({.base_mip_level = 4}));
+        EXPECT_FALSE(made->create_view({.base_mip_level = 5}));
+        EXPECT_EQ(bool(made->create_view({.aspect = TextureAspect::DepthOnly})),
+                  is_depth_format(format));
+        EXPECT_EQ(bool(made->create_view({.aspect = TextureAspect::StencilOnly})),
+                  has_stencil(format));
+    }
+    // 16 x 8 has five levels, not six.
+    EXPECT_FALSE(device_.create_texture({.size = {16, 8, 1},
+                                         .mip_level_count = 6,
+                                         .format = TextureFormat::Rgba8Unorm,
+                                         .usage = TextureUsage::CopyDst}));
+}
+
 TEST(DeviceFormats, DepthStencilFallsBackToFloatDepth) {
     struct Case {
         std::vector<VkFormat> supported;
@@ -113,9 +164,10 @@ TEST(DeviceFormats, DepthStencilFallsBackToFloatDepth) {
         {{VK_FORMAT_D32_SFLOAT}, VK_FORMAT_UNDEFINED},
     };
     for (const Case& c : cases) {
-        const VkFormat chosen = choose_vulkan_format(TextureFormat::Depth24PlusStencil8, [&](VkFormat f) {
-            return std::find(c.supported.begin(), c.supported.end(), f) != c.supported.end();
-        });
+        const VkFormat chosen =
+            choose_vulkan_format(TextureFormat::Depth24PlusStencil8, [&](VkFormat f) {
+                return std::find(c.supported.begin(), c.supported.end(), f) != c.supported.end();
+            });
         EXPECT_EQ(chosen, c.chosen);
     }
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -28,21 +31,40 @@ std::vector<T> values_of(const Bytes& bytes) {
     return values;
 }
 
+// Keeps the Vulkan driver and layer libraries loaded until the process ends. The loader
+// unloads them with their instance, and the leak checker could then not tell the driver's own
+// leftovers (suppressed in lsan_vulkan_driver.supp beside this file) from ours.
+inline void keep_vulkan_libraries_loaded() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) {
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.find("libvulkan_") != std::string::npos ||
+                name.find("libVkLayer_") != std::string::npos) {
+                dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            }
+            return 0;
+        },
+        nullptr);
+}
+
 class GpuTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto messages = messages_;
-        auto made = create_instance(
-            {.validation = true,
-             .on_message = [messages](std::string_view text) { messages->emplace_back(text); }});
+        auto made =
+            create_instance({.validation = true, .on_message = [messages](std::string_view text) {
+                                 messages->emplace_back(text);
+                             }});
         ASSERT_TRUE(made) << made.error().text;
         instance_ = *made;
-        auto adapter = instance_.request_adapter({.power_preference = PowerPreference::HighPerformance});
+        auto adapter =
+            instance_.request_adapter({.power_preference = PowerPreference::HighPerformance});
         ASSERT_TRUE(adapter) << adapter.error().text;
         adapter_ = *adapter;
         auto device = adapter_.request_device({.label = "test"});
         ASSERT_TRUE(device) << device.error().text;
         device_ = *device;
+        keep_vulkan_libraries_loaded();
         queue_ = device_.queue();
         auto shaders = device_.create_shader_module({"test shaders", shaders::test_shaders()});
         ASSERT_TRUE(shaders) << shaders.error().text;
@@ -124,12 +146,14 @@ protected:
         Bytes padded = map_bytes(readback, std::uint64_t{stride} * source.height());
         Bytes bytes;
         for (std::uint32_t y = 0; y < source.height() && !padded.empty(); ++y) {
-            bytes.insert(bytes.end(), padded.begin() + y * stride, padded.begin() + y * stride + row);
+            bytes.insert(bytes.end(), padded.begin() + y * stride,
+                         padded.begin() + y * stride + row);
         }
         return bytes;
     }
 
-    std::shared_ptr<std::vector<std::string>> messages_ = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::vector<std::string>> messages_ =
+        std::make_shared<std::vector<std::string>>();
     Instance instance_;
     Adapter adapter_;
     Device device_;

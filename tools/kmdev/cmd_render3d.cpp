@@ -1,4 +1,12 @@
-// 3D rendering: FSR upscaling of a PNG.
+// 3D rendering: FSR upscaling of a PNG; a texture and the draw list of a test scene.
+//
+// A test scene is a JSON object:
+//   "tex_image", "tex_palette": lists of {"offset": N, "bytes": "hex"} placed into the texture
+//       image space (512 KiB) and the texture palette space (128 KiB); everything else is 0;
+//   "viewport": [x1, y1, x2, y2] (default [0, 0, 255, 191]); "swap": the SWAP_BUFFERS word;
+//   "polygons": list of {"attr": N, "teximage_param": N, "pltt_base": N,
+//       "vertices": [[x, y, z, w, s, t, r, g, b], ...]} (three or four vertices).
+// Whole numbers may be written as JSON numbers or as texts, decimal or with 0x.
 
 #include <charconv>
 #include <cmath>
@@ -6,11 +14,125 @@
 
 #include "kmdev.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "render3d/image_png.hpp"
+#include "render3d/polygons.hpp"
+#include "render3d/texture.hpp"
 #include "render3d/upscale.hpp"
 #include "render3d/worker_pool.hpp"
 
 namespace {
+
+struct Scene {
+    km::TextureVram vram{std::vector<std::uint8_t>(km::kTexImageSpaceSize),
+                         std::vector<std::uint8_t>(km::kTexPaletteSpaceSize)};
+    km::PolygonList polygons;
+};
+
+std::optional<std::uint64_t> whole_number(const km::Json& value) {
+    std::uint64_t n = 0;
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_string() && kmdev::parse_number(value.get<std::string>(), n)) return n;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> word(const km::Json& object, const char* key) {
+    if (!object.contains(key)) return 0;
+    const auto n = whole_number(object[key]);
+    if (!n || *n > 0xFFFFFFFFu) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+}
+
+km::Result<std::vector<std::uint8_t>> hex_bytes(const std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    if (text.size() % 2 != 0) return km::fail("odd number of hex digits");
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        std::uint8_t byte = 0;
+        const auto result = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
+        if (result.ec != std::errc{} || result.ptr != text.data() + i + 2)
+            return km::fail("not a hex digit pair: {}", text.substr(i, 2));
+        bytes.push_back(byte);
+    }
+    return bytes;
+}
+
+km::Status place(const km::Json& scene, const char* key, std::vector<std::uint8_t>& space) {
+    if (!scene.contains(key)) return {};
+    if (!scene[key].is_array()) return km::fail("{}: not a list", key);
+    for (const km::Json& block : scene[key]) {
+        if (!block.is_object() || !block.contains("bytes") || !block["bytes"].is_string())
+            return km::fail("{}: a block needs \"offset\" and \"bytes\"", key);
+        const auto offset = block.contains("offset") ? whole_number(block["offset"]) : 0;
+        auto bytes = hex_bytes(block["bytes"].get<std::string>());
+        if (!bytes) return km::fail("{}: {}", key, bytes.error().text);
+        if (!offset || *offset > space.size() || bytes->size() > space.size() - *offset)
+            return km::fail("{}: a block lies outside the space", key);
+        std::copy(bytes->begin(), bytes->end(),
+                  space.begin() + static_cast<std::ptrdiff_t>(*offset));
+    }
+    return {};
+}
+
+km::Result<Scene> read_scene(const std::string& path) {
+    auto text = km::read_text_file(path);
+    if (!text) return std::unexpected(text.error());
+    auto json = km::parse_json(*text);
+    if (!json) return km::fail("{}: {}", path, json.error().text);
+    if (!json->is_object()) return km::fail("{}: not a JSON object", path);
+    Scene scene;
+    if (auto placed = place(*json, "tex_image", scene.vram.image); !placed)
+        return km::fail("{}: {}", path, placed.error().text);
+    if (auto placed = place(*json, "tex_palette", scene.vram.palette); !placed)
+        return km::fail("{}: {}", path, placed.error().text);
+    if (json->contains("viewport")) {
+        const km::Json& v = (*json)["viewport"];
+        std::uint32_t parts[4] = {};
+        if (!v.is_array() || v.size() != 4) return km::fail("{}: viewport: four numbers", path);
+        for (int i = 0; i < 4; ++i) {
+            const auto n = whole_number(v[static_cast<std::size_t>(i)]);
+            if (!n || *n > 255) return km::fail("{}: viewport: four numbers", path);
+            parts[i] = static_cast<std::uint32_t>(*n);
+        }
+        scene.polygons.viewport = {parts[0], parts[1], parts[2], parts[3]};
+    }
+    const auto swap = word(*json, "swap");
+    if (!swap) return km::fail("{}: swap: not a 32-bit number", path);
+    scene.polygons.swap_param = *swap;
+    if (json->contains("polygons")) {
+        if (!(*json)["polygons"].is_array()) return km::fail("{}: polygons: not a list", path);
+        std::size_t index = 0;
+        for (const km::Json& p : (*json)["polygons"]) {
+            km::GxPolygon polygon;
+            const auto attr = p.is_object() ? word(p, "attr") : std::nullopt;
+            const auto param = p.is_object() ? word(p, "teximage_param") : std::nullopt;
+            const auto pltt = p.is_object() ? word(p, "pltt_base") : std::nullopt;
+            if (!attr || !param || !pltt)
+                return km::fail(
+                    "{}: polygon {}: attr, teximage_param and pltt_base are 32-bit numbers", path,
+                    index);
+            polygon.polygon_attr = *attr;
+            polygon.teximage_param = *param;
+            polygon.pltt_base = *pltt;
+            const km::Json& vertices = p.contains("vertices") ? p["vertices"] : km::Json();
+            if (!vertices.is_array() || vertices.size() < 3 || vertices.size() > 4)
+                return km::fail("{}: polygon {}: three or four vertices", path, index);
+            for (const km::Json& v : vertices) {
+                if (!v.is_array() || v.size() != 9)
+                    return km::fail("{}: polygon {}: a vertex is nine numbers", path, index);
+                double c[9];
+                for (std::size_t i = 0; i < 9; ++i) {
+                    if (!v[i].is_number())
+                        return km::fail("{}: polygon {}: a vertex is nine numbers", path, index);
+                    c[i] = v[i].get<double>();
+                }
+                polygon.vertices.push_back({c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8]});
+            }
+            scene.polygons.polygons.push_back(polygon);
+            ++index;
+        }
+    }
+    return scene;
+}
 
 bool parse_float(std::string_view text, float& value) {
     if (text.empty()) return false;
@@ -79,6 +201,61 @@ int run_fsr(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered[] = {kmdev::Register(fsr_command)};
+int run_texture(const kmdev::Args& args);
+const kmdev::Command texture_command{"texture", "SCENE.json PARAM PLTT_BASE OUT.png", run_texture};
+
+int run_texture(const kmdev::Args& args) {
+    if (args.size() != 4) return kmdev::usage(texture_command);
+    std::uint64_t param = 0, pltt_base = 0;
+    if (!kmdev::parse_number(args[1], param) || param > 0xFFFFFFFFu)
+        return kmdev::fail(fmt::format("invalid TEXIMAGE_PARAM: {}", args[1]));
+    if (!kmdev::parse_number(args[2], pltt_base) || pltt_base > 0xFFFFFFFFu)
+        return kmdev::fail(fmt::format("invalid PLTT_BASE: {}", args[2]));
+    auto scene = read_scene(args[0]);
+    if (!scene) return kmdev::fail(scene.error().text);
+    const auto p = static_cast<std::uint32_t>(param);
+    const auto base = static_cast<std::uint32_t>(pltt_base);
+    const auto key = km::texture_bytes(scene->vram.image, scene->vram.palette, p, base);
+    if (!key) return kmdev::fail("the parameter names no texture (format 0)");
+    const km::FloatImage image = km::decode_texture_rgba(scene->vram.view(), p, base);
+    const auto png = km::encode_png_rgba8(static_cast<std::uint32_t>(image.width),
+                                          static_cast<std::uint32_t>(image.height),
+                                          km::collect_rgba8_bytes(image));
+    if (!png) return kmdev::fail(png.error().text);
+    if (auto written = km::write_file_whole(args[3], *png); !written)
+        return kmdev::fail(written.error().text);
+    fmt::print("{}\n", km::key_hex(*key));
+    return 0;
+}
+
+int run_drawlist(const kmdev::Args& args);
+const kmdev::Command drawlist_command{"drawlist", "SCENE.json --scale N", run_drawlist};
+
+// One line a polygon (its place in the scene's list and its three words), then one line a
+// vertex.
+int run_drawlist(const kmdev::Args& args) {
+    if (args.size() != 3 || args[1] != "--scale") return kmdev::usage(drawlist_command);
+    std::uint64_t scale = 0;
+    if (!kmdev::parse_number(args[2], scale) || scale < 1 || scale > 64)
+        return kmdev::fail(fmt::format("invalid scale: {}", args[2]));
+    auto scene = read_scene(args[0]);
+    if (!scene) return kmdev::fail(scene.error().text);
+    const auto draw_list = km::prepare_polygons(scene->polygons, static_cast<float>(scale));
+    fmt::print("{} polygons\n", draw_list.size());
+    for (const km::PreparedPolygon& prepared : draw_list) {
+        const km::GxPolygon& p = *prepared.polygon;
+        fmt::print("polygon {}: attr {:#010x} teximage {:#010x} pltt {:#x}\n",
+                   prepared.polygon - scene->polygons.polygons.data(), p.polygon_attr,
+                   p.teximage_param, p.pltt_base);
+        for (const km::ScreenVertex& v : prepared.vertices)
+            fmt::print("  x {} y {} depth {} w {} s {} t {} rgb {} {} {}\n", v.x, v.y, v.depth, v.w,
+                       v.s, v.t, v.r, v.g, v.b);
+    }
+    return 0;
+}
+
+const kmdev::Register registered[] = {kmdev::Register(fsr_command),
+                                      kmdev::Register(texture_command),
+                                      kmdev::Register(drawlist_command)};
 
 }  // namespace

@@ -1,0 +1,281 @@
+#include "content/extract.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <unordered_set>
+
+#include "content/archive.hpp"
+#include "content/code_images.hpp"
+#include "content/rom.hpp"
+#include "content/script.hpp"
+#include "content/text.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+
+namespace km {
+namespace {
+
+using Expected = std::expected<void, ExtractError>;
+
+std::unexpected<ExtractError> damaged(std::string text) {
+    return std::unexpected(ExtractError::damaged(std::move(text)));
+}
+
+std::unexpected<ExtractError> io_error(const std::filesystem::path& path,
+                                       const std::error_code& ec) {
+    return std::unexpected(ExtractError::io(fmt::format("{}: {}", path.string(), error_text(ec))));
+}
+
+// Folders are created once each; files inside the staging folder are written directly (the
+// folder as a whole is what replaces the destination).
+class FolderMaker {
+  public:
+    Expected make(const std::filesystem::path& folder) {
+        if (made_.contains(folder.native())) return {};
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return io_error(folder, ec);
+        made_.insert(folder.native());
+        return {};
+    }
+
+  private:
+    std::unordered_set<std::string> made_;
+};
+
+Expected write_plain(const std::filesystem::path& path, ByteSpan bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return std::unexpected(
+            ExtractError::io(fmt::format("{}: could not create the file", path.string())));
+    const bool ok =
+        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const bool closed = std::fclose(file) == 0;
+    if (!ok || !closed)
+        return std::unexpected(
+            ExtractError::io(fmt::format("{}: could not write the file", path.string())));
+    return {};
+}
+
+// Scripts and text resources are stored descrambled: a file named *.sbin or *.txrc that holds
+// at least the 8-byte head with either magic.
+bool is_scrambled_script(const std::filesystem::path& path, ByteSpan bytes) {
+    const auto extension = path.extension();
+    if (extension != ".sbin" && extension != ".txrc") return false;
+    if (bytes.size() < 8) return false;
+    const std::string_view magic(reinterpret_cast<const char*>(bytes.data()), 4);
+    return magic == "TXRC" || magic == "SBIN";
+}
+
+Expected write_asset(const std::filesystem::path& path, ByteSpan bytes) {
+    if (is_scrambled_script(path, bytes)) return write_plain(path, descramble_script(bytes));
+    return write_plain(path, bytes);
+}
+
+// The folder path of a cartridge path, made of checked components.
+std::filesystem::path relative_path(const std::string& rom_path) {
+    std::filesystem::path path;
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t slash = rom_path.find('/', from);
+        path /=
+            rom_path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        if (slash == std::string::npos) break;
+        from = slash + 1;
+    }
+    return path;
+}
+
+struct TableWalk {
+    ByteSpan dump;
+    u64 fnt = 0;
+    u64 fat = 0;
+    std::set<u32> entered;
+    std::vector<RomFile> files;
+
+    Expected walk(u32 folder_id, const std::string& prefix, int depth) {
+        if (depth >= 33 || !entered.insert(folder_id & 0xFFF).second)
+            return damaged("directory loop");
+        const u64 record = fnt + 8 * u64{folder_id & 0xFFF};
+        if (!fits(dump.size(), record, 8)) return damaged("name table cut short");
+        u64 at = fnt + load_u32(dump.data() + record);
+        u32 next_id = load_u16(dump.data() + record + 4);
+        while (true) {
+            if (at >= dump.size()) return damaged("name table cut short");
+            const u8 head = dump[at++];
+            if (head == 0) return {};
+            const u64 length = head & 0x7F;
+            if (!fits(dump.size(), at, length)) return damaged("name table cut short");
+            const std::string name = latin1_text(dump.subspan(at, length));
+            at += length;
+            if (!is_safe_file_name(name))
+                return damaged(fmt::format("bad file name {}", shown_name(prefix + name)));
+            if (head & 0x80) {
+                if (!fits(dump.size(), at, 2)) return damaged("name table cut short");
+                const u32 sub = load_u16(dump.data() + at);
+                at += 2;
+                if (auto walked = walk(sub, prefix + name + "/", depth + 1); !walked) return walked;
+                continue;
+            }
+            const u32 id = next_id++;
+            if (id >= max_files)
+                return damaged(fmt::format("{}{} outside the image", prefix, name));
+            if (files.size() >= max_files) return damaged("name table too large");
+            const u64 entry = fat + 8 * u64{id};
+            if (!fits(dump.size(), entry, 8))
+                return damaged(fmt::format("{}{} outside the image", prefix, name));
+            const u32 start = load_u32(dump.data() + entry),
+                      end = load_u32(dump.data() + entry + 4);
+            if (end < start || end > dump.size())
+                return damaged(fmt::format("{}{} outside the image", prefix, name));
+            files.push_back({prefix + name, start, end, static_cast<u16>(id)});
+        }
+    }
+};
+
+struct HeaderPiece {
+    const char* name;
+    u64 offset_field;  // header word holding the ROM offset (or none: offset 0)
+    u64 length_field;  // header word holding the length (or none: the fixed length)
+    u32 fixed_length;
+};
+constexpr u64 none = ~u64{0};
+constexpr HeaderPiece header_pieces[] = {
+    {"header.bin", none, none, 0x4000},  {"fnt.bin", 0x40, 0x44, 0},
+    {"fat.bin", 0x48, 0x4C, 0},          {"ovt9.bin", 0x50, 0x54, 0},
+    {"signature.bin", 0x80, none, 0x88}, {"arm9.bin", 0x20, 0x2C, 0},
+};
+
+// Archive entries may not write more than this in all: compressed entries can expand a small
+// dump into any amount of disk.
+u64 archive_output_limit(u64 dump_size) {
+    return std::max<u64>(u64{1} << 30, dump_size * 16);
+}
+
+}  // namespace
+
+ProgressCallback progress_printer() {
+    return [last = std::string()](std::string_view text, u64, u64) mutable {
+        if (text == last) return;
+        last = text;
+        fmt::print(stderr, "  {}\n", text);
+    };
+}
+
+std::expected<std::vector<RomFile>, ExtractError> walk_file_tables(ByteSpan dump) {
+    const auto fnt = read_u32_at(dump, 0x40), fat = read_u32_at(dump, 0x48),
+               fat_size = read_u32_at(dump, 0x4C);
+    if (!fnt || !fat || !fat_size || *fnt >= dump.size() || !fits(dump.size(), *fat, *fat_size))
+        return damaged("file tables outside the image");
+    TableWalk walk{dump, *fnt, *fat, {}, {}};
+    if (auto walked = walk.walk(0xF000, "", 0); !walked) return std::unexpected(walked.error());
+    return std::move(walk.files);
+}
+
+std::expected<void, ExtractError> extract_game(ByteSpan dump,
+                                               const std::filesystem::path& destination,
+                                               const ProgressCallback& progress) {
+    const auto report = [&](std::string_view text, u64 done, u64 total) {
+        if (progress) progress(text, done, total);
+    };
+    auto info = check_rom(dump);
+    if (!info) return std::unexpected(info.error());
+
+    std::filesystem::path target = destination;
+    if (!target.has_filename()) target = target.parent_path();
+    std::filesystem::path staging = target;
+    staging.replace_extension("partial");
+    std::error_code ec;
+    std::filesystem::remove_all(staging, ec);
+    if (ec) return io_error(staging, ec);
+    std::filesystem::create_directories(staging, ec);
+    if (ec) return io_error(staging, ec);
+
+    auto files = walk_file_tables(dump);
+    if (!files) return std::unexpected(files.error());
+    const u64 count = files->size();
+    FolderMaker folders;
+    const std::filesystem::path fs_folder = staging / "fs";
+    if (auto made = folders.make(fs_folder); !made) return made;
+    Json index = Json::array();
+    for (u64 i = 0; i < count; ++i) {
+        const RomFile& file = (*files)[i];
+        const std::filesystem::path path = fs_folder / relative_path(file.rom_path);
+        if (auto made = folders.make(path.parent_path()); !made) return made;
+        if (auto written = write_plain(path, dump.subspan(file.start, file.end - file.start));
+            !written)
+            return written;
+        index.push_back({file.file_id, file.rom_path, file.start, file.end});
+        if (i % 64 == 0) report("Copying game files", i, count);
+    }
+    if (auto written = write_plain(fs_folder / "index.json",
+                                   [&] {
+                                       const std::string text =
+                                           json_text(index, JsonStyle::Compact);
+                                       return Bytes(text.begin(), text.end());
+                                   }());
+        !written)
+        return written;
+
+    Json pieces = Json::object();
+    for (const HeaderPiece& piece : header_pieces) {
+        const u64 offset =
+            piece.offset_field == none ? 0 : read_u32_at(dump, piece.offset_field).value_or(0);
+        const u64 length = piece.length_field == none
+                               ? piece.fixed_length
+                               : read_u32_at(dump, piece.length_field).value_or(0);
+        if (offset > dump.size()) return damaged(fmt::format("{} outside the image", piece.name));
+        const u64 end = std::min<u64>(offset + length, dump.size());
+        if (auto written = write_plain(fs_folder / piece.name, dump.subspan(offset, end - offset));
+            !written)
+            return written;
+        pieces[piece.name] = {offset, length};
+    }
+    {
+        const std::string text = json_text(pieces, JsonStyle::Compact);
+        if (auto written =
+                write_plain(fs_folder / "rom.json",
+                            ByteSpan(reinterpret_cast<const u8*>(text.data()), text.size()));
+            !written)
+            return written;
+    }
+
+    const std::filesystem::path assets = staging / "assets";
+    if (auto made = folders.make(assets); !made) return made;
+    u64 entries = 0;
+    u64 archive_bytes = 0;
+    const u64 archive_limit = archive_output_limit(dump.size());
+    const ArchiveFileWriter archive_writer = [&](const std::filesystem::path& path,
+                                                 ByteSpan bytes) -> Expected {
+        archive_bytes += bytes.size();
+        if (archive_bytes > archive_limit) return damaged("archive entries too large");
+        return write_asset(path, bytes);
+    };
+    for (u64 i = 0; i < count; ++i) {
+        const RomFile& file = (*files)[i];
+        const ByteSpan bytes = dump.subspan(file.start, file.end - file.start);
+        const std::filesystem::path path = assets / relative_path(file.rom_path);
+        if (is_archive(bytes)) {
+            if (auto unpacked = unpack_archive(bytes, path, entries, archive_writer); !unpacked)
+                return unpacked;
+        } else {
+            if (auto made = folders.make(path.parent_path()); !made) return made;
+            if (auto written = write_asset(path, bytes); !written) return written;
+        }
+        if (i % 32 == 0) report("Unpacking archives", i, count);
+    }
+
+    report("Reading the game's code", 0, 1);
+    if (auto code = write_code_images(dump, staging / "engine"); !code) return code;
+    if (auto manifest = write_manifest(staging, *info, count, entries); !manifest) return manifest;
+
+    if (auto replaced = replace_folder(staging, target); !replaced)
+        return std::unexpected(ExtractError::io(replaced.error().text));
+    report("Done", 1, 1);
+    return {};
+}
+
+}  // namespace km

@@ -1,0 +1,323 @@
+// The interpreter's stop rules, diagnostics and the cases where it deliberately differs from the
+// processor (no Q flag, single register bank, guarded stores). Instructions are written as words.
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+#include "guest/interp.hpp"
+#include "guest/ram.hpp"
+
+namespace km {
+namespace {
+
+constexpr std::uint32_t kCode = 0x2000100;
+
+struct Cpu {
+    MemoryBus bus = new_bare_bus();
+    GuestCpu cpu;
+
+    Cpu() {
+        cpu.bus = &bus;
+        cpu.r[13] = 0x23FF000;
+        cpu.r[14] = kReturnSentinel;
+        cpu.control = 0x1F;
+    }
+    void arm(std::initializer_list<std::uint32_t> words, std::uint32_t at = kCode) {
+        for (std::uint32_t w : words) {
+            bus_write_u32(bus, at, w);
+            at += 4;
+        }
+        cpu.r[15] = kCode;
+        cpu.thumb = 0;
+    }
+    void thumb(std::initializer_list<std::uint16_t> halfwords) {
+        std::uint32_t at = kCode;
+        for (std::uint16_t h : halfwords) {
+            bus_write_u16(bus, at, h);
+            at += 2;
+        }
+        cpu.r[15] = kCode;
+        cpu.thumb = 1;
+    }
+    CpuExit run(std::uint64_t budget = 1000) { return run_cpu(cpu, budget); }
+};
+
+constexpr std::uint32_t kNop = 0xE1A00000;     // MOV r0, r0
+constexpr std::uint32_t kLoop = 0xEAFFFFFE;    // B .
+constexpr std::uint32_t kReturn = 0xE12FFF1E;  // BX lr
+
+TEST(InterpStops, ReturnSentinelStopsEvenFirstAndWithNoBudget) {
+    Cpu m;
+    m.cpu.r[15] = kReturnSentinel;
+    EXPECT_TRUE(m.run(0).is_stop(StopKind::Returned));
+    EXPECT_EQ(m.cpu.executed, 0u);
+
+    m.arm({kNop, kReturn});
+    EXPECT_EQ(m.run(0), CpuExit::budget_exhausted(kCode));
+    EXPECT_TRUE(m.run().is_stop(StopKind::Returned));
+    EXPECT_EQ(m.cpu.executed, 2u);
+}
+
+TEST(InterpStops, BudgetCountsFromExecutedOnEntry) {
+    Cpu m;
+    m.arm({kNop, kNop, kNop, kReturn});
+    m.cpu.executed = 100;
+    EXPECT_EQ(m.run(2), CpuExit::budget_exhausted(kCode + 8));
+    EXPECT_EQ(m.cpu.executed, 102u);
+    EXPECT_TRUE(m.run(5).is_stop(StopKind::Returned));
+    EXPECT_EQ(m.cpu.executed, 104u);
+}
+
+TEST(InterpStops, HookedTargetRunsItsFirstInstructionThenStopsWhenReachedAgain) {
+    Cpu m;
+    // 0: MOV r0, #0   4: ADD r0, r0, #1   8: CMP r0, #2   C: BNE 4 (back to ADD)   10: BX lr
+    m.arm({0xE3A00000, 0xE2800001, 0xE3500002, 0x1AFFFFFC, kReturn});
+    rehook(m.bus, kCode);
+    rehook(m.bus, kCode + 0x10);
+    EXPECT_EQ(m.run(), CpuExit::stop(StopKind::Hooked, kCode + 0x10));
+    EXPECT_EQ(m.cpu.r[0], 2u);
+    // Resuming at the hooked address runs it.
+    EXPECT_TRUE(m.run().is_stop(StopKind::Returned));
+
+    // A hook outside main RAM (here ITCM) is found in the set.
+    Cpu t;
+    t.arm({0xE59FF000, kNop, 0x1FF8000});  // LDR pc, [pc]
+    rehook(t.bus, 0x1FF8000);
+    EXPECT_EQ(t.run(), CpuExit::stop(StopKind::Hooked, 0x1FF8000));
+}
+
+TEST(InterpStops, PendingInterruptStopsFromTheSecondInstructionUnlessMasked) {
+    Cpu m;
+    m.arm({kNop, kNop, kLoop});
+    m.bus.irq_pending = 1;
+    EXPECT_TRUE(m.run().is_stop(StopKind::InterruptPending));
+    EXPECT_EQ(m.cpu.executed, 1u);
+    EXPECT_EQ(m.cpu.r[15], kCode + 4);
+
+    m.cpu.control = 0x92;  // I set
+    EXPECT_EQ(m.run(50), CpuExit::budget_exhausted(kCode + 8));
+}
+
+TEST(InterpStops, ThumbLongBranchSurvivesAStopBetweenItsHalves) {
+    Cpu m;
+    // BL from kCode to kCode + 0x1000: offset 0x1000 - 4 = 0xFFC.
+    m.thumb({0xF000, 0xFFFE});
+    m.bus.irq_pending = 1;
+    EXPECT_TRUE(m.run().is_stop(StopKind::InterruptPending));
+    m.bus.irq_pending = 0;
+    EXPECT_EQ(m.run(1), CpuExit::budget_exhausted(kCode + 0x1000));
+    EXPECT_EQ(m.cpu.r[14], (kCode + 4) | 1);
+    EXPECT_EQ(m.cpu.thumb, 1);
+}
+
+TEST(InterpStops, SwiStopsOnlyWhenItsConditionPasses) {
+    Cpu m;
+    m.arm({0x0F0B0000, 0x0F0B0000});  // SWIEQ 0x0B0000 twice
+    m.cpu.z = 0;
+    m.cpu.executed = 0;
+    EXPECT_EQ(m.run(1), CpuExit::budget_exhausted(kCode + 4));
+    m.cpu.z = 1;
+    EXPECT_EQ(m.run(), CpuExit::stop(StopKind::Swi, 0x0B));
+    EXPECT_EQ(m.cpu.r[15], kCode + 8);
+
+    m.thumb({0xDF2A});
+    EXPECT_EQ(m.run(), CpuExit::stop(StopKind::Swi, 0x2A));
+    EXPECT_EQ(m.cpu.r[15], kCode + 2);
+}
+
+TEST(InterpUnhandled, ExceptionReturnsAndUnknownForms) {
+    struct Case {
+        std::uint32_t word;
+        bool thumb;
+    };
+    const Case cases[] = {
+        {0xE1B0F00E, false},  // MOVS pc, lr
+        {0xE25EF004, false},  // SUBS pc, lr, #4
+        {0xE8FD8000, false},  // LDMIA sp!, {pc}^
+        {0xE8CD0001, false},  // STMIA sp, {r0}^
+        {0xF5D1F000, false},  // PLD [r1]
+        {0xE1C110D0, false},  // LDRD r1, [r1] (odd Rd)
+        {0xED910000, false},  // LDC
+        {0xE7F000F0, false},  // permanently undefined
+        {0xE1200070, false},  // BKPT
+        {0xE16F0E11, false},  // CLZ with bits 11-8 not all set
+        {0xDE00, true},       // B with condition 14
+        {0xBE00, true},       // BKPT
+        {0xE801, true},       // BLX suffix with bit 0 set
+    };
+    for (const Case& c : cases) {
+        Cpu m;
+        if (c.thumb)
+            m.thumb({static_cast<std::uint16_t>(c.word)});
+        else
+            m.arm({c.word});
+        EXPECT_EQ(m.run(), CpuExit::unhandled(c.thumb, c.word, kCode)) << std::hex << c.word;
+        EXPECT_EQ(m.cpu.executed, 1u);
+    }
+}
+
+TEST(InterpMemory, UnalignedLoadsRotateOrDropTheLowBit) {
+    Cpu m;
+    bus_write_u32(m.bus, 0x2000000, 0x44332211);
+    m.arm({0xE5910000, 0xE1D120B0, kReturn});  // LDR r0, [r1]; LDRH r2, [r1]
+    m.cpu.r[1] = 0x2000001;
+    m.run();
+    EXPECT_EQ(m.cpu.r[0], 0x11443322u);
+    EXPECT_EQ(m.cpu.r[2], 0x2211u);
+}
+
+TEST(InterpMemory, RefusedStoreFaultsWithTheComputedAddress) {
+    Cpu m;
+    m.arm({0xE5C10000});  // STRB r0, [r1]
+    m.cpu.r[1] = 0x00FFFFFF;
+    EXPECT_EQ(m.run(), CpuExit::memory_fault(0x00FFFFFF, kCode + 4));
+
+    m.thumb({0x7008});  // STRB r0, [r1, #0]
+    EXPECT_EQ(m.run(), CpuExit::memory_fault(0x00FFFFFF, kCode + 2));
+
+    // STRD whose second word is refused (it wraps to 0): the first stays stored.
+    m.arm({0xE1C120FC});  // STRD r2, [r1, #12]
+    m.cpu.r[1] = 0xFFFFFFF0;
+    m.cpu.r[2] = 0xAABBCCDD;
+    EXPECT_EQ(m.run(), CpuExit::memory_fault(0, kCode + 4));
+    EXPECT_EQ(bus_read_u32(m.bus, 0xFFFFFFFC), 0xAABBCCDDu);
+
+    // PUSH lowers SP before its refused store.
+    m.thumb({0xB401});  // PUSH {r0}
+    m.cpu.r[13] = 0x100;
+    EXPECT_EQ(m.run(), CpuExit::memory_fault(0xFC, kCode + 2));
+    EXPECT_EQ(m.cpu.r[13], 0xFCu);
+}
+
+TEST(InterpStatus, CpsrWordHasNoQFlagAndOneBank) {
+    Cpu m;
+    // MRS r0, CPSR; MRS r1, SPSR; QADD r2, r3, r4; MRS r5, CPSR; MSR CPSR_c, #0x92; BX lr
+    m.arm({0xE10F0000, 0xE14F1000, 0xE1042053, 0xE10F5000, 0xE321F092, kReturn});
+    m.cpu.n = m.cpu.z = m.cpu.c = m.cpu.v = 1;
+    m.cpu.r[1] = 77;
+    m.cpu.r[3] = 0x7FFFFFFF;
+    m.cpu.r[4] = 1;
+    EXPECT_TRUE(m.run().is_stop(StopKind::Returned));
+    EXPECT_EQ(m.cpu.r[0], 0xF000001Fu);
+    EXPECT_EQ(m.cpu.r[1], 0u);
+    EXPECT_EQ(m.cpu.r[2], 0x7FFFFFFFu);
+    EXPECT_EQ(m.cpu.r[5], 0xF000001Fu);
+    EXPECT_EQ(m.cpu.control, 0x92);
+    EXPECT_EQ(m.cpu.cpsr(), 0xF0000092u);
+
+    // MSR of the flags field with bit 5 set leaves the state alone.
+    m.arm({0xE328F20F, 0xE321F03F, kReturn});  // MSR CPSR_f, #0xF0000000; MSR CPSR_c, #0x3F
+    m.cpu.n = m.cpu.z = m.cpu.c = m.cpu.v = 0;
+    m.run();
+    EXPECT_EQ(m.cpu.cpsr(), 0xF000001Fu);
+    EXPECT_EQ(m.cpu.thumb, 0);
+}
+
+TEST(InterpArithmetic, CountLeadingZeros) {
+    for (auto [in, out] : {std::pair{0u, 32u}, {1u, 31u}, {0x80000000u, 0u}, {0x00010000u, 15u}}) {
+        Cpu m;
+        m.arm({0xE16F0F11, kReturn});  // CLZ r0, r1
+        m.cpu.r[1] = in;
+        m.run();
+        EXPECT_EQ(m.cpu.r[0], out) << in;
+    }
+}
+
+TEST(InterpArithmetic, RegisterShiftsPastTheWidth) {
+    struct Case {
+        std::uint32_t word;  // MOVS r0, r1, <shift> r2
+        std::uint32_t value, amount, carry_in;
+        std::uint32_t result, carry;
+    };
+    const Case cases[] = {
+        {0xE1B00211, 0x80000001, 0, 1, 0x80000001, 1},   // LSL by 0: value and carry kept
+        {0xE1B00211, 0x80000001, 1, 0, 0x00000002, 1},   // LSL by 1
+        {0xE1B00211, 0x80000001, 32, 0, 0, 1},           // LSL by 32: carry = bit 0
+        {0xE1B00211, 0xFFFFFFFF, 33, 1, 0, 0},           // LSL by 33
+        {0xE1B00211, 0xFFFFFFFF, 0x120, 1, 0, 1},        // only the low byte counts (0x20)
+        {0xE1B00231, 0x80000000, 32, 0, 0, 1},           // LSR by 32: carry = bit 31
+        {0xE1B00231, 0x80000000, 200, 1, 0, 0},          // LSR by 200
+        {0xE1B00251, 0x80000000, 40, 0, 0xFFFFFFFF, 1},  // ASR by 40: the sign
+        {0xE1B00251, 0x7FFFFFFF, 32, 1, 0, 0},           // ASR by 32 of a positive value
+        {0xE1B00271, 0x80000001, 32, 0, 0x80000001, 1},  // ROR by 32: carry = bit 31
+        {0xE1B00271, 0x00000001, 64, 1, 0x00000001, 0},  // ROR by 64
+        {0xE1B00271, 0x00000003, 33, 0, 0x80000001, 1},  // ROR by 33 = ROR by 1
+    };
+    for (const Case& c : cases) {
+        Cpu m;
+        m.arm({c.word, kReturn});
+        m.cpu.r[1] = c.value;
+        m.cpu.r[2] = c.amount;
+        m.cpu.c = static_cast<std::uint8_t>(c.carry_in);
+        m.run();
+        EXPECT_EQ(m.cpu.r[0], c.result) << std::hex << c.word << " by " << c.amount;
+        EXPECT_EQ(m.cpu.c, c.carry) << std::hex << c.word << " by " << c.amount;
+    }
+}
+
+TEST(InterpDiagnostics, CountersSaturateAndCoverMainRamAndItcm) {
+    Cpu m;
+    std::vector<std::uint32_t> counters(kCounterCount, 0);
+    counters[(kCode - 0x2000000) / 2] = 0xFFFFFFFE;
+    m.cpu.counters = counters;
+    m.arm({kNop, 0xE3A0F47F});  // MOV pc, #0x7F000000 (outside both windows)
+    m.run(2);
+    m.arm({kNop});
+    m.run(1);
+    EXPECT_EQ(counters[(kCode - 0x2000000) / 2], 0xFFFFFFFFu);
+    EXPECT_EQ(counters[(kCode + 4 - 0x2000000) / 2], 1u);
+
+    // ITCM code at 0x1FF8010.
+    const std::uint32_t itcm_code = 0x1FF8010;
+    bus_write_u32(m.bus, itcm_code, kNop);
+    m.cpu.r[15] = itcm_code;
+    m.run(1);
+    EXPECT_EQ(counters[0x200000 + 8], 1u);
+}
+
+TEST(InterpDiagnostics, TraceWindowOpensOnceAndClosesForGood) {
+    Cpu m;
+    // 0: MOV r0, #1   4: ADD r0, r0, #1   8: B 4
+    m.arm({0xE3A00001, 0xE2800001, 0xEAFFFFFD});
+    m.cpu.trace_on = 1;
+    m.cpu.trace_start = kCode + 4;
+    m.cpu.trace_stop = kCode + 8;
+    m.run(1);
+    EXPECT_FALSE(m.cpu.trace.has_value());
+    m.run(1);  // the ADD opens the window and is recorded
+    ASSERT_TRUE(m.cpu.trace.has_value());
+    ASSERT_EQ(m.cpu.trace->size(), 1u);
+    EXPECT_EQ((*m.cpu.trace)[0].pc, kCode + 4);
+    EXPECT_EQ((*m.cpu.trace)[0].r[0], 2u);
+    EXPECT_EQ((*m.cpu.trace)[0].r[15], kCode + 8);
+    m.run(20);  // the B closes it; the ADDs that follow are not recorded
+    EXPECT_EQ(m.cpu.trace_stopped, 1);
+    EXPECT_EQ(m.cpu.trace->size(), 1u);
+}
+
+TEST(InterpDiagnostics, TraceHoldsAtMostThreeMillionRows) {
+    Cpu m;
+    m.arm({kLoop});
+    m.cpu.trace_on = 1;
+    m.cpu.trace_start = kCode;
+    m.cpu.trace_stop = 0;
+    m.run(kTraceLimit + 5);
+    ASSERT_TRUE(m.cpu.trace.has_value());
+    EXPECT_EQ(m.cpu.trace->size(), kTraceLimit);
+    EXPECT_EQ(m.cpu.executed, kTraceLimit + 5);
+}
+
+TEST(InterpExitText, EveryExitHasItsText) {
+    EXPECT_EQ(format_cpu_exit(CpuExit::memory_fault(0xFFFFFF, 0x2000104)),
+              "memory access at 0xffffff outside the memory map (pc 0x2000104)");
+    EXPECT_EQ(format_cpu_exit(CpuExit::unhandled(false, 0xE1B0F00E, 0x2000100)),
+              "unhandled ARM instruction 0xe1b0f00e at 0x2000100");
+    EXPECT_EQ(format_cpu_exit(CpuExit::unhandled(true, 0xDE00, 0x2000100)),
+              "unhandled Thumb instruction 0xde00 at 0x2000100");
+    EXPECT_EQ(format_cpu_exit(CpuExit::budget_exhausted(0x2000108)),
+              "instruction budget exhausted (pc 0x2000108)");
+}
+
+}  // namespace
+}  // namespace km

@@ -1,0 +1,112 @@
+// arm-run: runs raw ARM or Thumb code on a bare bus with the interpreter until its first exit and
+// prints the registers, the CPSR, the instruction count and the exit, one name=value a line.
+
+#include <string_view>
+
+#include "guest/interp.hpp"
+#include "guest/ram.hpp"
+#include "kmdev.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+int run_arm(const kmdev::Args& args);
+
+const kmdev::Command arm_run_command{
+    "arm-run",
+    "--load ADDRESS:FILE [--load ...] --entry ADDRESS [--thumb] [--budget N] [--set rN=VALUE ...]",
+    run_arm};
+
+constexpr std::uint64_t kDefaultBudget = 100'000'000;
+
+bool parse_u32(std::string_view text, std::uint32_t& value) {
+    std::uint64_t v = 0;
+    if (!kmdev::parse_number(text, v) || v > 0xFFFFFFFF) return false;
+    value = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+// "rN=VALUE" with N 0-15.
+bool parse_set(std::string_view text, std::uint32_t& reg, std::uint32_t& value) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos || text.size() < 2 || text[0] != 'r') return false;
+    return parse_u32(text.substr(1, eq - 1), reg) && reg < 16 &&
+           parse_u32(text.substr(eq + 1), value);
+}
+
+std::string exit_text(const km::CpuExit& exit) {
+    if (exit.tag != km::CpuExit::Tag::Stop) return km::format_cpu_exit(exit);
+    static constexpr std::string_view kinds[] = {"returned", "hooked", "swi", "interrupt"};
+    const std::string_view kind = exit.first < 4 ? kinds[exit.first] : "stop";
+    return fmt::format("{} {:#x}", kind, exit.value());
+}
+
+int run_arm(const kmdev::Args& args) {
+    struct Load {
+        std::uint32_t address;
+        std::string file;
+    };
+    std::vector<Load> loads;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sets;
+    std::optional<std::uint32_t> entry;
+    bool thumb = false;
+    std::uint64_t budget = kDefaultBudget;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (a == "--load" && has_value) {
+            const std::string& spec = args[++i];
+            const std::size_t colon = spec.find(':');
+            std::uint32_t address = 0;
+            if (colon == std::string::npos ||
+                !parse_u32(std::string_view(spec).substr(0, colon), address))
+                return kmdev::usage(arm_run_command);
+            loads.push_back({address, spec.substr(colon + 1)});
+        } else if (a == "--entry" && has_value) {
+            std::uint32_t address = 0;
+            if (!parse_u32(args[++i], address)) return kmdev::usage(arm_run_command);
+            entry = address;
+        } else if (a == "--thumb") {
+            thumb = true;
+        } else if (a == "--budget" && has_value) {
+            if (!kmdev::parse_number(args[++i], budget)) return kmdev::usage(arm_run_command);
+        } else if (a == "--set" && has_value) {
+            // One or more rN=VALUE after --set.
+            do {
+                std::uint32_t reg = 0, value = 0;
+                if (!parse_set(args[++i], reg, value)) return kmdev::usage(arm_run_command);
+                sets.emplace_back(reg, value);
+            } while (i + 1 < args.size() && !args[i + 1].starts_with("--"));
+        } else {
+            return kmdev::usage(arm_run_command);
+        }
+    }
+    if (loads.empty() || !entry) return kmdev::usage(arm_run_command);
+
+    km::MemoryBus bus = km::new_bare_bus();
+    for (const Load& load : loads) {
+        auto bytes = km::read_file(load.file);
+        if (!bytes) return kmdev::fail(bytes.error().text);
+        km::bus_write_bytes(bus, load.address, *bytes);
+    }
+    km::GuestCpu cpu;
+    cpu.bus = &bus;
+    cpu.control = 0x1F;
+    cpu.r[13] = 0x23FF000;
+    cpu.r[14] = km::kReturnSentinel;
+    cpu.thumb = thumb ? 1 : 0;
+    cpu.r[15] = *entry & (thumb ? ~1u : ~3u);
+    for (const auto& [reg, value] : sets) cpu.r[reg] = value;
+
+    const km::CpuExit exit = km::run_cpu(cpu, budget);
+    std::string out;
+    for (int i = 0; i < 16; ++i) out += fmt::format("r{}={:#x}\n", i, cpu.r[i]);
+    out += fmt::format("cpsr={:#x}\nexecuted={:#x}\nexit={}\n", cpu.cpsr(), cpu.executed,
+                       exit_text(exit));
+    fmt::print("{}", out);
+    return 0;
+}
+
+const kmdev::Register registered{arm_run_command};
+
+}  // namespace

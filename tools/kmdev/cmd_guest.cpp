@@ -1,0 +1,71 @@
+// Calls a guest routine on a bare machine: memory loaded from files, no natives, no hooks.
+
+#include "guest/runner.hpp"
+#include "kmdev.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+int run_guest_call(const kmdev::Args& args);
+
+const kmdev::Command guest_call_command{
+    "guest-call", "--load ADDRESS:FILE [--load ...] --call ADDRESS [--arg VALUE ...] [--thumb]",
+    run_guest_call};
+
+bool parse_u32(std::string_view text, std::uint32_t& value) {
+    std::uint64_t wide = 0;
+    if (!kmdev::parse_number(text, wide) || wide > 0xFFFFFFFF) return false;
+    value = static_cast<std::uint32_t>(wide);
+    return true;
+}
+
+int run_guest_call(const kmdev::Args& args) {
+    km::GuestCore machine;
+    machine.bus = km::new_bare_bus();
+    std::optional<std::uint32_t> target;
+    std::vector<km::GuestArg> call_args;
+    bool thumb = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        if (option == "--thumb") {
+            thumb = true;
+            continue;
+        }
+        if (i + 1 >= args.size()) return kmdev::usage(guest_call_command);
+        const std::string& value = args[++i];
+        std::uint32_t number = 0;
+        if (option == "--load") {
+            const auto colon = value.find(':');
+            if (colon == std::string::npos || !parse_u32(value.substr(0, colon), number))
+                return kmdev::usage(guest_call_command);
+            auto bytes = km::read_file(value.substr(colon + 1));
+            if (!bytes) return kmdev::fail(bytes.error().text);
+            km::bus_write_bytes(machine.bus, number, *bytes);
+        } else if (option == "--call" && parse_u32(value, number)) {
+            target = number;
+        } else if (option == "--arg" && parse_u32(value, number)) {
+            call_args.push_back(km::GuestArg::known(number));
+        } else {
+            return kmdev::usage(guest_call_command);
+        }
+    }
+    if (!target) return kmdev::usage(guest_call_command);
+
+    km::DecliningHost host;
+    const auto result = km::call_guest_full(machine, host, *target | (thumb ? 1u : 0u), call_args);
+    const std::uint64_t executed =
+        machine.ticks * km::instructions_per_tick + machine.tick_remainder;
+    fmt::print("r0={:#x}\n", result.r0);
+    if (result.r1) {
+        fmt::print("r1_result={:#x}\n", *result.r1);
+    } else {
+        fmt::print("r1_result=none\n");
+    }
+    fmt::print("executed={}\nticks={}\n", executed, machine.ticks);
+    for (const std::string& fault : machine.faults) fmt::print("fault={}\n", fault);
+    return 0;
+}
+
+const kmdev::Register registered{guest_call_command};
+
+}  // namespace

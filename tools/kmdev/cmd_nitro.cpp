@@ -1,0 +1,75 @@
+// kmdev nitro FILE: the blocks of a NITRO file and, for 2D files and texture sets, their fields.
+
+#include <memory>
+
+#include "kmdev.hpp"
+#include "nitro/nns2d.hpp"
+#include "nitro/nns3d.hpp"
+#include "platform/files.hpp"
+
+namespace {
+
+int print_3d(const std::shared_ptr<const km::Bytes>& file) {
+    const auto blocks = km::read_nitro_3d_blocks(*file);
+    if (!blocks) return kmdev::fail(blocks.error().text);
+    fmt::print("magic: {}\n", std::string(file->begin(), file->begin() + 4));
+    for (const auto& [tag, block] : *blocks)
+        fmt::print("block {}: offset {:#x} size {:#x}\n", tag, block.offset, block.size);
+    const auto tex0 = blocks->find("TEX0");
+    if (tex0 == blocks->end()) return 0;
+    const auto set = km::parse_tex0(file, tex0->second.offset);
+    if (!set) return kmdev::fail(set.error().text);
+    fmt::print("texture data {:#x}, 4x4 texels {:#x}, 4x4 indices {:#x}, palettes {:#x}\n",
+               set->texture_data, set->texel4x4_data, set->index4x4_data, set->palette_data);
+    for (const auto& t : set->textures)
+        fmt::print("texture {}: {}x{} format {} param {:#010x} texels at {:#x}{}\n", t.name,
+                   t.width, t.height, t.format, t.param, t.texel_offset,
+                   t.colour0_transparent ? " colour 0 transparent" : "");
+    for (const auto& p : set->palettes) fmt::print("palette {}: offset {:#x}\n", p.name, p.offset);
+    return 0;
+}
+
+int print_2d(km::ByteSpan file) {
+    const auto table = km::read_nitro_blocks(file);
+    if (!table) return kmdev::fail(table.error().text);
+    fmt::print("magic: {}\n", table->magic);
+    for (const auto& [tag, block] : table->blocks)
+        fmt::print("block {}: data {:#x} length {:#x}\n", tag, block.start, block.length);
+    if (table->blocks.contains("CHAR")) {
+        const auto c = km::parse_ncgr(file);
+        if (!c) return kmdev::fail(c.error().text);
+        fmt::print(
+            "characters: {}x{} tiles, {} bits per pixel, mapping {:#x}, layout flag {}, {} bytes\n",
+            c->width_tiles, c->height_tiles, c->bits_per_pixel, c->mapping, c->layout_flag,
+            c->data.size());
+    }
+    if (table->blocks.contains("PLTT")) {
+        const auto p = km::parse_nclr(file);
+        if (!p) return kmdev::fail(p.error().text);
+        fmt::print("palette: {} colours, depth code {}, {} bits per pixel\n", p->colours.size(),
+                   p->depth_code, p->bits_per_pixel);
+    }
+    if (table->blocks.contains("SCRN")) {
+        const auto s = km::parse_nscr(file);
+        if (!s) return kmdev::fail(s.error().text);
+        fmt::print("screen: {}x{} pixels, colour mode {}, format {}, {} bytes\n", s->width,
+                   s->height, s->colour_mode, s->format, s->data.size());
+    }
+    return 0;
+}
+
+int run_nitro(const kmdev::Args& args);
+const kmdev::Command command{"nitro", "FILE", run_nitro};
+
+int run_nitro(const kmdev::Args& args) {
+    if (args.size() != 1) return kmdev::usage(command);
+    auto bytes = km::read_file(args[0]);
+    if (!bytes) return kmdev::fail(bytes.error().text);
+    const auto file = std::make_shared<const km::Bytes>(std::move(*bytes));
+    if (file->size() >= 4 && file->at(0) == 'B' && (file->at(3) == '0')) return print_3d(file);
+    return print_2d(*file);
+}
+
+const kmdev::Register registered{command};
+
+}  // namespace
