@@ -1,0 +1,577 @@
+// The scanline renderer: per-frame engine state, windows, layer order, colour effects, master
+// brightness and the row driver.
+
+#include "present/ppu.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
+#include "present/ppu_internal.hpp"
+
+namespace km {
+namespace {
+
+using ppu_detail::reg16;
+using ppu_detail::reg32;
+
+const std::array<u8, 0x4000> zero_page{};
+
+u32 window_period(u32 base) {
+    switch (base) {
+        case 0x6000000:
+            return 0x80000;
+        case 0x6400000:
+            return 0x40000;
+        default:
+            return 0x20000;
+    }
+}
+
+u8 region_byte(const Bytes& region, u32 index) {
+    return index < region.size() ? region[index] : 0;
+}
+
+u16 palette_half(const MemoryBus& bus, u32 offset) {
+    return static_cast<u16>(region_byte(bus.palette, offset) | region_byte(bus.palette, offset + 1)
+                                                                   << 8);
+}
+
+// The bytes of one of the special-use views (a BankKind number), every bank mapped there ORed in
+// at its place, `length` bytes from view offset 0.
+Bytes view_bytes(const VramState& vram, BankKind kind, u32 length) {
+    Bytes out(length, u8{0});
+    for (std::size_t b = 0; b < vram.banks.size() && b < vram_bank_count; ++b) {
+        const BankOwner owner = vram.owners[b];
+        if (owner.kind != kind) continue;
+        const u64 start = kind == BankKind::BgExtA ? u64{owner.payload} * 0x2000 : 0;
+        if (start >= length) continue;
+        const u64 count = std::min<u64>(length - start, vram.banks[b].size());
+        for (u64 i = 0; i < count; ++i) out[start + i] |= vram.banks[b][i];
+    }
+    return out;
+}
+
+std::vector<u16> colours_of(const Bytes& bytes) {
+    std::vector<u16> colours(bytes.size() / 2);
+    for (std::size_t i = 0; i < colours.size(); ++i)
+        colours[i] = static_cast<u16>((bytes[2 * i] | bytes[2 * i + 1] << 8) & 0x7FFF);
+    return colours;
+}
+
+bool inside(u32 v, u32 start, u32 end) {
+    return start <= end ? (start <= v && v < end) : (v >= start || v < end);
+}
+
+void fill_window(std::vector<u8>& mask, u16 h, u16 v, u8 value) {
+    const u32 x1 = h >> 8, x2 = h & 0xFF, y1 = v >> 8, y2 = v & 0xFF;
+    // The covered columns as at most two runs.
+    std::array<std::pair<u32, u32>, 2> runs{};
+    if (x1 <= x2) {
+        runs = {std::pair{x1, x2}, std::pair{0u, 0u}};
+    } else {
+        runs = {std::pair{x1, 256u}, std::pair{0u, x2}};
+    }
+    for (u32 y = 0; y < screen_height; ++y) {
+        if (!inside(y, y1, y2)) continue;
+        u8* row = mask.data() + y * screen_width;
+        for (const auto& [start, end] : runs)
+            if (start < end) std::fill(row + start, row + end, value);
+    }
+}
+
+u16 backdrop_colour(const EngineFrame& frame) {
+    return frame.backdrop;
+}
+
+// Channel i (0 red, 1 green, 2 blue) of a BGR555 colour.
+u32 channel(u16 c, int i) {
+    return (c >> (5 * i)) & 31;
+}
+
+// 5-bit channel to 8 bits: floor(c * 255 / 31).
+constexpr std::array<u8, 32> channel_8 = [] {
+    std::array<u8, 32> t{};
+    for (u32 c = 0; c < 32; ++c) t[c] = static_cast<u8>(c * 255 / 31);
+    return t;
+}();
+
+// The layer order as a single number: priority first, then OBJ before BG0 before BG3.
+u32 order_key(const LayerPixel& p) {
+    const u32 rank = p.layer == layer_obj ? 0 : p.layer + 1u;
+    return p.priority * 8u + rank;
+}
+
+}  // namespace
+
+struct SpritePlane::Storage {
+    std::vector<u16> meta = std::vector<u16>(screen_pixels);
+    std::vector<u16> colour = std::vector<u16>(screen_pixels);
+    std::vector<u32> ref = std::vector<u32>(screen_pixels);
+};
+
+namespace {
+
+// Sprite planes of finished frames, kept for the next ones (both engines may be drawn at once).
+struct SpritePool {
+    std::mutex lock;
+    std::vector<SpritePlane::Storage*> free;
+
+    ~SpritePool() {
+        for (auto* s : free) delete s;
+    }
+};
+SpritePool& sprite_pool() {
+    static SpritePool pool;
+    return pool;
+}
+constexpr std::size_t sprite_pool_limit = 8;
+
+}  // namespace
+
+void SpritePlane::Release::operator()(Storage* storage) const {
+    SpritePool& pool = sprite_pool();
+    {
+        std::lock_guard guard(pool.lock);
+        if (pool.free.size() < sprite_pool_limit) {
+            pool.free.push_back(storage);
+            return;
+        }
+    }
+    delete storage;
+}
+
+SpritePlane::SpritePlane() {
+    Storage* storage = nullptr;
+    {
+        SpritePool& pool = sprite_pool();
+        std::lock_guard guard(pool.lock);
+        if (!pool.free.empty()) {
+            storage = pool.free.back();
+            pool.free.pop_back();
+        }
+    }
+    if (storage == nullptr) storage = new Storage;
+    storage_.reset(storage);
+    meta_ = storage->meta.data();
+    colour_ = storage->colour.data();
+    ref_ = storage->ref.data();
+    std::fill(meta_, meta_ + screen_pixels, static_cast<u16>(PixelKind::Empty));
+}
+
+LayerPixel SpritePlane::operator[](u32 i) const {
+    const u32 m = meta_[i];
+    if ((m & 7) == static_cast<u32>(PixelKind::Empty)) return LayerPixel{};
+    return LayerPixel{static_cast<PixelKind>(m & 7),
+                      static_cast<u8>(m >> 12),
+                      static_cast<u8>((m >> 3) & 3),
+                      static_cast<u8>((m >> 5) & 31),
+                      colour_[i],
+                      static_cast<u8>((m >> 10) & 1),
+                      static_cast<u8>((m >> 11) & 1),
+                      ref_[i]};
+}
+
+VramWindow::VramWindow(const MemoryBus& bus, u32 base) {
+    const u32 period = window_period(base);
+    mask_ = period - 1;
+    const u32 count = period >> 14;
+    for (u32 p = 0; p < count; ++p) {
+        const u32 address = base + (p << 14);
+        const VramPage page = bus.vram.pages[(address - vram_start) >> vram_page_shift];
+        const Bytes* bank = page.count == 1 && page.bank < bus.vram.banks.size()
+                                ? &bus.vram.banks[page.bank]
+                                : nullptr;
+        if (page.count == 0) {
+            pages_[p] = zero_page.data();
+        } else if (bank != nullptr && u64{page.offset} + 0x4000 <= bank->size()) {
+            pages_[p] = bank->data() + page.offset;
+        } else {
+            auto& merged = *merged_.emplace_back(std::make_unique<std::array<u8, 0x4000>>());
+            for (u32 i = 0; i < 0x4000; ++i) merged[i] = vram_cpu_read_slow(bus.vram, address + i);
+            pages_[p] = merged.data();
+        }
+    }
+}
+
+EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
+    EngineFrame f;
+    f.bus = &bus;
+    f.engine = engine;
+    f.register_base = engine == 0 ? 0x4000000 : 0x4001000;
+    const u32 r = f.register_base;
+    f.dispcnt = reg32(bus, r);
+    f.bldcnt = reg16(bus, r + 0x50);
+    f.bldalpha = reg16(bus, r + 0x52);
+    f.evy = std::min<u32>(reg16(bus, r + 0x54) & 31, 16);
+    for (u32 i = 0; i < 256; ++i) {
+        f.bg_palette[i] = palette_half(bus, 0x400 * engine + 2 * i) & 0x7FFF;
+        f.obj_palette[i] = palette_half(bus, 0x400 * engine + 0x200 + 2 * i) & 0x7FFF;
+    }
+    f.backdrop = f.bg_palette[0];
+    if (f.dispcnt & 0xF00) {
+        f.bg_pair_colours.resize(2 * 16 * 256);
+        for (u32 palette = 0; palette < 16; ++palette) {
+            const auto colour = [&](u32 index) -> u32 {
+                return index ? f.bg_palette[palette * 16 + index] | 0x8000u : 0u;
+            };
+            for (u32 b = 0; b < 256; ++b) {
+                const u32 lo = colour(b & 15), hi = colour(b >> 4);
+                f.bg_pair_colours[palette * 256 + b] = lo | hi << 16;
+                f.bg_pair_colours[4096 + palette * 256 + b] = hi | lo << 16;
+            }
+        }
+    }
+    if (f.dispcnt & (1u << 30))
+        f.bg_ext_palette = colours_of(
+            view_bytes(bus.vram, engine == 0 ? BankKind::BgExtA : BankKind::BgExtB, 0x8000));
+    if (f.dispcnt & (1u << 31))
+        f.obj_ext_palette = colours_of(
+            view_bytes(bus.vram, engine == 0 ? BankKind::ObjExtA : BankKind::ObjExtB, 0x2000));
+    f.bg_vram = VramWindow(bus, engine == 0 ? 0x6000000 : 0x6200000);
+    f.obj_vram = VramWindow(bus, engine == 0 ? 0x6400000 : 0x6600000);
+
+    if (f.dispcnt & (1u << 12)) fill_sprite_pixels(f);
+
+    if (f.dispcnt & 0xE000) {
+        const u16 winin = reg16(bus, r + 0x48);
+        const u16 winout = reg16(bus, r + 0x4A);
+        std::vector<u8> mask(screen_pixels, static_cast<u8>(winout & 63));
+        if (f.dispcnt & (1u << 14))
+            fill_window(mask, reg16(bus, r + 0x42), reg16(bus, r + 0x46),
+                        static_cast<u8>((winin >> 8) & 63));
+        if (f.dispcnt & (1u << 13))
+            fill_window(mask, reg16(bus, r + 0x40), reg16(bus, r + 0x44),
+                        static_cast<u8>(winin & 63));
+        f.window_mask = std::move(mask);
+    }
+
+    f.bg0_is_3d = engine == 0 && (f.dispcnt & 0x100) != 0 && (f.dispcnt & 0x8) != 0;
+    f.bg0_priority = reg16(bus, r + 0x08) & 3;
+    return f;
+}
+
+u16 blend_colours(u16 a, u16 b, u32 ea, u32 eb) {
+    u32 out = 0;
+    for (int i = 0; i < 3; ++i) {
+        const u32 c = std::min<u32>((channel(a, i) * ea + channel(b, i) * eb) >> 4, 31);
+        out |= c << (5 * i);
+    }
+    return static_cast<u16>(out);
+}
+
+namespace ppu_detail {
+
+u16 apply_effects(EffectPixel top, EffectPixel second, u32 mask, const EngineFrame& frame) {
+    const u32 bldcnt = frame.bldcnt;
+    const bool second_target = (bldcnt >> (8 + second.layer) & 1) != 0;
+    const u32 eva = std::min<u32>(frame.bldalpha & 31, 16);
+    const u32 evb = std::min<u32>((frame.bldalpha >> 8) & 31, 16);
+    if (top.layer == layer_obj && top.alpha != 0 && second_target) {
+        if (top.alpha == 1) return blend_colours(top.colour, second.colour, eva, evb);
+        const u32 ea = top.alpha - 1u;
+        return blend_colours(top.colour, second.colour, ea, 16 - ea);
+    }
+    if ((mask & 32) == 0 || (bldcnt >> top.layer & 1) == 0) return top.colour;
+    switch ((bldcnt >> 6) & 3) {
+        case 1:
+            return second_target ? blend_colours(top.colour, second.colour, eva, evb) : top.colour;
+        case 2: {
+            u32 out = 0;
+            for (int i = 0; i < 3; ++i) {
+                const u32 c = channel(top.colour, i);
+                out |= (c + (31 - c) * frame.evy / 16) << (5 * i);
+            }
+            return static_cast<u16>(out);
+        }
+        case 3: {
+            u32 out = 0;
+            for (int i = 0; i < 3; ++i) {
+                const u32 c = channel(top.colour, i);
+                out |= (c - c * frame.evy / 16) << (5 * i);
+            }
+            return static_cast<u16>(out);
+        }
+        default:
+            return top.colour;
+    }
+}
+
+}  // namespace ppu_detail
+
+u8 collect_candidates(const EngineFrame& frame, const BgRows& rows, u32 x, u32 y, Candidates& out) {
+    const u32 i = y * screen_width + x;
+    const u8 mask = frame.window_mask ? (*frame.window_mask)[i] : u8{63};
+    out.count = 0;
+    if (!frame.sprite_pixels.empty(i) && (mask & 16))
+        out.items[out.count++] = frame.sprite_pixels[i];
+    for (u32 bg = 0; bg < 4; ++bg) {
+        const LayerPixel& p = rows[bg][x];
+        if (p.kind != PixelKind::Empty && (mask >> bg & 1)) out.items[out.count++] = p;
+    }
+    return mask;
+}
+
+u16 compose(std::span<const LayerPixel> candidates, u8 mask, const EngineFrame& frame) {
+    std::array<LayerPixel, 5> sorted{};
+    const std::size_t n = std::min<std::size_t>(candidates.size(), sorted.size());
+    std::copy_n(candidates.begin(), n, sorted.begin());
+    std::stable_sort(
+        sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n),
+        [](const LayerPixel& a, const LayerPixel& b) { return order_key(a) < order_key(b); });
+    const ppu_detail::EffectPixel backdrop{backdrop_colour(frame), layer_backdrop, 0};
+    const auto effect = [](const LayerPixel& p) {
+        return ppu_detail::EffectPixel{p.colour, p.layer, p.alpha};
+    };
+    const auto top = n > 0 ? effect(sorted[0]) : backdrop;
+    const auto second = n > 1 ? effect(sorted[1]) : backdrop;
+    return ppu_detail::apply_effects(top, second, mask, frame);
+}
+
+namespace {
+
+// A candidate packed so that the front-most has the smallest value: order key, then alpha
+// code, layer and colour. An absent candidate is all ones.
+constexpr u64 absent = ~u64{0};
+inline u64 pack(u32 key, u32 alpha, u32 layer, u32 colour) {
+    return u64{key} << 32 | alpha << 24 | layer << 16 | colour;
+}
+inline ppu_detail::EffectPixel unpack(u64 p) {
+    return {static_cast<u16>(p), static_cast<u8>(p >> 16), static_cast<u8>(p >> 24)};
+}
+
+// One DS row of the picture from the colour rows: the same choice as collect_candidates and
+// compose, without building LayerPixels. The backgrounds are put in their order once per row,
+// so the front two of them at a pixel are the first two present; the sprite is then placed
+// among them.
+template <bool with_windows>
+void compose_row(const EngineFrame& frame, u32 y, const u16* const (&bg)[4], u16* out) {
+    const u8* masks = with_windows ? frame.window_mask->data() + y * screen_width : nullptr;
+    const SpritePlane& sprites = frame.sprite_pixels;
+    const u32 row = y * screen_width;
+    u32 key[4];
+    for (u32 n = 0; n < 4; ++n) {
+        const u32 priority = n == 0 && frame.bg0_is_3d
+                                 ? frame.bg0_priority
+                                 : reg16(*frame.bus, frame.register_base + 0x08 + 2 * n) & 3u;
+        key[n] = priority * 8 + n + 1;
+    }
+    u32 order[4] = {0, 1, 2, 3};
+    std::sort(order, order + 4, [&](u32 a, u32 b) { return key[a] < key[b]; });
+    const u16* ordered[4];
+    u64 base[6];
+    for (u32 j = 0; j < 4; ++j) {
+        ordered[j] = bg[order[j]];
+        base[j] = pack(key[order[j]], 0, order[j], 0);
+    }
+    const u64 backdrop = pack(4 * 8 + 6, 0, layer_backdrop, frame.backdrop);
+    base[4] = base[5] = backdrop;
+    // Window mask bits 0-3 rearranged into the backgrounds' order.
+    std::array<u8, 64> ordered_mask{};
+    if constexpr (with_windows) {
+        for (u32 m = 0; m < 64; ++m)
+            for (u32 j = 0; j < 4; ++j)
+                ordered_mask[m] |= static_cast<u8>((m >> order[j] & 1) << j);
+    }
+    // Layers (bit = layer) whose top pixel the effects may change where mask bit 5 is set.
+    const u32 effect_layers_if_allowed = ((frame.bldcnt >> 6) & 3) != 0 ? frame.bldcnt & 63u : 0u;
+    for (u32 x = 0; x < screen_width; ++x) {
+        const u32 mask = with_windows ? masks[x] : 63u;
+        const u32 bg_mask = with_windows ? ordered_mask[mask & 63] : 15u;
+        u64 cand[6];
+        u32 present = 0x30;  // the backdrop twice behind everything
+        for (u32 j = 0; j < 4; ++j) {
+            const u32 c = ordered[j][x];
+            cand[j] = base[j] | c;
+            present |= (c >> 15) << j;
+        }
+        cand[4] = cand[5] = backdrop;
+        present &= bg_mask | 0x30;
+        const u32 j0 = static_cast<u32>(std::countr_zero(present));
+        const u32 j1 = static_cast<u32>(std::countr_zero(present & (present - 1)));
+        u64 top = cand[j0], second = cand[j1];
+        const u32 i = row + x;
+        if ((mask & 16) && !sprites.empty(i)) {
+            const u64 s =
+                pack(sprites.priority(i) * 8u, sprites.alpha(i), layer_obj, sprites.colour(i));
+            second = std::min(second, std::max(top, s));
+            top = std::min(top, s);
+        }
+        // Only a first target with effects allowed, or a sprite with alpha, can change.
+        const u32 layer = static_cast<u32>(top >> 16) & 0xFF;
+        const u32 effect_layers = (mask & 32) ? effect_layers_if_allowed : 0u;
+        const bool alpha_sprite = layer == layer_obj && (top >> 24 & 0xFF) != 0;
+        if (!alpha_sprite && (effect_layers >> layer & 1) == 0) {
+            out[x] = static_cast<u16>(top);
+            continue;
+        }
+        out[x] = ppu_detail::apply_effects(unpack(top), unpack(second), mask, frame);
+    }
+}
+
+void render_row(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d, u16* out) {
+    constexpr u32 slack = ppu_detail::row_slack;
+    u16 storage[4][slack + screen_width + slack];
+    u16* const bg[4] = {storage[0] + slack, storage[1] + slack, storage[2] + slack,
+                        storage[3] + slack};
+    for (u32 n = 0; n < 4; ++n) ppu_detail::bg_colour_row(frame, n, y, bg[n]);
+    if (frame.bg0_is_3d && plane_3d) {
+        for (u32 x = 0; x < screen_width; ++x) {
+            const u64 i = u64{y} * screen_width + x;
+            const u16 c = i < plane_3d->size() ? (*plane_3d)[i] : 0;
+            bg[0][x] = (c & 0x8000) ? c : 0;
+        }
+    }
+    const u16* const rows[4] = {bg[0], bg[1], bg[2], bg[3]};
+    if (frame.window_mask) {
+        compose_row<true>(frame, y, rows, out);
+    } else {
+        compose_row<false>(frame, y, rows, out);
+    }
+}
+
+// The 8-bit value of each 5-bit channel with the master brightness applied.
+using ChannelTable = std::array<u8, 32>;
+
+// MASTER_BRIGHT: mode 1 up, 2 down, by min(factor, 16) / 16; other modes and a factor of 0
+// change nothing.
+struct MasterBrightness {
+    u32 mode = 0;
+    u32 factor = 0;
+
+    MasterBrightness(const MemoryBus& bus, u32 register_base) {
+        const u16 value = reg16(bus, register_base + 0x6C);
+        if ((value & 31) == 0 || (value >> 14 != 1 && value >> 14 != 2)) return;
+        mode = value >> 14;
+        factor = std::min<u32>(value & 31, 16);
+    }
+    bool active() const { return mode != 0; }
+    u8 apply(u32 v) const {
+        return static_cast<u8>(mode == 1 ? v + ((255 - v) * factor >> 4) : v - (v * factor >> 4));
+    }
+};
+
+ChannelTable channel_table(const MemoryBus& bus, u32 register_base) {
+    const MasterBrightness brightness(bus, register_base);
+    ChannelTable t{};
+    for (u32 c = 0; c < 32; ++c)
+        t[c] = brightness.active() ? brightness.apply(channel_8[c]) : channel_8[c];
+    return t;
+}
+
+void convert_row(const u16* colours, const ChannelTable& table, u8* rgba) {
+    for (u32 x = 0; x < screen_width; ++x) {
+        const u32 c = colours[x];
+        const u32 v = table[c & 31] | u32{table[(c >> 5) & 31]} << 8 |
+                      u32{table[(c >> 10) & 31]} << 16 | 0xFF000000u;
+        std::memcpy(rgba + 4 * x, &v, 4);
+    }
+}
+
+}  // namespace
+
+std::vector<u16> render_engine_rows(const MemoryBus& bus, u32 engine,
+                                    std::optional<Plane3d> plane_3d) {
+    const EngineFrame frame = prepare_engine(bus, engine);
+    std::vector<u16> out(screen_pixels, u16{0});
+    tbb::parallel_for(tbb::blocked_range<u32>(0, screen_height, 8),
+                      [&](const tbb::blocked_range<u32>& rows) {
+                          for (u32 y = rows.begin(); y < rows.end(); ++y)
+                              render_row(frame, y, plane_3d, out.data() + y * screen_width);
+                      });
+    return out;
+}
+
+void bgr555_to_rgba8(std::span<const u16> colours, std::span<u8> rgba) {
+    const std::size_t n = std::min(colours.size(), rgba.size() / 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        const u16 c = colours[i];
+        u8* p = rgba.data() + 4 * i;
+        p[0] = channel_8[c & 31];
+        p[1] = channel_8[(c >> 5) & 31];
+        p[2] = channel_8[(c >> 10) & 31];
+        p[3] = 255;
+    }
+}
+
+void apply_master_brightness(std::span<u8> rgba, const MemoryBus& bus, u32 register_base) {
+    const MasterBrightness brightness(bus, register_base);
+    if (!brightness.active()) return;
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4)
+        for (std::size_t c = 0; c < 3; ++c) rgba[i + c] = brightness.apply(rgba[i + c]);
+}
+
+std::vector<u8> compose_screen_native(const MemoryBus& bus, u32 engine,
+                                      std::optional<Plane3d> plane_3d) {
+    const u32 base = engine == 0 ? 0x4000000 : 0x4001000;
+    const u32 dispcnt = reg32(bus, base);
+    const u32 display_mode = (dispcnt >> 16) & 3;
+    std::vector<u8> rgba(screen_pixels * 4, u8{0xFF});
+    if ((dispcnt & 0x80) || display_mode == 0) return rgba;
+    // The conversion and the master brightness in one table: the brightness works on the
+    // converted 8-bit channels, each of which comes from one 5-bit value.
+    const ChannelTable table = channel_table(bus, base);
+    if (engine == 0 && display_mode == 2) {
+        const u32 bank = (dispcnt >> 18) & 3;
+        std::vector<u16> colours(screen_pixels, u16{0});
+        if (bank < bus.vram.banks.size()) {
+            const Bytes& bytes = bus.vram.banks[bank];
+            const std::size_t n = std::min<std::size_t>(screen_pixels, bytes.size() / 2);
+            for (std::size_t i = 0; i < n; ++i)
+                colours[i] = static_cast<u16>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+        }
+        for (u32 y = 0; y < screen_height; ++y)
+            convert_row(colours.data() + y * screen_width, table,
+                        rgba.data() + 4 * y * screen_width);
+        return rgba;
+    }
+    const EngineFrame frame = prepare_engine(bus, engine);
+    if (engine != 0) plane_3d.reset();
+    tbb::parallel_for(tbb::blocked_range<u32>(0, screen_height, 8),
+                      [&](const tbb::blocked_range<u32>& rows) {
+                          u16 colours[screen_width];
+                          for (u32 y = rows.begin(); y < rows.end(); ++y) {
+                              render_row(frame, y, plane_3d, colours);
+                              convert_row(colours, table, rgba.data() + 4 * y * screen_width);
+                          }
+                      });
+    return rgba;
+}
+
+bool read_display_swap(const MemoryBus& bus) {
+    return (reg16(bus, 0x4000304) & 0x8000) != 0;
+}
+
+ScreenImages render_native_screens(const MemoryBus& bus, std::optional<Plane3d> plane_3d) {
+    std::vector<u8> a, b;
+    tbb::parallel_invoke([&] { a = compose_screen_native(bus, 0, plane_3d); },
+                         [&] { b = compose_screen_native(bus, 1); });
+    if (read_display_swap(bus)) return {std::move(a), std::move(b)};
+    return {std::move(b), std::move(a)};
+}
+
+u16 read_engine_palette_colour(const MemoryBus& bus, u32 engine, u32 bank, u32 index) {
+    return static_cast<u16>(
+        bus_read(bus, 0x5000000 + 0x400 * engine + 0x200 * bank + 2 * index, 2) & 0x7FFF);
+}
+
+u16 read_ext_palette_colour(const MemoryBus& bus, u32 engine, bool sprite, u32 slot, u32 index) {
+    const BankKind kind = sprite ? (engine == 0 ? BankKind::ObjExtA : BankKind::ObjExtB)
+                                 : (engine == 0 ? BankKind::BgExtA : BankKind::BgExtB);
+    const u64 offset = 8192ull * slot + 2ull * index;
+    const u32 view = static_cast<u32>(kind);
+    const u32 lo = vram_view_read(bus, view, 0, offset);
+    const u32 hi = vram_view_read(bus, view, 0, offset + 1);
+    return static_cast<u16>((lo | hi << 8) & 0x7FFF);
+}
+
+u8 read_bg_vram_byte(const MemoryBus& bus, u32 engine, u32 offset) {
+    return bus_read_u8(bus, (engine == 0 ? 0x6000000 : 0x6200000) + offset);
+}
+
+}  // namespace km

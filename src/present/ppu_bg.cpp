@@ -1,0 +1,321 @@
+// Background layers: text, affine, extended tile and bitmap backgrounds, and the 3D layer that
+// stands in for BG0 of engine A.
+
+#include <algorithm>
+#include <cstring>
+
+#include "present/ppu_internal.hpp"
+
+namespace km {
+namespace {
+
+using ppu_detail::reg16;
+using ppu_detail::reg32;
+
+// Writes the colour rows the renderer composes from: 0 for empty, colour | 0x8000 for opaque.
+struct ColourSink {
+    u16* out;
+    void put(u32 x, u16 colour, PixelKind, u8, u8, u32) const { out[x] = colour | 0x8000; }
+};
+
+// Writes full LayerPixels (the rows start empty).
+struct LayerSink {
+    LayerPixel* out;
+    u8 layer;
+    u8 priority;
+    void put(u32 x, u16 colour, PixelKind kind, u8 flip_h, u8 flip_v, u32 ref) const {
+        LayerPixel& p = out[x];
+        p.kind = kind;
+        p.layer = layer;
+        p.priority = priority;
+        p.alpha = 0;
+        p.colour = colour | 0x8000;
+        p.flip_h = flip_h;
+        p.flip_v = flip_v;
+        p.ref = ref;
+    }
+};
+
+struct BgParams {
+    u32 cnt = 0;
+    u32 char_base = 0;
+    u32 screen_base = 0;
+    bool colours_256 = false;
+    bool ext_palettes = false;
+    u32 text_slot = 0;
+};
+
+BgParams bg_params(const EngineFrame& frame, u32 bg) {
+    BgParams p;
+    p.cnt = reg16(*frame.bus, frame.register_base + 0x08 + 2 * bg);
+    p.char_base = ((p.cnt >> 2) & 0xF) * 0x4000;
+    p.screen_base = ((p.cnt >> 8) & 0x1F) * 0x800;
+    if (frame.engine == 0) {
+        p.char_base += ((frame.dispcnt >> 24) & 7) * 0x10000;
+        p.screen_base += ((frame.dispcnt >> 27) & 7) * 0x10000;
+    }
+    p.colours_256 = (p.cnt & 0x80) != 0;
+    p.ext_palettes = (frame.dispcnt & (1u << 30)) != 0;
+    p.text_slot = (bg < 2 && (p.cnt & 0x2000) != 0) ? bg + 2 : bg;
+    return p;
+}
+
+u16 text_colour(const EngineFrame& frame, const BgParams& p, u32 palette, u32 index) {
+    if (!p.colours_256) return frame.bg_palette[palette * 16 + index];
+    if (p.ext_palettes) return frame.bg_ext_palette[p.text_slot * 4096 + palette * 256 + index];
+    return frame.bg_palette[index];
+}
+
+template <class Sink>
+void text_row(const EngineFrame& frame, u32 bg, u32 y, const Sink& sink) {
+    const BgParams p = bg_params(frame, bg);
+    const u32 size = p.cnt >> 14;
+    const u32 width = (size & 1) ? 512 : 256;
+    const u32 height = (size & 2) ? 512 : 256;
+    const u32 k = width == 512 ? 1 : 0;
+    const u32 hofs = reg16(*frame.bus, frame.register_base + 0x10 + 4 * bg) & 0x1FF;
+    const u32 vofs = reg16(*frame.bus, frame.register_base + 0x12 + 4 * bg) & 0x1FF;
+    const u32 my = (vofs + y) & (height - 1);
+    const u32 row_base = p.screen_base + ((my >> 8) << k) * 0x800 + ((my >> 3) & 31) * 64;
+    const VramWindow& vram = frame.bg_vram;
+
+    u32 entry = 0;
+    const u8* texels = nullptr;
+    for (u32 x = 0; x < screen_width; ++x) {
+        const u32 mx = (hofs + x) & (width - 1);
+        if (x == 0 || (mx & 7) == 0) {
+            entry = vram.half(row_base + (mx >> 8) * 0x800 + ((mx >> 3) & 31) * 2);
+            const u32 tile = entry & 0x3FF;
+            const u32 ty = (entry & 0x800) ? 7 - (my & 7) : (my & 7);
+            texels = p.colours_256 ? vram.span(p.char_base + tile * 64 + ty * 8)
+                                   : vram.span(p.char_base + tile * 32 + ty * 4);
+        }
+        const u32 tx = (entry & 0x400) ? 7 - (mx & 7) : (mx & 7);
+        u32 index;
+        if (p.colours_256) {
+            index = texels[tx];
+        } else {
+            const u8 b = texels[tx >> 1];
+            index = (tx & 1) ? b >> 4 : b & 0xF;
+        }
+        if (index == 0) continue;
+        sink.put(x, text_colour(frame, p, entry >> 12, index), PixelKind::PlanePixel,
+                 (entry >> 10) & 1, (entry >> 11) & 1, mx | my << 16);
+    }
+}
+
+// The renderer's text row: a tile row of 8 texels decoded at a time, without branches per
+// texel.
+void text_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
+    const BgParams p = bg_params(frame, bg);
+    const u32 size = p.cnt >> 14;
+    const u32 width = (size & 1) ? 512 : 256;
+    const u32 height = (size & 2) ? 512 : 256;
+    const u32 k = width == 512 ? 1 : 0;
+    const u32 hofs = reg16(*frame.bus, frame.register_base + 0x10 + 4 * bg) & 0x1FF;
+    const u32 vofs = reg16(*frame.bus, frame.register_base + 0x12 + 4 * bg) & 0x1FF;
+    const u32 my = (vofs + y) & (height - 1);
+    const u32 row_base = p.screen_base + ((my >> 8) << k) * 0x800 + ((my >> 3) & 31) * 64;
+    const VramWindow& vram = frame.bg_vram;
+    const u16* ext = p.colours_256 && p.ext_palettes
+                         ? frame.bg_ext_palette.data() + p.text_slot * 4096
+                         : nullptr;
+
+    // Whole tile rows are written: the first one starts up to 7 entries before the row and the
+    // last may end up to 7 after it, inside the caller's slack.
+    u32 mx = hofs & (width - 1);
+    u16* to = out - (mx & 7);
+    mx &= ~7u;
+    for (u16* const end = out + screen_width; to < end; to += 8) {
+        const u32 entry = vram.half(row_base + (mx >> 8) * 0x800 + ((mx >> 3) & 31) * 2);
+        const u32 tile = entry & 0x3FF;
+        const u32 ty = (entry & 0x800) ? 7 - (my & 7) : (my & 7);
+        const u32 flip = (entry & 0x400) ? 7 : 0;
+        if (p.colours_256) {
+            const u8* bytes = vram.span(p.char_base + tile * 64 + ty * 8);
+            const u16* palette = ext ? ext + (entry >> 12) * 256 : frame.bg_palette.data();
+            for (u32 i = 0; i < 8; ++i) {
+                const u32 index = bytes[i ^ flip];
+                to[i] = index ? palette[index] | 0x8000 : 0;
+            }
+        } else {
+            // Two texels a byte, through the frame's table of colour pairs.
+            const u8* bytes = vram.span(p.char_base + tile * 32 + ty * 4);
+            u32 pairs[4];
+            if (flip) {
+                const u32* table = frame.bg_pair_colours.data() + 4096 + (entry >> 12) * 256;
+                for (u32 i = 0; i < 4; ++i) pairs[i] = table[bytes[3 - i]];
+            } else {
+                const u32* table = frame.bg_pair_colours.data() + (entry >> 12) * 256;
+                for (u32 i = 0; i < 4; ++i) pairs[i] = table[bytes[i]];
+            }
+            std::memcpy(to, pairs, sizeof pairs);
+        }
+        mx = (mx + 8) & (width - 1);
+    }
+}
+
+template <class Sink>
+void affine_row(const EngineFrame& frame, u32 bg, u32 y, BgKind kind, const Sink& sink) {
+    const MemoryBus& bus = *frame.bus;
+    const BgParams p = bg_params(frame, bg);
+    const u32 r = frame.register_base + (bg == 2 ? 0x20 : 0x30);
+    const i32 pa = static_cast<i16>(reg16(bus, r + 0));
+    const i32 pb = static_cast<i16>(reg16(bus, r + 2));
+    const i32 pc = static_cast<i16>(reg16(bus, r + 4));
+    const i32 pd = static_cast<i16>(reg16(bus, r + 6));
+    const i32 x0 = static_cast<i32>(reg32(bus, r + 8) << 4) >> 4;
+    const i32 y0 = static_cast<i32>(reg32(bus, r + 12) << 4) >> 4;
+    const u32 size = p.cnt >> 14;
+    const bool wrap = (p.cnt & 0x2000) != 0;
+    const bool bitmap = kind == BgKind::Extended && (p.cnt & 0x80) != 0;
+    const bool direct = bitmap && (p.cnt & 0x4) != 0;
+    i32 width, height;
+    if (bitmap) {
+        static constexpr i32 widths[] = {128, 256, 512, 512};
+        static constexpr i32 heights[] = {128, 256, 256, 512};
+        width = widths[size];
+        height = heights[size];
+    } else {
+        width = height = 128 << size;
+    }
+    const u32 bitmap_base = ((p.cnt >> 8) & 0x1F) * 0x4000;
+    const bool identity = pa == 256 && pb == 0 && pc == 0 && pd == 256;
+    const u32 vram_address = frame.engine == 0 ? 0x6000000 : 0x6200000;
+    const VramWindow& vram = frame.bg_vram;
+
+    const i32 sx = x0 + pb * static_cast<i32>(y);
+    const i32 sy = y0 + pd * static_cast<i32>(y);
+    for (u32 x = 0; x < screen_width; ++x) {
+        i32 tx = (sx + pa * static_cast<i32>(x)) >> 8;
+        i32 ty = (sy + pc * static_cast<i32>(x)) >> 8;
+        if (wrap) {
+            tx &= width - 1;
+            ty &= height - 1;
+        } else if (tx < 0 || ty < 0 || tx >= width || ty >= height) {
+            continue;
+        }
+        const u32 ux = static_cast<u32>(tx), uy = static_cast<u32>(ty);
+        const u32 w = static_cast<u32>(width);
+        if (direct) {
+            const u32 offset = bitmap_base + (ux + w * uy) * 2;
+            const u16 colour = vram.half(offset);
+            if ((colour & 0x8000) == 0) continue;
+            sink.put(x, colour, identity ? PixelKind::CaptureRef : PixelKind::Plain, 0, 0,
+                     identity ? vram_address + offset : 0);
+        } else if (bitmap) {
+            const u32 index = vram.byte(bitmap_base + ux + w * uy);
+            if (index == 0) continue;
+            sink.put(x, frame.bg_palette[index], PixelKind::Plain, 0, 0, 0);
+        } else if (kind == BgKind::Extended) {
+            const u32 entry = vram.half(p.screen_base + ((w / 8) * (uy / 8) + ux / 8) * 2);
+            const u32 tile = entry & 0x3FF;
+            const u32 ix = (entry & 0x400) ? 7 - (ux & 7) : (ux & 7);
+            const u32 iy = (entry & 0x800) ? 7 - (uy & 7) : (uy & 7);
+            const u32 index = vram.byte(p.char_base + tile * 64 + iy * 8 + ix);
+            if (index == 0) continue;
+            const u16 colour = p.ext_palettes
+                                   ? frame.bg_ext_palette[bg * 4096 + (entry >> 12) * 256 + index]
+                                   : frame.bg_palette[index];
+            sink.put(x, colour, PixelKind::Plain, 0, 0, 0);
+        } else {
+            const u32 tile = vram.byte(p.screen_base + (w / 8) * (uy / 8) + ux / 8);
+            const u32 index = vram.byte(p.char_base + tile * 64 + (uy & 7) * 8 + (ux & 7));
+            if (index == 0) continue;
+            sink.put(x, frame.bg_palette[index], PixelKind::Plain, 0, 0, 0);
+        }
+    }
+}
+
+template <class Sink>
+void bg_row(const EngineFrame& frame, u32 bg, u32 y, const Sink& sink) {
+    const BgKind kind = bg_kind(frame.dispcnt & 7, bg);
+    if (kind == BgKind::Text) {
+        text_row(frame, bg, y, sink);
+    } else {
+        affine_row(frame, bg, y, kind, sink);
+    }
+}
+
+bool bg_enabled(const EngineFrame& frame, u32 bg) {
+    return (frame.dispcnt >> (8 + bg) & 1) != 0;
+}
+
+}  // namespace
+
+BgKind bg_kind(u32 bg_mode, u32 bg) {
+    static constexpr BgKind A = BgKind::Affine, E = BgKind::Extended, T = BgKind::Text;
+    static constexpr BgKind table[8][4] = {{T, T, T, T}, {T, T, T, A}, {T, T, A, A}, {T, T, T, E},
+                                           {T, T, A, E}, {T, T, E, E}, {T, T, T, T}, {T, T, T, T}};
+    return table[bg_mode & 7][bg & 3];
+}
+
+namespace ppu_detail {
+
+void bg_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
+    if (bg_enabled(frame, bg) && !(bg == 0 && frame.bg0_is_3d) &&
+        bg_kind(frame.dispcnt & 7, bg) == BgKind::Text) {
+        text_colour_row(frame, bg, y, out);
+        return;
+    }
+    std::fill(out, out + screen_width, u16{0});
+    if (!bg_enabled(frame, bg) || (bg == 0 && frame.bg0_is_3d)) return;
+    bg_row(frame, bg, y, ColourSink{out});
+}
+
+}  // namespace ppu_detail
+
+LayerRow render_bg_row(const EngineFrame& frame, u32 bg, u32 y) {
+    LayerRow row{};
+    if (!bg_enabled(frame, bg)) return row;
+    const u8 priority = reg16(*frame.bus, frame.register_base + 0x08 + 2 * bg) & 3;
+    bg_row(frame, bg, y, LayerSink{row.data(), static_cast<u8>(bg), priority});
+    return row;
+}
+
+LayerRow render_3d_row(Plane3d plane, u32 y, u8 bg0_priority) {
+    LayerRow row{};
+    for (u32 x = 0; x < screen_width; ++x) {
+        const u64 i = u64{y} * screen_width + x;
+        if (i >= plane.size() || (plane[i] & 0x8000) == 0) continue;
+        row[x] = LayerPixel{PixelKind::Plain, 0, bg0_priority, 0, plane[i], 0, 0, 0};
+    }
+    return row;
+}
+
+BgRows render_bg_rows(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d) {
+    BgRows rows;
+    for (u32 bg = 0; bg < 4; ++bg) {
+        if (bg == 0 && frame.bg0_is_3d) {
+            rows[0] = plane_3d ? render_3d_row(*plane_3d, y, frame.bg0_priority) : LayerRow{};
+        } else {
+            rows[bg] = render_bg_row(frame, bg, y);
+        }
+    }
+    return rows;
+}
+
+std::optional<u16> text_bg_texel(const EngineFrame& frame, u32 bg, u32 map_x, u32 map_y) {
+    const BgParams p = bg_params(frame, bg);
+    const u32 size = p.cnt >> 14;
+    const u32 width = (size & 1) ? 512 : 256;
+    const u32 height = (size & 2) ? 512 : 256;
+    const u32 mx = map_x & (width - 1), my = map_y & (height - 1);
+    const u32 k = width == 512 ? 1 : 0;
+    const u32 entry = frame.bg_vram.half(p.screen_base + ((mx >> 8) + ((my >> 8) << k)) * 0x800 +
+                                         ((my >> 3) & 31) * 64 + ((mx >> 3) & 31) * 2);
+    const u32 tile = entry & 0x3FF;
+    const u32 tx = (entry & 0x400) ? 7 - (mx & 7) : (mx & 7);
+    const u32 ty = (entry & 0x800) ? 7 - (my & 7) : (my & 7);
+    u32 index;
+    if (p.colours_256) {
+        index = frame.bg_vram.byte(p.char_base + tile * 64 + ty * 8 + tx);
+    } else {
+        const u8 b = frame.bg_vram.byte(p.char_base + tile * 32 + ty * 4 + tx / 2);
+        index = (tx & 1) ? b >> 4 : b & 0xF;
+    }
+    if (index == 0) return std::nullopt;
+    return text_colour(frame, p, entry >> 12, index);
+}
+
+}  // namespace km

@@ -1,0 +1,79 @@
+#pragma once
+// A bare bus set up for the 2D engine tests, written through the guest's own bus writes with the
+// console's register addresses spelled out here.
+
+#include <cstdint>
+#include <vector>
+
+#include "guest/ram.hpp"
+#include "present/ppu.hpp"
+
+namespace km::test {
+
+inline constexpr u32 reg_a = 0x4000000;
+inline constexpr u32 reg_b = 0x4001000;
+
+struct PpuRig {
+    MemoryBus bus = new_bare_bus();
+
+    // Bank A: engine A backgrounds; B: engine A sprites; C: engine B backgrounds; D: engine B
+    // sprites.
+    explicit PpuRig(bool map_banks = true) {
+        if (!map_banks) return;
+        w8(0x4000240, 0x81);
+        w8(0x4000241, 0x82);
+        w8(0x4000242, 0x84);
+        w8(0x4000243, 0x84);
+    }
+
+    void w8(u32 a, u32 v) { bus_write_u8(bus, a, static_cast<u8>(v)); }
+    void w16(u32 a, u32 v) { bus_write(bus, a, v, 2); }
+    void w32(u32 a, u32 v) { bus_write(bus, a, v, 4); }
+    void fill8(u32 a, u32 v, u32 n) {
+        for (u32 i = 0; i < n; ++i) w8(a + i, v);
+    }
+
+    static u32 base(u32 engine) { return engine == 0 ? reg_a : reg_b; }
+    void dispcnt(u32 engine, u32 v) { w32(base(engine), v); }
+    void reg(u32 engine, u32 offset, u32 v) { w16(base(engine) + offset, v); }
+    void bg_colour(u32 engine, u32 index, u32 c) { w16(0x5000000 + 0x400 * engine + 2 * index, c); }
+    void obj_colour(u32 engine, u32 index, u32 c) {
+        w16(0x5000200 + 0x400 * engine + 2 * index, c);
+    }
+    void oam(u32 engine, u32 index, u32 a0, u32 a1, u32 a2) {
+        const u32 at = 0x7000000 + 0x400 * engine + 8 * index;
+        w16(at, a0);
+        w16(at + 2, a1);
+        w16(at + 4, a2);
+    }
+    static u32 bg_vram(u32 engine) { return engine == 0 ? 0x6000000 : 0x6200000; }
+    static u32 obj_vram(u32 engine) { return engine == 0 ? 0x6400000 : 0x6600000; }
+
+    // The engine's BGR555 picture, bit 15 dropped.
+    std::vector<u16> render(u32 engine, std::optional<Plane3d> plane = std::nullopt) const {
+        auto out = render_engine_rows(bus, engine, plane);
+        for (u16& c : out) c &= 0x7FFF;
+        return out;
+    }
+};
+
+inline u16 at(const std::vector<u16>& picture, u32 x, u32 y) {
+    return picture[y * 256 + x];
+}
+
+// BGR555 to the RGBA8 the screens hold: each channel c * 255 / 31, rounded down.
+inline std::array<u8, 4> rgba_of(u32 c) {
+    return {static_cast<u8>((c & 31) * 255 / 31), static_cast<u8>(((c >> 5) & 31) * 255 / 31),
+            static_cast<u8>(((c >> 10) & 31) * 255 / 31), 255};
+}
+
+inline std::array<u8, 4> rgba_at(const std::vector<u8>& image, u32 x, u32 y) {
+    const std::size_t i = (std::size_t{y} * 256 + x) * 4;
+    return {image[i], image[i + 1], image[i + 2], image[i + 3]};
+}
+
+inline u16 bgr(u32 r, u32 g, u32 b) {
+    return static_cast<u16>(r | g << 5 | b << 10);
+}
+
+}  // namespace km::test

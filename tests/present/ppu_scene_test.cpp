@@ -1,0 +1,134 @@
+// Test scenes: the JSON description, and kmdev render2d against the golden images of the
+// scenes in scenes/, whose pixels are worked out by hand in the *.golden.json files.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.hpp"
+#include "platform/json.hpp"
+#include "present/ppu_scene.hpp"
+#include "render3d/image_png.hpp"
+#include "support/run.hpp"
+
+namespace km {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PpuScene, WritesInOrder) {
+    const auto scene = parse_scene_2d(R"({
+        "writes": [
+            {"address": "0x4000240", "u8": ["0x81"]},
+            {"address": "0x6000000", "u16": ["0x1234", 5], "repeat": 2},
+            {"address": "0x6000010", "hex": "a0 0B"},
+            {"address": 83886080, "u32": ["0x7FFF001F"]},
+            {"address": "0x4000000", "u32": [65536]}
+        ],
+        "plane3d": [{"x": 250, "y": 190, "w": 10, "h": 10, "colour": "0x801F"}]
+    })");
+    ASSERT_TRUE(scene) << scene.error().text;
+    const MemoryBus& bus = scene->bus;
+    EXPECT_EQ(bus_read(bus, 0x6000000, 4), 0x00051234u);
+    EXPECT_EQ(bus_read(bus, 0x6000004, 4), 0x00051234u);
+    EXPECT_EQ(bus_read(bus, 0x6000010, 2), 0x0BA0u);
+    EXPECT_EQ(bus_read(bus, 0x5000000, 4), 0x7FFF001Fu);
+    EXPECT_EQ(bus_read(bus, 0x4000000, 4), 0x10000u);
+    ASSERT_TRUE(scene->plane_3d);
+    EXPECT_EQ((*scene->plane_3d)[191 * 256 + 255], 0x801F);
+    EXPECT_EQ((*scene->plane_3d)[189 * 256 + 255], 0);
+    EXPECT_FALSE(parse_scene_2d("{}")->plane_3d);
+}
+
+TEST(PpuScene, Errors) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"[]", "scene: not a JSON object"},
+        {R"({"writes": [{"u8": [1]}]})", "scene: missing \"address\""},
+        {R"({"writes": [{"address": 0}]})",
+         "scene: a write needs \"u8\", \"u16\", \"u32\" or \"hex\""},
+        {R"({"writes": [{"address": 0, "u8": [256]}]})", "scene: u8 value out of range: 256"},
+        {R"({"writes": [{"address": "0x", "u8": [1]}]})", "scene: address is not a number: \"0x\""},
+        {R"({"writes": [{"address": -1, "u8": [1]}]})", "scene: address is not a number: -1"},
+        {R"({"writes": [{"address": 0, "hex": "abc"}]})", "scene: odd number of hex digits"},
+        {R"({"writes": [{"address": 0, "u32": [1], "repeat": 100000000}]})",
+         "scene: more than 67108864 bytes written"},
+        {R"({"writes": [{"address": "0xFFFFFFFF", "u16": [1]}]})",
+         "scene: a write runs past the end of the address space"},
+        {R"({"plane3d": [{"x": 0, "y": 0, "w": 1, "h": 1, "colour": 65536}]})",
+         "scene: colour out of range: 65536"},
+    };
+    for (const auto& c : cases) {
+        const auto scene = parse_scene_2d(c.text);
+        ASSERT_FALSE(scene) << c.text;
+        EXPECT_EQ(scene.error().text, c.message);
+    }
+}
+
+// The golden image of one screen: rectangles of one colour, later ones over earlier ones.
+std::vector<u8> golden_image(const Json& rects) {
+    std::vector<u8> image(256 * 192 * 4, 0);
+    for (const Json& r : rects) {
+        const u32 x0 = r["x"], y0 = r["y"], w = r["w"], h = r["h"];
+        for (u32 y = y0; y < y0 + h; ++y)
+            for (u32 x = x0; x < x0 + w; ++x)
+                for (u32 c = 0; c < 4; ++c) image[(y * 256 + x) * 4 + c] = r["rgba"][c];
+    }
+    return image;
+}
+
+std::string first_difference(const Rgba8Image& got, const std::vector<u8>& expected) {
+    if (got.width != 256 || got.height != 192) return "wrong size";
+    for (std::size_t i = 0; i < expected.size(); i += 4) {
+        if (std::equal(expected.begin() + i, expected.begin() + i + 4, got.bytes.begin() + i))
+            continue;
+        return fmt::format("pixel ({}, {}): {} {} {} {}, expected {} {} {} {}", i / 4 % 256,
+                           i / 4 / 256, got.bytes[i], got.bytes[i + 1], got.bytes[i + 2],
+                           got.bytes[i + 3], expected[i], expected[i + 1], expected[i + 2],
+                           expected[i + 3]);
+    }
+    return "";
+}
+
+TEST(PpuScene, Render2dDrawsTheGoldenImages) {
+    const fs::path scenes = fs::path(TEST_SOURCE_DIR) / "present" / "scenes";
+    const fs::path out = fs::path(TEST_BINARY_DIR) / "render2d";
+    fs::create_directories(out);
+    for (const char* name : {"layers", "plane3d"}) {
+        const fs::path top = out / (std::string(name) + "_top.png");
+        const fs::path bottom = out / (std::string(name) + "_bottom.png");
+        const auto run = test::run_program(
+            KMDEV_PATH, {"render2d", (scenes / (std::string(name) + ".json")).string(),
+                         top.string(), bottom.string()});
+        ASSERT_EQ(run.exit_code, 0) << name << ": " << run.err;
+        const auto golden_text = read_text_file(scenes / (std::string(name) + ".golden.json"));
+        ASSERT_TRUE(golden_text);
+        const Json golden = *parse_json(*golden_text);
+        for (const auto& [file, key] : {std::pair{top, "top"}, {bottom, "bottom"}}) {
+            const auto image = read_png(file);
+            ASSERT_TRUE(image) << image.error().text;
+            EXPECT_EQ(first_difference(*image, golden_image(golden[key])), "")
+                << name << " " << key;
+        }
+    }
+}
+
+TEST(PpuScene, Render2dErrors) {
+    const fs::path dir = fs::path(TEST_BINARY_DIR) / "render2d_errors";
+    fs::create_directories(dir);
+    ASSERT_TRUE(write_file_whole(dir / "bad.json", std::string_view(R"({"writes": 3})")));
+    auto run = test::run_program(KMDEV_PATH, {"render2d", (dir / "bad.json").string(),
+                                              (dir / "t.png").string(), (dir / "b.png").string()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "scene: \"writes\" is not a list\n");
+    EXPECT_FALSE(fs::exists(dir / "t.png"));
+    run = test::run_program(KMDEV_PATH, {"render2d", (dir / "bad.json").string()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("usage: kmdev render2d SCENE.json TOP.png BOTTOM.png"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace km
