@@ -1,0 +1,40 @@
+#pragma once
+// The translation file: a patch against the game's own files. apply_translation rebuilds each
+// translated file from literal bytes and ranges of a reference buffer made from the player's
+// extracted files, checks it against its SHA-1 and writes the set into the output folder.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "content/bytes.hpp"
+#include "content/extract.hpp"
+#include "platform/json.hpp"
+
+namespace km {
+
+struct TranslationHeader {
+    Json header;
+    ByteSpan operations;  // the zlib stream after the header
+};
+
+struct TranslationSummary {
+    std::string rom_sha1;  // empty when absent or not a text
+    u64 files = 0;         // 0 when `files` is not an array
+};
+
+Result<TranslationHeader> read_translation_header(ByteSpan file);
+Result<TranslationSummary> read_translation_summary(ByteSpan file);
+
+// Appends the reference bytes of `bytes`: itself (when `append_self`), then, depth first, every
+// archive entry whose decoded form differs from its stored form and the descrambled text of
+// every script file.
+void append_reference_bytes(ByteSpan bytes, bool append_self, Bytes& buffer);
+
+// Rebuilds the translated files of `file` into `output`, replacing it only when every file
+// has been rebuilt and matched its digest.
+Status apply_translation(const std::filesystem::path& content, ByteSpan file,
+                         const std::filesystem::path& output, const ProgressCallback& progress);
+
+}  // namespace km
