@@ -4,10 +4,10 @@
 //
 // Computed registers latch nothing: each read recomputes from the stored bytes and the engine.
 
-#include <cmath>
 
 #include "guest/card.hpp"
 #include "guest/ram.hpp"
+#include "guest/runner.hpp"
 
 namespace km {
 namespace {
@@ -59,16 +59,6 @@ Division divide(u32 mode, i64 numer, i64 denom) {
     return {static_cast<u64>(numer / d), static_cast<u64>(numer % d)};
 }
 
-// The largest r with r * r <= value, from a floating-point estimate corrected both ways.
-u32 square_root_of(u64 value) {
-    using u128 = unsigned __int128;
-    u64 r = static_cast<u64>(std::sqrt(static_cast<double>(value)));
-    if (r > 0xFFFFFFFF) r = 0xFFFFFFFF;
-    while (r > 0 && u128{r} * r > value) --r;
-    while (u128{r + 1} * (r + 1) <= value) ++r;
-    return static_cast<u32>(r);
-}
-
 // The 64 bytes of the division and square-root block as a read sees them.
 std::array<u8, math_size> math_image(const MemoryBus& bus) {
     std::array<u8, math_size> image{};
@@ -82,7 +72,7 @@ std::array<u8, math_size> math_image(const MemoryBus& bus) {
     store_u64_at(image, 0x28, result.remainder);
 
     const u64 param = load_u64_at(image, 0x38);
-    const u32 root = square_root_of((image[0x30] & 1) != 0 ? param : param & 0xFFFFFFFF);
+    const u32 root = integer_sqrt((image[0x30] & 1) != 0 ? param : param & 0xFFFFFFFF);
     for (u32 i = 0; i < 4; ++i) image[0x34 + i] = static_cast<u8>(root >> (8 * i));
 
     // Neither unit is ever busy.
