@@ -99,9 +99,105 @@ void clear_target(const Target& target, const FrameConstants& c) {
     std::fill_n(target.ids, n, c.clear_id);
 }
 
+// One polygon's texture, its parameters decoded once: the per-pixel fetch of the flat texture
+// memory for every format (the 4x4-compressed one through sample_texel). Texture sizes are
+// powers of two, so wrapping is masking.
+class TexelFetch {
+  public:
+    TexelFetch(const TextureMemory& memory, std::uint32_t param, std::uint32_t pltt)
+        : memory_(memory),
+          param_(param),
+          pltt_(pltt),
+          format_(texture_format(param)),
+          width_(static_cast<std::int32_t>(texture_width(param))),
+          height_(static_cast<std::int32_t>(texture_height(param))),
+          base_(std::uint64_t{param & 0xFFFF} * 8),
+          palette_(std::uint64_t{pltt} * 16),
+          colour0_transparent_((param & (1u << 29)) != 0) {}
+
+    bool fetch(std::int32_t s, std::int32_t t, Rgba& out) const {
+        if (format_ == TextureFormat::Compressed4x4) {
+            const auto texel = sample_texel(memory_, param_, pltt_, s, t);
+            if (texel) out = *texel;
+            return texel.has_value();
+        }
+        s = wrap(s, width_, param_ & (1u << 16), param_ & (1u << 18));
+        t = wrap(t, height_, param_ & (1u << 17), param_ & (1u << 19));
+        const std::uint64_t i = static_cast<std::uint64_t>(t) * static_cast<std::uint64_t>(width_) +
+                                static_cast<std::uint64_t>(s);
+        switch (format_) {
+            case TextureFormat::A3I5: {
+                const std::uint8_t b = image(base_ + i);
+                const unsigned a3 = b >> 5;
+                const unsigned a5 = a3 * 4 + a3 / 2;
+                if (a5 == 0) return false;
+                out = colour(palette_ + (b & 31u) * 2, static_cast<float>(a5) / 31.0f);
+                return true;
+            }
+            case TextureFormat::Colour4: {
+                const unsigned texel = (image(base_ + i / 4) >> (2 * (i % 4))) & 3;
+                if (texel == 0 && colour0_transparent_) return false;
+                out = colour(std::uint64_t{pltt_} * 8 + texel * 2, 1.0f);
+                return true;
+            }
+            case TextureFormat::Colour16: {
+                const std::uint8_t b = image(base_ + i / 2);
+                const unsigned texel = (s & 1) ? b >> 4 : b & 15u;
+                if (texel == 0 && colour0_transparent_) return false;
+                out = colour(palette_ + texel * 2, 1.0f);
+                return true;
+            }
+            case TextureFormat::Colour256: {
+                const unsigned texel = image(base_ + i);
+                if (texel == 0 && colour0_transparent_) return false;
+                out = colour(palette_ + texel * 2, 1.0f);
+                return true;
+            }
+            case TextureFormat::A5I3: {
+                const std::uint8_t b = image(base_ + i);
+                const unsigned a = b >> 3;
+                if (a == 0) return false;
+                out = colour(palette_ + (b & 7u) * 2, static_cast<float>(a) / 31.0f);
+                return true;
+            }
+            case TextureFormat::Direct: {
+                const unsigned v = image(base_ + 2 * i) | image(base_ + 2 * i + 1) << 8;
+                if (!(v & 0x8000)) return false;
+                out = rgb555(v, 1.0f);
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+  private:
+    static std::int32_t wrap(std::int32_t c, std::int32_t n, bool repeat, bool flip) {
+        if (!repeat) return std::clamp(c, 0, n - 1);
+        if (!flip) return c & (n - 1);
+        const std::int32_t m = c & (2 * n - 1);
+        return m >= n ? 2 * n - 1 - m : m;
+    }
+    std::uint8_t image(std::uint64_t offset) const {
+        return offset < memory_.image.size() ? memory_.image[offset] : 0;
+    }
+    Rgba colour(std::uint64_t offset, float alpha) const {
+        const auto& p = memory_.palette;
+        const unsigned lo = offset < p.size() ? p[offset] : 0;
+        const unsigned hi = offset + 1 < p.size() ? p[offset + 1] : 0;
+        return rgb555(lo | hi << 8, alpha);
+    }
+
+    TextureMemory memory_;
+    std::uint32_t param_, pltt_;
+    TextureFormat format_;
+    std::int32_t width_, height_;
+    std::uint64_t base_, palette_;
+    bool colour0_transparent_;
+};
+
 // The texel of a filtered fetch: the four neighbours weighted by their distance and alpha.
-bool filtered_texel(const FrameConstants& c, std::uint32_t param, std::uint32_t pltt, float s,
-                    float t, Rgba& out) {
+bool filtered_texel(const TexelFetch& fetch, TextureFormat format, float s, float t, Rgba& out) {
     const float sm = s - 0.5f, tm = t - 0.5f;
     const float s0f = std::floor(sm), t0f = std::floor(tm);
     const float fx = sm - s0f, fy = tm - t0f;
@@ -113,15 +209,14 @@ bool filtered_texel(const FrameConstants& c, std::uint32_t param, std::uint32_t 
     const float weights[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
     float total = 0, r = 0, g = 0, b = 0;
     for (int k = 0; k < 4; ++k) {
-        const auto texel = sample_texel(c.texture, param, pltt, ss[k], ts[k]);
-        if (!texel) continue;
-        const float w = weights[k] * (*texel)[3];
+        Rgba texel;
+        if (!fetch.fetch(ss[k], ts[k], texel)) continue;
+        const float w = weights[k] * texel[3];
         total += w;
-        r += w * (*texel)[0];
-        g += w * (*texel)[1];
-        b += w * (*texel)[2];
+        r += w * texel[0];
+        g += w * texel[1];
+        b += w * texel[2];
     }
-    const TextureFormat format = texture_format(param);
     const bool alpha_format = format == TextureFormat::A3I5 || format == TextureFormat::A5I3;
     if (!(total > 0.0f) || (total < 0.5f && !alpha_format)) return false;
     out = {r / total, g / total, b / total, alpha_format ? total : 1.0f};
@@ -132,6 +227,7 @@ struct PolygonState {
     std::uint32_t param = 0;
     std::uint32_t pltt = 0;
     std::uint32_t mode = 0;
+    TextureFormat format = TextureFormat::None;
     bool textured = false;
     bool depth_equal = false;
     bool translucent_depth = false;
@@ -201,6 +297,7 @@ void draw_triangle(const Target& target, const FrameConstants& c, const PolygonS
     const float r0 = v0.r * iw0, r1 = v1.r * iw1, r2 = v2.r * iw2;
     const float g0 = v0.g * iw0, g1 = v1.g * iw1, g2 = v2.g * iw2;
     const float b0 = v0.b * iw0, b1 = v1.b * iw1, b2 = v2.b * iw2;
+    const TexelFetch fetch(c.texture, p.param, p.pltt);
     const bool highlight = (c.control & 2) != 0;
     const bool blending = (c.control & 8) != 0;
 
@@ -233,12 +330,9 @@ void draw_triangle(const Target& target, const FrameConstants& c, const PolygonS
                 const float s = (l0 * s0 + l1 * s1 + l2 * s2) / q;
                 const float t = (l0 * t0 + l1 * t1 + l2 * t2) / q;
                 if (c.filtering) {
-                    if (!filtered_texel(c, p.param, p.pltt, s, t, texel)) continue;
-                } else {
-                    const auto fetched =
-                        sample_texel(c.texture, p.param, p.pltt, floor_to_i32(s), floor_to_i32(t));
-                    if (!fetched) continue;
-                    texel = *fetched;
+                    if (!filtered_texel(fetch, p.format, s, t, texel)) continue;
+                } else if (!fetch.fetch(floor_to_i32(s), floor_to_i32(t), texel)) {
+                    continue;
                 }
             }
 
@@ -309,7 +403,8 @@ void draw_polygons(const Target& target, const FrameConstants& c,
         p.alpha = static_cast<float>(alpha) / 31.0f;
         p.param = source.teximage_param;
         p.pltt = source.pltt_base;
-        p.textured = texture_format(p.param) != TextureFormat::None;
+        p.format = texture_format(p.param);
+        p.textured = p.format != TextureFormat::None;
         p.depth_equal = (attr & (1u << 14)) != 0;
         p.translucent_depth = (attr & (1u << 11)) != 0;
         p.id = static_cast<std::uint8_t>((attr >> 24) & 63);

@@ -311,6 +311,40 @@ TEST(Raster3d, FarTextureCoordinatesSaturate) {
     EXPECT_EQ(fb.colour[1 * 256 + 17], rgb(0, 1, 0));
 }
 
+// Every pixel of a quad whose texel coordinates run from (-20, -20) past the texture's end shows
+// exactly the texel sample_texel gives there, for every format and wrap mode.
+TEST(Raster3d, TexturedPixelsShowTheirTexels) {
+    Frame frame;
+    std::uint64_t state = 12345;
+    for (auto* space : {&frame.image, &frame.palette})
+        for (auto& byte : *space)
+            byte = static_cast<std::uint8_t>(
+                (state = state * 6364136223846793005ull + 1442695040888963407ull) >> 56);
+    for (std::uint32_t format = 1; format <= 7; ++format) {
+        for (const std::uint32_t wrap : {0u, 3u, 15u, 5u}) {  // clamp, repeat, flip, mixed
+            const std::uint32_t param =
+                0x123 | wrap << 16 | 2u << 20 | 1u << 23 | format << 26 | 1u << 29;
+            const std::uint32_t pltt = 5;
+            frame.list.polygons = {polygon(
+                attr(0, 31, 1),
+                {at(0, 0, 0.5, 31, 31, 31, -20, -20), at(256, 0, 0.5, 31, 31, 31, 236, -20),
+                 at(256, 192, 0.5, 31, 31, 31, 236, 172), at(0, 192, 0.5, 31, 31, 31, -20, 172)},
+                param, pltt)};
+            const Framebuffer fb = frame.draw();
+            std::size_t mismatches = 0;
+            for (std::int32_t y = 0; y < 192; y += 3) {
+                for (std::int32_t x = 0; x < 256; ++x) {
+                    const auto texel =
+                        sample_texel({frame.image, frame.palette}, param, pltt, x - 20, y - 20);
+                    const Rgba& got = fb.colour[static_cast<std::size_t>(y * 256 + x)];
+                    mismatches += texel ? got != *texel : got != rgb(0, 0, 0, 0);
+                }
+            }
+            EXPECT_EQ(mismatches, 0u) << "format " << format << " wrap " << wrap;
+        }
+    }
+}
+
 // Two full-height bars: ID 9 near on columns 0-3, ID 20 far on columns 4-255.
 Frame two_bars(std::uint64_t outline) {
     Frame frame;
