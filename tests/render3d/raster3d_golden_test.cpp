@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "platform/files.hpp"
 #include "render3d/image_png.hpp"
+#include "render3d/raster3d.hpp"
+#include "support/scene3d_gen.hpp"
 
 // `kmdev render3d` against images checked by hand, for small scenes in tests/render3d/golden:
 // "shapes" (a Gouraud quad, a repeating checker texture, a toon triangle, a translucent
@@ -53,6 +56,40 @@ TEST(Raster3dGolden, ScenesAtScalesOneToThreeWithAndWithoutAntiAliasing) {
             }
         }
     }
+}
+
+// A generated scene written as JSON and drawn by the tool comes out as drawn in process.
+TEST(Raster3dGolden, GeneratedSceneThroughTheTool) {
+    const fs::path dir = scratch();
+    const test::Scene3d scene = test::make_character_scene(3);
+    ASSERT_TRUE(
+        write_file_whole(dir / "character.json", std::string_view(test::scene3d_json(scene))));
+    ASSERT_EQ(kmdev(fmt::format("render3d {} {} --scale 2 --aa", (dir / "character.json").string(),
+                                (dir / "character.png").string()),
+                    dir / "character.txt"),
+              0);
+    RenderOptions options;
+    options.outline_width = 2;
+    Framebuffer fb = new_framebuffer(1024, 0, 768, options);
+    const RasterInputs inputs{{scene.disp3dcnt, scene.clear_color, scene.alpha_test_ref,
+                               scene.edge_color, scene.toon_table},
+                              {scene.tex_image, scene.tex_palette}};
+    rasterise_polygons(fb, inputs, scene.list);
+    const auto pixels = downsample_framebuffer(fb, 2).pixels;
+    const auto png = read_png(dir / "character.png");
+    ASSERT_TRUE(png);
+    ASSERT_EQ(png->bytes.size(), pixels.size() * 4);
+    std::size_t mismatches = 0, drawn = 0;
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        const std::uint8_t want[4] = {static_cast<std::uint8_t>((pixels[i] & 31) * 255 / 31),
+                                      static_cast<std::uint8_t>((pixels[i] >> 5 & 31) * 255 / 31),
+                                      static_cast<std::uint8_t>((pixels[i] >> 10 & 31) * 255 / 31),
+                                      static_cast<std::uint8_t>(pixels[i] & 0x8000 ? 255 : 0)};
+        mismatches += std::memcmp(want, &png->bytes[i * 4], 4) != 0;
+        drawn += (pixels[i] & 0x8000) != 0;
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GT(drawn, 10000u);
 }
 
 TEST(Raster3dGolden, RejectsABadScale) {
