@@ -5,7 +5,9 @@
 //       image space (512 KiB) and the texture palette space (128 KiB); everything else is 0;
 //   "viewport": [x1, y1, x2, y2] (default [0, 0, 255, 191]); "swap": the SWAP_BUFFERS word;
 //   "polygons": list of {"attr": N, "teximage_param": N, "pltt_base": N,
-//       "vertices": [[x, y, z, w, s, t, r, g, b], ...]} (three or four vertices).
+//       "vertices": [[x, y, z, w, s, t, r, g, b], ...]} (three or four vertices);
+//   the 3D registers, each optional and 0 when absent: "disp3dcnt", "clear_color",
+//       "alpha_test_ref", "edge_color" (8 BGR555 halfwords), "toon_table" (32 halfwords).
 // Whole numbers may be written as JSON numbers or as texts, decimal or with 0x.
 
 #include <charconv>
@@ -17,6 +19,7 @@
 #include "platform/json.hpp"
 #include "render3d/image_png.hpp"
 #include "render3d/polygons.hpp"
+#include "render3d/raster3d.hpp"
 #include "render3d/texture.hpp"
 #include "render3d/upscale.hpp"
 #include "render3d/worker_pool.hpp"
@@ -27,6 +30,7 @@ struct Scene {
     km::TextureVram vram{std::vector<std::uint8_t>(km::kTexImageSpaceSize),
                          std::vector<std::uint8_t>(km::kTexPaletteSpaceSize)};
     km::PolygonList polygons;
+    km::Registers3d registers;
 };
 
 std::optional<std::uint64_t> whole_number(const km::Json& value) {
@@ -73,6 +77,33 @@ km::Status place(const km::Json& scene, const char* key, std::vector<std::uint8_
     return {};
 }
 
+template <std::size_t N>
+km::Status halfwords(const km::Json& scene, const char* key, std::array<std::uint16_t, N>& out) {
+    if (!scene.contains(key)) return {};
+    const km::Json& list = scene[key];
+    if (!list.is_array() || list.size() != N) return km::fail("{}: {} 16-bit numbers", key, N);
+    for (std::size_t i = 0; i < N; ++i) {
+        const auto n = whole_number(list[i]);
+        if (!n || *n > 0xFFFF) return km::fail("{}: {} 16-bit numbers", key, N);
+        out[i] = static_cast<std::uint16_t>(*n);
+    }
+    return {};
+}
+
+km::Status read_registers(const km::Json& scene, km::Registers3d& registers) {
+    const auto control = word(scene, "disp3dcnt");
+    if (!control) return km::fail("disp3dcnt: not a 32-bit number");
+    const auto clear = word(scene, "clear_color");
+    if (!clear) return km::fail("clear_color: not a 32-bit number");
+    const auto reference = word(scene, "alpha_test_ref");
+    if (!reference || *reference > 0xFF) return km::fail("alpha_test_ref: not an 8-bit number");
+    registers.disp3dcnt = *control;
+    registers.clear_color = *clear;
+    registers.alpha_test_ref = static_cast<std::uint8_t>(*reference);
+    if (auto read = halfwords(scene, "edge_color", registers.edge_color); !read) return read;
+    return halfwords(scene, "toon_table", registers.toon_table);
+}
+
 km::Result<Scene> read_scene(const std::string& path) {
     auto text = km::read_text_file(path);
     if (!text) return std::unexpected(text.error());
@@ -95,6 +126,8 @@ km::Result<Scene> read_scene(const std::string& path) {
         }
         scene.polygons.viewport = {parts[0], parts[1], parts[2], parts[3]};
     }
+    if (auto read = read_registers(*json, scene.registers); !read)
+        return km::fail("{}: {}", path, read.error().text);
     const auto swap = word(*json, "swap");
     if (!swap) return km::fail("{}: swap: not a 32-bit number", path);
     scene.polygons.swap_param = *swap;
@@ -254,8 +287,62 @@ int run_drawlist(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered[] = {kmdev::Register(fsr_command),
-                                      kmdev::Register(texture_command),
-                                      kmdev::Register(drawlist_command)};
+int run_render3d(const kmdev::Args& args);
+const kmdev::Command render3d_command{"render3d", "SCENE.json OUT.png [--scale N] [--aa]",
+                                      run_render3d};
+
+// The 3D layer at 256N x 192N: drawn at that size, or at twice it and averaged 2 x 2 with
+// --aa. The PNG widens each 5-bit component to 8 bits (c * 255 / 31); undrawn pixels are
+// transparent black.
+int run_render3d(const kmdev::Args& args) {
+    std::vector<std::string> files;
+    std::uint64_t scale = 1;
+    bool aa = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--aa") {
+            aa = true;
+        } else if (args[i] == "--scale") {
+            if (i + 1 >= args.size()) return kmdev::usage(render3d_command);
+            if (!kmdev::parse_number(args[++i], scale) || scale < 1 || scale > 16)
+                return kmdev::fail(fmt::format("invalid scale: {}", args[i]));
+        } else if (args[i].starts_with("--")) {
+            return kmdev::usage(render3d_command);
+        } else {
+            files.push_back(args[i]);
+        }
+    }
+    if (files.size() != 2) return kmdev::usage(render3d_command);
+    auto scene = read_scene(files[0]);
+    if (!scene) return kmdev::fail(scene.error().text);
+
+    const std::uint64_t s = aa ? scale * 2 : scale;
+    km::RenderOptions options;
+    options.outline_width = aa ? 2 : 1;
+    km::Framebuffer framebuffer = km::new_framebuffer(256 * s, 0, 192 * s, options);
+    const km::RasterInputs inputs{scene->registers, scene->vram.view()};
+    km::run_on_worker_pool([&] { km::rasterise_polygons(framebuffer, inputs, scene->polygons); });
+    const std::vector<std::uint16_t> pixels = aa ? km::downsample_framebuffer(framebuffer, 2).pixels
+                                                 : km::framebuffer_to_bgr555_full(framebuffer);
+
+    const std::uint64_t width = 256 * scale, height = 192 * scale;
+    std::vector<std::uint8_t> rgba(width * height * 4);
+    for (std::size_t i = 0; i < pixels.size() && i < width * height; ++i) {
+        const std::uint16_t p = pixels[i];
+        for (int c = 0; c < 3; ++c)
+            rgba[i * 4 + c] = static_cast<std::uint8_t>(((p >> (5 * c)) & 31) * 255 / 31);
+        rgba[i * 4 + 3] = (p & 0x8000) ? 255 : 0;
+    }
+    const auto png = km::encode_png_rgba8(static_cast<std::uint32_t>(width),
+                                          static_cast<std::uint32_t>(height), rgba);
+    if (!png) return kmdev::fail(png.error().text);
+    if (auto written = km::write_file_whole(files[1], *png); !written)
+        return kmdev::fail(written.error().text);
+    fmt::print("{} x {}\n", width, height);
+    return 0;
+}
+
+const kmdev::Register registered[] = {
+    kmdev::Register(fsr_command), kmdev::Register(texture_command),
+    kmdev::Register(drawlist_command), kmdev::Register(render3d_command)};
 
 }  // namespace
