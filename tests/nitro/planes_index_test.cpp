@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "assets_fixture.hpp"
 #include "nitro/assetindex.hpp"
 #include "platform/files.hpp"
 #include "support/nitro_writer.hpp"
@@ -16,21 +17,7 @@ u64 reference_fnv(const Data& bytes, std::size_t count) {
     return h;
 }
 
-class PlanesIndexTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        content_ = fs::path(TEST_BINARY_DIR) / "scratch" /
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(content_);
-        fs::create_directories(content_ / "assets");
-    }
-    void put(const std::string& relative, const Data& bytes) {
-        const fs::path path = content_ / "assets" / relative;
-        fs::create_directories(path.parent_path());
-        ASSERT_TRUE(write_file_whole(path, bytes));
-    }
-    fs::path content_;
-};
+using PlanesIndexTest = test::AssetsFixture;
 
 TEST(AssetIndexBasics, Fnv1a64AndHexKeys) {
     EXPECT_EQ(fnv1a64({}), 0xcbf29ce484222325ull);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "assets_fixture.hpp"
 #include "nitro/assetindex.hpp"
 #include "nitro/nns3d.hpp"
 #include "platform/files.hpp"
@@ -22,21 +23,7 @@ Data bytes_of(std::size_t n, u8 seed) {
     return d;
 }
 
-class TexturesIndexTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        content_ = fs::path(TEST_BINARY_DIR) / "scratch" /
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(content_);
-        fs::create_directories(content_ / "assets");
-    }
-    void put(const std::string& relative, const Data& bytes) {
-        const fs::path path = content_ / "assets" / relative;
-        fs::create_directories(path.parent_path());
-        ASSERT_TRUE(write_file_whole(path, bytes));
-    }
-    fs::path content_;
-};
+using TexturesIndexTest = test::AssetsFixture;
 
 TEST_F(TexturesIndexTest, ModelFilesAndBundles) {
     // obj/box: a 16-colour texture "lid" with three palettes, a direct-colour "sky", a format-0
