@@ -1,0 +1,111 @@
+#include "app/save_file.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace km::app {
+
+namespace fs = std::filesystem;
+
+Bytes erased_save() {
+    return Bytes(erased_save_size, 0xFF);
+}
+
+std::optional<fs::path> battery_save_path(const std::optional<std::string>& save_arg,
+                                          const std::optional<std::string>& content) {
+    if (save_arg) return fs::path(*save_arg);
+    if (!content) return std::nullopt;
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(fs::absolute(*content, ec), ec);
+    if (ec || resolved.empty() || resolved == resolved.root_path()) return std::nullopt;
+    const fs::path folder = resolved.parent_path() / "saves";
+    fs::create_directories(folder, ec);
+    if (ec) return std::nullopt;
+    return folder / "kalimora.sav";
+}
+
+Bytes load_battery_save(const std::optional<fs::path>& path) {
+    if (!path) return erased_save();
+    fmt::print(stderr, "battery save: {}\n", path->string());
+    std::error_code ec;
+    if (fs::is_directory(*path, ec)) {
+        fmt::print(stderr, "{}: no save yet; starting with an empty one\n", path->string());
+        return erased_save();
+    }
+    auto bytes = read_file(*path);
+    if (!bytes) {
+        fmt::print(stderr, "{}: no save yet; starting with an empty one\n", path->string());
+        return erased_save();
+    }
+    return std::move(*bytes);
+}
+
+Status write_battery_save(const fs::path& path, std::span<const std::uint8_t> data) {
+    return write_file_whole(path, data);
+}
+
+void flush_battery_save(const std::optional<fs::path>& path, std::span<const std::uint8_t> data,
+                        bool& dirty) {
+    if (!path || !dirty) return;
+    if (auto written = write_battery_save(*path, data); !written) {
+        fmt::print(stderr, "could not write the save: {}\n", written.error().text);
+        return;
+    }
+    dirty = false;
+}
+
+bool SaveDebounce::due(bool dirty, Clock::time_point now) {
+    if (!dirty || now - last_check_ <= std::chrono::seconds(2)) return false;
+    last_check_ = now;
+    return true;
+}
+
+Result<Bytes> imported_save_image(std::span<const std::uint8_t> file, const fs::path& name) {
+    std::string extension = name.extension().string();
+    std::ranges::transform(extension, extension.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::size_t length = file.size();
+    if (extension == ".dsv") {
+        if (file.size() <= desmume_footer_size) return fail_text(std::string(too_small_text));
+        const auto mark = file.last(desmume_footer_mark.size());
+        if (std::ranges::equal(mark, desmume_footer_mark, [](std::uint8_t a, char b) {
+                return a == static_cast<std::uint8_t>(b);
+            }))
+            length = file.size() - desmume_footer_size;
+    }
+    if (length < smallest_save_image) return fail_text(std::string(too_small_text));
+    return Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+fs::path save_backup_path(const fs::path& save_path) {
+    fs::path backup = save_path;
+    backup.replace_extension("sav.bak");
+    return backup;
+}
+
+Status install_imported_save(const fs::path& save_path, std::span<const std::uint8_t> image) {
+    std::error_code ec;
+    if (fs::exists(save_path, ec))
+        fs::copy_file(save_path, save_backup_path(save_path), fs::copy_options::overwrite_existing,
+                      ec);
+    if (save_path.has_parent_path()) fs::create_directories(save_path.parent_path(), ec);
+    if (auto written = write_file_whole(save_path, image); !written)
+        return fail("The save could not be written: {}", written.error().text);
+    return {};
+}
+
+Status export_save_copy(const fs::path& save_path, const fs::path& target) {
+    std::error_code ec;
+    if (!fs::exists(fs::status(save_path, ec))) return fail_text(std::string(no_save_text));
+    auto bytes = read_file(save_path);
+    if (!bytes) return fail("The save could not be written: {}", bytes.error().text);
+    if (auto written = write_file_whole(target, *bytes); !written)
+        return fail("The save could not be written: {}", written.error().text);
+    return {};
+}
+
+}  // namespace km::app

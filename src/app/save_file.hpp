@@ -1,0 +1,81 @@
+#pragma once
+// The battery save file: the raw bytes of the game's backup memory, mirrored on disk. Also the
+// pieces of save import and export that need no window: reading a brought save (a raw image
+// or an emulator save with a footer), the backup of the current save, and the copy.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+
+namespace km::app {
+
+// Backup memory of a new machine: 512 KiB of erased (0xFF) bytes.
+inline constexpr std::size_t erased_save_size = 524288;
+Bytes erased_save();
+
+// "--save" as given (its folder is not created); else "saves/kalimora.sav" beside the
+// resolved content folder, creating "saves"; else none.
+std::optional<std::filesystem::path> battery_save_path(const std::optional<std::string>& save_arg,
+                                                       const std::optional<std::string>& content);
+
+// The save to start with: the file whole, of any length, or an erased save when there is no
+// path or the file cannot be read. Reports what it does on the error console.
+Bytes load_battery_save(const std::optional<std::filesystem::path>& path);
+
+// Replaces the file with `data`, whole.
+Status write_battery_save(const std::filesystem::path& path, std::span<const std::uint8_t> data);
+
+// Writes a changed save: clears `dirty` on success; a failure is reported and leaves it set.
+// Does nothing without a path or when nothing changed.
+void flush_battery_save(const std::optional<std::filesystem::path>& path,
+                        std::span<const std::uint8_t> data, bool& dirty);
+
+// Spaces the writes of a changed save: a write is due when the save changed and more than two
+// seconds have passed since the last check that found it due.
+class SaveDebounce {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit SaveDebounce(Clock::time_point start) : last_check_(start) {}
+
+    bool due(bool dirty, Clock::time_point now);
+
+  private:
+    Clock::time_point last_check_;
+};
+
+// --- Import and export
+
+inline constexpr std::size_t smallest_save_image = 4096;
+inline constexpr std::size_t desmume_footer_size = 122;
+inline constexpr std::string_view desmume_footer_mark = "|-DESMUME SAVE-|";
+inline constexpr std::string_view too_small_text = "That file is too small to be a Kalimora+ save.";
+inline constexpr std::string_view no_save_text = "There is no save yet.";
+
+// The save image in a brought file: for a "dsv" file (any letter case) ending in the emulator's
+// footer, the file without the footer; else the whole file. Too short: too_small_text.
+Result<Bytes> imported_save_image(std::span<const std::uint8_t> file,
+                                  const std::filesystem::path& name);
+
+// "kalimora.sav" -> "kalimora.sav.bak".
+std::filesystem::path save_backup_path(const std::filesystem::path& save_path);
+
+// Keeps the current save as the backup (when there is one), then writes `image` as the save.
+// Failure: "The save could not be written: {}".
+Status install_imported_save(const std::filesystem::path& save_path,
+                             std::span<const std::uint8_t> image);
+
+// Copies the save to `target`. Failure: no_save_text when there is no save, else "The save
+// could not be written: {}".
+Status export_save_copy(const std::filesystem::path& save_path,
+                        const std::filesystem::path& target);
+
+}  // namespace km::app

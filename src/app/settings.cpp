@@ -1,0 +1,198 @@
+#include "app/settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+
+namespace km::app {
+namespace {
+
+const Json* member(const Settings& settings, const char* key) {
+    if (!settings.is_object()) return nullptr;
+    const auto it = settings.find(key);
+    return it == settings.end() ? nullptr : &*it;
+}
+
+bool bool_value(const Settings& settings, const char* key, bool fallback) {
+    const Json* value = member(settings, key);
+    return value && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+std::optional<double> number_value(const Settings& settings, const char* key) {
+    const Json* value = member(settings, key);
+    if (!value || !value->is_number()) return std::nullopt;
+    return value->get<double>();
+}
+
+std::uint64_t saturate_u64(double x) {
+    if (std::isnan(x) || x <= 0) return 0;
+    if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(x);
+}
+
+std::int64_t saturate_i64(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (x < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(x);
+}
+
+std::uint32_t upscale_mode(const Settings& settings, const char* key) {
+    const auto x = number_value(settings, key);
+    if (!x) return 1;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(saturate_u64(*x), 2));
+}
+
+}  // namespace
+
+KeyBindings default_key_bindings() {
+    return KeyBindings{{"x", "z", "Backspace", "Enter", "ArrowRight", "ArrowLeft", "ArrowUp",
+                        "ArrowDown", "w", "q", "s", "a"}};
+}
+
+std::string key_display_name(std::string_view key) {
+    if (key == " " || key == "Space") return "Space";
+    if (key == "ArrowUp") return "\u2191";
+    if (key == "ArrowDown") return "\u2193";
+    if (key == "ArrowLeft") return "\u2190";
+    if (key == "ArrowRight") return "\u2192";
+    // One character, which may take several bytes.
+    const auto lead = key.empty() ? 0u : static_cast<unsigned char>(key[0]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (key.size() == 1 && lead < 0x80)
+        return std::string(1, static_cast<char>(std::toupper(lead)));
+    if (!key.empty() && key.size() == length) {
+        // Upper case beyond ASCII needs the full Unicode tables; Latin-1 letters are mapped.
+        if (length == 2 && lead == 0xC3) {
+            const auto second = static_cast<unsigned char>(key[1]);
+            if (second >= 0xA0 && second <= 0xBE && second != 0xB7)
+                return std::string{static_cast<char>(lead), static_cast<char>(second - 0x20)};
+        }
+    }
+    return std::string(key);
+}
+
+std::int64_t SettingsValues::clock_offset_seconds() const {
+    constexpr std::int64_t hour = 3600;
+    if (clock_hours > std::numeric_limits<std::int64_t>::max() / hour)
+        return std::numeric_limits<std::int64_t>::max();
+    if (clock_hours < std::numeric_limits<std::int64_t>::min() / hour)
+        return std::numeric_limits<std::int64_t>::min();
+    return clock_hours * hour;
+}
+
+std::optional<std::filesystem::path> settings_path(Args args) {
+    if (auto given = loose_option(args, "--settings")) return std::filesystem::path(*given);
+    if (auto folder = data_folder()) return *folder / "settings.json";
+    return std::nullopt;
+}
+
+Settings parse_settings(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return Json::object();
+    return std::move(*parsed);
+}
+
+Settings read_settings(const std::filesystem::path& path) {
+    auto text = read_text_file(path);
+    if (!text) return Json::object();
+    return parse_settings(*text);
+}
+
+SettingsValues settings_values(const Settings& s) {
+    SettingsValues v;
+    v.anti_aliasing = bool_value(s, "anti_aliasing", false);
+    v.background_upscaling = upscale_mode(s, "background_upscaling");
+    if (auto x = number_value(s, "clock_hours")) v.clock_hours = saturate_i64(*x);
+    // Only an explicit false turns the translation off.
+    v.english = bool_value(s, "english", true);
+    v.enhanced_textures = bool_value(s, "enhanced_textures", false);
+    v.gamepad = bool_value(s, "gamepad", true);
+    v.gpu = bool_value(s, "gpu", true);
+    v.keep_recordings = bool_value(s, "keep_recordings", false);
+    if (const Json* keys = member(s, "keys"); keys && keys->is_object()) {
+        for (std::size_t i = 0; i < button_names.size(); ++i) {
+            const auto it = keys->find(std::string(button_names[i]));
+            if (it != keys->end() && it->is_string()) v.keys.keys[i] = it->get<std::string>();
+        }
+    }
+    v.mic = bool_value(s, "mic", true);
+    v.outlines_at_ds_thickness = bool_value(s, "outlines_at_ds_thickness", false);
+    if (const Json* output = member(s, "output"); output && output->is_string())
+        v.output = output->get<std::string>();
+    if (auto x = number_value(s, "resolution"))
+        v.resolution =
+            static_cast<std::uint32_t>(std::clamp<std::uint64_t>(saturate_u64(*x), 1, 4));
+    v.smooth_motion = bool_value(s, "smooth_motion", false);
+    v.smooth_toon_shading = bool_value(s, "smooth_toon_shading", false);
+    v.smooth_window_scaling = bool_value(s, "smooth_window_scaling", false);
+    v.texture_filtering = bool_value(s, "texture_filtering", false);
+    v.texture_upscaling = upscale_mode(s, "texture_upscaling");
+    if (auto x = number_value(s, "volume")) {
+        const double clamped = std::isnan(*x) ? 0.0 : std::clamp(*x, 0.0, 4294967295.0);
+        v.volume = std::min<std::uint32_t>(static_cast<std::uint32_t>(clamped), 100);
+    }
+    const auto width = number_value(s, "window_width");
+    const auto height = number_value(s, "window_height");
+    if (width && height && *width >= 64 && *height >= 64)
+        v.window_size = WindowSize{*width, *height};
+    return v;
+}
+
+void put_settings_values(Settings& s, const SettingsValues& v) {
+    if (!s.is_object()) s = Json::object();
+    s["anti_aliasing"] = v.anti_aliasing;
+    s["background_upscaling"] = v.background_upscaling;
+    s["clock_hours"] = v.clock_hours;
+    s["english"] = v.english;
+    s["enhanced_textures"] = v.enhanced_textures;
+    s["gamepad"] = v.gamepad;
+    s["gpu"] = v.gpu;
+    s["keep_recordings"] = v.keep_recordings;
+    Json keys = Json::object();
+    for (std::size_t i = 0; i < button_names.size(); ++i)
+        keys[std::string(button_names[i])] = v.keys.keys[i];
+    s["keys"] = std::move(keys);
+    s["mic"] = v.mic;
+    s["outlines_at_ds_thickness"] = v.outlines_at_ds_thickness;
+    s["output"] = v.output ? Json(*v.output) : Json(nullptr);
+    s["resolution"] = v.resolution;
+    s["smooth_motion"] = v.smooth_motion;
+    s["smooth_toon_shading"] = v.smooth_toon_shading;
+    s["smooth_window_scaling"] = v.smooth_window_scaling;
+    s["texture_filtering"] = v.texture_filtering;
+    s["texture_upscaling"] = v.texture_upscaling;
+    s["volume"] = v.volume;
+    if (v.window_size) {
+        s["window_height"] = v.window_size->height;
+        s["window_width"] = v.window_size->width;
+    }
+}
+
+std::string settings_text(const Settings& settings) {
+    return json_text(settings, JsonStyle::Indented);
+}
+
+Status write_settings(const std::filesystem::path& path, const Settings& settings) {
+    std::error_code ignored;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    return write_file_whole(path, settings_text(settings));
+}
+
+void save_settings(const std::optional<std::filesystem::path>& path, Settings& settings,
+                   const SettingsValues& values) {
+    if (!path) return;
+    put_settings_values(settings, values);
+    if (auto written = write_settings(*path, settings); !written)
+        fmt::print(stderr, "could not keep the settings: {}\n", written.error().text);
+}
+
+}  // namespace km::app
