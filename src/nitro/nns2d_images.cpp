@@ -1,5 +1,6 @@
 #include "nitro/nns2d_images.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace km {
@@ -157,6 +158,31 @@ RgbaImage render_screen_turned(const NitroScreen& screen, const NitroCharacters&
         }
     }
     return out;
+}
+
+RgbaImage render_characters(const NitroCharacters& characters, const NitroPalette* palette) {
+    const u64 tile_size = characters.bits_per_pixel == 4 ? 32 : 64;
+    const u64 n = characters.data.size() / tile_size;
+    const auto unset = [](u32 v) { return v == 0 || v == 0xFFFF; };
+    const u64 across = unset(characters.width_tiles) ? std::min<u64>(std::max<u64>(n, 1), 32)
+                                                     : characters.width_tiles;
+    const u64 down =
+        unset(characters.height_tiles) ? (n + across - 1) / across : characters.height_tiles;
+    RgbaImage image = new_image(across * 8, down * 8);
+    const bool draw_zero = palette == nullptr && characters.bits_per_pixel == 8;
+    const u64 count = std::min(across * down, n);
+    for (u64 k = 0; k < count; ++k) {
+        const auto tile = decode_tile(characters, k);
+        if (!tile) continue;
+        const i64 x0 = static_cast<i64>(8 * (k % across));
+        const i64 y0 = static_cast<i64>(8 * (k / across));
+        for (int p = 0; p < 64; ++p) {
+            const u8 v = (*tile)[static_cast<std::size_t>(p)];
+            if (v == 0 && !draw_zero) continue;
+            put_pixel(image, x0 + p % 8, y0 + p / 8, tile_colour(characters, palette, 0, v));
+        }
+    }
+    return image;
 }
 
 RgbaImage cut_screen_view(const RgbaImage& image, u64 scroll_x, u64 scroll_y) {

@@ -1,6 +1,6 @@
 #pragma once
 // RGBA images built from parsed 2D records: tile decoding, the colour rule, screens at their own
-// size, backdrops and turned screens, views cut from a backdrop, and quarter turns.
+// size, backdrops and turned screens, character sheets, views cut from a backdrop, quarter turns.
 
 #include <array>
 #include <optional>
@@ -29,6 +29,9 @@ RgbaImage render_nscr(const NitroScreen& screen, const NitroCharacters& characte
                       const NitroPalette* palette);
 RgbaImage render_screen_turned(const NitroScreen& screen, const NitroCharacters& characters,
                                const NitroPalette* palette);
+
+// All tiles of the characters laid out as a sheet.
+RgbaImage render_characters(const NitroCharacters& characters, const NitroPalette* palette);
 
 RgbaImage cut_screen_view(const RgbaImage& image, u64 scroll_x, u64 scroll_y);
 RgbaImage rotate_image(const RgbaImage& image);
