@@ -100,9 +100,14 @@ std::array<u8, 3> tile_colour(const NitroCharacters& characters, const NitroPale
 
 RgbaImage render_screen(const NitroScreen& screen, const NitroCharacters& characters,
                         const NitroPalette* palette) {
-    RgbaImage image = new_image(screen.width, screen.height);
-    const u64 across = screen.width / 8;
-    const u64 down = screen.height / 8;
+    // The console's largest screens are 1024 pixels a side; a file's size fields are held to
+    // 4096 so that they cannot ask for an image of gigabytes.
+    constexpr u32 kLargestSide = 4096;
+    const u32 width = std::min(screen.width, kLargestSide);
+    const u32 height = std::min(screen.height, kLargestSide);
+    RgbaImage image = new_image(width, height);
+    const u64 across = width / 8;
+    const u64 down = height / 8;
     const bool draw_zero = characters.bits_per_pixel != 4;
     std::vector<Entry> entries;
     if (screen.format == 1) {
@@ -166,8 +171,12 @@ RgbaImage render_characters(const NitroCharacters& characters, const NitroPalett
     const auto unset = [](u32 v) { return v == 0 || v == 0xFFFF; };
     const u64 across = unset(characters.width_tiles) ? std::min<u64>(std::max<u64>(n, 1), 32)
                                                      : characters.width_tiles;
-    const u64 down =
-        unset(characters.height_tiles) ? (n + across - 1) / across : characters.height_tiles;
+    // A stated height is kept only as far as rows of tiles exist (at least one row), so that the
+    // size fields of a small file cannot ask for a huge blank image.
+    const u64 needed = (n + across - 1) / across;
+    const u64 down = unset(characters.height_tiles)
+                         ? needed
+                         : std::min<u64>(characters.height_tiles, std::max<u64>(needed, 1));
     RgbaImage image = new_image(across * 8, down * 8);
     const bool draw_zero = palette == nullptr && characters.bits_per_pixel == 8;
     const u64 count = std::min(across * down, n);

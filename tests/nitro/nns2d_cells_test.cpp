@@ -179,6 +179,12 @@ TEST(CharacterSheets, SizesAndValueZero) {
     EXPECT_EQ(fixed.height, 16u);
     EXPECT_EQ(pixel(fixed, 31, 15)[3], 255);
 
+    // Size fields far beyond the tiles there are: rows stop at the last tile.
+    const auto tall = render_characters(characters(4, 3 * 32, 0x11, 2, 0xFFFE), nullptr);
+    EXPECT_EQ(tall.width, 16u);
+    EXPECT_EQ(tall.height, 16u);
+    EXPECT_EQ(render_characters(characters(4, 0, 0, 2, 500), nullptr).height, 8u);
+
     const auto empty = render_characters(characters(4, 0, 0), nullptr);
     EXPECT_EQ(empty.width, 8u);
     EXPECT_EQ(empty.height, 0u);

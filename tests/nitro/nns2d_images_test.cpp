@@ -121,6 +121,10 @@ TEST(ScreenImages, ScreenAtItsSize) {
                 EXPECT_EQ(pixel(image, x, y)[3], 0) << x << "," << y;
             }
 
+    const RgbaImage huge = render_screen(screen_of(65535, 16, {0}), chars, nullptr);
+    EXPECT_EQ(huge.width, 4096u);
+    EXPECT_EQ(pixel(huge, 0, 0), (Rgba{1, 1, 1, 255}));
+
     // One byte per entry, used whole: 0xC5 is tile 197 unflipped.
     const auto many =
         characters(8, 198, [](u64 k, u64 p) { return static_cast<u8>(k == 197 ? p + 1 : 0); });
