@@ -81,6 +81,62 @@ Data scrn_block(std::uint16_t width, std::uint16_t height, const Data& entries) 
     return d;
 }
 
+Data cebk_block(std::uint16_t bank_attributes, std::uint32_t mapping,
+                const std::vector<CellSpec>& cells) {
+    const bool extended = (bank_attributes & 1) != 0;
+    Data d;
+    put16(d, static_cast<unsigned>(cells.size()));
+    put16(d, bank_attributes);
+    put32(d, 16);
+    put32(d, mapping);
+    put32(d, 0);
+    Data objects;
+    for (const auto& cell : cells) {
+        put16(d, static_cast<unsigned>(cell.oams.size()));
+        put16(d, cell.attributes);
+        put32(d, static_cast<std::uint32_t>(objects.size()));
+        if (extended)
+            for (std::size_t k = 0; k < 4; ++k)
+                put16(d, static_cast<std::uint16_t>(k < cell.bounds.size() ? cell.bounds[k] : 0));
+        for (const auto& oam : cell.oams)
+            for (auto word : oam) put16(objects, word);
+    }
+    append(d, objects);
+    return d;
+}
+
+Data abnk_block(const std::vector<SequenceSpec>& sequences) {
+    std::size_t frame_count = 0;
+    for (const auto& s : sequences) frame_count += s.frames.size();
+    const std::size_t sequence_table = 16;
+    const std::size_t frame_table = sequence_table + 16 * sequences.size();
+    const std::size_t data_area = frame_table + 8 * frame_count;
+    Data d;
+    put16(d, static_cast<unsigned>(sequences.size()));
+    put16(d, static_cast<unsigned>(frame_count));
+    put32(d, static_cast<std::uint32_t>(sequence_table));
+    put32(d, static_cast<std::uint32_t>(frame_table));
+    put32(d, static_cast<std::uint32_t>(data_area));
+    Data frames, data;
+    for (const auto& s : sequences) {
+        put16(d, static_cast<unsigned>(s.frames.size()));
+        put16(d, s.loop_start);
+        put16(d, s.frame_type);
+        put16(d, s.sequence_type);
+        put32(d, s.play_mode);
+        put32(d, static_cast<std::uint32_t>(frames.size()));
+        for (const auto& f : s.frames) {
+            put32(frames, static_cast<std::uint32_t>(data.size()));
+            put16(frames, f.duration);
+            put16(frames, 0);
+            append(data, f.data);
+        }
+    }
+    append(d, frames);
+    append(d, data);
+    return d;
+}
+
 Data ncgr_file(const Data& characters, std::uint32_t depth_code) {
     return nitro2d_file("NCGR", {{"CHAR", char_block(1, 1, depth_code, characters)}});
 }

@@ -2,6 +2,7 @@
 // Test-side writers of the game's NITRO files, from their layouts: 2D containers (NCGR, NCLR,
 // NSCR), 3D containers (BMD0, BTX0) with name dictionaries and TEX0 blocks, and bundle files.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -23,6 +24,28 @@ Data char_block(std::uint16_t height_tiles, std::uint16_t width_tiles, std::uint
                 const Data& characters, std::uint32_t mapping = 0, std::uint32_t layout = 0);
 Data pltt_block(std::uint32_t depth_code, const std::vector<std::uint16_t>& colours);
 Data scrn_block(std::uint16_t width, std::uint16_t height, const Data& entries);
+
+struct CellSpec {
+    std::uint16_t attributes = 0;
+    std::vector<std::int16_t> bounds;  // written only in extended banks (four values)
+    std::vector<std::array<std::uint16_t, 3>> oams;
+};
+// A "CEBK" block: the 12 header bytes, 4 bytes of padding, the cell table at 16, then the
+// object entries of every cell in order.
+Data cebk_block(std::uint16_t bank_attributes, std::uint32_t mapping,
+                const std::vector<CellSpec>& cells);
+
+struct FrameSpec {
+    Data data;  // the frame data bytes, laid out by the caller for the sequence's frame type
+    std::uint16_t duration = 0;
+};
+struct SequenceSpec {
+    std::uint16_t loop_start = 0, frame_type = 0, sequence_type = 0;
+    std::uint32_t play_mode = 0;
+    std::vector<FrameSpec> frames;
+};
+// An "ABNK" block: header, sequence table at 16, then the frame table, then the frame data.
+Data abnk_block(const std::vector<SequenceSpec>& sequences);
 
 Data ncgr_file(const Data& characters, std::uint32_t depth_code = 3);
 Data nscr_file(const Data& entries);
