@@ -6,26 +6,26 @@
 namespace km {
 namespace {
 
-using test::NftrSpec;
+using test::NftrPlan;
 
 // Two 8x8 1-bit glyphs: 0 blank, 1 a full top row. 'A' maps to 1 directly.
-NftrSpec small_font() {
-    NftrSpec spec;
-    spec.bitmaps.assign(16, 0);
-    spec.bitmaps[8] = 0xFF;
-    spec.default_advance = 9;
-    spec.widths.push_back({0, 1, {0, 8, 8, 1, 6, 7}});
-    spec.maps.push_back({'A', 'A', 0, 1, {}, {}});
-    spec.height = 10;
-    spec.line_feed = 2;
-    return spec;
+NftrPlan small_font() {
+    NftrPlan plan;
+    plan.bitmaps.assign(16, 0);
+    plan.bitmaps[8] = 0xFF;
+    plan.default_advance = 9;
+    plan.widths.push_back({0, 1, {0, 8, 8, 1, 6, 7}});
+    plan.maps.push_back({'A', 'A', 0, 1, {}, {}});
+    plan.height = 10;
+    plan.line_feed = 2;
+    return plan;
 }
 
 TEST(Nftr, ParsesBlocksWidthsAndMaps) {
-    NftrSpec spec = small_font();
-    spec.maps.push_back({'B', 'D', 1, 0, {0, 0xFFFF, 1}, {}});
-    spec.maps.push_back({0, 0, 5, 0, {}, {{0x3042, 1}, {'Z', 0}}});
-    const auto font = load_nftr(test::write_nftr(spec));
+    NftrPlan plan = small_font();
+    plan.maps.push_back({'B', 'D', 1, 0, {0, 0xFFFF, 1}, {}});
+    plan.maps.push_back({0, 0, 5, 0, {}, {{0x3042, 1}, {'Z', 0}}});
+    const auto font = load_nftr(test::write_nftr(plan));
     ASSERT_TRUE(font) << font.error().text;
     EXPECT_EQ(font->glyph_count, 2u);
     EXPECT_EQ(font->height, 10);
@@ -40,7 +40,7 @@ TEST(Nftr, ParsesBlocksWidthsAndMaps) {
 }
 
 TEST(Nftr, VersionAndErrors) {
-    NftrSpec old = small_font();
+    NftrPlan old = small_font();
     old.version = 0x0101;
     auto bytes = test::write_nftr(old);
     EXPECT_EQ(load_nftr(bytes)->height, 0);
@@ -59,8 +59,8 @@ TEST(Nftr, VersionAndErrors) {
 }
 
 TEST(Nftr, LoopingChainStops) {
-    NftrSpec spec = small_font();
-    auto bytes = test::write_nftr(spec);
+    NftrPlan plan = small_font();
+    auto bytes = test::write_nftr(plan);
     // Point the CMAP section's next offset back at itself.
     const u32 cmap = load_u32(bytes.data() + 16 + 8 + 16);
     for (int i = 0; i < 4; ++i) bytes[cmap + 8 + i] = static_cast<u8>(cmap >> (8 * i));
@@ -68,20 +68,20 @@ TEST(Nftr, LoopingChainStops) {
 }
 
 TEST(Nftr, RenderGlyph) {
-    NftrSpec spec;
-    spec.cell_width = 4, spec.cell_height = 1, spec.bits_per_pixel = 2, spec.bytes_per_glyph = 4;
-    spec.bitmaps = {0b11'01'00'10, 0, 0, 0};
-    auto font = load_nftr(test::write_nftr(spec)).value();
+    NftrPlan plan;
+    plan.cell_width = 4, plan.cell_height = 1, plan.bits_per_pixel = 2, plan.bytes_per_glyph = 4;
+    plan.bitmaps = {0b11'01'00'10, 0, 0, 0};
+    auto font = load_nftr(test::write_nftr(plan)).value();
     auto image = render_glyph(font, 0);
     ASSERT_EQ(image.height, 1u);
     EXPECT_EQ(image.rows[0], (Bytes{3, 1, 0, 2}));
     EXPECT_EQ(render_glyph(font, font.glyph_count).width, 0u);
 
     // A 3-wide, 2-high 4-bit glyph turned once: rows (c f), (b e), (a d).
-    spec.cell_width = 3, spec.cell_height = 2, spec.bits_per_pixel = 4, spec.bytes_per_glyph = 4;
-    spec.bitmaps = {0x12, 0x34, 0x56, 0x00};
-    spec.rotation = 1;
-    font = load_nftr(test::write_nftr(spec)).value();
+    plan.cell_width = 3, plan.cell_height = 2, plan.bits_per_pixel = 4, plan.bytes_per_glyph = 4;
+    plan.bitmaps = {0x12, 0x34, 0x56, 0x00};
+    plan.rotation = 1;
+    font = load_nftr(test::write_nftr(plan)).value();
     image = render_glyph(font, 0);
     ASSERT_EQ(image.height, 3u);
     ASSERT_EQ(image.width, 2u);
@@ -90,19 +90,19 @@ TEST(Nftr, RenderGlyph) {
     EXPECT_EQ(image.rows[2], (Bytes{1, 4}));
 
     // No bytes per glyph: every glyph is blank.
-    spec.rotation = 0, spec.bytes_per_glyph = 0;
-    spec.bitmaps = {0xFF, 0xFF, 0xFF, 0xFF};
-    font = load_nftr(test::write_nftr(spec)).value();
+    plan.rotation = 0, plan.bytes_per_glyph = 0;
+    plan.bitmaps = {0xFF, 0xFF, 0xFF, 0xFF};
+    font = load_nftr(test::write_nftr(plan)).value();
     EXPECT_EQ(font.glyph_count, 4u);  // the data length - 8
     EXPECT_EQ(render_glyph(font, 2).rows[0], (Bytes{0, 0, 0}));
 }
 
 TEST(Nftr, DrawTextBlends) {
-    NftrSpec spec = small_font();
-    spec.bits_per_pixel = 2, spec.bytes_per_glyph = 16, spec.cell_width = 8, spec.cell_height = 8;
-    spec.bitmaps.assign(32, 0);
-    spec.bitmaps[16] = 0b11'10'01'00;  // glyph 1, top row: 3, 2, 1, 0
-    const Font font = load_nftr(test::write_nftr(spec)).value();
+    NftrPlan plan = small_font();
+    plan.bits_per_pixel = 2, plan.bytes_per_glyph = 16, plan.cell_width = 8, plan.cell_height = 8;
+    plan.bitmaps.assign(32, 0);
+    plan.bitmaps[16] = 0b11'10'01'00;  // glyph 1, top row: 3, 2, 1, 0
+    const Font font = load_nftr(test::write_nftr(plan)).value();
 
     RgbaImage image{8, 4, Bytes(8 * 4 * 4, 0)};
     // Half-transparent grey under the second pixel.

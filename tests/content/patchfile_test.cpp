@@ -241,11 +241,11 @@ TEST_F(TranslationTest, KmdevCommands) {
     EXPECT_FALSE(fs::exists(root_ / "other"));
     EXPECT_FALSE(fs::exists(root_.parent_path() / "x"));
 
-    test::NftrSpec spec;
-    spec.bitmaps.assign(16, 0xFF);
-    spec.maps.push_back({'A', 'B', 0, 0, {}, {}});
-    spec.default_advance = 9;
-    ASSERT_TRUE(write_file_whole(root_ / "f.nftr", test::write_nftr(spec)));
+    test::NftrPlan plan;
+    plan.bitmaps.assign(16, 0xFF);
+    plan.maps.push_back({'A', 'B', 0, 0, {}, {}});
+    plan.default_advance = 9;
+    ASSERT_TRUE(write_file_whole(root_ / "f.nftr", test::write_nftr(plan)));
     run = test::run_program(KMDEV_PATH, {"font-draw", (root_ / "f.nftr").string(), "AB\nA",
                                          (root_ / "t.png").string(), "--scale", "2"});
     ASSERT_EQ(run.exit_code, 0) << run.err;

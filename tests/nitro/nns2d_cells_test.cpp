@@ -14,13 +14,13 @@ Rgba pixel(const RgbaImage& image, u64 x, u64 y) {
     return {image.pixels[at], image.pixels[at + 1], image.pixels[at + 2], image.pixels[at + 3]};
 }
 
-Data ncer(u16 bank_attributes, const std::vector<test::CellSpec>& cells, u32 mapping = 0) {
+Data ncer(u16 bank_attributes, const std::vector<test::CellPlan>& cells, u32 mapping = 0) {
     return test::nitro2d_file("NCER",
                               {{"CEBK", test::cebk_block(bank_attributes, mapping, cells)}});
 }
 
 TEST(Cells, ReadsCellBanks) {
-    const std::vector<test::CellSpec> cells = {
+    const std::vector<test::CellPlan> cells = {
         {0x11, {1, 2, -16, 4}, {{0x4001, 0x8002, 0x0003}}},
         {0x22, {}, {}},
         {0x33, {0, 0, 0, 0}, {{1, 2, 3}, {4, 5, 6}}},
@@ -66,7 +66,7 @@ Data frame_data(std::initializer_list<u16> words) {
 }
 
 TEST(Cells, ReadsAnimations) {
-    const std::vector<test::SequenceSpec> sequences = {
+    const std::vector<test::SequencePlan> sequences = {
         {1, 0, 2, 3, {{frame_data({4}), 5}, {frame_data({6}), 7}}},
         // rotation 0x100, scale x 0x1800 (1.5), scale y -2048 (-0.5), offsets -3, 9
         {0, 1, 0, 0, {{frame_data({2, 0x100, 0x1800, 0, 0xF800, 0xFFFF, 0xFFFD, 9}), 1}}},

@@ -105,13 +105,13 @@ TEST(Nitro3d, BlocksAndDictionaries) {
 }
 
 TEST(Nitro3d, TextureSet) {
-    test::Tex0Spec spec;
+    test::Tex0Plan plan;
     const u32 param = 0x40 | (3u << 20) | (2u << 23) | (3u << 26) | (1u << 29);
-    spec.textures = {{"wall", param}, {"sky", 7u << 26}};
-    spec.palettes = {{"wall_pl", 2}};
-    spec.texture_data = Data(16, 1);
-    spec.palette_data = Data(32, 2);
-    const Data block = test::tex0_block(spec);
+    plan.textures = {{"wall", param}, {"sky", 7u << 26}};
+    plan.palettes = {{"wall_pl", 2}};
+    plan.texture_data = Data(16, 1);
+    plan.palette_data = Data(32, 2);
+    const Data block = test::tex0_block(plan);
     const auto file = std::make_shared<const Bytes>(test::nitro3d_file("BMD0", {block}));
     const auto blocks = read_nitro_3d_blocks(*file).value();
     const auto set = parse_tex0(file, blocks.at("TEX0").offset).value();

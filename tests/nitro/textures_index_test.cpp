@@ -28,7 +28,7 @@ using TexturesIndexTest = test::AssetsFixture;
 TEST_F(TexturesIndexTest, ModelFilesAndBundles) {
     // obj/box: a 16-colour texture "lid" with three palettes, a direct-colour "sky", a format-0
     // "none". The texel area holds lid's 16x16 4-bit texels (128 bytes) then sky's.
-    test::Tex0Spec box;
+    test::Tex0Plan box;
     box.textures = {{"lid", param(3)}, {"sky", param(7, 16)}, {"none", param(0)}};
     box.palettes = {{"pa", 0}, {"pb", 4}, {"pc", 8}};
     box.texture_data = bytes_of(128 + 512, 1);
@@ -37,7 +37,7 @@ TEST_F(TexturesIndexTest, ModelFilesAndBundles) {
     put("obj/box.weird", box_file);
 
     // obj/chest: another "lid" with its own parameter; no palettes, so no key of its own.
-    test::Tex0Spec chest;
+    test::Tex0Plan chest;
     chest.textures = {{"lid", param(2) | (1u << 29)}};
     chest.texture_data = bytes_of(64, 7);
     put("obj/chest.nsbtx", test::nitro3d_file("BTX0", {test::tex0_block(chest)}));
@@ -92,10 +92,10 @@ TEST_F(TexturesIndexTest, BundleLimits) {
         d[4] = static_cast<u8>(size);
         return d;
     };
-    test::Tex0Spec spec;
-    spec.textures = {{"t", param(7)}};
-    spec.texture_data = bytes_of(512, 3);
-    put("m/t.nsbtx", test::nitro3d_file("BTX0", {test::tex0_block(spec)}));
+    test::Tex0Plan plan;
+    plan.textures = {{"t", param(7)}};
+    plan.texture_data = bytes_of(512, 3);
+    put("m/t.nsbtx", test::nitro3d_file("BTX0", {test::tex0_block(plan)}));
     const Data loose = bytes_of(16, 1);
     for (auto [count, size, keys] :
          {std::tuple{4095u, 40u, 2u}, {4096u, 40u, 1u}, {0u, 40u, 1u}, {1u, 36u, 1u}}) {
@@ -132,10 +132,10 @@ namespace km {
 namespace {
 
 TEST_F(TexturesIndexTest, AssetIndexProgramWritesBothFiles) {
-    test::Tex0Spec spec;
-    spec.textures = {{"t", param(7)}};
-    spec.texture_data = bytes_of(512, 3);
-    put("m/t.nsbtx", test::nitro3d_file("BTX0", {test::tex0_block(spec)}));
+    test::Tex0Plan plan;
+    plan.textures = {{"t", param(7)}};
+    plan.texture_data = bytes_of(512, 3);
+    put("m/t.nsbtx", test::nitro3d_file("BTX0", {test::tex0_block(plan)}));
     put("bg/a.ncgr", test::ncgr_file(bytes_of(256, 1)));
     put("bg/b.nscr", test::nscr_file(bytes_of(512, 2)));
     const auto run = test::run_program(ASSET_INDEX_PATH, {content_.string()});

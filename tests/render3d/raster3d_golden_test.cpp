@@ -12,7 +12,7 @@
 
 // `kmdev render3d` against images checked by hand, for small scenes in tests/render3d/golden:
 // "shapes" (a Gouraud quad, a repeating checker texture, a toon triangle, a translucent
-// triangle, edge marking) and "perspective" (a receding textured floor, a decal quad, the
+// triangle, edge marking) and "floor" (a receding textured floor, a decal quad, the
 // alpha test dropping one translucent quad and keeping another).
 
 namespace km {
@@ -34,7 +34,7 @@ int kmdev(const std::string& arguments, const fs::path& out) {
 
 TEST(Raster3dGolden, ScenesAtScalesOneToThreeWithAndWithoutAntiAliasing) {
     const fs::path dir = scratch();
-    for (const char* scene : {"shapes", "perspective"}) {
+    for (const char* scene : {"shapes", "floor"}) {
         for (const int scale : {1, 2, 3}) {
             for (const bool aa : {false, true}) {
                 const std::string name = fmt::format("{}_s{}{}", scene, scale, aa ? "_aa" : "");

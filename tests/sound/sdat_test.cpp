@@ -16,42 +16,42 @@ Data pcm8_wave(u8 first, std::size_t count) {
 
 // Files: 0 SSEQ, 1 SSEQ without "DATA", 2 SBNK, 3 SWAR with two waves, 4 SSAR, 5 a broken bank,
 // 6 SWAR whose second wave starts before the first.
-test::SdatSpec sample_spec() {
-    test::RegionSpec region;
+test::SdatPlan sample_spec() {
+    test::RegionPlan region;
     region.wave = 1;
-    test::SdatSpec spec;
-    spec.files.push_back(test::build_sseq(Data{0x90, 0x01, 0xFF}));
+    test::SdatPlan plan;
+    plan.files.push_back(test::build_sseq(Data{0x90, 0x01, 0xFF}));
     Data no_data = test::build_sseq(Data{0xFF});
     no_data[16] = 'X';
-    spec.files.push_back(no_data);
-    spec.files.push_back(test::build_sbnk({test::InstrumentSpec{1, {region}}}));
-    spec.files.push_back(test::build_swar({pcm8_wave(10, 4), pcm8_wave(50, 6)}));
-    spec.files.push_back(test::build_ssar({{0, 2, 90, 1, 2, 3}, {5, 7, 80, 4, 5, 6}},
+    plan.files.push_back(no_data);
+    plan.files.push_back(test::build_sbnk({test::InstrumentPlan{1, {region}}}));
+    plan.files.push_back(test::build_swar({pcm8_wave(10, 4), pcm8_wave(50, 6)}));
+    plan.files.push_back(test::build_ssar({{0, 2, 90, 1, 2, 3}, {5, 7, 80, 4, 5, 6}},
                                           Data{1, 2, 3, 4, 5, 6, 7, 0xFF}));
-    spec.files.push_back(Data(0x3C, 0xFF));
+    plan.files.push_back(Data(0x3C, 0xFF));
     Data backwards = test::build_swar({pcm8_wave(1, 4), pcm8_wave(2, 4)});
     test::put_u32(backwards, 0x40, 0x20);
-    spec.files.push_back(backwards);
+    plan.files.push_back(backwards);
 
-    test::SdatSequenceSpec seq0;
+    test::SdatSequencePlan seq0;
     seq0.file_word = 0x01000000;
     seq0.bank = 3;
     seq0.volume = 101;
     seq0.channel_priority = 11;
     seq0.player_priority = 12;
     seq0.player = 2;
-    test::SdatSequenceSpec seq2 = seq0;
+    test::SdatSequencePlan seq2 = seq0;
     seq2.file_word = 1;
     seq2.bank = 0;
-    spec.sequences = {seq0, std::nullopt, seq2};
-    spec.sequence_names = {"BGM_TITLE", std::nullopt, std::string("SE_\xE9")};
-    spec.sequence_archives = {std::nullopt, 4};
-    spec.banks = {test::SdatBankSpec{5, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}}, std::nullopt,
-                  test::SdatBankSpec{0xAA000002, {2, 0xFFFF, 0xFFFF, 0xFFFF}},
-                  test::SdatBankSpec{2, {3, 0xFFFF, 0, 0xFFFF}}};
-    spec.wave_archives = {std::nullopt, 9, 3, 6};
-    spec.players = {test::SdatPlayerSpec{2, 0x0FF0}, std::nullopt};
-    return spec;
+    plan.sequences = {seq0, std::nullopt, seq2};
+    plan.sequence_names = {"BGM_TITLE", std::nullopt, std::string("SE_\xE9")};
+    plan.sequence_archives = {std::nullopt, 4};
+    plan.banks = {test::SdatBankPlan{5, {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}}, std::nullopt,
+                  test::SdatBankPlan{0xAA000002, {2, 0xFFFF, 0xFFFF, 0xFFFF}},
+                  test::SdatBankPlan{2, {3, 0xFFFF, 0, 0xFFFF}}};
+    plan.wave_archives = {std::nullopt, 9, 3, 6};
+    plan.players = {test::SdatPlayerPlan{2, 0x0FF0}, std::nullopt};
+    return plan;
 }
 
 TEST(Sdat, HeaderErrors) {

@@ -9,11 +9,11 @@ namespace km {
 namespace {
 
 using test::Data;
-using test::InstrumentSpec;
-using test::RegionSpec;
+using test::InstrumentPlan;
+using test::RegionPlan;
 
-RegionSpec region(u16 wave, u8 kind = 1) {
-    RegionSpec r;
+RegionPlan region(u16 wave, u8 kind = 1) {
+    RegionPlan r;
     r.wave = wave;
     r.archive = static_cast<u16>(wave % 4);
     r.base_key = static_cast<u8>(40 + wave);
@@ -23,7 +23,7 @@ RegionSpec region(u16 wave, u8 kind = 1) {
 
 TEST(Bank, ShortOrTruncatedImagesFailAtTheFirstMissingRead) {
     const Data full =
-        test::build_sbnk({InstrumentSpec{1, {region(7)}}, InstrumentSpec{1, {region(8)}}});
+        test::build_sbnk({InstrumentPlan{1, {region(7)}}, InstrumentPlan{1, {region(8)}}});
     struct Case {
         std::size_t length;
         const char* error;
@@ -52,31 +52,31 @@ TEST(Bank, ShortOrTruncatedImagesFailAtTheFirstMissingRead) {
 }
 
 TEST(Bank, InstrumentKindsAndRegionLookup) {
-    InstrumentSpec drums{0x10, {region(1, 2), region(2, 3), region(3, 1)}};
+    InstrumentPlan drums{0x10, {region(1, 2), region(2, 3), region(3, 1)}};
     drums.low_key = 36;
     drums.high_key = 38;
-    InstrumentSpec reversed{0x10, {region(4)}};
+    InstrumentPlan reversed{0x10, {region(4)}};
     reversed.low_key = 50;
     reversed.high_key = 40;
-    InstrumentSpec split{0x11, {region(5), region(6), region(7)}};
+    InstrumentPlan split{0x11, {region(5), region(6), region(7)}};
     split.bounds = {40, 80, 127, 0, 0, 0, 0, 0};
-    InstrumentSpec split_open{0x11, {region(8), region(9)}};
+    InstrumentPlan split_open{0x11, {region(8), region(9)}};
     split_open.bounds = {40, 80, 0, 0, 0, 0, 0, 0};
-    InstrumentSpec split_gaps{0x11, {region(10), region(11)}};
+    InstrumentPlan split_gaps{0x11, {region(10), region(11)}};
     split_gaps.bounds = {0, 30, 0, 90, 0, 0, 0, 0};  // no 127: the nonzero bounds count
-    InstrumentSpec split_none{0x11, {}};
-    const std::vector<InstrumentSpec> specs = {InstrumentSpec{0, {}},
-                                               InstrumentSpec{3, {region(12)}},
+    InstrumentPlan split_none{0x11, {}};
+    const std::vector<InstrumentPlan> plans = {InstrumentPlan{0, {}},
+                                               InstrumentPlan{3, {region(12)}},
                                                drums,
                                                reversed,
                                                split,
                                                split_open,
-                                               InstrumentSpec{9, {}},
+                                               InstrumentPlan{9, {}},
                                                split_gaps,
                                                split_none};
-    const auto bank = parse_bank(test::build_sbnk(specs));
+    const auto bank = parse_bank(test::build_sbnk(plans));
     ASSERT_TRUE(bank.has_value()) << bank.error().text;
-    ASSERT_EQ(bank->instruments.size(), specs.size());
+    ASSERT_EQ(bank->instruments.size(), plans.size());
 
     EXPECT_TRUE(std::holds_alternative<EmptyInstrument>(bank->instruments[0]));
     const auto& single = std::get<SingleInstrument>(bank->instruments[1]).region;

@@ -117,16 +117,16 @@ TEST(KmdevWave, RefusesWhatIsNotAWave) {
 }
 
 TEST(KmdevSdatInfo, ListsCountsAndSequences) {
-    test::SdatSpec spec;
-    spec.files = {test::build_sseq(Data{0xFF}), test::build_sbnk({})};
-    test::SdatSequenceSpec seq;
+    test::SdatPlan plan;
+    plan.files = {test::build_sseq(Data{0xFF}), test::build_sbnk({})};
+    test::SdatSequencePlan seq;
     seq.bank = 4;
-    spec.sequences = {seq, std::nullopt, seq};
-    spec.sequences[2]->bank = 0;
-    spec.sequence_names = {"SEQ_OPENING", std::nullopt, std::nullopt};
-    spec.banks = {test::SdatBankSpec{1, {}}};
-    spec.players = {test::SdatPlayerSpec{}};
-    write(scratch("info.sdat"), test::build_sdat(spec));
+    plan.sequences = {seq, std::nullopt, seq};
+    plan.sequences[2]->bank = 0;
+    plan.sequence_names = {"SEQ_OPENING", std::nullopt, std::nullopt};
+    plan.banks = {test::SdatBankPlan{1, {}}};
+    plan.players = {test::SdatPlayerPlan{}};
+    write(scratch("info.sdat"), test::build_sdat(plan));
     const Exec result = run(kmdev("sdat-info " + scratch("info.sdat").string()));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out,

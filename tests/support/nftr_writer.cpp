@@ -21,11 +21,11 @@ struct Out {
 
 }  // namespace
 
-std::vector<std::uint8_t> write_nftr(const NftrSpec& spec) {
+std::vector<std::uint8_t> write_nftr(const NftrPlan& plan) {
     Out o;
     o.tag("RTFN");
     o.u16(0xFEFF);
-    o.u16(spec.version);
+    o.u16(plan.version);
     o.u32(0);  // file size, patched
     o.u16(16);
     const std::size_t count_at = o.bytes.size();
@@ -38,15 +38,15 @@ std::vector<std::uint8_t> write_nftr(const NftrSpec& spec) {
     o.u32(0);
     const std::size_t finf_data = o.bytes.size();
     o.u8(0);
-    o.u8(static_cast<std::uint8_t>(spec.line_feed));
-    o.u16(spec.default_glyph);
-    o.u8(static_cast<std::uint8_t>(spec.default_left));
-    o.u8(spec.default_width);
-    o.u8(static_cast<std::uint8_t>(spec.default_advance));
+    o.u8(static_cast<std::uint8_t>(plan.line_feed));
+    o.u16(plan.default_glyph);
+    o.u8(static_cast<std::uint8_t>(plan.default_left));
+    o.u8(plan.default_width);
+    o.u8(static_cast<std::uint8_t>(plan.default_advance));
     o.u8(0);  // encoding
     const std::size_t offsets_at = o.bytes.size();
     o.u32(0), o.u32(0), o.u32(0);
-    if (spec.version >= 0x0102) o.u8(spec.height), o.u8(0), o.u8(0), o.u8(0);
+    if (plan.version >= 0x0102) o.u8(plan.height), o.u8(0), o.u8(0), o.u8(0);
     o.pad4();
     o.put_u32(finf + 4, static_cast<unsigned>(o.bytes.size() - finf));
     ++blocks;
@@ -57,20 +57,20 @@ std::vector<std::uint8_t> write_nftr(const NftrSpec& spec) {
     o.tag("PLGC");
     o.u32(0);
     o.put_u32(offsets_at, static_cast<unsigned>(o.bytes.size()));
-    o.u8(spec.cell_width);
-    o.u8(spec.cell_height);
-    o.u16(spec.bytes_per_glyph);
+    o.u8(plan.cell_width);
+    o.u8(plan.cell_height);
+    o.u16(plan.bytes_per_glyph);
     o.u8(0), o.u8(0);
-    o.u8(spec.bits_per_pixel);
-    o.u8(static_cast<unsigned>(spec.rotation) << 1);
-    o.bytes.insert(o.bytes.end(), spec.bitmaps.begin(), spec.bitmaps.end());
+    o.u8(plan.bits_per_pixel);
+    o.u8(static_cast<unsigned>(plan.rotation) << 1);
+    o.bytes.insert(o.bytes.end(), plan.bitmaps.begin(), plan.bitmaps.end());
     o.pad4();
     o.put_u32(cglp + 4, static_cast<unsigned>(o.bytes.size() - cglp));
     ++blocks;
 
     // CWDH: one block per section, chained through the next-section offsets.
     std::size_t link_at = offsets_at + 4;
-    for (const auto& section : spec.widths) {
+    for (const auto& section : plan.widths) {
         const std::size_t block = o.bytes.size();
         o.tag("HDWC");
         o.u32(0);
@@ -86,7 +86,7 @@ std::vector<std::uint8_t> write_nftr(const NftrSpec& spec) {
     }
 
     link_at = offsets_at + 8;
-    for (const auto& section : spec.maps) {
+    for (const auto& section : plan.maps) {
         const std::size_t block = o.bytes.size();
         o.tag("PAMC");
         o.u32(0);

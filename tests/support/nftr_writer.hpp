@@ -20,7 +20,7 @@ struct NftrMapSection {
     std::vector<std::pair<std::uint16_t, std::uint16_t>> pairs;  // other types
 };
 
-struct NftrSpec {
+struct NftrPlan {
     std::uint16_t version = 0x0102;
     std::int8_t line_feed = 0;
     std::uint16_t default_glyph = 0;
@@ -37,6 +37,6 @@ struct NftrSpec {
     std::vector<NftrMapSection> maps;
 };
 
-std::vector<std::uint8_t> write_nftr(const NftrSpec& spec);
+std::vector<std::uint8_t> write_nftr(const NftrPlan& plan);
 
 }  // namespace km::test

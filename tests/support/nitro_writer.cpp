@@ -82,7 +82,7 @@ Data scrn_block(std::uint16_t width, std::uint16_t height, const Data& entries) 
 }
 
 Data cebk_block(std::uint16_t bank_attributes, std::uint32_t mapping,
-                const std::vector<CellSpec>& cells) {
+                const std::vector<CellPlan>& cells) {
     const bool extended = (bank_attributes & 1) != 0;
     Data d;
     put16(d, static_cast<unsigned>(cells.size()));
@@ -105,7 +105,7 @@ Data cebk_block(std::uint16_t bank_attributes, std::uint32_t mapping,
     return d;
 }
 
-Data abnk_block(const std::vector<SequenceSpec>& sequences) {
+Data abnk_block(const std::vector<SequencePlan>& sequences) {
     std::size_t frame_count = 0;
     for (const auto& s : sequences) frame_count += s.frames.size();
     const std::size_t sequence_table = 16;
@@ -173,17 +173,17 @@ Data nitro_dictionary(std::uint16_t unit,
     return d;
 }
 
-Data tex0_block(const Tex0Spec& spec) {
+Data tex0_block(const Tex0Plan& plan) {
     Data d(64, 0);
     d[0] = 'T', d[1] = 'E', d[2] = 'X', d[3] = '0';
     std::vector<std::pair<std::string, Data>> textures, palettes;
-    for (const auto& [name, param] : spec.textures) {
+    for (const auto& [name, param] : plan.textures) {
         Data item;
         put32(item, param);
         put32(item, 0);  // the second word of a texture item is not read
         textures.emplace_back(name, item);
     }
-    for (const auto& [name, offset] : spec.palettes) {
+    for (const auto& [name, offset] : plan.palettes) {
         Data item;
         put16(item, offset);
         put16(item, 0);
@@ -198,10 +198,10 @@ Data tex0_block(const Tex0Spec& spec) {
         set32(d, field, static_cast<std::uint32_t>(d.size()));
         append(d, bytes);
     };
-    area(20, spec.texture_data);
-    area(36, spec.texel4x4_data);
-    area(40, spec.index4x4_data);
-    area(56, spec.palette_data);
+    area(20, plan.texture_data);
+    area(36, plan.texel4x4_data);
+    area(40, plan.index4x4_data);
+    area(56, plan.palette_data);
     set32(d, 4, static_cast<std::uint32_t>(d.size()));
     return d;
 }

@@ -25,7 +25,7 @@ Data char_block(std::uint16_t height_tiles, std::uint16_t width_tiles, std::uint
 Data pltt_block(std::uint32_t depth_code, const std::vector<std::uint16_t>& colours);
 Data scrn_block(std::uint16_t width, std::uint16_t height, const Data& entries);
 
-struct CellSpec {
+struct CellPlan {
     std::uint16_t attributes = 0;
     std::vector<std::int16_t> bounds;  // written only in extended banks (four values)
     std::vector<std::array<std::uint16_t, 3>> oams;
@@ -33,19 +33,19 @@ struct CellSpec {
 // A "CEBK" block: the 12 header bytes, 4 bytes of padding, the cell table at 16, then the
 // object entries of every cell in order.
 Data cebk_block(std::uint16_t bank_attributes, std::uint32_t mapping,
-                const std::vector<CellSpec>& cells);
+                const std::vector<CellPlan>& cells);
 
-struct FrameSpec {
+struct FramePlan {
     Data data;  // the frame data bytes, laid out by the caller for the sequence's frame type
     std::uint16_t duration = 0;
 };
-struct SequenceSpec {
+struct SequencePlan {
     std::uint16_t loop_start = 0, frame_type = 0, sequence_type = 0;
     std::uint32_t play_mode = 0;
-    std::vector<FrameSpec> frames;
+    std::vector<FramePlan> frames;
 };
 // An "ABNK" block: header, sequence table at 16, then the frame table, then the frame data.
-Data abnk_block(const std::vector<SequenceSpec>& sequences);
+Data abnk_block(const std::vector<SequencePlan>& sequences);
 
 Data ncgr_file(const Data& characters, std::uint32_t depth_code = 3);
 Data nscr_file(const Data& entries);
@@ -53,14 +53,14 @@ Data nscr_file(const Data& entries);
 // A name dictionary: unit size, then (name, data item) entries.
 Data nitro_dictionary(std::uint16_t unit, const std::vector<std::pair<std::string, Data>>& entries);
 
-struct Tex0Spec {
+struct Tex0Plan {
     std::vector<std::pair<std::string, std::uint32_t>> textures;  // name, TEXIMAGE_PARAM
     std::vector<std::pair<std::string, std::uint16_t>> palettes;  // name, offset in 8-byte units
     Data texture_data, texel4x4_data, index4x4_data, palette_data;
 };
 
 // The body of a TEX0 block (from its tag on), with its four data areas inside it.
-Data tex0_block(const Tex0Spec& spec);
+Data tex0_block(const Tex0Plan& plan);
 
 // A 3D container: magic ("BMD0"), then blocks whose bytes start with their tag.
 Data nitro3d_file(const std::string& magic, const std::vector<Data>& blocks);

@@ -43,7 +43,7 @@ std::uint32_t teximage(std::uint32_t offset_bytes, std::uint32_t size_log, std::
            format << 26;
 }
 
-// A perspective camera at the origin looking along +z, x to the right, y up.
+// A camera with depth at the origin looking along +z, x to the right, y up.
 struct Camera {
     double focal = 1.7;
     double near = 1.0, far = 10.0;

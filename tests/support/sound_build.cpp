@@ -49,7 +49,7 @@ void finish_file(Data& out) {
     put_u32(out, 8, static_cast<std::uint32_t>(out.size()));
 }
 
-void append_region(Data& out, const RegionSpec& r) {
+void append_region(Data& out, const RegionPlan& r) {
     append_u16(out, r.wave);
     append_u16(out, r.archive);
     out.insert(out.end(), {r.base_key, r.attack, r.decay, r.sustain, r.release, r.pan});
@@ -57,7 +57,7 @@ void append_region(Data& out, const RegionSpec& r) {
 
 }  // namespace
 
-Data build_sbnk(const std::vector<InstrumentSpec>& instruments) {
+Data build_sbnk(const std::vector<InstrumentPlan>& instruments) {
     Data out = file_header("SBNK", 1);
     const std::size_t block = out.size();
     append_text(out, "DATA");
@@ -67,7 +67,7 @@ Data build_sbnk(const std::vector<InstrumentSpec>& instruments) {
     const std::size_t table = out.size();
     out.resize(out.size() + 4 * instruments.size());
     for (std::size_t i = 0; i < instruments.size(); ++i) {
-        const InstrumentSpec& instrument = instruments[i];
+        const InstrumentPlan& instrument = instruments[i];
         const auto offset = static_cast<std::uint32_t>(out.size());
         put_u32(out, table + 4 * i, instrument.type | (offset << 8));
         if (instrument.type >= 1 && instrument.type <= 5) {
@@ -79,7 +79,7 @@ Data build_sbnk(const std::vector<InstrumentSpec>& instruments) {
             } else {
                 out.insert(out.end(), instrument.bounds.begin(), instrument.bounds.end());
             }
-            for (const RegionSpec& region : instrument.regions) {
+            for (const RegionPlan& region : instrument.regions) {
                 append_u16(out, region.kind);
                 append_region(out, region);
             }
@@ -177,15 +177,15 @@ struct BlockWriter {
 
 }  // namespace
 
-Data build_sdat(const SdatSpec& spec) {
+Data build_sdat(const SdatPlan& plan) {
     BlockWriter symb("SYMB");
     {
-        const std::size_t names = symb.list(0, spec.sequence_names.size());
+        const std::size_t names = symb.list(0, plan.sequence_names.size());
         for (int k = 1; k < 8; ++k) symb.list(k, 0);
-        for (std::size_t j = 0; j < spec.sequence_names.size(); ++j) {
-            if (!spec.sequence_names[j]) continue;
+        for (std::size_t j = 0; j < plan.sequence_names.size(); ++j) {
+            if (!plan.sequence_names[j]) continue;
             put_u32(symb.data, names + 4 * j, static_cast<std::uint32_t>(symb.data.size()));
-            append_text(symb.data, spec.sequence_names[j]->c_str());
+            append_text(symb.data, plan.sequence_names[j]->c_str());
             symb.data.push_back(0);
         }
     }
@@ -200,41 +200,41 @@ Data build_sdat(const SdatSpec& spec) {
         }
     };
     records(
-        0, spec.sequences.size(),
+        0, plan.sequences.size(),
         [&](std::size_t j) {
-            const auto& s = *spec.sequences[j];
+            const auto& s = *plan.sequences[j];
             append_u32(info.data, s.file_word);
             append_u16(info.data, s.bank);
             info.data.insert(info.data.end(),
                              {s.volume, s.channel_priority, s.player_priority, s.player, 0, 0});
         },
-        [&](std::size_t j) { return spec.sequences[j].has_value(); });
+        [&](std::size_t j) { return plan.sequences[j].has_value(); });
     records(
-        1, spec.sequence_archives.size(),
-        [&](std::size_t j) { append_u32(info.data, *spec.sequence_archives[j]); },
-        [&](std::size_t j) { return spec.sequence_archives[j].has_value(); });
+        1, plan.sequence_archives.size(),
+        [&](std::size_t j) { append_u32(info.data, *plan.sequence_archives[j]); },
+        [&](std::size_t j) { return plan.sequence_archives[j].has_value(); });
     records(
-        2, spec.banks.size(),
+        2, plan.banks.size(),
         [&](std::size_t j) {
-            append_u32(info.data, spec.banks[j]->file_word);
-            for (const std::uint16_t w : spec.banks[j]->wave_archives) append_u16(info.data, w);
+            append_u32(info.data, plan.banks[j]->file_word);
+            for (const std::uint16_t w : plan.banks[j]->wave_archives) append_u16(info.data, w);
         },
-        [&](std::size_t j) { return spec.banks[j].has_value(); });
+        [&](std::size_t j) { return plan.banks[j].has_value(); });
     records(
-        3, spec.wave_archives.size(),
+        3, plan.wave_archives.size(),
         [&](std::size_t j) {
-            append_u32(info.data, *spec.wave_archives[j]);
+            append_u32(info.data, *plan.wave_archives[j]);
             append_u32(info.data, 0);
         },
-        [&](std::size_t j) { return spec.wave_archives[j].has_value(); });
+        [&](std::size_t j) { return plan.wave_archives[j].has_value(); });
     records(
-        4, spec.players.size(),
+        4, plan.players.size(),
         [&](std::size_t j) {
-            append_u16(info.data, spec.players[j]->max_sequences);
-            append_u16(info.data, spec.players[j]->channel_mask);
+            append_u16(info.data, plan.players[j]->max_sequences);
+            append_u16(info.data, plan.players[j]->channel_mask);
             append_u32(info.data, 0);
         },
-        [&](std::size_t j) { return spec.players[j].has_value(); });
+        [&](std::size_t j) { return plan.players[j].has_value(); });
     for (int k = 5; k < 8; ++k) info.list(k, 0);
 
     symb.here();
@@ -251,20 +251,20 @@ Data build_sdat(const SdatSpec& spec) {
     out.insert(out.end(), info.data.begin(), info.data.end());
     const std::size_t fat_at = out.size();
     append_text(out, "FAT ");
-    append_u32(out, static_cast<std::uint32_t>(12 + 16 * spec.files.size()));
-    append_u32(out, static_cast<std::uint32_t>(spec.files.size()));
+    append_u32(out, static_cast<std::uint32_t>(12 + 16 * plan.files.size()));
+    append_u32(out, static_cast<std::uint32_t>(plan.files.size()));
     const std::size_t entries = out.size();
-    out.resize(out.size() + 16 * spec.files.size());
+    out.resize(out.size() + 16 * plan.files.size());
     const std::size_t file_at = out.size();
     append_text(out, "FILE");
     append_u32(out, 0);
-    append_u32(out, static_cast<std::uint32_t>(spec.files.size()));
+    append_u32(out, static_cast<std::uint32_t>(plan.files.size()));
     append_u32(out, 0);
-    for (std::size_t j = 0; j < spec.files.size(); ++j) {
+    for (std::size_t j = 0; j < plan.files.size(); ++j) {
         pad_to(out, 32);
         put_u32(out, entries + 16 * j, static_cast<std::uint32_t>(out.size()));
-        put_u32(out, entries + 16 * j + 4, static_cast<std::uint32_t>(spec.files[j].size()));
-        out.insert(out.end(), spec.files[j].begin(), spec.files[j].end());
+        put_u32(out, entries + 16 * j + 4, static_cast<std::uint32_t>(plan.files[j].size()));
+        out.insert(out.end(), plan.files[j].begin(), plan.files[j].end());
     }
     put_u32(out, file_at + 4, static_cast<std::uint32_t>(out.size() - file_at));
     const std::pair<std::size_t, std::size_t> blocks[] = {{symb_at, symb.data.size()},

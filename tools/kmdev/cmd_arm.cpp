@@ -55,13 +55,13 @@ int run_arm(const kmdev::Args& args) {
         const std::string& a = args[i];
         const bool has_value = i + 1 < args.size();
         if (a == "--load" && has_value) {
-            const std::string& spec = args[++i];
-            const std::size_t colon = spec.find(':');
+            const std::string& load_arg = args[++i];
+            const std::size_t colon = load_arg.find(':');
             std::uint32_t address = 0;
             if (colon == std::string::npos ||
-                !parse_u32(std::string_view(spec).substr(0, colon), address))
+                !parse_u32(std::string_view(load_arg).substr(0, colon), address))
                 return kmdev::usage(arm_run_command);
-            loads.push_back({address, spec.substr(colon + 1)});
+            loads.push_back({address, load_arg.substr(colon + 1)});
         } else if (a == "--entry" && has_value) {
             std::uint32_t address = 0;
             if (!parse_u32(args[++i], address)) return kmdev::usage(arm_run_command);
