@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 
 #include "nitro/nns2d.hpp"
 #include "platform/files.hpp"
@@ -110,10 +109,6 @@ std::optional<u64> parse_hex_key(std::string_view text) {
         value = (value << 4) | digit;
     }
     return value;
-}
-
-std::string key_hex(u64 key) {
-    return fmt::format("{:016x}", key);
 }
 
 PlanesIndex build_planes_index(const fs::path& content) {

@@ -21,18 +21,13 @@ SdatArchive& SdatArchive::operator=(SdatArchive&&) noexcept = default;
 
 namespace {
 
-#define KM_READ(var, expr)                                       \
-    auto var##_read = (expr);                                    \
-    if (!var##_read) return std::unexpected(var##_read.error()); \
-    const auto var = *var##_read
-
 // Record offsets of one information list: absent records are 0. Offsets are relative to INFO.
 Result<std::vector<u32>> read_record_list(ByteSpan bytes, u64 info, u32 list_offset) {
     const u64 base = info + list_offset;
-    KM_READ(count, read_u32_at(bytes, base));
+    const auto count = KM_TRY(read_u32_at(bytes, base));
     std::vector<u32> records;
     for (u32 j = 0; j < count; ++j) {
-        KM_READ(record, read_u32_at(bytes, base + 4 + 4 * u64{j}));
+        const auto record = KM_TRY(read_u32_at(bytes, base + 4 + 4 * u64{j}));
         records.push_back(record);
     }
     return records;
@@ -62,49 +57,49 @@ Result<SdatArchive> parse_sdat(Bytes input) {
     if (!has_magic(bytes, 0, "SDAT")) return fail_text("not an SDAT");
     SdatArchive archive;
 
-    KM_READ(symb, read_u32_at(bytes, 0x10));
-    KM_READ(info, read_u32_at(bytes, 0x18));
-    KM_READ(fat, read_u32_at(bytes, 0x20));
+    const auto symb = KM_TRY(read_u32_at(bytes, 0x10));
+    const auto info = KM_TRY(read_u32_at(bytes, 0x18));
+    const auto fat = KM_TRY(read_u32_at(bytes, 0x20));
 
-    KM_READ(file_count, read_u32_at(bytes, u64{fat} + 8));
+    const auto file_count = KM_TRY(read_u32_at(bytes, u64{fat} + 8));
     for (u32 j = 0; j < file_count; ++j) {
         const u64 entry = u64{fat} + 12 + 16 * u64{j};
-        KM_READ(offset, read_u32_at(bytes, entry));
-        KM_READ(size, read_u32_at(bytes, entry + 4));
+        const auto offset = KM_TRY(read_u32_at(bytes, entry));
+        const auto size = KM_TRY(read_u32_at(bytes, entry + 4));
         archive.files.push_back({offset, size});
     }
 
     u32 info_lists[8];
     for (u32 k = 0; k < 8; ++k) {
-        KM_READ(offset, read_u32_at(bytes, u64{info} + 8 + 4 * k));
+        const auto offset = KM_TRY(read_u32_at(bytes, u64{info} + 8 + 4 * k));
         info_lists[k] = offset;
     }
     u32 symbol_lists[8];
     for (u32 k = 0; k < 8; ++k) {
-        KM_READ(offset, read_u32_at(bytes, u64{symb} + 8 + 4 * k));
+        const auto offset = KM_TRY(read_u32_at(bytes, u64{symb} + 8 + 4 * k));
         symbol_lists[k] = offset;
     }
 
-    KM_READ(sequence_records, read_record_list(bytes, info, info_lists[0]));
+    const auto sequence_records = KM_TRY(read_record_list(bytes, info, info_lists[0]));
     for (const u32 r : sequence_records) {
         if (r == 0) {
             archive.sequences.emplace_back();
             continue;
         }
         const u64 at = u64{info} + r;
-        KM_READ(id, read_u32_at(bytes, at));
-        KM_READ(bank, read_u16_at(bytes, at + 4));
-        KM_READ(volume, read_u8_at(bytes, at + 6));
-        KM_READ(channel_priority, read_u8_at(bytes, at + 7));
-        KM_READ(player_priority, read_u8_at(bytes, at + 8));
-        KM_READ(player, read_u8_at(bytes, at + 9));
+        const auto id = KM_TRY(read_u32_at(bytes, at));
+        const auto bank = KM_TRY(read_u16_at(bytes, at + 4));
+        const auto volume = KM_TRY(read_u8_at(bytes, at + 6));
+        const auto channel_priority = KM_TRY(read_u8_at(bytes, at + 7));
+        const auto player_priority = KM_TRY(read_u8_at(bytes, at + 8));
+        const auto player = KM_TRY(read_u8_at(bytes, at + 9));
         archive.sequences.push_back(SdatSequenceInfo{id & 0xFFFFFF, bank, volume, channel_priority,
                                                      player_priority, player});
     }
 
     // A sequence- or wave-archive record whose word cannot be read stands for file 0.
     const auto read_file_ids = [&](u32 list) -> Result<std::vector<std::optional<u32>>> {
-        KM_READ(records, read_record_list(bytes, info, list));
+        const auto records = KM_TRY(read_record_list(bytes, info, list));
         std::vector<std::optional<u32>> ids;
         for (const u32 r : records) {
             if (r == 0) {
@@ -115,41 +110,41 @@ Result<SdatArchive> parse_sdat(Bytes input) {
         }
         return ids;
     };
-    KM_READ(sequence_archives, read_file_ids(info_lists[1]));
+    const auto sequence_archives = KM_TRY(read_file_ids(info_lists[1]));
     archive.sequence_archives = sequence_archives;
 
-    KM_READ(bank_records, read_record_list(bytes, info, info_lists[2]));
+    const auto bank_records = KM_TRY(read_record_list(bytes, info, info_lists[2]));
     for (const u32 r : bank_records) {
         if (r == 0) {
             archive.banks.emplace_back();
             continue;
         }
         const u64 at = u64{info} + r;
-        KM_READ(id, read_u32_at(bytes, at));
+        const auto id = KM_TRY(read_u32_at(bytes, at));
         SdatBankInfo bank{id & 0xFFFFFF, {}};
         for (u32 slot = 0; slot < 4; ++slot) {
-            KM_READ(number, read_u16_at(bytes, at + 4 + 2 * slot));
+            const auto number = KM_TRY(read_u16_at(bytes, at + 4 + 2 * slot));
             if (number != 0xFFFF) bank.wave_archives[slot] = number;
         }
         archive.banks.push_back(bank);
     }
 
-    KM_READ(wave_archives, read_file_ids(info_lists[3]));
+    const auto wave_archives = KM_TRY(read_file_ids(info_lists[3]));
     archive.wave_archives = wave_archives;
 
-    KM_READ(player_records, read_record_list(bytes, info, info_lists[4]));
+    const auto player_records = KM_TRY(read_record_list(bytes, info, info_lists[4]));
     for (const u32 r : player_records) {
         if (r == 0) {
             archive.players.emplace_back();
             continue;
         }
         const u64 at = u64{info} + r;
-        KM_READ(max_sequences, read_u16_at(bytes, at));
-        KM_READ(channel_mask, read_u16_at(bytes, at + 2));
+        const auto max_sequences = KM_TRY(read_u16_at(bytes, at));
+        const auto channel_mask = KM_TRY(read_u16_at(bytes, at + 2));
         archive.players.push_back(PlayerLimits{max_sequences, channel_mask});
     }
 
-    KM_READ(name_records, read_record_list(bytes, symb, symbol_lists[0]));
+    const auto name_records = KM_TRY(read_record_list(bytes, symb, symbol_lists[0]));
     for (const u32 r : name_records) {
         const u64 at = u64{symb} + r;
         if (r == 0 || at >= bytes.size()) {

@@ -6,11 +6,6 @@
 namespace km {
 namespace {
 
-#define KM_READ(var, expr)                                       \
-    auto var##_read = (expr);                                    \
-    if (!var##_read) return std::unexpected(var##_read.error()); \
-    const auto var = *var##_read
-
 constexpr std::array<i32, 89> ima_steps = {
     7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
     25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
@@ -26,14 +21,14 @@ constexpr std::array<i32, 8> ima_index_steps = {-1, -1, -1, -1, 2, 4, 6, 8};
 Result<Region> read_region(ByteSpan bytes, u64 at, u8 kind) {
     Region region;
     region.kind = kind;
-    KM_READ(wave_index, read_u16_at(bytes, at));
-    KM_READ(wave_archive, read_u16_at(bytes, at + 2));
-    KM_READ(base_key, read_u8_at(bytes, at + 4));
-    KM_READ(attack, read_u8_at(bytes, at + 5));
-    KM_READ(decay, read_u8_at(bytes, at + 6));
-    KM_READ(sustain, read_u8_at(bytes, at + 7));
-    KM_READ(release, read_u8_at(bytes, at + 8));
-    KM_READ(pan, read_u8_at(bytes, at + 9));
+    const auto wave_index = KM_TRY(read_u16_at(bytes, at));
+    const auto wave_archive = KM_TRY(read_u16_at(bytes, at + 2));
+    const auto base_key = KM_TRY(read_u8_at(bytes, at + 4));
+    const auto attack = KM_TRY(read_u8_at(bytes, at + 5));
+    const auto decay = KM_TRY(read_u8_at(bytes, at + 6));
+    const auto sustain = KM_TRY(read_u8_at(bytes, at + 7));
+    const auto release = KM_TRY(read_u8_at(bytes, at + 8));
+    const auto pan = KM_TRY(read_u8_at(bytes, at + 9));
     region.wave_index = wave_index;
     region.wave_archive = wave_archive;
     region.base_key = base_key;
@@ -51,8 +46,8 @@ Result<std::vector<Region>> read_entries(ByteSpan bytes, u64 at, u32 count) {
     std::vector<Region> regions;
     for (u32 i = 0; i < count; ++i) {
         const u64 entry = at + 12 * u64{i};
-        KM_READ(word, read_u16_at(bytes, entry));
-        KM_READ(region, read_region(bytes, entry + 2, static_cast<u8>(word & 0xFF)));
+        const auto word = KM_TRY(read_u16_at(bytes, entry));
+        const auto region = KM_TRY(read_region(bytes, entry + 2, static_cast<u8>(word & 0xFF)));
         regions.push_back(region);
     }
     return regions;
@@ -60,20 +55,20 @@ Result<std::vector<Region>> read_entries(ByteSpan bytes, u64 at, u32 count) {
 
 Result<Instrument> read_instrument(ByteSpan bytes, u8 type, u64 at) {
     if (type >= 1 && type <= 5) {
-        KM_READ(region, read_region(bytes, at, type));
+        const auto region = KM_TRY(read_region(bytes, at, type));
         return SingleInstrument{region};
     }
     if (type == 0x10) {
-        KM_READ(low, read_u8_at(bytes, at));
-        KM_READ(high, read_u8_at(bytes, at + 1));
+        const auto low = KM_TRY(read_u8_at(bytes, at));
+        const auto high = KM_TRY(read_u8_at(bytes, at + 1));
         const u32 count = high >= low ? u32{high} - low + 1 : 1;
-        KM_READ(regions, read_entries(bytes, at + 2, count));
+        const auto regions = KM_TRY(read_entries(bytes, at + 2, count));
         return DrumSet{low, high, regions};
     }
     if (type == 0x11) {
         std::array<u8, 8> bounds{};
         for (u32 i = 0; i < 8; ++i) {
-            KM_READ(bound, read_u8_at(bytes, at + i));
+            const auto bound = KM_TRY(read_u8_at(bytes, at + i));
             bounds[i] = bound;
         }
         const auto end = std::find(bounds.begin(), bounds.end(), u8{127});
@@ -81,7 +76,7 @@ Result<Instrument> read_instrument(ByteSpan bytes, u8 type, u64 at) {
                               ? static_cast<u32>(end - bounds.begin()) + 1
                               : static_cast<u32>(std::count_if(bounds.begin(), bounds.end(),
                                                                [](u8 b) { return b != 0; }));
-        KM_READ(regions, read_entries(bytes, at + 8, count));
+        const auto regions = KM_TRY(read_entries(bytes, at + 8, count));
         return KeySplit{std::vector<u8>(bounds.begin(), bounds.begin() + count), regions};
     }
     if (type == 0) return EmptyInstrument{};
@@ -91,11 +86,12 @@ Result<Instrument> read_instrument(ByteSpan bytes, u8 type, u64 at) {
 }  // namespace
 
 Result<Bank> parse_bank(ByteSpan bytes) {
-    KM_READ(count, read_u32_at(bytes, 0x38));
+    const auto count = KM_TRY(read_u32_at(bytes, 0x38));
     Bank bank;
     for (u32 i = 0; i < count; ++i) {
-        KM_READ(record, read_u32_at(bytes, 0x3C + 4 * u64{i}));
-        KM_READ(instrument, read_instrument(bytes, static_cast<u8>(record & 0xFF), record >> 8));
+        const auto record = KM_TRY(read_u32_at(bytes, 0x3C + 4 * u64{i}));
+        const auto instrument =
+            KM_TRY(read_instrument(bytes, static_cast<u8>(record & 0xFF), record >> 8));
         bank.instruments.push_back(instrument);
     }
     return bank;
