@@ -1,5 +1,7 @@
 #include "sound/sdat.hpp"
 
+#include "content/text.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -31,19 +33,6 @@ Result<std::vector<u32>> read_record_list(ByteSpan bytes, u64 info, u32 list_off
         records.push_back(record);
     }
     return records;
-}
-
-std::string latin1_to_utf8(ByteSpan text) {
-    std::string out;
-    for (const u8 c : text) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
 }
 
 bool has_magic(ByteSpan bytes, u64 at, const char (&magic)[5]) {
@@ -156,7 +145,7 @@ Result<SdatArchive> parse_sdat(Bytes input) {
         if (end == bytes.end()) {
             archive.sequence_names.emplace_back();
         } else {
-            archive.sequence_names.push_back(latin1_to_utf8(ByteSpan(begin, end)));
+            archive.sequence_names.push_back(latin1_text(ByteSpan(begin, end)));
         }
     }
 

@@ -19,19 +19,12 @@ const kmdev::Command arm_run_command{
 
 constexpr std::uint64_t kDefaultBudget = 100'000'000;
 
-bool parse_u32(std::string_view text, std::uint32_t& value) {
-    std::uint64_t v = 0;
-    if (!kmdev::parse_number(text, v) || v > 0xFFFFFFFF) return false;
-    value = static_cast<std::uint32_t>(v);
-    return true;
-}
-
 // "rN=VALUE" with N 0-15.
 bool parse_set(std::string_view text, std::uint32_t& reg, std::uint32_t& value) {
     const std::size_t eq = text.find('=');
     if (eq == std::string_view::npos || text.size() < 2 || text[0] != 'r') return false;
-    return parse_u32(text.substr(1, eq - 1), reg) && reg < 16 &&
-           parse_u32(text.substr(eq + 1), value);
+    return kmdev::parse_u32(text.substr(1, eq - 1), reg) && reg < 16 &&
+           kmdev::parse_u32(text.substr(eq + 1), value);
 }
 
 std::string exit_text(const km::CpuExit& exit) {
@@ -59,12 +52,12 @@ int run_arm(const kmdev::Args& args) {
             const std::size_t colon = load_arg.find(':');
             std::uint32_t address = 0;
             if (colon == std::string::npos ||
-                !parse_u32(std::string_view(load_arg).substr(0, colon), address))
+                !kmdev::parse_u32(std::string_view(load_arg).substr(0, colon), address))
                 return kmdev::usage(arm_run_command);
             loads.push_back({address, load_arg.substr(colon + 1)});
         } else if (a == "--entry" && has_value) {
             std::uint32_t address = 0;
-            if (!parse_u32(args[++i], address)) return kmdev::usage(arm_run_command);
+            if (!kmdev::parse_u32(args[++i], address)) return kmdev::usage(arm_run_command);
             entry = address;
         } else if (a == "--thumb") {
             thumb = true;

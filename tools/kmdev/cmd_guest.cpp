@@ -12,13 +12,6 @@ const kmdev::Command guest_call_command{
     "guest-call", "--load ADDRESS:FILE [--load ...] --call ADDRESS [--arg VALUE ...] [--thumb]",
     run_guest_call};
 
-bool parse_u32(std::string_view text, std::uint32_t& value) {
-    std::uint64_t wide = 0;
-    if (!kmdev::parse_number(text, wide) || wide > 0xFFFFFFFF) return false;
-    value = static_cast<std::uint32_t>(wide);
-    return true;
-}
-
 int run_guest_call(const kmdev::Args& args) {
     km::GuestCore machine;
     machine.bus = km::new_bare_bus();
@@ -36,14 +29,14 @@ int run_guest_call(const kmdev::Args& args) {
         std::uint32_t number = 0;
         if (option == "--load") {
             const auto colon = value.find(':');
-            if (colon == std::string::npos || !parse_u32(value.substr(0, colon), number))
+            if (colon == std::string::npos || !kmdev::parse_u32(value.substr(0, colon), number))
                 return kmdev::usage(guest_call_command);
             auto bytes = km::read_file(value.substr(colon + 1));
             if (!bytes) return kmdev::fail(bytes.error().text);
             km::bus_write_bytes(machine.bus, number, *bytes);
-        } else if (option == "--call" && parse_u32(value, number)) {
+        } else if (option == "--call" && kmdev::parse_u32(value, number)) {
             target = number;
-        } else if (option == "--arg" && parse_u32(value, number)) {
+        } else if (option == "--arg" && kmdev::parse_u32(value, number)) {
             call_args.push_back(km::GuestArg::known(number));
         } else {
             return kmdev::usage(guest_call_command);

@@ -38,4 +38,7 @@ void write_stdout(std::span<const std::uint8_t> bytes);
 // A number written in decimal or with a 0x prefix.
 bool parse_number(std::string_view text, std::uint64_t& value);
 
+// The same for a 32-bit value.
+bool parse_u32(std::string_view text, std::uint32_t& value);
+
 }  // namespace kmdev
