@@ -35,6 +35,23 @@ u32 draw_random(Sequencer& sequencer) {
     return sequencer.random >> 16;
 }
 
+void open_first_tracks(SeqPlayer& player, u64 start) {
+    player.tracks = {};
+    // A multi-track header names the tracks that later open-track commands may start.
+    const Bytes& bytes = *player.sequence;
+    if (start < bytes.size() && bytes[start] == 0xFE) {
+        const auto at = [&](u64 i) -> u32 { return i < bytes.size() ? bytes[i] : 0xFF; };
+        const u32 mask = at(start + 1) | at(start + 2) << 8;
+        for (u32 t = 1; t < seq_track_count; ++t) {
+            if (mask >> t & 1) player.tracks[t].emplace();
+        }
+        start += 3;
+    }
+    SeqTrack& first = player.tracks[0].emplace();
+    first.running = true;
+    first.position = start;
+}
+
 bool start_sequence(Sequencer& sequencer, u32 player, std::shared_ptr<const Bytes> sequence,
                     u64 start, u32 bank_key, bool prepared) {
     if (player >= seq_player_count) return false;
@@ -49,20 +66,7 @@ bool start_sequence(Sequencer& sequencer, u32 player, std::shared_ptr<const Byte
     started.prepared = prepared;
     started.player_number = player;
 
-    // A multi-track header names the tracks that later open-track commands may start.
-    const Bytes& bytes = *started.sequence;
-    if (start < bytes.size() && bytes[start] == 0xFE) {
-        const auto at = [&](u64 i) -> u32 { return i < bytes.size() ? bytes[i] : 0xFF; };
-        const u32 mask = at(start + 1) | at(start + 2) << 8;
-        for (u32 t = 1; t < seq_track_count; ++t) {
-            if (mask >> t & 1) started.tracks[t].emplace();
-        }
-        start += 3;
-    }
-    SeqTrack& first = started.tracks[0].emplace();
-    first.running = true;
-    first.position = start;
-
+    open_first_tracks(started, start);
     started.start_serial = ++sequencer.start_serial;
     sequencer.players[player] = std::move(started);
     return true;

@@ -5,6 +5,10 @@
 
 namespace km {
 
+// Track 0 running at `start`, behind the multi-track header when there is one, which allocates
+// the tracks it names; all other track slots empty.
+void open_first_tracks(SeqPlayer& player, u64 start);
+
 // The track's voices lose their owner and enter the release phase at priority 1; the list
 // empties.
 void release_track_voices(Sequencer& sequencer, SeqTrack& track);

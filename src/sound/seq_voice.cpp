@@ -11,7 +11,7 @@
 namespace km {
 namespace {
 
-// Hardware-channel clock over the PSG and noise generators' base rate.
+// At their base key PSG and noise voices take 16,756,991 / 8,006 steps a second.
 constexpr double psg_clock = 16756991.0;
 constexpr double psg_base_rate = 8006.0;
 
@@ -388,6 +388,12 @@ void mix_noise(SeqVoice& voice, float* out, std::size_t frames, double c, float 
     voice.noise_state = state;
 }
 
+// The sample at `position`, between sample `i` (a) and its partner b, as a float of full scale 1.
+float interpolate(i32 a, i32 b, double position, u64 i) {
+    const auto fraction = static_cast<float>(position - static_cast<double>(i));
+    return (static_cast<float>(a) + static_cast<float>(b - a) * fraction) * (1.0f / 32768.0f);
+}
+
 // False when the voice ran past its wave.
 bool mix_pcm(SeqVoice& voice, float* out, std::size_t frames, double c, float left, float right) {
     const Wave* wave = voice.wave.get();
@@ -405,19 +411,14 @@ bool mix_pcm(SeqVoice& voice, float* out, std::size_t frames, double c, float le
     const double end = static_cast<double>(n);
     const double increment = voice.step * c;
     double position = voice.position;
-    constexpr float scale = 1.0f / 32768.0f;
     for (std::size_t k = 0; k < frames; ++k) {
         if (!(position < end)) {
             voice.position = position;
             return false;
         }
         const u64 i = static_cast<u64>(position);
-        const i32 a = samples[i];
-        const i32 b = i + 1 < n ? samples[i + 1] : after_last;
         const float e =
-            (static_cast<float>(a) +
-             static_cast<float>(b - a) * static_cast<float>(position - static_cast<double>(i))) *
-            scale;
+            interpolate(samples[i], i + 1 < n ? samples[i + 1] : after_last, position, i);
         out[2 * k] += e * left;
         out[2 * k + 1] += e * right;
         position += increment;
@@ -437,16 +438,11 @@ void mix_stream(StreamVoice& stream, float* out, std::size_t frames, double c) {
     const i16* samples = stream.clip->data();
     const double end = static_cast<double>(n);
     const double increment = stream.rate * c;
-    constexpr float scale = 1.0f / 32768.0f;
     double position = stream.position;
     for (std::size_t k = 0; k < frames && position < end; ++k) {
         const u64 i = static_cast<u64>(position);
-        const i32 a = samples[i];
-        const i32 b = i + 1 < n ? samples[i + 1] : a;
         const float e =
-            (static_cast<float>(a) +
-             static_cast<float>(b - a) * static_cast<float>(position - static_cast<double>(i))) *
-            scale;
+            interpolate(samples[i], i + 1 < n ? samples[i + 1] : samples[i], position, i);
         out[2 * k] += e * stream.left_gain;
         out[2 * k + 1] += e * stream.right_gain;
         position += increment;
