@@ -360,6 +360,17 @@ TEST(SeqVoices, RateConversions) {
     EXPECT_EQ(voice.sustain, 0x40);
     EXPECT_EQ(voice.release_rate, 99);
     EXPECT_EQ(voice.length, 5);
+
+    // A region release byte of 255 makes the note endless, with no release rate.
+    Rig endless({0x3C, 0x7F, 0x05, 0x80, 0x7F});
+    Region region = test::seq_region(1, 0);
+    region.release = 255;
+    auto bank = std::make_shared<Bank>();
+    bank->instruments = {SingleInstrument{region}};
+    endless.player().bank = bank;
+    endless.ticks(1);
+    EXPECT_EQ(endless.seq.voices[4].length, -1);
+    EXPECT_EQ(endless.seq.voices[4].release_rate, 0);
 }
 
 TEST(SeqVoices, EnvelopePhases) {
@@ -430,6 +441,13 @@ TEST(SeqVoices, TrackSettingsReachTheVoices) {
     EXPECT_EQ(voice.final_pan, 0x30 + 3);
     // Pitch 19/64 semitone above the base key.
     EXPECT_NEAR(voice.step, 16756991.0 / 8006 * std::exp2(19.0 / 768), 1e-9);
+
+    // Paused, the player runs no commands but its voices follow the track.
+    rig.player().paused = true;
+    rig.track().volume = 50;
+    rig.ticks(4);
+    EXPECT_EQ(rig.player().tick_count, 1u);
+    EXPECT_EQ(voice.track_volume, decibel(100) + decibel(50) + decibel(80) - 10);
 }
 
 TEST(SeqVoices, Modulation) {
