@@ -16,18 +16,10 @@ namespace km {
 namespace {
 
 using test::Data;
+using test::frame_words;
 
 test::RunResult kmdev(const std::vector<std::string>& args) {
     return test::run_program(KMDEV_PATH, args);
-}
-
-Data words(std::initializer_list<u16> values) {
-    Data d;
-    for (u16 v : values) {
-        d.push_back(static_cast<u8>(v));
-        d.push_back(static_cast<u8>(v >> 8));
-    }
-    return d;
 }
 
 // The printed fields, from the first line that starts with `from`.
@@ -56,11 +48,12 @@ TEST(KmdevNitro2d, PrintsCellsAndAnimations) {
     // Frame types 0, 1 (rotation 0x4000, scale 1.5 and -0.5, offset -3 9) and 2.
     const Data nanr = test::nitro2d_file(
         "NANR",
-        {{"ABNK", test::abnk_block({
-                      {1, 0, 2, 3, {{words({4}), 5}, {words({6}), 7}}},
-                      {0, 1, 1, 2, {{words({2, 0x4000, 0x1800, 0, 0xF800, 0xFFFF, 0xFFFD, 9}), 1}}},
-                      {0, 2, 0, 1, {{words({3, 0xAAAA, 0xFFFE, 4}), 2}}},
-                  })}});
+        {{"ABNK",
+          test::abnk_block({
+              {1, 0, 2, 3, {{frame_words({4}), 5}, {frame_words({6}), 7}}},
+              {0, 1, 1, 2, {{frame_words({2, 0x4000, 0x1800, 0, 0xF800, 0xFFFF, 0xFFFD, 9}), 1}}},
+              {0, 2, 0, 1, {{frame_words({3, 0xAAAA, 0xFFFE, 4}), 2}}},
+          })}});
     ASSERT_TRUE(write_file_whole(folder / "a.nanr", nanr));
     run = kmdev({"nitro", (folder / "a.nanr").string()});
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -228,7 +221,7 @@ TEST(KmdevNitro2d, CharacterSheets) {
 TEST(KmdevNitro2d, ScreenErrors) {
     test::TempFolder folder;
     write_characters(folder, 1, 1, 1);
-    ASSERT_TRUE(write_file_whole(folder / "a.nscr", test::nscr_file(words({0}))));
+    ASSERT_TRUE(write_file_whole(folder / "a.nscr", test::nscr_file(Data(2, 0))));
     const auto screen = [&](std::vector<std::string> options) {
         std::vector<std::string> args{"screen", (folder / "a.ncgr").string(), "-",
                                       (folder / "a.nscr").string(), (folder / "out.png").string()};

@@ -7,6 +7,7 @@ namespace km {
 namespace {
 
 using test::Data;
+using test::frame_words;
 using Rgba = std::array<u8, 4>;
 
 Rgba pixel(const RgbaImage& image, u64 x, u64 y) {
@@ -56,22 +57,13 @@ TEST(Cells, ReadsCellBanks) {
     EXPECT_EQ(parse_ncer(header).error().text, "read past end at 0x20");
 }
 
-Data frame_data(std::initializer_list<u16> words) {
-    Data d;
-    for (u16 w : words) {
-        d.push_back(static_cast<u8>(w));
-        d.push_back(static_cast<u8>(w >> 8));
-    }
-    return d;
-}
-
 TEST(Cells, ReadsAnimations) {
     const std::vector<test::SequencePlan> sequences = {
-        {1, 0, 2, 3, {{frame_data({4}), 5}, {frame_data({6}), 7}}},
+        {1, 0, 2, 3, {{frame_words({4}), 5}, {frame_words({6}), 7}}},
         // rotation 0x100, scale x 0x1800 (1.5), scale y -2048 (-0.5), offsets -3, 9
-        {0, 1, 0, 0, {{frame_data({2, 0x100, 0x1800, 0, 0xF800, 0xFFFF, 0xFFFD, 9}), 1}}},
-        {0, 2, 0, 0, {{frame_data({3, 0xAAAA, 0xFFFE, 4}), 2}}},
-        {0, 7, 0, 0, {{frame_data({8, 0, 1, 0xFFFF}), 3}}},
+        {0, 1, 0, 0, {{frame_words({2, 0x100, 0x1800, 0, 0xF800, 0xFFFF, 0xFFFD, 9}), 1}}},
+        {0, 2, 0, 0, {{frame_words({3, 0xAAAA, 0xFFFE, 4}), 2}}},
+        {0, 7, 0, 0, {{frame_words({8, 0, 1, 0xFFFF}), 3}}},
     };
     const Data file = test::nitro2d_file("NANR", {{"ABNK", test::abnk_block(sequences)}});
     const auto bank = parse_nanr(file).value();
