@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,30 +15,13 @@
 #define SDL_MAIN_HANDLED
 #include <SDL2/SDL.h>
 
-#include "platform/files.hpp"
-#include "support/temp_folder.hpp"
+#include "support/disk_audio.hpp"
 
 namespace km {
 namespace {
 
-struct DiskAudio {
-    test::TempFolder folder;
-    fs::path file = folder / "output.raw";
-    DiskAudio() {
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-    }
-    std::vector<float> samples() const {
-        const auto bytes = read_file(file);
-        EXPECT_TRUE(bytes);
-        std::vector<float> out(bytes ? bytes->size() / 4 : 0);
-        if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size() * 4);
-        return out;
-    }
-};
-
 TEST(AudioOutput, DiskDriverGetsFortyEightKilohertzStereo) {
-    DiskAudio disk;
+    test::DiskAudio disk;
     std::vector<float> written;
     {
         auto output = AudioOutput::open_default();
@@ -61,7 +44,7 @@ TEST(AudioOutput, DiskDriverGetsFortyEightKilohertzStereo) {
             [](std::string_view) {});
         std::this_thread::sleep_for(
             std::chrono::duration<double>(3.0 * config.buffer_frames / 48000));
-        setenv("SDL_DISKAUDIOFILE", (disk.folder / "second.raw").c_str(), 1);
+        setenv("SDL_DISKAUDIOFILE", (disk.folder() / "second.raw").c_str(), 1);
         output = AudioOutput::open_default();  // closes the first stream
         ASSERT_TRUE(output);
         EXPECT_TRUE(whole);
@@ -86,7 +69,7 @@ TEST(AudioOutput, NoDriverNoDevice) {
 }
 
 TEST(AudioOutput, ALostDeviceIsReported) {
-    DiskAudio disk;
+    test::DiskAudio disk;
     auto output = AudioOutput::open_default();
     ASSERT_TRUE(output) << output.error().text;
     std::vector<std::string> errors;

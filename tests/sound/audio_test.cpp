@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "platform/files.hpp"
 #include "sound/audio.hpp"
+#include "support/disk_audio.hpp"
 #include "support/engine_content.hpp"
 #include "support/temp_folder.hpp"
 
@@ -459,25 +458,8 @@ TEST(EngineAudioOutput, DataCallbackFrames) {
     EXPECT_EQ(shared->audio.countdown, 0.0);
 }
 
-// Live output goes to SDL's disk driver, which writes the callback's samples to a file.
-struct DiskAudio {
-    test::TempFolder folder;
-    fs::path file = folder / "output.raw";
-    DiskAudio() {
-        setenv("SDL_AUDIODRIVER", "disk", 1);
-        setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-    }
-    std::vector<float> samples() const {
-        const auto bytes = read_file(file);
-        EXPECT_TRUE(bytes);
-        std::vector<float> out(bytes->size() / 4);
-        if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size() * 4);
-        return out;
-    }
-};
-
 TEST(EngineAudioLive, MissingPackGivesNoStream) {
-    DiskAudio disk;
+    test::DiskAudio disk;
     test::TempFolder content;
     test::write_engine_content(content.path());
     fs::remove(content / "engine/g7221.pack");
@@ -485,13 +467,13 @@ TEST(EngineAudioLive, MissingPackGivesNoStream) {
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().text, "engine/g7221.pack: No such file or directory");
     // The device may have opened, paused, before the files were read: nothing but silence.
-    if (fs::exists(disk.file)) {
+    if (fs::exists(disk.file())) {
         for (const float v : disk.samples()) ASSERT_EQ(v, 0.0f);
     }
 }
 
 TEST(EngineAudioLive, PlaysWhatTheOfflineRenderGives) {
-    DiskAudio disk;
+    test::DiskAudio disk;
     test::TempFolder content;
     test::write_engine_content(content.path());
     u32 buffer_frames = 0;
