@@ -75,6 +75,9 @@ struct GuestCore {
     std::optional<u32> r1_result;
     std::vector<LoadedOverlay> loaded_overlays;
 
+    // The game's receive callbacks of the inter-processor FIFO, by tag.
+    std::map<u32, u32> pxi_callbacks;
+
     std::vector<std::string> faults;
     std::vector<std::string> messages;
 
