@@ -111,7 +111,8 @@ std::optional<u32> read_static_word(const GuestCore& m, u32 address);
 // "+", then hex digits of either case and nothing else, fitting 32 bits.
 std::optional<u32> parse_hex_switch(std::string_view text);
 
-// Reads KM_SHADOW (present: the shadow table on) and KM_CHECK_NATIVE into the machine.
+// Reads KM_SHADOW (present: the shadow table on) and KM_CHECK_NATIVE into the machine; a value
+// that is not UTF-8 counts as unset.
 void read_diagnostic_switches(GuestCore& m);
 
 }  // namespace km
