@@ -50,6 +50,8 @@ void BM_RenderFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderFrame)
     ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Arg(0)
     ->ArgName("threads")
     ->Unit(benchmark::kMillisecond)
