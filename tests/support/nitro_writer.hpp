@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,8 @@ struct FramePlan {
     Data data;  // the frame data bytes, laid out by the caller for the sequence's frame type
     std::uint16_t duration = 0;
 };
+// Frame data (or any bytes) from 16-bit words, little-endian.
+Data frame_words(std::initializer_list<std::uint16_t> words);
 struct SequencePlan {
     std::uint16_t loop_start = 0, frame_type = 0, sequence_type = 0;
     std::uint32_t play_mode = 0;
