@@ -1,4 +1,5 @@
 // kmdev model FILE: the models of a NITRO 3D file, one line per model, node, material and shape.
+// kmdev model-texture FILE TEXTURE [--palette NAME] OUT.png: one texture of the file, decoded.
 // kmdev nitro-scan CONTENT: every NITRO reader over the files below CONTENT/assets, by magic.
 
 #include <fstream>
@@ -8,8 +9,9 @@
 #include "nitro/assetindex.hpp"
 #include "nitro/nns2d.hpp"
 #include "nitro/nns2d_cells.hpp"
-#include "nitro/nns3d_model.hpp"
+#include "nitro/nns3d_texture.hpp"
 #include "platform/files.hpp"
+#include "render3d/image_png.hpp"
 
 namespace {
 
@@ -64,6 +66,47 @@ int run_model(const kmdev::Args& args) {
     const auto parsed = km::parse_mdl0(std::make_shared<const km::Bytes>(std::move(*bytes)));
     if (!parsed) return kmdev::fail(parsed.error().text);
     for (const km::NitroModel& m : parsed->models) print_model(m);
+    return 0;
+}
+
+int run_model_texture(const kmdev::Args& args);
+const kmdev::Command texture_command{"model-texture", "FILE TEXTURE [--palette NAME] OUT.png",
+                                     run_model_texture};
+
+int run_model_texture(const kmdev::Args& args) {
+    std::vector<std::string> positional;
+    std::optional<std::string> palette_name;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--palette" && i + 1 < args.size() && !palette_name)
+            palette_name = args[++i];
+        else
+            positional.push_back(args[i]);
+    }
+    if (positional.size() != 3) return kmdev::usage(texture_command);
+    const std::string& texture_name = positional[1];
+    auto bytes = km::read_file(positional[0]);
+    if (!bytes) return kmdev::fail(bytes.error().text);
+    auto parsed = km::parse_mdl0(std::make_shared<const km::Bytes>(std::move(*bytes)));
+    if (!parsed) return kmdev::fail(parsed.error().text);
+    if (!parsed->textures) return kmdev::fail("no texture set");
+    km::NitroTextureLibrary library;
+    km::add_texture_set(library, std::move(*parsed->textures));
+    const auto found = km::find_texture(library, texture_name);
+    if (!found) return kmdev::fail(fmt::format("no texture {}", texture_name));
+    km::PaletteChoice choice = km::NoPalette{};
+    if (palette_name) {
+        const auto* palette = km::find_palette(library, texture_name, *palette_name);
+        if (!palette) return kmdev::fail(fmt::format("no palette {}", *palette_name));
+        choice = km::SourcePalette{palette->offset};
+    }
+    const auto image =
+        km::decode_nitro_texture(km::texture_source(*found->set), *found->texture, choice);
+    if (!image) return kmdev::fail(image.error().text);
+    const auto png = km::encode_png_rgba8(image->width, image->height, image->pixels);
+    if (!png) return kmdev::fail(png.error().text);
+    if (auto written = km::write_file_whole(positional[2], *png); !written)
+        return kmdev::fail(written.error().text);
+    fmt::print("{}x{} format {}\n", image->width, image->height, found->texture->format);
     return 0;
 }
 
@@ -148,6 +191,7 @@ int run_nitro_scan(const kmdev::Args& args) {
 }
 
 const kmdev::Register registered_model{model_command};
+const kmdev::Register registered_texture{texture_command};
 const kmdev::Register registered_scan{scan_command};
 
 }  // namespace
