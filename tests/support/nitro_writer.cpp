@@ -107,6 +107,12 @@ Data cebk_block(std::uint16_t bank_attributes, std::uint32_t mapping,
     return d;
 }
 
+Data frame_words(std::initializer_list<std::uint16_t> words) {
+    Data d;
+    for (auto w : words) put16(d, w);
+    return d;
+}
+
 Data abnk_block(const std::vector<SequencePlan>& sequences) {
     std::size_t frame_count = 0;
     for (const auto& s : sequences) frame_count += s.frames.size();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,8 @@ struct FramePlan {
     Data data;  // the frame data bytes, laid out by the caller for the sequence's frame type
     std::uint16_t duration = 0;
 };
+// Frame data (or any bytes) from 16-bit words, little-endian.
+Data frame_words(std::initializer_list<std::uint16_t> words);
 struct SequencePlan {
     std::uint16_t loop_start = 0, frame_type = 0, sequence_type = 0;
     std::uint32_t play_mode = 0;
