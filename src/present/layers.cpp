@@ -54,9 +54,9 @@ Background read_background(const MemoryBus& bus, u32 engine, u32 bg) {
 }
 
 // One map row of a text plane: every tile of the row decoded from the VRAM copy, eight texels
-// at a time. `colours` holds the palette the entries choose from, bit 15 set: 16 palettes of
-// 16 colours, or for 256-colour tiles one palette of 256 (`palette_stride` 0) or 16 extended
-// ones (`palette_stride` 256).
+// at a time. `colours` holds the pixel of every palette entry the entries can choose: 16
+// palettes of 16 colours, or for 256-colour tiles one palette of 256 (`palette_stride` 0) or 16
+// extended ones (`palette_stride` 256); the colour with bit 15 set, and 0 for index 0.
 struct TextPlaneRows {
     const Bytes& vram;
     const std::vector<u16>& colours;
@@ -73,6 +73,8 @@ struct TextPlaneRows {
     void fill(u32 y, u16* out) const {
         const u32 k = tiles_wide == 64 ? 1 : 0;
         const u32 row_base = screen_base + ((y >> 8) << k) * 0x800 + ((y >> 3) & 31) * 64;
+        const u8* const texels = vram.data();
+        const u64 size = vram.size();
         for (u32 column = 0; column < tiles_wide; ++column, out += 8) {
             const u32 entry = entry_at(row_base + (column >> 5) * 0x800 + (column & 31) * 2);
             const u32 tile = entry & 0x3FF;
@@ -80,23 +82,18 @@ struct TextPlaneRows {
             const u32 flip = (entry & 0x400) ? 7 : 0;
             if (colours_256) {
                 const u32 from = char_base + tile * 64 + ty * 8;
-                if (from + 8 > vram.size()) continue;
-                const u8* bytes = vram.data() + from;
+                if (from + 8 > size) continue;
+                const u8* bytes = texels + from;
                 const u16* palette = colours.data() + (entry >> 12) * palette_stride;
-                for (u32 i = 0; i < 8; ++i) {
-                    const u32 index = bytes[i ^ flip];
-                    out[i] = index ? palette[index] : u16{0};
-                }
+                for (u32 i = 0; i < 8; ++i) out[i] = palette[bytes[i ^ flip]];
             } else {
                 const u32 from = char_base + tile * 32 + ty * 4;
-                if (from + 4 > vram.size()) continue;
-                const u8* bytes = vram.data() + from;
+                if (from + 4 > size) continue;
+                const u8* bytes = texels + from;
                 const u16* palette = colours.data() + (entry >> 12) * 16;
                 for (u32 i = 0; i < 8; ++i) {
                     const u32 tx = i ^ flip;
-                    const u32 b = bytes[tx >> 1];
-                    const u32 index = (tx & 1) ? b >> 4 : b & 15;
-                    out[i] = index ? palette[index] : u16{0};
+                    out[i] = palette[(bytes[tx >> 1] >> (4 * (tx & 1))) & 15];
                 }
             }
         }
@@ -125,7 +122,10 @@ std::optional<PlaneBitmap> extract_bg_plane(const MemoryBus& bus, u32 engine, u3
         colours.resize(256);
         for (u32 i = 0; i < 256; ++i) colours[i] = read_engine_palette_colour(bus, engine, 0, i);
     }
-    for (u16& c : colours) c |= 0x8000;
+    // Index 0 of every palette is transparent.
+    const u32 palette_size = colours_256 ? 256 : 16;
+    for (u32 i = 0; i < colours.size(); ++i)
+        colours[i] = i % palette_size == 0 ? u16{0} : static_cast<u16>(colours[i] | 0x8000);
 
     PlaneBitmap plane{u64{tiles_wide} * 8, u64{tiles_high} * 8, {}};
     plane.pixels.assign(plane.width * plane.height, u16{0});
