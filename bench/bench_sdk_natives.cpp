@@ -73,32 +73,8 @@ BENCHMARK(libc_bzero);
 BENCHMARK(cpu_clear16);
 BENCHMARK(cpu_clear_fast);
 
-// 64 KiB of literals, runs and repeats, as the game's compressed graphics hold.
-km::test::Data mixed_64kib() {
-    std::mt19937 rng(1);
-    km::test::Data data;
-    while (data.size() < size) {
-        switch (rng() % 4) {
-            case 0:
-                for (int i = 0; i < 6; ++i) data.push_back(static_cast<std::uint8_t>(rng()));
-                break;
-            case 1:
-                data.insert(data.end(), 3 + rng() % 30, static_cast<std::uint8_t>(rng()));
-                break;
-            default: {
-                const std::size_t length = 3 + rng() % 40;
-                const std::size_t back = 1 + rng() % std::min<std::size_t>(4000, data.size() + 1);
-                for (std::size_t i = 0; i < length; ++i)
-                    data.push_back(back > data.size() ? 0 : data[data.size() - back]);
-            }
-        }
-    }
-    data.resize(size);
-    return data;
-}
-
 void uncompress_lz8(benchmark::State& state, bool extended) {
-    const auto plain = mixed_64kib();
+    const auto plain = km::test::mixed_plain_data(size, 1, 42);
     const auto stream = extended ? km::test::lz11_encode(plain) : km::test::lz10_encode(plain);
     km::bus_write_bytes(machine().bus, stream_at, stream);
     run(state, 0x0201EF8C, {stream_at, dst});

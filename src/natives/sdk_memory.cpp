@@ -119,8 +119,8 @@ u32 cpu_send32(GuestCore& m, GuestHost&, Args args) {
     } else {
         for (u32 w = src; before_end(w); w += 4) {
             const u32 at = w & ~3u;
-            const u32 value = at == card_data_port ? card_data_port_read(m.bus)
-                                                   : bus_read_u32(m.bus, at);
+            const u32 value =
+                at == card_data_port ? card_data_port_read(m.bus) : bus_read_u32(m.bus, at);
             native_write_u32(m.bus, dst, value);
         }
     }

@@ -97,7 +97,8 @@ u32 s32_div(GuestCore& m, GuestHost&, Args args) {
 u32 ll_sdiv(GuestCore& m, GuestHost&, Args args) {
     const auto dividend = static_cast<i64>(u64{arg_value(args, 1)} << 32 | arg_value(args, 0));
     const auto divisor = static_cast<i64>(u64{arg_value(args, 3)} << 32 | arg_value(args, 2));
-    const bool keep = divisor == 0 || (dividend == std::numeric_limits<i64>::min() && divisor == -1);
+    const bool keep =
+        divisor == 0 || (dividend == std::numeric_limits<i64>::min() && divisor == -1);
     const auto quotient = static_cast<u64>(keep ? dividend : dividend / divisor);
     charge_instructions(m, 320);
     m.r1_result = static_cast<u32>(quotient >> 32);
@@ -143,7 +144,8 @@ u32 get_irq_function(GuestCore& m, GuestHost&, Args args) {
     }
     const u32 handlers = lit(m, get_irq_tables);
     const u32 callbacks = lit(m, get_irq_tables + 4);
-    const u32 at = is_dma_bit(k) || is_timer_bit(k) ? callback_entry(callbacks, k) : handlers + 4 * k;
+    const u32 at =
+        is_dma_bit(k) || is_timer_bit(k) ? callback_entry(callbacks, k) : handlers + 4 * k;
     const u32 extra = k < 3 ? 8 : is_timer_bit(k) ? 14 : k == 7 ? 10 : 12;
     charge_instructions(m, 7 * u64{k} + extra + 2);
     return bus_read_u32(m.bus, at);
@@ -168,7 +170,11 @@ u32 set_irq_function(GuestCore& m, GuestHost&, Args args) {
             }
         }
         if (k == 0) continue;
-        const u64 when_set = k <= 2 ? 14 : is_timer_bit(k) ? 17 : k == 7 ? 18 : is_dma_bit(k) ? 15 : 22;
+        const u64 when_set = k <= 2            ? 14
+                             : is_timer_bit(k) ? 17
+                             : k == 7          ? 18
+                             : is_dma_bit(k)   ? 15
+                                               : 22;
         cost += set ? when_set : 6;
     }
     charge_instructions(m, cost);
@@ -181,27 +187,34 @@ u32 enter_dma_callback(GuestCore& m, GuestHost&, Args args) {
     return 0;
 }
 
-u32 dma_copy32_async(GuestCore& m, GuestHost& host, Args args) {
-    if (lacks_known_size(args)) return run_game_routine(m, host, dma_copy_address, args);
-    const u32 src = arg_value(args, 1);
-    const u32 dst = arg_value(args, 2);
+namespace {
+
+// An asynchronous DMA routine's transfer, done at once: word(offset) goes to dst + offset for
+// every word of the size; then the callback. Without a known size the routine runs itself.
+template <class Word>
+u32 dma_at_once(GuestCore& m, GuestHost& host, Args args, u32 routine, u32 dst, Word word) {
+    if (lacks_known_size(args)) return run_game_routine(m, host, routine, args);
     const u64 count = (u64{arg_value(args, 3)} + 3) / 4;
     for (u64 i = 0; i < count; ++i) {
         const auto offset = static_cast<u32>(4 * i);
-        bus_write_u32(m.bus, dst + offset, bus_read_u32(m.bus, src + offset));
+        bus_write_u32(m.bus, dst + offset, word(offset));
     }
     call_done_callback(m, host, arg_value(args, 4), arg_value(args, 5));
     return 0;
 }
 
+}  // namespace
+
+u32 dma_copy32_async(GuestCore& m, GuestHost& host, Args args) {
+    const u32 src = arg_value(args, 1);
+    return dma_at_once(m, host, args, dma_copy_address, arg_value(args, 2),
+                       [&](u32 offset) { return bus_read_u32(m.bus, src + offset); });
+}
+
 u32 dma_fill32_async(GuestCore& m, GuestHost& host, Args args) {
-    if (lacks_known_size(args)) return run_game_routine(m, host, dma_fill_address, args);
-    const u32 dst = arg_value(args, 1);
     const u32 value = arg_value(args, 2);
-    const u64 count = (u64{arg_value(args, 3)} + 3) / 4;
-    for (u64 i = 0; i < count; ++i) bus_write_u32(m.bus, dst + static_cast<u32>(4 * i), value);
-    call_done_callback(m, host, arg_value(args, 4), arg_value(args, 5));
-    return 0;
+    return dma_at_once(m, host, args, dma_fill_address, arg_value(args, 1),
+                       [value](u32) { return value; });
 }
 
 u32 fifo_callback(GuestCore& m, GuestHost&, Args) {

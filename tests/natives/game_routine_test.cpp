@@ -50,8 +50,8 @@ std::optional<u32> placeholder_routine() {
     return std::nullopt;
 }
 
-#define REQUIRE_PLACEHOLDER(name)                                                 \
-    const std::optional<u32> name = placeholder_routine();                        \
+#define REQUIRE_PLACEHOLDER(name)                          \
+    const std::optional<u32> name = placeholder_routine(); \
     if (!name) GTEST_SKIP() << "every hooked routine has its native"
 
 constexpr const char* routine_source = R"(

@@ -63,8 +63,9 @@ TEST(KmdevNatives, RefusesWhatIsNotAnAddress) {
 }
 
 TEST(KmdevGuestCall, NativesAnswerTheirAddresses) {
-    const auto run = test::run_program(KMDEV_PATH, {"guest-call", "--natives", "--call", "0x020333c8",
-                                                    "--arg", "0xfffffff9", "--arg", "2"});
+    const auto run = test::run_program(
+        KMDEV_PATH,
+        {"guest-call", "--natives", "--call", "0x020333c8", "--arg", "0xfffffff9", "--arg", "2"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "r0=0xfffffffd\nr1_result=0xffffffff\nexecuted=40\nticks=0\n");
 
@@ -73,8 +74,9 @@ TEST(KmdevGuestCall, NativesAnswerTheirAddresses) {
     fs::create_directories(dir);
     ASSERT_TRUE(write_file_whole(dir / "strings.bin", Bytes{'a', 'b', 'c', 0, 'a', 'b', 'd', 0}));
     const auto compare = test::run_program(
-        KMDEV_PATH, {"guest-call", "--natives", "--load", "0x2100000:" + (dir / "strings.bin").string(),
-                     "--call", "0x0202f3fc", "--arg", "0x2100000", "--arg", "0x2100004", "--arg", "3"});
+        KMDEV_PATH,
+        {"guest-call", "--natives", "--load", "0x2100000:" + (dir / "strings.bin").string(),
+         "--call", "0x0202f3fc", "--arg", "0x2100000", "--arg", "0x2100004", "--arg", "3"});
     EXPECT_EQ(compare.exit_code, 0) << compare.err;
     EXPECT_EQ(compare.out, "r0=0xffffffff\nr1_result=none\nexecuted=25\nticks=0\n");
 }

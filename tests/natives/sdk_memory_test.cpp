@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -141,24 +142,59 @@ TEST(SdkFills, StoreAndChargeByTheirRules) {
         u32 r0;
     };
     const Case cases[] = {
-        {"clear16 of 5 bytes at an odd address", cpu_clear16, {0x12345678, window + 1, 5},
-         window, {0x78, 0x56, 0x78, 0x56, 0x78, 0x56, 0xAA}, 15, 0},
-        {"clear-fast of 36 bytes", cpu_clear_fast, {0x11223344, window, 36}, window + 32,
-         {0x44, 0x33, 0x22, 0x11, 0xAA}, 21, 0},
-        {"clear-fast of 6 bytes from bit 1", cpu_clear_fast, {0x01020304, window + 2, 6}, window,
-         {4, 3, 2, 1, 4, 3, 2, 1, 0xAA}, 21, 0},
+        {"clear16 of 5 bytes at an odd address",
+         cpu_clear16,
+         {0x12345678, window + 1, 5},
+         window,
+         {0x78, 0x56, 0x78, 0x56, 0x78, 0x56, 0xAA},
+         15,
+         0},
+        {"clear-fast of 36 bytes",
+         cpu_clear_fast,
+         {0x11223344, window, 36},
+         window + 32,
+         {0x44, 0x33, 0x22, 0x11, 0xAA},
+         21,
+         0},
+        {"clear-fast of 6 bytes from bit 1",
+         cpu_clear_fast,
+         {0x01020304, window + 2, 6},
+         window,
+         {4, 3, 2, 1, 4, 3, 2, 1, 0xAA},
+         21,
+         0},
         {"clear-fast of nothing", cpu_clear_fast, {0, window, 0}, window, {0xAA}, 15, 0},
-        {"clear-fast below 0x1000000", cpu_clear_fast, {0, low_address, 8}, low_address,
-         Bytes(9, 0xAA), 21, 0},
+        {"clear-fast below 0x1000000",
+         cpu_clear_fast,
+         {0, low_address, 8},
+         low_address,
+         Bytes(9, 0xAA),
+         21,
+         0},
         {"bzero of 10 bytes", libc_bzero, {window, 10}, window + 8, {0, 0, 0xAA}, 36, window},
         {"bzero of 0 bytes", libc_bzero, {window, 0}, window, {0xAA}, 4, window},
         {"bzero at 0", libc_bzero, {0, 10}, window, {0xAA}, 4, 0},
-        {"bzero below 0x1000000", libc_bzero, {low_address, 10}, low_address, Bytes(11, 0xAA),
-         36, low_address},
-        {"memset with the low byte", mem_set, {window, 0x1FF, 7}, window + 5, {0xFF, 0xFF, 0xAA},
-         0, window},
-        {"memset below 0x1000000 stores", mem_set, {low_address, 0x5A, 2}, low_address,
-         {0x5A, 0x5A, 0xAA}, 0, low_address},
+        {"bzero below 0x1000000",
+         libc_bzero,
+         {low_address, 10},
+         low_address,
+         Bytes(11, 0xAA),
+         36,
+         low_address},
+        {"memset with the low byte",
+         mem_set,
+         {window, 0x1FF, 7},
+         window + 5,
+         {0xFF, 0xFF, 0xAA},
+         0,
+         window},
+        {"memset below 0x1000000 stores",
+         mem_set,
+         {low_address, 0x5A, 2},
+         low_address,
+         {0x5A, 0x5A, 0xAA},
+         0,
+         low_address},
     };
     GuestMachine m = new_bare_guest_machine();
     for (const Case& c : cases) {
@@ -203,11 +239,10 @@ TEST(SdkStrncmp, ResultsAndCosts) {
         u64 cost;
     };
     const Case cases[] = {
-        {"hello", "hello", 3, 0, 31},           // n equal bytes: 9n + 4
-        {"hello", "hello", 0, 0, 4},
-        {"abc", "acc", 5, 0xFFFFFFFF, 16},      // 'b' - 'c' as a u32
-        {"ab", "ab", 5, 0, 7 + 18 + 4},         // a common NUL
-        {"\x80", "\x01", 1, 0x7F, 7},           // bytes compare unsigned
+        {"hello", "hello", 3, 0, 31},                                       // n equal bytes: 9n + 4
+        {"hello", "hello", 0, 0, 4},    {"abc", "acc", 5, 0xFFFFFFFF, 16},  // 'b' - 'c' as a u32
+        {"ab", "ab", 5, 0, 7 + 18 + 4},                                     // a common NUL
+        {"\x80", "\x01", 1, 0x7F, 7},  // bytes compare unsigned
         {"", "x", 4, 0u - 'x', 7},
     };
     GuestMachine m = new_bare_guest_machine();
@@ -231,34 +266,11 @@ TEST(SdkStrncmp, ResultsAndCosts) {
 constexpr u32 stream_at = 0x02200000;
 constexpr u32 output_at = 0x02300000;
 
-// Plain data with runs and repeats, so that the encoders use every kind of reference.
-test::Data mixed_data(std::size_t size, unsigned seed) {
-    std::mt19937 rng(seed);
-    test::Data data;
-    while (data.size() < size) {
-        switch (rng() % 4) {
-            case 0:
-                for (int i = 0; i < 5; ++i) data.push_back(static_cast<u8>(rng()));
-                break;
-            case 1:
-                data.insert(data.end(), 2 + rng() % 400, static_cast<u8>(rng()));
-                break;
-            default: {
-                const std::size_t length = 2 + rng() % 300;
-                const std::size_t back = 1 + rng() % std::min<std::size_t>(3000, data.size() + 1);
-                for (std::size_t i = 0; i < length; ++i)
-                    data.push_back(back > data.size() ? 7 : data[data.size() - back]);
-            }
-        }
-    }
-    data.resize(size);
-    return data;
-}
-
 TEST(SdkUncompressLz8, DecodesWhatTheEncodersMake) {
     GuestMachine m = new_bare_guest_machine();
     for (const bool extended : {false, true}) {
-        const test::Data plain = mixed_data(4000, extended ? 2 : 3);
+        // Runs and repeats long enough for every kind of reference.
+        const test::Data plain = test::mixed_plain_data(4000, extended ? 2 : 3, 400);
         const test::Data stream = extended ? test::lz11_encode(plain) : test::lz10_encode(plain);
         const auto decoded = lz_decompress(stream);
         ASSERT_TRUE(decoded);
@@ -286,19 +298,32 @@ TEST(SdkUncompressLz8, ReferencesAndCosts) {
         {"size 0", {0x10, 0, 0, 0, 0xFF, 'z'}, "", 10},
         {"nine literals: two flag bytes",
          {0x10, 9, 0, 0, 0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x00, 'i'},
-         "abcdefghi", 6 + 4 + 6 + 9 * 12 + 5},
-        {"an overlapping reference repeats", {0x10, 7, 0, 0, 0x20, 'a', 'b', 0x20, 0x01},
-         "abababa", 6 + 4 + 2 * 12 + (5 * 5 + 11 + 8) + 5},
-        {"the last reference passes the size", {0x10, 4, 0, 0, 0x40, 'x', 0xF0, 0x00},
-         std::string(19, 'x'), 6 + 4 + 12 + (5 * 18 + 11 + 8) + 5},
-        {"extended, b0 from 0x20", {0x11, 4, 0, 0, 0x40, 'C', 0x20, 0x00}, "CCCC",
+         "abcdefghi",
+         6 + 4 + 6 + 9 * 12 + 5},
+        {"an overlapping reference repeats",
+         {0x10, 7, 0, 0, 0x20, 'a', 'b', 0x20, 0x01},
+         "abababa",
+         6 + 4 + 2 * 12 + (5 * 5 + 11 + 8) + 5},
+        {"the last reference passes the size",
+         {0x10, 4, 0, 0, 0x40, 'x', 0xF0, 0x00},
+         std::string(19, 'x'),
+         6 + 4 + 12 + (5 * 18 + 11 + 8) + 5},
+        {"extended, b0 from 0x20",
+         {0x11, 4, 0, 0, 0x40, 'C', 0x20, 0x00},
+         "CCCC",
          6 + 4 + 12 + (5 * 3 + 11 + 11) + 5},
-        {"the same bytes in the plain format", {0x10, 4, 0, 0, 0x40, 'C', 0x20, 0x00},
-         "CCCCCC", 6 + 4 + 12 + (5 * 5 + 11 + 8) + 5},
-        {"extended, b0 below 0x10", {0x11, 0x12, 0, 0, 0x40, 'B', 0x00, 0x00, 0x00},
-         std::string(0x12, 'B'), 6 + 4 + 12 + (5 * 0x11 + 11 + 18) + 5},
-        {"extended, b0 0x10-0x1F", {0x11, 0x12, 0x01, 0, 0x40, 'A', 0x10, 0x00, 0x00, 0x00},
-         std::string(0x112, 'A'), 6 + 4 + 12 + (5 * 0x111 + 11 + 22) + 5},
+        {"the same bytes in the plain format",
+         {0x10, 4, 0, 0, 0x40, 'C', 0x20, 0x00},
+         "CCCCCC",
+         6 + 4 + 12 + (5 * 5 + 11 + 8) + 5},
+        {"extended, b0 below 0x10",
+         {0x11, 0x12, 0, 0, 0x40, 'B', 0x00, 0x00, 0x00},
+         std::string(0x12, 'B'),
+         6 + 4 + 12 + (5 * 0x11 + 11 + 18) + 5},
+        {"extended, b0 0x10-0x1F",
+         {0x11, 0x12, 0x01, 0, 0x40, 'A', 0x10, 0x00, 0x00, 0x00},
+         std::string(0x112, 'A'),
+         6 + 4 + 12 + (5 * 0x111 + 11 + 22) + 5},
     };
     GuestMachine m = new_bare_guest_machine();
     for (const Case& c : cases) {

@@ -101,7 +101,8 @@ TEST_F(LibraryOracle, DivisionMatchesTheRuntime) {
                 SCOPED_TRACE(fmt::format("{:#x} / {:#x}", wide ? n : lo(n), wide ? d : lo(d)));
                 if (wide) {
                     const auto want = library(ldivmod_routine, {lo(n), hi(n), lo(d), hi(d)});
-                    const auto got = call_native(natives_, native_ll_sdiv, {lo(n), hi(n), lo(d), hi(d)});
+                    const auto got =
+                        call_native(natives_, native_ll_sdiv, {lo(n), hi(n), lo(d), hi(d)});
                     ASSERT_EQ(got.r0, want.r0);
                     ASSERT_EQ(got.r1, want.r1);
                 } else {
@@ -147,7 +148,9 @@ TEST_F(LibraryOracle, CopiesAndFillsMatchTheCLibrary) {
 
 TEST_F(LibraryOracle, StrncmpHasTheSignOfTheCLibrary) {
     const u8 alphabet[] = {'a', 'b', 0, 0x80, 0xFF, 'a', 'a'};
-    auto sign = [](u32 value) { return (static_cast<i32>(value) > 0) - (static_cast<i32>(value) < 0); };
+    auto sign = [](u32 value) {
+        return (static_cast<i32>(value) > 0) - (static_cast<i32>(value) < 0);
+    };
     for (int trial = 0; trial < 500; ++trial) {
         Bytes bytes(64);
         // Two strings over a small alphabet with a long common start, so that they often agree.

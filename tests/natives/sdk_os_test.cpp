@@ -107,7 +107,8 @@ TEST(SdkCache, ChargesByLines) {
     for (const Case& c : cases) {
         const auto call = call_native(m, c.routine, {c.address, c.size});
         EXPECT_EQ(call.r0, 0u);
-        EXPECT_EQ(call.cost, c.cost) << fmt::format("{:#x} {:#x} {:#x}", c.routine, c.address, c.size);
+        EXPECT_EQ(call.cost, c.cost)
+            << fmt::format("{:#x} {:#x} {:#x}", c.routine, c.address, c.size);
     }
 }
 
@@ -159,7 +160,8 @@ TEST(SdkInterrupts, SetFunctionFillsTheTablesBitByBit) {
     GuestMachine m = machine_with_library_words();
     constexpr u32 function = 0x02050001;
     // Bit 0, timer 1, DMA 1 and bit 21.
-    auto call = call_native(m, set_irq_function, {1u << 0 | 1u << 4 | 1u << 9 | 1u << 21, function});
+    auto call =
+        call_native(m, set_irq_function, {1u << 0 | 1u << 4 | 1u << 9 | 1u << 21, function});
     EXPECT_EQ(call.r0, 0u);
     EXPECT_EQ(call.cost, 16 + 8 + 6 * 2 + (17 + 6 * 3) + 6 + (15 + 6 * 3) + (22 + 6 * 9));
     EXPECT_EQ(bus_read_u32(m.bus, handler_table), function);
@@ -263,7 +265,7 @@ TEST(SdkDma, FifoCallbackSendsChunksAndInstallsTheCallbackLast) {
         EXPECT_EQ((bus_read_u32(m.bus, ie) >> (8 + channel) & 1) != 0, step.callback);
     }
     EXPECT_NE(m.bus.irq_pending & 1u << (8 + channel), 0u);  // the last transfer's interrupt
-    EXPECT_EQ(call_native(m, fifo_callback, {}).cost, 5u);  // nothing left
+    EXPECT_EQ(call_native(m, fifo_callback, {}).cost, 5u);   // nothing left
 }
 
 TEST(SdkTime, TickSinceTheTimerStarted) {

@@ -71,8 +71,7 @@ int run_guest_call(const kmdev::Args& args) {
     }
 
     km::DecliningHost host;
-    const auto result =
-        km::call_guest_full(machine, host, *target | (thumb ? 1u : 0u), call_args);
+    const auto result = km::call_guest_full(machine, host, *target | (thumb ? 1u : 0u), call_args);
     const std::uint64_t executed =
         machine.ticks * km::instructions_per_tick + machine.tick_remainder;
     fmt::print("r0={:#x}\n", result.r0);
