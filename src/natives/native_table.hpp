@@ -17,13 +17,25 @@ inline constexpr ResultClass none = ResultClass::None;
 inline constexpr ResultClass address = ResultClass::Address;
 
 // The handler of a routine whose native is not written yet.
-inline constexpr NativeHandler game_code = nullptr;
+struct GameCode {};
+inline constexpr GameCode game_code{};
+
+// A row's handler: a native, or game_code. Whether a native is written is kept beside the
+// pointer because the address of a handler defined elsewhere cannot be compared in a constant
+// expression in every build (the sanitizer build refuses it).
+struct RowHandler {
+    NativeHandler native = nullptr;
+    bool written = false;
+
+    constexpr RowHandler(GameCode) {}
+    constexpr RowHandler(NativeHandler handler) : native(handler), written(true) {}
+};
 
 struct HandlerRow {
     std::uint32_t address = 0;
     std::string_view name;
     ResultClass result_class = ResultClass::Value;
-    NativeHandler handler = game_code;
+    RowHandler handler = game_code;
 };
 
 // A game routine that runs in the interpreter but may be offered to the embedding host.
@@ -44,7 +56,7 @@ struct OverlayRow {
     std::string_view name;
     std::uint32_t overlay = 0;
     std::uint32_t address = 0;
-    NativeHandler handler = game_code;
+    RowHandler handler = game_code;
 };
 
 // The console system library's routines. They win over the game table.
