@@ -24,8 +24,9 @@ TEST(KmdevNatives, HooksOneAddressALine) {
 TEST(KmdevNatives, PlaceholdersOneAddressALine) {
     const auto run = kmdev({"placeholders"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    // Every handler entry (169) and both overlay natives still run the game's own routine.
-    EXPECT_EQ(std::ranges::count(run.out, '\n'), 171);
+    // Every handler entry but the nine of the state stack and the screen fades (160), and both
+    // overlay natives, still run the game's own routine.
+    EXPECT_EQ(std::ranges::count(run.out, '\n'), 162);
     EXPECT_TRUE(run.out.starts_with("0x02013de8\n")) << run.out.substr(0, 40);
     EXPECT_TRUE(run.out.ends_with("\n0x0217ca80\n0x0217cba8\n"));
 }
