@@ -126,6 +126,11 @@ done:
     const auto table = read_jump_table(program.image, base);
     ASSERT_TRUE(table) << table.error().text;
     EXPECT_EQ(table->size(), 4081u);
+
+    // A table running past the end of the image stops as the image's readers do.
+    const Program huge = assemble("cmp r0, #0xff000000\naddls pc, pc, r0, lsl #2\nbx lr");
+    EXPECT_DEATH((void)read_jump_table(huge.image, base),
+                 "address 0x210000c outside the static image");
 }
 
 TEST(ReadJumpTable, Failures) {

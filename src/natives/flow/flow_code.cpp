@@ -85,12 +85,14 @@ Result<std::vector<JumpEntry>> read_jump_table(const StaticImage& image, u32 add
             bound = arm_immediate(word);
         } else if (is_addls_pc(word)) {
             if (!bound) return fail("jump table at {:#x} without a bound", at);
-            std::vector<JumpEntry> entries(u64{*bound} + 1);
+            // A bound can be as large as 0xff000000: the image's end stops the reads long
+            // before, so the list grows with them rather than being sized up front.
+            std::vector<JumpEntry> entries;
             const u32 start = at + 8;
-            for (u32 k = 0; k < entries.size(); ++k) {
-                const u32 slot = start + 4 * k;
+            for (u64 k = 0; k <= *bound; ++k) {
+                const u32 slot = start + 4 * static_cast<u32>(k);
                 const u32 entry = static_read_u32(image, slot);
-                entries[k] = {entry >> 24 == 0xEA ? 1u : 0u, branch_target(slot, entry)};
+                entries.push_back({entry >> 24 == 0xEA ? 1u : 0u, branch_target(slot, entry)});
             }
             return entries;
         }
