@@ -184,12 +184,9 @@ behind_load:
 other_loads:
     ldrb r0, below
     ldr r0, [r1, #4]
+    .rept 6
     nop
-    nop
-    nop
-    nop
-    nop
-    nop
+    .endr
     ldr r0, above
 )");
     const struct {

@@ -141,42 +141,43 @@ TEST(RecordingFlowHost, ScriptsAndLogLines) {
 }
 
 TEST(FlowRoutines, TheFourteenByExactAddress) {
-    const struct {
-        u32 address;
-        const char* name;
-    } expected[] = {
-        {0x0203FB20, "Main_ScopedFadeCheck"}, {0x0204A0C4, "Scene_Run"},
-        {0x0204AFDC, "Top_BootOverlays"},     {0x0204B0C0, "Top_Run"},
-        {0x02074600, "SaveSelect_Run"},       {0x02089D8C, "Screen_Request"},
-        {0x02089E04, "Screen_Run"},           {0x0208A2B4, "Screen_Transition"},
-        {0x0208A994, "Screen_LoadOverlay"},   {0x0208ABD4, "Screen_UnloadOverlay"},
-        {0x0209F4CC, "SceneLoopA_Init"},      {0x0209F50C, "SceneLoopA_Run"},
-        {0x0209F618, "SceneLoopB_Init"},      {0x0209F658, "SceneLoopB_Run"},
-    };
     const auto routines = flow_routines();
-    ASSERT_EQ(routines.size(), std::size(expected));
+    ASSERT_EQ(routines.size(), 14u);
     for (std::size_t i = 0; i < routines.size(); ++i) {
-        const u32 address = expected[i].address;
+        const u32 address = flow_routine_table[i].address;
         EXPECT_EQ(routines[i].address, address);
-        EXPECT_EQ(routines[i].name, expected[i].name);
+        EXPECT_EQ(routines[i].name, flow_routine_table[i].name);
         EXPECT_EQ(find_flow_routine(address), &routines[i]);
         EXPECT_EQ(find_flow_routine(address + 4), nullptr);
         EXPECT_EQ(find_flow_routine(address - 1), nullptr);
         // The game's own code reaches the game's routine, never the flow body.
-        EXPECT_NE(lookup_native(address).kind, NativeEntry::Kind::Handler) << expected[i].name;
+        EXPECT_NE(lookup_native(address).kind, NativeEntry::Kind::Handler) << routines[i].name;
     }
+    EXPECT_EQ(find_flow_routine(0x02089D8C)->name, "Screen_Request");
+    EXPECT_EQ(find_flow_routine(0x0209F658)->name, "SceneLoopB_Run");
 }
 
-TEST(FlowRoutines, CalledRoutinesAgreeWithTheNativeDirectory) {
-    for (const RoutineName& row : called_routine_table) {
-        const NativeEntry entry = lookup_native(row.address);
-        if (entry.name == "?" || entry.kind == NativeEntry::Kind::Labelled) continue;
-        EXPECT_EQ(entry.name, row.name) << std::hex << row.address;
-    }
-    EXPECT_EQ(flow_routine_name(0x0203DBF0), "Main_SetState");
-    EXPECT_EQ(flow_routine_name(0x0204B0C0), "Top_Run");
-    EXPECT_EQ(flow_routine_name(0x0203FD58), std::nullopt);
-    static_assert(routine_address("Screen_GetSaved") == 0x0208A230);
+TEST(FlowRoutines, NamesOfTheRoutinesTheFlowCalls) {
+    const struct {
+        u32 address;
+        std::optional<std::string_view> name;
+    } cases[] = {
+        {0x0204B0C0, "Top_Run"},                       // a flow routine, not its symbol name
+        {0x020875FC, "Screen_LoadLayout"},             // named by the flow alone
+        {0x0203DBF0, "Main_SetState"},                 // a symbol
+        {0x02049994, "Mod2049a04_ApplyMapSelection"},  // a symbol, not its group's description
+        {0x0201A73C, "GX_DispOn"},                     // a native's name
+        {0x02021D60, "OS_GetTick"},                    // a system-library native's name
+        {0x0203FD58, std::nullopt},                    // no name
+        {0x0204B0C4, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(flow_routine_name(c.address), c.name) << c.address;
+
+    static_assert(routine_address("Top_Run") == 0x0204B0C0);
+    static_assert(routine_address("Screen_LoadLayout") == 0x020875FC);
+    static_assert(routine_address("Mod2049a04_ApplyMapSelection") == 0x02049994);
+    static_assert(routine_address("GX_DispOn") == 0x0201A73C);
+    static_assert(routine_address("OS_GetTick") == 0x02021D60);
 }
 
 // A flow routine with a test body: it loads a word, calls a routine with it, and returns the

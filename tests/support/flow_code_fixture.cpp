@@ -47,12 +47,9 @@ load_lit4:
     .word 0xffffffff
 load_case2:
     mov r0, #2
+    .rept 6
     nop
-    nop
-    nop
-    nop
-    nop
-    nop
+    .endr
     b load_done
 
     .org 0x240
@@ -77,12 +74,9 @@ unload_lit0:
     .word 5
 unload_case2:
     mov r0, #0
+    .rept 6
     nop
-    nop
-    nop
-    nop
-    nop
-    nop
+    .endr
     bx lr
 )";
 

@@ -4,6 +4,9 @@
 #include <iterator>
 #include <span>
 
+#include "natives/lookup.hpp"
+#include "natives/symbol_names.hpp"
+
 namespace km {
 namespace {
 
@@ -13,18 +16,24 @@ constexpr bool strictly_ascending(std::span<const RoutineName> rows) {
     return true;
 }
 
-// Each name and each address once over both tables.
-constexpr bool each_once() {
-    const std::span<const RoutineName> tables[] = {flow_routine_table, called_routine_table};
-    for (const auto& table : tables)
+// The flow's own rows name no address another table names, and a name that stands in several
+// tables stands for one address, so that a name gives one routine.
+constexpr bool names_agree() {
+    using namespace native_tables;
+    const std::span<const RoutineName> own[] = {flow_routine_table, flow_called_routine_table};
+    for (const auto& table : own)
         for (const RoutineName& row : table) {
-            std::size_t names = 0, addresses = 0;
-            for (const auto& other : tables) {
-                names += std::ranges::count(other, row.name, &RoutineName::name);
-                addresses += std::ranges::count(other, row.address, &RoutineName::address);
-            }
-            if (names != 1 || addresses != 1) return false;
+            for (const auto& symbol : guest_symbol_table)
+                if (symbol.name == row.name && symbol.address != row.address) return false;
+            for (const auto& handler : game_handler_table)
+                if (handler.name == row.name || handler.address == row.address) return false;
         }
+    for (const auto& symbol : guest_symbol_table) {
+        for (const auto& handler : game_handler_table)
+            if (handler.name == symbol.name && handler.address != symbol.address) return false;
+        for (const auto& handler : sdk_table)
+            if (handler.name == symbol.name && handler.address != symbol.address) return false;
+    }
     return true;
 }
 
@@ -37,15 +46,19 @@ std::optional<std::string_view> find_name(std::span<const RoutineName> rows,
 
 static_assert(std::size(flow_routine_table) == 14);
 static_assert(strictly_ascending(flow_routine_table), "flow routines must be ascending, each once");
-static_assert(strictly_ascending(called_routine_table),
-              "called routines must be ascending, each once");
-static_assert(each_once(), "a routine name or address is in both tables or twice in one");
+static_assert(strictly_ascending(flow_called_routine_table),
+              "the flow's called routines must be ascending, each once");
+static_assert(names_agree(), "a routine name stands for two addresses");
 
 }  // namespace
 
 std::optional<std::string_view> flow_routine_name(std::uint32_t address) {
     if (const auto name = find_name(flow_routine_table, address)) return name;
-    return find_name(called_routine_table, address);
+    if (const auto name = find_name(flow_called_routine_table, address)) return name;
+    if (const auto name = guest_symbol_name(address)) return name;
+    const NativeEntry entry = lookup_native(address);
+    if (entry.kind == NativeEntry::Kind::Handler) return entry.name;
+    return std::nullopt;
 }
 
 }  // namespace km

@@ -1,12 +1,16 @@
 #pragma once
-// The routines of the native screen flow by name: the fourteen flow routines, whose native
-// bodies the flow dispatcher runs, and every game routine those bodies call. Bodies name a
-// routine as routine_address("Main_SetState"); a name missing from both tables does not compile.
-// Routines of the game's overlays are called by address and are not listed.
+// The routines of the native screen flow by name. Bodies name a routine as
+// routine_address("Main_SetState"): the fourteen flow routines under the names their `enter`
+// announces, every routine the guest symbol table or the native tables name, and the few
+// routines the flow calls that no other table names. A name found nowhere does not compile.
+// Routines of the game's overlays are called by address.
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "natives/native_table.hpp"
+#include "natives/symbol_table.hpp"
 
 namespace km {
 
@@ -15,7 +19,7 @@ struct RoutineName {
     std::string_view name;
 };
 
-// The flow routines, ascending by address. Their names are the ones `enter` announces.
+// The flow routines, ascending by address.
 inline constexpr RoutineName flow_routine_table[] = {
     {0x0203FB20, "Main_ScopedFadeCheck"}, {0x0204A0C4, "Scene_Run"},
     {0x0204AFDC, "Top_BootOverlays"},     {0x0204B0C0, "Top_Run"},
@@ -26,294 +30,43 @@ inline constexpr RoutineName flow_routine_table[] = {
     {0x0209F618, "SceneLoopB_Init"},      {0x0209F658, "SceneLoopB_Run"},
 };
 
-// The game routines the flow bodies call, ascending by address, each once.
-inline constexpr RoutineName called_routine_table[] = {
-    {0x0201A73C, "GX_DispOn"},
-    {0x0201A950, "G2x_SetBlendAlpha_"},
-    {0x0201B4C4, "GX_LoadBGPltt"},
-    {0x0201B528, "GXS_LoadBGPltt"},
-    {0x0202CB10, "memset"},
-    {0x0203DBA4, "Main_IncStateDepth"},
-    {0x0203DBBC, "Main_DecStateDepth"},
-    {0x0203DBD4, "Main_GetStateAtDepth"},
-    {0x0203DBF0, "Main_SetState"},
-    {0x0203DC58, "Main_AdvanceStateSequence"},
-    {0x0203FF24, "GameHeap_LoadOverlayInfo"},
-    {0x0203FF9C, "GameHeap_LoadOverlayInfoAlt"},
-    {0x020410E0, "Ui_SetFlagsOfs4_0_1"},
-    {0x020414BC, "Display_SetLcdScreenSwap"},
-    {0x02041DE0, "Gfx_ApplyDefaultBanksAndInitVramMgrs"},
-    {0x02041E1C, "Gfx_Apply2dOnlyBanksAndInitVramMgrs"},
-    {0x02043084, "Gfx_SetBgVisibleFlag"},
-    {0x02044514, "Gfx_GetBgScreenSize"},
-    {0x020451F8, "ScreenFade_ToBlack"},
-    {0x02045250, "ScreenFade_ToWhite"},
-    {0x020452A4, "ScreenFade_ToClear"},
-    {0x02045318, "ScreenFade_IsActive"},
-    {0x02047D40, "GfxRes_CallHookPtr"},
-    {0x02047D4C, "BgLoad_CallHookPtr"},
-    {0x02049994, "Mod2049a04_ApplyMapSelection"},
-    {0x02049A4C, "Mod2049a04_IsIdInTables"},
-    {0x02049AA4, "Mod2049a04_EnterSceneSaveClock"},
-    {0x02049D3C, "Mod2049a04_ResetSceneSystems"},
-    {0x02049DFC, "Mod2049a04_TeardownSceneSystems"},
-    {0x02049F98, "Mod2049a04_CallThreeExtFuncs"},
-    {0x02049FD4, "Mod2049a04_TeardownSceneIfMapState0xb_0x14"},
-    {0x0204A05C, "Mod2049a04_ResetClockScriptSoundFade"},
-    {0x0204AF34, "Mod204af08_InitGameSystems"},
-    {0x0204AFB8, "Mod204af08_ShutdownGameSystems"},
-    {0x0204C7A8, "Script_WriteVariable"},
-    {0x0204E644, "ResTable_Open"},
-    {0x0204F664, "MapCtl_UpdateTouchSelection"},
-    {0x020511E8, "Camera_GetAreaForCurrentPreset"},
-    {0x02051FC4, "Transform_UpdateFrame"},
-    {0x020521BC, "Transform_UpdateInputContext"},
-    {0x020521E0, "Transform_GetInputContextStatus"},
-    {0x0205245C, "Transform_GetContextStatePlusOne"},
-    {0x02052568, "Transform_SetContextEnabled"},
-    {0x02052738, "Projection_SetCallback"},
-    {0x02053620, "GameFlags_Assign"},
-    {0x02053680, "GameFlags_Test"},
-    {0x020536C0, "GameFlags_SetBitRange"},
-    {0x020536D4, "GameFlags_HandleTimeModeChange"},
-    {0x020537F0, "GameFlags_GetField0xe0"},
-    {0x02053E68, "GameFlags_SetField0x0"},
-    {0x02053E7C, "GameFlags_GetField0x0"},
-    {0x02053E90, "GameFlags_PushField0x4"},
-    {0x02053EC4, "GameFlags_SetField0xc"},
-    {0x02053F88, "GameFlags_SetField0x98"},
-    {0x02055734, "GameFlags_AdvanceCalendarEvents"},
-    {0x02055890, "GameFlags_RunClockSynchronization"},
-    {0x02055E04, "SaveData_InitializeClockFields"},
-    {0x020568E8, "GameFlags_ConfigureField0x90"},
-    {0x02056BD4, "GameFlags_UpdateField0xa4"},
-    {0x020575D0, "GameFlags_ClearSequenceState"},
-    {0x02057818, "GameFlags_SetField0x102"},
-    {0x0205782C, "GameFlags_GetField0x102"},
-    {0x02057868, "GameFlags_SetByte0x104"},
-    {0x020578AC, "GameFlags_SetByte0x105"},
-    {0x02057918, "GameFlags_ComputeField0x104"},
-    {0x02057984, "GameFlags_CopyVec4_Ofs0xb8_0xc8"},
-    {0x02057A24, "GameFlags_CallHookWithConst"},
-    {0x02057A6C, "GameFlags_SetField0x110"},
-    {0x0205E52C, "GameClock_ClearUpdateCallback"},
-    {0x0205E5A0, "GameClock_LoadState"},
-    {0x0205E7C4, "GameClock_SaveState"},
-    {0x0205E99C, "GameClock_ClearRtcCache"},
-    {0x0205E9F8, "GameClock_ClearManualTime"},
-    {0x0205EBF4, "TimePeriod_FromHour"},
-    {0x0205F0CC, "GameClock_CallHookWith1"},
-    {0x0205F0DC, "GameClock_CallHookWith0"},
-    {0x0205F2AC, "GameClock_GetHour"},
-    {0x0205F4B0, "GameClock_GetYear"},
-    {0x0205F53C, "GameClock_GetMonth"},
-    {0x0205F5C8, "GameClock_GetDay"},
-    {0x0205F6A4, "GameClock_CallHookGetYear"},
-    {0x0205F6B0, "GameClock_CallHookGetMonth"},
-    {0x0205F6BC, "GameClock_CallHookGetDay"},
-    {0x0205F6C8, "GameClock_CallHookGetWeekday"},
-    {0x0205F6D4, "GameClock_CallHookGetHour"},
-    {0x0205F6E0, "GameClock_CallHookGetMinute"},
-    {0x0205F6EC, "GameClock_CallHookGetSecond"},
-    {0x0205F728, "GameClock_GetTimePeriod"},
-    {0x0205F97C, "GameClock_GetDate"},
-    {0x02060728, "SaveSlot_CloseStorage"},
-    {0x02060A68, "SaveSlot_CallStateHook"},
-    {0x02060B00, "SaveSlot_ProcessStateRecord"},
-    {0x0206112C, "SaveSlot_UpdateRecordState"},
-    {0x02062E10, "SlotWorkflow_ClearAction"},
-    {0x020634E4, "GameState_RunSequence"},
-    {0x02063514, "GameState_SetPointer"},
-    {0x020635EC, "GameState_GetPtrForSlotOrDefault"},
-    {0x020639E0, "GameState_GetField0x78"},
-    {0x02063A80, "GameState_GetField0x7a"},
-    {0x02063CC4, "GameState_GetField0x98"},
-    {0x02064BA0, "SaveSlot_ClearWord_Ofs0x50"},
-    {0x02064E94, "SaveSlot_GetLowNibble_Ofs0x67"},
-    {0x02064EA8, "SaveSlot_SetLowNibble_Ofs0x67"},
-    {0x02064ED0, "SaveSlot_GetHighNibble_Ofs0x67"},
-    {0x02064EEC, "SaveSlot_SetHighNibble_Ofs0x67"},
-    {0x020666F0, "SaveSlot_GetCombinedFlag_Ofs0x39ff_3a00_3a02"},
-    {0x0206C428, "TaskList_InitGlobalWithFnPtr"},
-    {0x0206C450, "TaskList_ClearGlobalPtr"},
-    {0x02070228, "MapArc_SetCurrentCharId"},
-    {0x0207025C, "MapArc_GetCurrentCharId"},
-    {0x0207026C, "MapArc_ClearCurrentCharId"},
-    {0x02070280, "MapArc_SetCurrentMode"},
-    {0x02070290, "MapArc_GetCurrentMode"},
-    {0x02070390, "MapArc_SetField34"},
-    {0x020703B0, "MapArc_SetBgmId"},
-    {0x020703C0, "MapArc_GetBgmId"},
-    {0x020703D0, "MapArc_GetActiveCharIdAndMode"},
-    {0x02072A88, "GameSnd_PlaySceneAudio"},
-    {0x02073178, "GameSnd_SetSceneAudioLock"},
-    {0x02074470, "SaveSelect_Init"},
-    {0x02074580, "SaveSelect_Shutdown"},
-    {0x020745C0, "SaveSelect_RefreshNewestSlotDisplay"},
-    {0x02076C78, "Display_ResetBgAndVram"},
-    {0x02077370, "SaveSelect_TickWaitCounter"},
-    {0x02077604, "DebugMenu_Main"},
-    {0x0207F910, "DateUi_SelectNightStyle"},
-    {0x020847C0, "UiLists_ClearBoth"},
-    {0x02084808, "UiLists_ClearSub"},
-    {0x02084E78, "Bg_ClearState"},
-    {0x02085018, "Bg_AdvanceGfxSequence"},
-    {0x02085028, "Bg_Initialize"},
-    {0x02085360, "Bg_SelectState"},
-    {0x02085568, "Bg_DispatchState"},
-    {0x02085AA0, "Bg_ResetAuxiliary"},
-    {0x0208635C, "Bg_ComputeTimedValuePrimary"},
-    {0x02087538, "Screen_ProcedureTable"},
-    {0x0208757C, "Screen_ClearObject"},
-    {0x020875FC, "Screen_LoadLayout"},
-    {0x02088288, "Screen_RestartSprites"},
-    {0x02088298, "Screen_Begin"},
-    {0x020882E0, "Screen_RunCurrent"},
-    {0x020885E4, "Screen_GetNext"},
-    {0x02088614, "Screen_GetResult"},
-    {0x02088634, "Screen_GetAltResult"},
-    {0x020886B4, "Sprite_SetField8"},
-    {0x020886C4, "Sprite_SetFieldc"},
-    {0x020886E8, "Sprite_SetField20"},
-    {0x02089CE0, "Sprite_ClearAnimation"},
-    {0x02089D44, "Sprite_ProcessAnimationFrame"},
-    {0x0208A230, "Screen_GetSaved"},
-    {0x0208A23C, "Sprite_ClearContext"},
-    {0x0208A288, "Screen_GetSavedSize"},
-    {0x0208A344, "Screen_InitializeBgs"},
-    {0x0208A488, "Screen_LoadSprites"},
-    {0x0208A5E4, "Screen_DrawSprites"},
-    {0x0209156C, "ColorMath_ComputeRampWrapper"},
-    {0x0209176C, "FadeState_InvokeCallbackA"},
-    {0x02091FF0, "GameFlow_InvokeCallbackMode8"},
-    {0x020920E4, "GameFlow_GetStateField4"},
-    {0x02092BC8, "SaveSlot_SetField1c"},
-    {0x02092BDC, "SaveSlot_GetField1c"},
-    {0x020932E0, "SaveCheck_UpdateStateTimerExtended"},
-    {0x020934F8, "SaveCheck_ResetCounter"},
-    {0x02093B48, "SaveData_InitializeRecord"},
-    {0x02093B74, "SaveData_AllocHeaderBlock"},
-    {0x02093BA0, "SaveData_ValidateRecord"},
-    {0x02093FB4, "SaveData_EncodeRecord"},
-    {0x0209410C, "SaveData_IsRecord0Used"},
-    {0x02094348, "SaveData_InvokeCallbackWithField1ec"},
-    {0x02095F38, "Menu_RunOptionScreenState"},
-    {0x02096B6C, "Settings_RunScreenState"},
-    {0x0209A088, "GameFlags_TestScopedBit"},
-    {0x0209A0BC, "GameFlags_SetScopedBit"},
-    {0x0209D234, "UiScreen_InitializeDateFields"},
-    {0x0209D460, "UiScreen_RunStateMachine"},
-    {0x0209EABC, "TextRes_ProcessInputText"},
-    {0x0209EC14, "TextRes_FreeBuffer"},
-    {0x0209F354, "SceneRoute_ProcessClockTransition"},
-    {0x0209F500, "SceneLoop_NopCallbackA"},
-    {0x0209F64C, "SceneLoop_NopCallbackB"},
-    {0x020A3DBC, "EventLogic_GetContextField"},
-    {0x020A3DD0, "EventLogic_SelectEvent"},
-    {0x020A40B8, "EventLogic_RunEventStateMachine"},
-    {0x020A57C0, "ClockWidget_UpdateStateB"},
-    {0x020A59BC, "ClockWidget_RunStateMachine"},
-    {0x020A674C, "MainScene_RunStateMachine"},
-    {0x020AC120, "TextRes_UpdateRandomSelection"},
-    {0x020AC138, "TextRes_GetRandomSelection"},
-    {0x020B2F98, "Schedule_CacheCurrentSlot"},
-    {0x020B3134, "Schedule_DispatchEventLoad"},
-    {0x020B5D64, "EventQueue_BuildOutput"},
-    {0x020B7A68, "UiFlow_ThunkTertiary"},
-    {0x020B7B3C, "UiChoice_ResetPrimary"},
-    {0x020B7B5C, "UiChoice_ResetSecondary"},
-    {0x020B7B80, "UiChoice_DispatchInput"},
-    {0x020B85E0, "UiInput_Reset"},
-    {0x020B93E0, "SelectScreen_Update"},
-    {0x020B96CC, "UiSelection_SetValue"},
-    {0x020B96DC, "FlowState_InitSingleton"},
-    {0x020B9808, "FlowState_SetFlag0x20AndNotify"},
-    {0x020B9830, "FlowState_ClearFlag0x20"},
-    {0x020B9F14, "UiMain_UpdateMode"},
-    {0x020BE4A8, "MsgBox_Open"},
-    {0x020BF018, "MsgBox_DrawAdvanceMarker"},
-    {0x020BF060, "MsgBox_PrintLine"},
-    {0x020BFBC4, "EventAssets_SetPrimary"},
-    {0x020BFC88, "EventAssets_CheckLoaded"},
-    {0x020C8E70, "EventLogic_DispatchTrigger"},
-    {0x020C9788, "EventLogic_SetRecordFlagPrimary"},
-    {0x020CAC04, "Stats_GetBase_Ofs0x2b5"},
-    {0x020CC3BC, "StateLogic_GetDataChi_cc3bc"},
-    {0x020D2C38, "SprFx_SelectDataMu_d2c38"},
-    {0x020D5388, "GameState_SetBitFlag"},
-    {0x020D609C, "TransitionBg_ClearVramBanks"},
-    {0x020D7F70, "Schedule_UpdateTimeDataRho_d7f70"},
-    {0x020D83E0, "Schedule_UpdateDataUpsilon_d83e0"},
-    {0x020D84C8, "Schedule_UpdateDataPhi_d84c8"},
-    {0x020D85CC, "Schedule_GetDataPsi_d85cc"},
-    {0x020D9C7C, "RandEvent_SelectDataUpsilon_d9c7c"},
-    {0x020D9CE8, "RandEvent_UpdateData_d9ce8"},
-    {0x020D9D94, "RandEvent_UpdateData_d9d94"},
-    {0x020D9FC8, "RandEvent_InvokeCallbackData_d9fc8"},
-    {0x020D9FD4, "RandEvent_UpdateData_d9fd4"},
-    {0x020D9FFC, "RandEvent_UpdateData_d9ffc"},
-    {0x020DA024, "RandEvent_UpdateData_da024"},
-    {0x020DBF4C, "StateSegment_UpdateStateDataPhi_dbf4c"},
-    {0x020DC9F8, "StateLogic_UpdateDataTau_dc9f8"},
-    {0x020DD028, "StateLogic_UpdateData_dd028"},
-    {0x020DD2E8, "StateLogic_CalculateData_dd2e8"},
-    {0x020DD4DC, "StateLogic_UpdateData_dd4dc"},
-    {0x020DD5D8, "StateLogic_CalculateDataMu_dd5d8"},
-    {0x020DD750, "StateLogic_ClearDataPi_dd750"},
-    {0x020E13B8, "DayEvent_GetResultIdForSlotEvent"},
-    {0x020E39F8, "GameState_RequestSlotTransitionIfCond"},
-    {0x020E3A4C, "GameState_GetSlotTableValue_0210e1a0"},
-    {0x020E3A64, "GameState_RequestFlaggedSlotTransition"},
-    {0x020E3AC0, "GameState_GetSlotTableValue_0210e1ac"},
-    {0x020E4394, "Overlay_LoadInit"},
-    {0x020E43CC, "Overlay_UpdateInitState"},
-    {0x020E4474, "Overlay_UnloadCleanup"},
-    {0x020E57A8, "GameState_ResetToTitleAudio"},
-    {0x020EF978, "Overlay_Load"},
-    {0x020EF9EC, "Overlay_Unload"},
-    {0x020EFA50, "Overlay_IsLoaded"},
-    {0x020F2608, "Schedule_AllocateStorage"},
-    {0x020F2630, "Schedule_FreeStorage"},
-    {0x020F2650, "Schedule_LoadStorage"},
-    {0x020F277C, "Schedule_UpdateStorage"},
-    {0x020F289C, "Schedule_ProcessStorage"},
-    {0x020F345C, "Schedule_GetDateEntry"},
-    {0x020F3A3C, "Schedule_GetFilteredCount"},
-    {0x020F7798, "Schedule_IncrementPrimaryCounters"},
-    {0x020F782C, "Schedule_IncrementPrimaryNormalCounters"},
-    {0x020F7F1C, "Schedule_SubtractSecondaryField0x04By16"},
-    {0x020F8148, "Schedule_IncrementSecondaryCounters"},
-    {0x020F82CC, "Schedule_TestSecondaryDateAndFlag"},
-    {0x020F8554, "Schedule_AllocateAuxState"},
-    {0x020F8580, "Schedule_FreeAuxState"},
-    {0x020F85D4, "Schedule_AllocateEventState"},
-    {0x020F8604, "Schedule_FreeEventState"},
-    {0x020F8ED0, "ItemDb_StoreQueuedValue"},
-    {0x020F91F8, "ItemDb_IncrementQueueIndex"},
-    {0x020F9554, "Callback_InvokeWith0100"},
-    {0x020F9EFC, "DateScene_Initialize"},
-    {0x020F9F40, "DateScene_Update"},
-    {0x020FB2C4, "GameState_HasAsymmetricEventPair"},
-    {0x020FB310, "GameState_SetSecondEventBits"},
-    {0x020FB65C, "GameState_UpdateProgressUnlocks"},
+// Game routines the flow bodies call that neither the guest symbol table nor the native tables
+// name, ascending by address.
+inline constexpr RoutineName flow_called_routine_table[] = {
+    {0x02085018, "Bg_AdvanceGfxSequence"}, {0x020875FC, "Screen_LoadLayout"},
+    {0x02088288, "Screen_RestartSprites"}, {0x0208A344, "Screen_InitializeBgs"},
+    {0x0208A488, "Screen_LoadSprites"},    {0x0208A5E4, "Screen_DrawSprites"},
 };
 
 namespace detail {
+
 // Reached only while a constant expression is evaluated, where it stops the compilation.
 inline void unknown_routine_name() {}
+
+template <class Rows>
+constexpr std::optional<std::uint32_t> find_routine(const Rows& rows, std::string_view name) {
+    for (const auto& row : rows)
+        if (row.name == name) return row.address;
+    return std::nullopt;
+}
+
 }  // namespace detail
 
-// The address of a flow routine or of a routine the flow bodies call.
+// The address of a flow routine or of a routine the flow bodies call, by its name.
 consteval std::uint32_t routine_address(std::string_view name) {
-    for (const RoutineName& row : flow_routine_table)
-        if (row.name == name) return row.address;
-    for (const RoutineName& row : called_routine_table)
-        if (row.name == name) return row.address;
+    using namespace native_tables;
+    for (const auto address :
+         {detail::find_routine(flow_routine_table, name),
+          detail::find_routine(flow_called_routine_table, name),
+          detail::find_routine(guest_symbol_table, name),
+          detail::find_routine(game_handler_table, name), detail::find_routine(sdk_table, name)})
+        if (address) return *address;
     detail::unknown_routine_name();
     return 0;
 }
 
-// The name of the routine at `address` in either table.
+// The name of the routine at `address`: a flow routine's own name, else what the flow's table,
+// the guest symbol table or the native tables call it; nothing for an unnamed routine.
 std::optional<std::string_view> flow_routine_name(std::uint32_t address);
 
 }  // namespace km
