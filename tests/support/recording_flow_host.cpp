@@ -110,7 +110,8 @@ u32 RecordingFlowHost::call(u32 address, std::span<GuestArg> args) {
             for (std::size_t i = 0; i < arg.words.size() && i < words.size(); ++i)
                 arg.words[i] = words[i];
         }
-        read_back += (buffer ? " " : "") + buffer_text(arg.words);
+        if (buffer) read_back += ' ';
+        read_back += buffer_text(arg.words);
         ++buffer;
     }
     if (buffer) line += ", read back " + read_back;
