@@ -139,6 +139,14 @@ struct MemoryBus {
     bool gx_fifo_irq = false;
 };
 
+// Announces that `count` bytes of main RAM from index `index` were written directly, not through
+// the bus's write functions. Code that writes `main_ram` itself calls it for the range afterwards.
+inline void main_ram_written(MemoryBus& bus, u32 index, u64 count) {
+    (void)bus;
+    (void)index;
+    (void)count;
+}
+
 // A bus with every region allocated and zeroed, no image loaded.
 MemoryBus new_bare_bus();
 

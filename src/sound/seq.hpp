@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "content/bytes.hpp"
+#include "sound/sdat.hpp"
 #include "sound/snd.hpp"
 #include "sound/source.hpp"
 
@@ -238,5 +239,71 @@ std::optional<u8> start_note(Sequencer& sequencer, u32 player, u32 track, u16 pr
 
 // The track's envelope overrides and the pitch sweep of a note of `key` and `length`.
 void apply_note_settings(SeqVoice& voice, const SeqTrack& track, u8 key, i32 length);
+
+// Operations for a host that drives the sequencer directly. A start is named by its player slot
+// and serial; an operation given a serial acts only while the slot still holds that start. Slots
+// and tracks that do not exist make the setters do nothing and the queries answer false, 0 or
+// nothing.
+
+struct SeqStart {
+    u32 slot = 0;
+    u64 serial = 0;
+
+    friend bool operator==(const SeqStart&, const SeqStart&) = default;
+};
+
+// Starts an archive's sequence under the archive's player number `player_number`: while as many
+// starts as the number's limit play under it, the oldest of them is stopped with release; the
+// sequence then takes the lowest empty slot. Its volume sets the player's fader. With a fade-in
+// of `fade_in_ticks` the player rises from silence by 1 / ticks a tick. Nothing when the bank is
+// missing or every slot is taken.
+std::optional<SeqStart> start_sequence_from_sdat(Sequencer& sequencer, const SdatSequence& sequence,
+                                                 u32 player_number, u32 fade_in_ticks);
+
+// Stops the slot's player with release.
+void stop_sequence(Sequencer& sequencer, u32 slot);
+
+// Fades the start out over `frames` sixtieths of a second (at least one tick), then stops it with
+// release; 0 frames stops it at once.
+void fade_out_player(Sequencer& sequencer, u32 slot, u64 serial, u32 frames);
+void fade_out_all(Sequencer& sequencer, u32 frames);
+
+bool is_playing(const Sequencer& sequencer, u32 slot, u64 serial);
+bool player_in_use(const Sequencer& sequencer, u32 slot);
+u64 tick_count_of(const Sequencer& sequencer, u32 slot);
+std::optional<u64> tick_count_if(const Sequencer& sequencer, u32 slot, u64 serial);
+u32 players_in_use(const Sequencer& sequencer);
+
+struct TrackSnapshot {
+    u16 program = 0;
+    u8 volume = 0;
+    u8 expression = 0;
+    i8 pitch_bend = 0;
+    u8 bend_range = 0;
+    i8 pan = 0;
+    i8 transpose = 0;
+    VoiceList voices;
+
+    friend bool operator==(const TrackSnapshot&, const TrackSnapshot&) = default;
+};
+
+std::optional<TrackSnapshot> track_snapshot(const Sequencer& sequencer, u32 slot, u32 track);
+
+// The setters act on the slot's tracks whose bit is set in `track_mask`.
+void mute_tracks(Sequencer& sequencer, u32 slot, u32 track_mask, bool mute);
+void set_allocatable_channels(Sequencer& sequencer, u32 slot, u32 track_mask, u16 channel_mask);
+// Offsets: 4 volume, 5 expression, 6 pitch bend, 7 bend range, 8 pan, 9 extra pan (the low 8
+// bits of the value each), 10 extra volume, 12 extra pitch; any other offset does nothing.
+void set_track_param(Sequencer& sequencer, u32 slot, u32 track_mask, u32 offset, i16 value);
+
+u16 active_voice_mask(const Sequencer& sequencer);
+u32 active_voice_count(const Sequencer& sequencer);
+
+// Plays a clip from its first sample beside the sequences; it is removed once it has played to
+// its end. The result names it for the two operations after.
+u64 add_stream_voice(Sequencer& sequencer, std::shared_ptr<const std::vector<i16>> clip, u32 rate,
+                     float left_gain, float right_gain);
+bool has_stream_voice(const Sequencer& sequencer, u64 id);
+void remove_stream_voice(Sequencer& sequencer, u64 id);
 
 }  // namespace km

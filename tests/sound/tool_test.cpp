@@ -11,8 +11,10 @@
 
 #include "content/bytes.hpp"
 #include "platform/files.hpp"
+#include "support/engine_content.hpp"
 #include "support/siren_tables.hpp"
 #include "support/sound_build.hpp"
+#include "support/temp_folder.hpp"
 
 namespace km {
 namespace {
@@ -252,6 +254,76 @@ TEST(KmdevSeqRender, RefusesBadArguments) {
     for (const auto& [args, error] : cases) {
         const Exec result = run(kmdev("seq-render " + args + " 2>&1"));
         EXPECT_NE(result.status, 0) << args;
+        EXPECT_EQ(result.out, error) << args;
+    }
+    EXPECT_FALSE(fs::exists(wav));
+}
+
+TEST(KmdevEngineRender, MusicForAHundredAndTwentyUpdates) {
+    test::TempFolder content;
+    test::write_engine_content(content.path());
+    test::write_test_file(content / "events.txt", "0 music 1\n");
+    const fs::path out = content / "music.wav";
+    ASSERT_EQ(run(kmdev("engine-render " + content.path().string() + " " +
+                        (content / "events.txt").string() + " 120 " + out.string()))
+                  .status,
+              0);
+    // floor(120 * 48,000 / 59.8261) = 96,279 rendered frames and two silent ones.
+    const Exec frames = run("sox --i -s " + out.string());
+    ASSERT_EQ(frames.status, 0) << "sox is needed (scripts/test.sh installs it)";
+    EXPECT_EQ(frames.out, "96281\n");
+    const auto wav = read_file(out);
+    ASSERT_TRUE(wav && wav->size() == 58 + 96281u * 8);
+    EXPECT_EQ(load_u16(wav->data() + 20), 3);
+    EXPECT_EQ(load_u16(wav->data() + 22), 2);
+    EXPECT_EQ(load_u32(wav->data() + 24), 48000u);
+    const Exec stat = run("sox " + out.string() + " -n remix 1 stat 2>&1");
+    EXPECT_NEAR(rough_frequency(stat.out), 261.6, 5) << stat.out;
+
+    // Every kind of line, blank lines between.
+    test::write_test_file(content / "all.txt",
+                          "0 music 1000 30\n\n3 se 0 0\n  4 ambient 0 1 10\n5 voice 0\n"
+                          "0x10 stop-seq 20\n16 stop-ambient 0\n");
+    EXPECT_EQ(run(kmdev("engine-render " + content.path().string() + " " +
+                        (content / "all.txt").string() + " 30 " + out.string()))
+                  .status,
+              0);
+}
+
+TEST(KmdevEngineRender, RefusesBadInput) {
+    test::TempFolder content;
+    test::write_engine_content(content.path());
+    test::TempFolder empty;
+    const std::string folder = content.path().string();
+    const std::string wav = (content / "bad.wav").string();
+    const std::pair<std::string, std::string> events[] = {
+        {"0 musik 1", "EVENTS line 1: unknown effect musik\n"},
+        {"\nx music 1", "EVENTS line 2: expected UPDATE KIND ...\n"},
+        {"0 music", "EVENTS line 1: expected UPDATE music ID [FADE]\n"},
+        {"0 music 1 2 3", "EVENTS line 1: expected UPDATE music ID [FADE]\n"},
+        {"0 se 1", "EVENTS line 1: expected UPDATE se ARCHIVE INDEX\n"},
+        {"0 ambient 1 2 x", "EVENTS line 1: expected UPDATE ambient ARCHIVE INDEX FADE\n"},
+        {"5 voice 1\n4 voice 2", "EVENTS line 2: the updates must not decrease\n"},
+    };
+    for (const auto& [text, error] : events) {
+        test::write_test_file(content / "events.txt", text);
+        const Exec result = run(kmdev("engine-render " + folder + " " +
+                                      (content / "events.txt").string() + " 10 " + wav + " 2>&1"));
+        EXPECT_NE(result.status, 0) << text;
+        EXPECT_EQ(result.out, error) << text;
+    }
+    const std::string events_file = (content / "events.txt").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {empty.path().string() + " " + events_file + " 10 " + wav,
+         "assets/sys/sound_data.sdat: No such file or directory\n"},
+        {folder + " " + events_file + " ten " + wav, "UPDATES must be a number\n"},
+        {folder + " " + events_file + " 9999999999 " + wav, "UPDATES is too long for a WAV file\n"},
+        {folder + " " + events_file + " 10",
+         "usage: kmdev engine-render CONTENT EVENTS UPDATES OUT.wav\n"},
+    };
+    for (const auto& [args, error] : cases) {
+        const Exec result = run(kmdev("engine-render " + args + " 2>&1"));
+        EXPECT_EQ(result.status >> 8, 1) << args;
         EXPECT_EQ(result.out, error) << args;
     }
     EXPECT_FALSE(fs::exists(wav));

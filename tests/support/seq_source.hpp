@@ -22,6 +22,7 @@ class MapSoundSource final : public SoundSource {
     std::map<u32, std::shared_ptr<const Bank>> banks;
     std::map<u32, WaveArchiveKeys> archives;
     std::map<std::pair<u32, u32>, std::shared_ptr<const Wave>> waves;
+    std::map<u32, PlayerLimits> limits;
 
     std::shared_ptr<const Bank> bank(u32 key) const override {
         const auto found = banks.find(key);
@@ -35,7 +36,10 @@ class MapSoundSource final : public SoundSource {
         const auto found = waves.find({archive, index});
         return found != waves.end() ? found->second : nullptr;
     }
-    std::optional<PlayerLimits> player_info(u32) const override { return std::nullopt; }
+    std::optional<PlayerLimits> player_info(u32 player) const override {
+        const auto found = limits.find(player);
+        return found != limits.end() ? std::optional(found->second) : std::nullopt;
+    }
 };
 
 inline Region seq_region(u8 kind, u16 wave) {
