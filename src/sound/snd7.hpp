@@ -25,6 +25,12 @@
 namespace km {
 
 struct Sequencer;  // sound/seq.hpp
+struct GuestCore;  // guest/machine.hpp
+struct MemoryBus;  // guest/ram.hpp
+
+// Guest time runs at 523,655.96875 ticks a second; a channel's samples at 16,756,991 / timer Hz.
+inline constexpr double guest_ticks_per_second = 523655.96875;
+inline constexpr double channel_clock_hz = 16756991.0;
 
 // One emulated hardware sound channel. All zero until the game sets it up.
 struct HwChannel {
@@ -145,5 +151,26 @@ struct Snd7State {
 // The state of a machine before the game has sent anything: channels, players and alarms idle,
 // an empty cache of its own, no sequencer and no queue.
 Snd7State new_snd7_state();
+
+// The sequencer, created over the state's cache at the current output rate when there is none.
+Sequencer& sequencer_of(Snd7State& state);
+
+// --- Rendering (snd7_render.cpp) ----------------------------------------------------------
+
+// Renders the sound from the last rendered moment up to guest time `time` into the audio queue:
+// the sequencer's voices, then the active channels in order, all times the master gain; the
+// queue then keeps its newest 250 ms. The first call only fixes the origin; a time that is not
+// later than the last renders nothing. Frames follow the total time elapsed, whatever the pieces.
+void render_sound_until(const GuestCore& core, Snd7State& state, u64 time);
+
+// Restarts a set-up channel at `position` (in samples): the IMA-ADPCM decoder takes its
+// predictor and step index from the 4-byte header at the channel's source, for every format.
+void restart_channel(HwChannel& channel, const MemoryBus& bus, double position);
+
+// Adds the channel's next buffer.size() / 2 frames at `output_rate` to the interleaved buffer,
+// reading its samples from guest memory. Does nothing for an inactive channel; a one-shot
+// channel that reaches its end stops there.
+void mix_channel(HwChannel& channel, const MemoryBus& bus, std::span<float> buffer,
+                 u32 output_rate);
 
 }  // namespace km

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "content/bytes.hpp"
 #include "platform/files.hpp"
+#include "sound/snd.hpp"
 #include "support/siren_tables.hpp"
 #include "support/sound_build.hpp"
 
@@ -116,6 +119,124 @@ TEST(KmdevWave, RefusesWhatIsNotAWave) {
                   .status,
               0);
     EXPECT_NE(run(kmdev("wave 2>/dev/null")).status, 0);
+}
+
+// The left channel of a stereo float WAV file written by kmdev, times 32,768.
+std::vector<double> float_wav_left(const fs::path& path) {
+    const auto wav = read_file(path);
+    EXPECT_TRUE(wav && wav->size() >= 58);
+    std::vector<double> left;
+    for (std::size_t at = 58; wav && at + 8 <= wav->size(); at += 8)
+        left.push_back(std::bit_cast<float>(load_u32(wav->data() + at)) * 32768.0);
+    return left;
+}
+
+TEST(KmdevChannelRender, OneShotAdpcmMatchesSox) {
+    // A rise into the upper clamp, then a noisy tone encoded greedily, which stays above -32,768
+    // (where sox clamps and the channel does not).
+    Data nibbles(8, 0x77);
+    std::mt19937 rng(11);
+    i32 value = 32767, index = 88;
+    for (int i = 16; i < 8016; i += 2) {
+        u8 byte = 0;
+        for (int half = 0; half < 2; ++half) {
+            const double target = 28000 * std::sin((i + half) * 0.05) + (rng() % 4001) - 2000.0;
+            u32 best = 0;
+            double best_distance = 1e9;
+            for (u32 nibble = 0; nibble < 16; ++nibble) {
+                i32 v = value, x = index;
+                ima_adpcm_step(v, x, nibble, -32768);
+                if (std::abs(v - target) < best_distance) {
+                    best = nibble;
+                    best_distance = std::abs(v - target);
+                }
+            }
+            ima_adpcm_step(value, index, best, -32768);
+            byte |= static_cast<u8>(best << (4 * half));
+        }
+        nibbles.push_back(byte);
+    }
+    const i16 predictor = 1000;
+    const u8 step_index = 40;
+    Data data{static_cast<u8>(predictor & 0xFF), static_cast<u8>(predictor >> 8), step_index, 0};
+    data.insert(data.end(), nibbles.begin(), nibbles.end());
+    write(scratch("channel.adpcm"), data);
+    write(scratch("channel_sox.wav"), test::build_ima_wav(predictor, step_index, nibbles, 53881));
+    ASSERT_EQ(run("sox " + scratch("channel_sox.wav").string() +
+                  " -t raw -e signed-integer -b 16 -L " + scratch("channel_sox.raw").string())
+                  .status,
+              0)
+        << "sox is needed (scripts/test.sh installs it)";
+    auto theirs = read_s16(scratch("channel_sox.raw"));
+    ASSERT_EQ(theirs.size(), 2 * nibbles.size() + 1);
+    theirs.erase(theirs.begin());  // the header's predictor
+    ASSERT_GT(*std::min_element(theirs.begin(), theirs.end()), -32768);
+    ASSERT_EQ(*std::max_element(theirs.begin(), theirs.end()), 32767);
+
+    // Timer 311 at 53,881 Hz: one sample a frame. 0.2 s is 10,776 frames, past the 8,016 samples.
+    const fs::path out = scratch("channel.wav");
+    ASSERT_EQ(run(kmdev("channel-render " + scratch("channel.adpcm").string() +
+                        " 2 311 53881 104731 " + out.string()))
+                  .status,
+              0);
+    const auto left = float_wav_left(out);
+    ASSERT_EQ(left.size(), 10776u);
+    for (std::size_t i = 0; i < theirs.size(); ++i) ASSERT_EQ(left[i], theirs[i]) << i;
+    for (std::size_t i = theirs.size(); i < left.size(); ++i) ASSERT_EQ(left[i], 0.0) << i;
+
+    // On the right at pan 127 and half volume, looping over its second half.
+    ASSERT_EQ(
+        run(kmdev("channel-render " + scratch("channel.adpcm").string() + " 2 311 53881 " +
+                  "104731 " + out.string() + " --pan 127 --shift 1 --repeat 1 --loop 502,501"))
+            .status,
+        0);
+    const auto wav = read_file(out);
+    ASSERT_TRUE(wav.has_value());
+    for (std::size_t i = 0; i < 10776; ++i) {
+        const std::size_t sample = i < 8016 ? i : 4008 + (i - 8016) % 4008;
+        ASSERT_EQ(std::bit_cast<float>(load_u32(wav->data() + 58 + 8 * i)), 0.0f) << i;
+        ASSERT_EQ(std::bit_cast<float>(load_u32(wav->data() + 62 + 8 * i)) * 65536.0,
+                  theirs[sample])
+            << i;
+    }
+}
+
+TEST(KmdevChannelRender, RefusesBadArguments) {
+    write(scratch("pcm.bin"), Data(16, 0));
+    const std::string data = scratch("pcm.bin").string();
+    const std::string wav = scratch("refused.wav").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {data + " 4 311 32768 1000 " + wav, "FORMAT must be 0 to 3\n"},
+        {data + " 1 65536 32768 1000 " + wav, "TIMER must be 0 to 65535\n"},
+        {data + " 1 311 999 1000 " + wav, "RATE must be 1000 to 192000\n"},
+        {data + " 1 311 32768 -5 " + wav, "TICKS must be a number of ticks\n"},
+        {data + " 1 311 192000 100000000000 " + wav, "TICKS is too long for a WAV file\n"},
+        {data + " 1 311 32768 1000 " + wav + " --repeat 4", "R must be 0 to 3\n"},
+        {data + " 1 311 32768 1000 " + wav + " --loop 1",
+         "START,LENGTH must be words: START 0 to 65535, LENGTH 0 to 4194303\n"},
+        {data + " 1 311 32768 1000 " + wav + " --loop 0,4194304",
+         "START,LENGTH must be words: START 0 to 65535, LENGTH 0 to 4194303\n"},
+        {data + " 1 311 32768 1000 " + wav + " --volume 128", "V must be 0 to 127\n"},
+        {data + " 1 311 32768 1000 " + wav + " --shift 4", "S must be 0 to 3\n"},
+        {data + " 1 311 32768 1000 " + wav + " --pan 200", "P must be 0 to 127\n"},
+        {scratch("missing.bin").string() + " 1 311 32768 1000 " + wav, ""},
+        {data + " 1 311 32768 1000",
+         "usage: kmdev channel-render DATA FORMAT TIMER RATE TICKS OUT.wav [--repeat R] "
+         "[--loop START,LENGTH] [--volume V] [--shift S] [--pan P]\n"},
+    };
+    for (const auto& [args, error] : cases) {
+        const Exec result = run(kmdev("channel-render " + args + " 2>&1"));
+        EXPECT_NE(result.status, 0) << args;
+        if (!error.empty()) {
+            EXPECT_EQ(result.out, error) << args;
+        }
+    }
+    write(scratch("big.bin"), Data(0x400001, 0));
+    EXPECT_EQ(run(kmdev("channel-render " + scratch("big.bin").string() + " 1 311 32768 1000 " +
+                        wav + " 2>&1"))
+                  .out,
+              "DATA does not fit in main RAM\n");
+    EXPECT_FALSE(fs::exists(wav));
 }
 
 TEST(KmdevSdatInfo, ListsCountsAndSequences) {

@@ -1,7 +1,6 @@
 // The sequencer: one sequence of an SDAT archive played on player 0 and written as a stereo
 // 32-bit float WAV file.
 
-#include <bit>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include "platform/files.hpp"
 #include "sound/sdat.hpp"
 #include "sound/seq.hpp"
+#include "wav.hpp"
 
 namespace {
 
@@ -18,47 +18,6 @@ int run_seq_render(const kmdev::Args& args);
 
 const kmdev::Command seq_render_command{"seq-render", "SDAT SEQUENCE SECONDS OUT.wav [--rate HZ]",
                                         run_seq_render};
-
-void put_u16(km::Bytes& out, km::u16 value) {
-    out.push_back(static_cast<km::u8>(value));
-    out.push_back(static_cast<km::u8>(value >> 8));
-}
-
-void put_u32(km::Bytes& out, km::u32 value) {
-    put_u16(out, static_cast<km::u16>(value));
-    put_u16(out, static_cast<km::u16>(value >> 16));
-}
-
-void put_tag(km::Bytes& out, const char (&tag)[5]) {
-    out.insert(out.end(), tag, tag + 4);
-}
-
-// A RIFF WAVE file of IEEE floats (format 3), interleaved stereo.
-km::Bytes float_wav(const std::vector<float>& samples, km::u32 rate) {
-    const auto frames = static_cast<km::u32>(samples.size() / 2);
-    const km::u32 data_size = frames * 8;
-    km::Bytes out;
-    out.reserve(58 + std::size_t{data_size});
-    put_tag(out, "RIFF");
-    put_u32(out, 50 + data_size);
-    put_tag(out, "WAVE");
-    put_tag(out, "fmt ");
-    put_u32(out, 18);
-    put_u16(out, 3);  // IEEE float
-    put_u16(out, 2);  // channels
-    put_u32(out, rate);
-    put_u32(out, rate * 8);  // bytes a second
-    put_u16(out, 8);         // bytes a frame
-    put_u16(out, 32);        // bits a sample
-    put_u16(out, 0);         // no extension
-    put_tag(out, "fact");
-    put_u32(out, 4);
-    put_u32(out, frames);
-    put_tag(out, "data");
-    put_u32(out, data_size);
-    for (const float sample : samples) put_u32(out, std::bit_cast<km::u32>(sample));
-    return out;
-}
 
 int run_seq_render(const kmdev::Args& args) {
     std::vector<std::string> positional;
@@ -80,7 +39,8 @@ int run_seq_render(const kmdev::Args& args) {
         return kmdev::fail("SECONDS must be a number of seconds");
     const double frames = std::floor(static_cast<double>(seconds) * rate);
     // The WAV file's sizes are 32-bit.
-    if (frames * 8 > 0xFFFFFFFF - 50) return kmdev::fail("SECONDS is too long for a WAV file");
+    if (frames > static_cast<double>(kmdev::max_wav_frames))
+        return kmdev::fail("SECONDS is too long for a WAV file");
 
     auto bytes = km::read_file(positional[0]);
     if (!bytes) return kmdev::fail(bytes.error().text);
@@ -97,7 +57,8 @@ int run_seq_render(const kmdev::Args& args) {
     std::vector<float> samples(2 * static_cast<std::size_t>(frames));
     km::mix_sequencer(sequencer, samples);
 
-    if (auto written = km::write_file_whole(positional[3], float_wav(samples, rate)); !written)
+    if (auto written = km::write_file_whole(positional[3], kmdev::float_wav(samples, rate));
+        !written)
         return kmdev::fail(written.error().text);
     return 0;
 }

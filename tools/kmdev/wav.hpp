@@ -1,0 +1,15 @@
+#pragma once
+// Sound written by the developer tool: stereo 32-bit float WAV files.
+
+#include <cstdint>
+#include <vector>
+
+namespace kmdev {
+
+// A RIFF WAVE file of IEEE floats (format 3) holding interleaved stereo samples, left first.
+std::vector<std::uint8_t> float_wav(const std::vector<float>& samples, std::uint32_t rate);
+
+// The most stereo frames a WAV file's 32-bit sizes can describe.
+inline constexpr std::uint64_t max_wav_frames = (0xFFFFFFFFull - 50) / 8;
+
+}  // namespace kmdev
