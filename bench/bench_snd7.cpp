@@ -45,15 +45,14 @@ struct Rig {
     km::HwChannel& start(km::u32 index, km::u32 address, km::u8 format, km::u8 repeat,
                          km::u32 loop_start, km::u32 loop_length, km::u16 timer) {
         km::HwChannel& c = snd.channels[index];
-        c.source = address;
-        c.format = format;
-        c.repeat = repeat;
-        c.loop_start = loop_start;
-        c.loop_length = loop_length;
-        c.timer = timer;
-        c.volume = 127;
-        c.pan = static_cast<km::u8>(index * 8);
-        c.set_up = true;
+        km::set_up_channel(c, {.source = address,
+                               .format = format,
+                               .repeat = repeat,
+                               .volume = 127,
+                               .pan = static_cast<km::u8>(index * 8),
+                               .loop_start = loop_start,
+                               .loop_length = loop_length,
+                               .timer = timer});
         km::restart_channel(c, core.bus, 0.0);
         return c;
     }

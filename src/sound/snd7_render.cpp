@@ -127,6 +127,26 @@ struct AdpcmReader {
 
 }  // namespace
 
+void set_up_channel(HwChannel& c, const ChannelSetup& setup) {
+    c.adpcm_next = 0;
+    c.predictor = 0;
+    c.step_index = 0;
+    c.position = 0;
+    c.loop_saved = false;
+    c.last_sample = 0;
+    c.source = setup.source;
+    c.loop_start = setup.loop_start;
+    c.loop_length = setup.loop_length;
+    c.timer = setup.timer;
+    c.format = setup.format;
+    c.repeat = setup.repeat;
+    c.volume = setup.volume;
+    c.shift = setup.shift;
+    c.pan = setup.pan;
+    c.set_up = true;
+    c.active = false;
+}
+
 void restart_channel(HwChannel& c, const MemoryBus& bus, double position) {
     c.adpcm_next = 0;
     c.loop_saved = false;

@@ -35,14 +35,13 @@ struct Rig {
     HwChannel& start(u32 index, u8 format, u8 repeat, u32 loop_start, u32 loop_length,
                      u16 timer = one_a_frame_timer) {
         HwChannel& c = snd.channels[index];
-        c.source = data_at;
-        c.format = format;
-        c.repeat = repeat;
-        c.loop_start = loop_start;
-        c.loop_length = loop_length;
-        c.timer = timer;
-        c.volume = 127;
-        c.set_up = true;
+        set_up_channel(c, {.source = data_at,
+                           .format = format,
+                           .repeat = repeat,
+                           .volume = 127,
+                           .loop_start = loop_start,
+                           .loop_length = loop_length,
+                           .timer = timer});
         restart_channel(c, core.bus, 0.0);
         return c;
     }

@@ -305,13 +305,6 @@ TEST(KmdevSiren, DecodesAClipAndCountsErrorFrames) {
 // An SDAT whose sequence 0 plays key `key` on a looped PCM16 sine of 64 samples at 16,744 Hz
 // (261.625 Hz at its base key 60), and whose programs 1 and 2 are PSG and noise.
 Data sine_sdat(u8 key) {
-    Data sine;
-    for (int i = 0; i < 64; ++i) {
-        const auto v =
-            static_cast<u16>(std::lround(std::sin(i * 2 * 3.141592653589793 / 64) * 12000));
-        sine.push_back(static_cast<u8>(v));
-        sine.push_back(static_cast<u8>(v >> 8));
-    }
     test::RegionPlan pcm;
     test::RegionPlan psg;
     psg.wave = 3;
@@ -321,7 +314,7 @@ Data sine_sdat(u8 key) {
     plan.files = {test::build_sseq(Data{key, 0x7F, 0x83, 0x00, 0xFF}),
                   test::build_sbnk({test::InstrumentPlan{1, {pcm}}, test::InstrumentPlan{2, {psg}},
                                     test::InstrumentPlan{3, {noise}}}),
-                  test::build_swar({test::build_swav(1, true, 16744, 0, 32, sine)})};
+                  test::build_swar({test::build_sine_swav()})};
     plan.sequences = {test::SdatSequencePlan{}};
     plan.banks = {test::SdatBankPlan{1, {0, 0xFFFF, 0xFFFF, 0xFFFF}}};
     plan.wave_archives = {2};
@@ -357,6 +350,77 @@ TEST(KmdevSeqRender, SineNotedNineKeysUpPlays440Hz) {
                   .status,
               0);
     EXPECT_EQ(read_file(out)->size(), 58 + 24000u * 8);
+}
+
+// A main-RAM image holding an SSEQ that plays `key` on a bank of the sine (at
+// 0x2100000, 0x2110000, 0x2120000) and, at 0x2001000, a list: MASTER_VOLUME 127, then START_SEQ
+// on player 0.
+Data snd_lists_ram(u8 key) {
+    Data ram(0x130000, 0);
+    const auto place = [&](std::size_t at, const Data& bytes) {
+        std::copy(bytes.begin(), bytes.end(), ram.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    Data bank = test::build_sbnk({test::InstrumentPlan{1, {test::RegionPlan{}}}});
+    test::put_u32(bank, 24, 0x2120000);  // wave archive link 0
+    place(0x100000, test::build_sseq(Data{key, 0x7F, 0x83, 0x00, 0xFF}));
+    place(0x110000, bank);
+    place(0x120000, test::build_swar({test::build_sine_swav()}));
+    // Two records of next, id and four arguments: MASTER_VOLUME 127, then START_SEQ.
+    const std::uint32_t records[2][6] = {{0x2001018, 23, 127, 0, 0, 0},
+                                         {0, 0, 0, 0x2100000 + 28, 0, 0x2110000}};
+    for (std::size_t r = 0; r < 2; ++r) {
+        for (std::size_t k = 0; k < 6; ++k)
+            test::put_u32(ram, 0x1000 + 24 * r + 4 * k, records[r][k]);
+    }
+    return ram;
+}
+
+TEST(KmdevSndLists, ListsPlayTheirSequence) {
+    write(scratch("snd.ram"), snd_lists_ram(69));
+    const fs::path out = scratch("snd.wav");
+    const fs::path log = scratch("snd.log");
+    const Exec result =
+        run("KM_SND_LOG=1 " + kmdev("snd-lists " + scratch("snd.ram").string() + " 2001000 --wav " +
+                                    out.string() + " 2>" + log.string()));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "START_SEQ 1, MASTER_VOLUME 1\n");
+    const auto log_text = read_file(log);
+    ASSERT_TRUE(log_text.has_value());
+    EXPECT_EQ(std::string(log_text->begin(), log_text->end()),
+              "snd f0 t0 MASTER_VOLUME [7f, 0, 0, 0]\n"
+              "snd f0 t0 START_SEQ [0, 210001c, 0, 2110000]\n");
+
+    const Exec stat = run("sox " + out.string() + " -n remix 1 stat 2>&1");
+    ASSERT_EQ(stat.status, 0) << "sox is needed (scripts/test.sh installs it)";
+    EXPECT_NEAR(rough_frequency(stat.out), 440.0, 4.4) << stat.out;
+    // One second and a tick at 32,768 Hz.
+    EXPECT_EQ(read_file(out)->size(), 58 + 32768u * 8);
+
+    // Without the log, with another length and without sound; lists given as 0x... too.
+    const Exec quiet = run(
+        kmdev("snd-lists " + scratch("snd.ram").string() + " 0x2001000 2001018 --ticks 8000 2>&1"));
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out, "START_SEQ 2, MASTER_VOLUME 1\n");
+}
+
+TEST(KmdevSndLists, RefusesBadArguments) {
+    write(scratch("small.ram"), Data(64, 0));
+    write(scratch("huge.ram"), Data(0x400001, 0));
+    const std::string ram = scratch("small.ram").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {ram + " 20010z0", "LIST must be a hexadecimal address\n"},
+        {ram + " 2001000 --ticks x", "N must be a number of ticks\n"},
+        {ram + " 2001000 --ticks 1000000000000000 --wav x.wav", "N is too long for a WAV file\n"},
+        {scratch("huge.ram").string() + " 2001000", "RAM.bin does not fit in main RAM\n"},
+        {ram, "usage: kmdev snd-lists RAM.bin LIST... [--ticks N] [--wav OUT.wav]\n"},
+        {ram + " 2001000 --wav",
+         "usage: kmdev snd-lists RAM.bin LIST... [--ticks N] [--wav OUT.wav]\n"},
+    };
+    for (const auto& [args, error] : cases) {
+        const Exec result = run(kmdev("snd-lists " + args + " 2>&1"));
+        EXPECT_NE(result.status, 0) << args;
+        EXPECT_EQ(result.out, error) << args;
+    }
 }
 
 TEST(KmdevSeqRender, RefusesBadArguments) {

@@ -36,14 +36,6 @@ bool parse_at_most(const std::string& text, km::u32 most, km::u32& value) {
     return kmdev::parse_u32(text, value) && value <= most;
 }
 
-// The queue emptied the way the output callback empties it: every value from the front.
-void drain(km::AudioQueue& queue, std::vector<float>& out) {
-    queue.with_values([&](std::deque<float>& values) {
-        out.insert(out.end(), values.begin(), values.end());
-        values.clear();
-    });
-}
-
 int run_channel_render(const kmdev::Args& args) {
     std::vector<std::string> positional;
     km::u32 repeat = 2, volume = 127, shift = 0, pan = 0;
@@ -108,16 +100,15 @@ int run_channel_render(const kmdev::Args& args) {
     const auto [loop_start, loop_length] =
         loop.value_or(std::pair<km::u32, km::u32>{0, static_cast<km::u32>(sample_bytes / 4)});
     km::HwChannel& channel = snd.channels[0];
-    channel.source = data_address;
-    channel.format = static_cast<km::u8>(format);
-    channel.repeat = static_cast<km::u8>(repeat);
-    channel.volume = static_cast<km::u8>(volume);
-    channel.shift = static_cast<km::u8>(shift);
-    channel.pan = static_cast<km::u8>(pan);
-    channel.loop_start = loop_start;
-    channel.loop_length = loop_length;
-    channel.timer = static_cast<km::u16>(timer);
-    channel.set_up = true;
+    km::set_up_channel(channel, {.source = data_address,
+                                 .format = static_cast<km::u8>(format),
+                                 .repeat = static_cast<km::u8>(repeat),
+                                 .volume = static_cast<km::u8>(volume),
+                                 .shift = static_cast<km::u8>(shift),
+                                 .pan = static_cast<km::u8>(pan),
+                                 .loop_start = loop_start,
+                                 .loop_length = loop_length,
+                                 .timer = static_cast<km::u16>(timer)});
     km::restart_channel(channel, core.bus, 0.0);
 
     std::vector<float> samples;
@@ -125,7 +116,7 @@ int run_channel_render(const kmdev::Args& args) {
     for (std::uint64_t time = 0; time < ticks;) {
         time = ticks - time > km::ticks_per_vblank ? time + km::ticks_per_vblank : ticks;
         km::render_sound_until(core, snd, time);
-        drain(*snd.audio_queue, samples);
+        kmdev::drain_audio_queue(*snd.audio_queue, samples);
     }
     if (auto written = km::write_file_whole(positional[5], kmdev::float_wav(samples, rate));
         !written)

@@ -21,6 +21,13 @@ void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
 
 }  // namespace
 
+void drain_audio_queue(km::AudioQueue& queue, std::vector<float>& out) {
+    queue.with_values([&](std::deque<float>& values) {
+        out.insert(out.end(), values.begin(), values.end());
+        values.clear();
+    });
+}
+
 std::vector<std::uint8_t> float_wav(const std::vector<float>& samples, std::uint32_t rate) {
     const auto frames = static_cast<std::uint32_t>(samples.size() / 2);
     const std::uint32_t data_size = frames * 8;
