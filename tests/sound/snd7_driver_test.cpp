@@ -228,6 +228,16 @@ TEST(SndCommands, StartSeqCachesTheBankAndItsWaves) {
     ASSERT_TRUE(d.sequencer().players[1]);
     EXPECT_EQ(d.snd.cache->wave(swar_at, 0), wave);
     EXPECT_EQ(list_cached_banks(*d.snd.cache).size(), 2u);
+
+    // A wave record whose size wraps in 32 bits (to 16 bytes) is not read.
+    Driver w;
+    put_sound_set(w);
+    w.put(swar_at,
+          test::build_swar({test::build_swav(1, true, 16744, 1, 0x40000000, Data(16, 0))}));
+    w.run({start(0)});
+    EXPECT_FALSE(w.snd.cache->wave(swar_at, 0));
+    EXPECT_TRUE(w.snd.cache->wave_archives.with(
+        [](const SoundCache::WaveArchiveMap& m) { return m.contains(swar_at); }));
 }
 
 TEST(SndCommands, StartSeqRefusals) {
