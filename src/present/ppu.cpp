@@ -17,6 +17,8 @@
 namespace km {
 namespace {
 
+using ppu_detail::ChannelTable;
+using ppu_detail::order_key;
 using ppu_detail::reg16;
 using ppu_detail::reg32;
 
@@ -100,12 +102,6 @@ constexpr std::array<u8, 32> channel_8 = [] {
     for (u32 c = 0; c < 32; ++c) t[c] = static_cast<u8>(c * 255 / 31);
     return t;
 }();
-
-// The layer order as a single number: priority first, then OBJ before BG0 before BG3.
-u32 order_key(const LayerPixel& p) {
-    const u32 rank = p.layer == layer_obj ? 0 : p.layer + 1u;
-    return p.priority * 8u + rank;
-}
 
 }  // namespace
 
@@ -435,9 +431,6 @@ void render_row(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d
     }
 }
 
-// The 8-bit value of each 5-bit channel with the master brightness applied.
-using ChannelTable = std::array<u8, 32>;
-
 // MASTER_BRIGHT: mode 1 up, 2 down, by min(factor, 16) / 16; other modes and a factor of 0
 // change nothing.
 struct MasterBrightness {
@@ -456,6 +449,17 @@ struct MasterBrightness {
     }
 };
 
+void convert_row(const u16* colours, const ChannelTable& table, u8* rgba) {
+    for (u32 x = 0; x < screen_width; ++x) {
+        const u32 v = ppu_detail::rgba_word(colours[x], table);
+        std::memcpy(rgba + 4 * x, &v, 4);
+    }
+}
+
+}  // namespace
+
+namespace ppu_detail {
+
 ChannelTable channel_table(const MemoryBus& bus, u32 register_base) {
     const MasterBrightness brightness(bus, register_base);
     ChannelTable t{};
@@ -464,16 +468,11 @@ ChannelTable channel_table(const MemoryBus& bus, u32 register_base) {
     return t;
 }
 
-void convert_row(const u16* colours, const ChannelTable& table, u8* rgba) {
-    for (u32 x = 0; x < screen_width; ++x) {
-        const u32 c = colours[x];
-        const u32 v = table[c & 31] | u32{table[(c >> 5) & 31]} << 8 |
-                      u32{table[(c >> 10) & 31]} << 16 | 0xFF000000u;
-        std::memcpy(rgba + 4 * x, &v, 4);
-    }
+void compose_row_colours(const EngineFrame& frame, u32 y, u16* out) {
+    render_row(frame, y, std::nullopt, out);
 }
 
-}  // namespace
+}  // namespace ppu_detail
 
 std::vector<u16> render_engine_rows(const MemoryBus& bus, u32 engine,
                                     std::optional<Plane3d> plane_3d) {
@@ -515,7 +514,7 @@ std::vector<u8> compose_screen_native(const MemoryBus& bus, u32 engine,
     if ((dispcnt & 0x80) || display_mode == 0) return rgba;
     // The conversion and the master brightness in one table: the brightness works on the
     // converted 8-bit channels, each of which comes from one 5-bit value.
-    const ChannelTable table = channel_table(bus, base);
+    const ChannelTable table = ppu_detail::channel_table(bus, base);
     if (engine == 0 && display_mode == 2) {
         const u32 bank = (dispcnt >> 18) & 3;
         std::vector<u16> colours(screen_pixels, u16{0});

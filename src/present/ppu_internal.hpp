@@ -29,4 +29,28 @@ struct EffectPixel {
 };
 u16 apply_effects(EffectPixel top, EffectPixel second, u32 mask, const EngineFrame& frame);
 
+// The layer order as a single number: priority first, then OBJ before BG0 before BG3.
+inline u32 order_key(const LayerPixel& p) {
+    const u32 rank = p.layer == layer_obj ? 0 : p.layer + 1u;
+    return p.priority * 8u + rank;
+}
+
+// DS row y composed at the console's resolution with no 3D layer (BG0 offers nothing where it
+// shows 3D): compose of the candidates at every x, 256 colours.
+void compose_row_colours(const EngineFrame& frame, u32 y, u16* out);
+
+// Whether a background offers capture references: an enabled direct-colour bitmap with
+// identity parameters.
+bool bg_offers_capture_refs(const EngineFrame& frame, u32 bg);
+
+// The RGBA8 value of each 5-bit channel, the master brightness applied.
+using ChannelTable = std::array<u8, 32>;
+ChannelTable channel_table(const MemoryBus& bus, u32 register_base);
+
+// One BGR555 colour (bit 15 ignored) as an RGBA8 word, red in the low byte, alpha 255.
+inline u32 rgba_word(u32 c, const ChannelTable& table) {
+    return table[c & 31] | u32{table[(c >> 5) & 31]} << 8 | u32{table[(c >> 10) & 31]} << 16 |
+           0xFF000000u;
+}
+
 }  // namespace km::ppu_detail

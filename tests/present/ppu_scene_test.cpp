@@ -60,8 +60,8 @@ TEST(PpuScene, FramesAreDisplayCopiesInTurn) {
     })");
     ASSERT_TRUE(scene) << scene.error().text;
     ASSERT_EQ(scene->frames.size(), 2u);
-    const MemoryBus& first = scene->frames[0];
-    const MemoryBus& second = scene->frames[1];
+    const MemoryBus& first = scene->frames[0].snapshot;
+    const MemoryBus& second = scene->frames[1].snapshot;
     EXPECT_EQ(bus_read(first, 0x4000304, 2), 0x8000u);
     EXPECT_EQ(bus_read(second, 0x4000304, 2), 0u);
     EXPECT_EQ(first.gx.list_identity, 1u);

@@ -258,7 +258,7 @@ TEST(KmdevPresent, TwoFramesSwapTheScreens) {
     ASSERT_TRUE(scene) << scene.error().text;
     ASSERT_EQ(scene->frames.size(), 2u);
     for (u32 n = 0; n < 2; ++n) {
-        const MemoryBus& snapshot = scene->frames[n];
+        const MemoryBus& snapshot = scene->frames[n].snapshot;
         std::vector<u8> a, b;
         run_on_worker_pool([&] {
             Framebuffer framebuffer = new_framebuffer(256, 0, 192, {});
