@@ -69,7 +69,7 @@ TEST(Capture, SourcesAndBlend) {
     rig.bg_colour(0, 0, red);
     std::vector<u16> plane(screen_pixels, 0);
     plane[1] = 0x8000u | bgr(0, 31, 0);  // drawn
-    plane[2] = bgr(0, 0, 31);           // not drawn
+    plane[2] = bgr(0, 0, 31);            // not drawn
     // Source B, read 0x8000 bytes further on (bits 26-27 = 1): one pixel with bit 15, one
     // without, and one that wraps from the end of the bank.
     set_bank_half(rig.bus, 2, 0x8000, 0x8000u | grey);
