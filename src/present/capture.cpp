@@ -62,7 +62,12 @@ CaptureSize capture_size(u32 control) {
     return sizes[(control >> 20) & 3];
 }
 
-CaptureWrites compose_capture(const MemoryBus& bus, u32 control, std::optional<Plane3d> plane_3d) {
+namespace {
+
+// The captured values of a control word at the console's resolution, in row-major order of the
+// rectangle: value n is written at (write offset + 2n) & 0x1FFFE.
+std::vector<u16> capture_values(const MemoryBus& bus, u32 control,
+                                std::optional<Plane3d> plane_3d) {
     const auto [width, height] = capture_size(control);
     std::vector<u16> source_a;
     if (control & (1u << 24)) {
@@ -77,29 +82,42 @@ CaptureWrites compose_capture(const MemoryBus& bus, u32 control, std::optional<P
     }
     const u64 bank_b = source_b_bank(bus);
     const CaptureMix mix(control);
-    CaptureWrites out;
-    out.bank = (control >> 16) & 3;
-    out.writes.reserve(u64{width} * height);
+    std::vector<u16> values(u64{width} * height);
     for (u32 i = 0; i < height; ++i) {
         for (u32 x = 0; x < width; ++x) {
-            const u16 a = source_a[i * screen_width + x];
             const u32 r = (read_offset(control) + 512 * i + 2 * x) & capture_offset_mask;
-            const u16 b = bank_half(bus, bank_b, r);
-            const u32 w = (write_offset(control) + 2 * (i * width + x)) & capture_offset_mask;
-            out.writes.push_back({w, mix(a, b)});
+            values[i * width + x] = mix(source_a[i * screen_width + x], bank_half(bus, bank_b, r));
         }
     }
+    return values;
+}
+
+u32 write_position(u32 control, u64 n) {
+    return static_cast<u32>((write_offset(control) + 2 * n) & capture_offset_mask);
+}
+
+}  // namespace
+
+CaptureWrites compose_capture(const MemoryBus& bus, u32 control, std::optional<Plane3d> plane_3d) {
+    const std::vector<u16> values = capture_values(bus, control, plane_3d);
+    CaptureWrites out;
+    out.bank = (control >> 16) & 3;
+    out.writes.reserve(values.size());
+    for (u64 n = 0; n < values.size(); ++n)
+        out.writes.push_back({write_position(control, n), values[n]});
     return out;
 }
 
 void run_display_capture(MemoryBus& bus, std::optional<Plane3d> plane_3d) {
     const u32 control = bus_read(bus, dispcapcnt_address, 4);
     if ((control & capture_enable) == 0) return;
-    const CaptureWrites capture = compose_capture(bus, control, plane_3d);
-    Bytes& bank = bus.vram.banks[capture.bank];
-    for (const CaptureWrite& w : capture.writes) {
-        bank[w.offset] = static_cast<u8>(w.value);
-        bank[w.offset + 1] = static_cast<u8>(w.value >> 8);
+    // The whole capture is composed before the bank is written: source B may be the same bank.
+    const std::vector<u16> values = capture_values(bus, control, plane_3d);
+    Bytes& bank = bus.vram.banks[(control >> 16) & 3];
+    for (u64 n = 0; n < values.size(); ++n) {
+        const u32 offset = write_position(control, n);
+        bank[offset] = static_cast<u8>(values[n]);
+        bank[offset + 1] = static_cast<u8>(values[n] >> 8);
     }
     bus_write(bus, dispcapcnt_address, control & ~capture_enable, 4);
 }

@@ -19,7 +19,7 @@ namespace km {
 namespace {
 
 using ppu_detail::ChannelTable;
-using ppu_detail::EffectPixel;
+using ppu_detail::EffectPlan;
 
 // What the rows of one call share.
 struct ScaledFrame {
@@ -29,7 +29,8 @@ struct ScaledFrame {
     std::span<const u16> colour_3d;           // empty unless the engine shows the 3D layer on BG0
     const u8* coverage = nullptr;             // null without a coverage plane
     std::vector<const CaptureLayer*> layers;  // those holding their picture at the scale
-    bool bg_refs = false;                     // some background offers capture references
+    std::array<bool, 4> bg_refs{};            // backgrounds that offer capture references
+    std::array<u8, 4> bg_priority{};
 
     ScaledFrame(const EngineFrame& f, const ScaledInputs& inputs)
         : frame(f), s(std::max<u64>(inputs.scale, 1)), width(screen_width * s) {
@@ -40,8 +41,10 @@ struct ScaledFrame {
                 coverage = inputs.coverage_3d->data();
         }
         layers = layers_with_pixels(inputs.capture_layers, s);
-        if (!layers.empty())
-            for (u32 bg = 0; bg < 4; ++bg) bg_refs |= ppu_detail::bg_offers_capture_refs(f, bg);
+        for (u32 bg = 0; bg < 4; ++bg) {
+            bg_refs[bg] = !layers.empty() && ppu_detail::bg_offers_capture_refs(f, bg);
+            bg_priority[bg] = ppu_detail::reg16(*f.bus, f.register_base + 0x08 + 2 * bg) & 3;
+        }
     }
 };
 
@@ -52,10 +55,22 @@ struct FinePixels {
     u64 pitch = 0;
     bool flip_h = false;
     bool flip_v = false;
+};
 
-    u16 at(u64 s, u64 sx, u64 sy) const {
-        return origin[(flip_v ? s - 1 - sy : sy) * pitch + (flip_h ? s - 1 - sx : sx)];
+// One of the front two candidates of a block as its sub-pixels see it: a colour, or a row of
+// fine pixels walked left or right.
+struct FrontPixel {
+    u16 colour = 0;
+    const u16* row = nullptr;
+    i64 step = 0;
+
+    void start_row(const FinePixels* fine, u64 s, u64 sy) {
+        if (!fine) return;
+        const u64 y = fine->flip_v ? s - 1 - sy : sy;
+        row = fine->origin + y * fine->pitch + (fine->flip_h ? s - 1 : 0);
+        step = fine->flip_h ? -1 : 1;
     }
+    u16 at(u64 sx) const { return row ? row[static_cast<i64>(sx) * step] : colour; }
 };
 
 // Where the s output rows of one DS row go: a BGR555 plane.
@@ -93,16 +108,17 @@ struct RgbaBand {
 
 u16 mix_coverage(u16 colour, u16 behind, u32 c) {
     u32 out = 0;
-    for (int i = 0; i < 3; ++i) {
-        const u32 a = (colour >> (5 * i)) & 31, b = (behind >> (5 * i)) & 31;
-        out |= std::min<u32>((a * c + b * (16 - c)) >> 4, 31) << (5 * i);
+    for (u32 shift = 0; shift < 15; shift += 5) {
+        const u32 a = (colour >> shift) & 31, b = (behind >> shift) & 31;
+        out |= std::min<u32>((a * c + b * (16 - c)) >> 4, 31) << shift;
     }
     return static_cast<u16>(out);
 }
 
 // Composes the s x s block of DS pixel (x, y) sub-pixel by sub-pixel. Only the two front-most
-// candidates reach the colour effects, so the candidates are ordered once and the 3D pixel,
-// which no candidate ties with (BG0 offers nothing while it shows 3D), is placed among them.
+// candidates reach the colour effects, so the candidates are ordered once, the 3D pixel (which
+// no candidate ties with: BG0 offers nothing while it shows 3D) is placed among them, and the
+// effects are planned once for the block with and without it.
 template <class Band>
 void fill_block(const ScaledFrame& f, const Candidates& cands, const FinePixels (&fine)[5], u8 mask,
                 bool with_3d, u32 x, u32 y, const Band& band) {
@@ -115,44 +131,50 @@ void fill_block(const ScaledFrame& f, const Candidates& cands, const FinePixels 
              --j)
             std::swap(order[j], order[j - 1]);
 
-    EffectPixel front[2];
+    // The front two and their layers and alpha codes; the backdrop where there are fewer.
+    FrontPixel front[2];
     const FinePixels* front_fine[2] = {nullptr, nullptr};
+    u32 layer[2] = {layer_backdrop, layer_backdrop}, alpha[2] = {0, 0};
     const u32 key_3d = frame.bg0_priority * 8u + 1;
     u32 place_3d = 0;  // how many candidates stand in front of the 3D pixel
     for (u32 j = 0; j < 2; ++j) {
-        if (j < n) {
-            const LayerPixel& p = cands.items[order[j]];
-            front[j] = {p.colour, p.layer, p.alpha};
-            if (fine[order[j]].origin) front_fine[j] = &fine[order[j]];
-            if (ppu_detail::order_key(p) <= key_3d) ++place_3d;
-        } else {
-            front[j] = {frame.backdrop, layer_backdrop, 0};
-        }
+        front[j].colour = frame.backdrop;
+        if (j >= n) continue;
+        const LayerPixel& p = cands.items[order[j]];
+        front[j].colour = p.colour;
+        layer[j] = p.layer;
+        alpha[j] = p.alpha;
+        if (fine[order[j]].origin) front_fine[j] = &fine[order[j]];
+        if (ppu_detail::order_key(p) <= key_3d) ++place_3d;
     }
+    // Without finer pixels in front and with the 3D pixel absent or behind the front two, the
+    // block keeps the colour the row was composed with.
+    const bool coarse = !front_fine[0] && !front_fine[1];
+    if (coarse && (!with_3d || place_3d >= 2)) return;
+    const EffectPlan plain = ppu_detail::plan_effects(layer[0], alpha[0], layer[1], mask, frame);
+    const u16 coarse_colour = plain.apply(front[0].colour, front[1].colour);
+    EffectPlan over;  // with the 3D pixel among the front two
+    if (with_3d && place_3d == 0) over = ppu_detail::plan_effects(0, 0, layer[0], mask, frame);
+    if (with_3d && place_3d == 1)
+        over = ppu_detail::plan_effects(layer[0], alpha[0], 0, mask, frame);
 
     const u64 s = f.s;
     for (u64 sy = 0; sy < s; ++sy) {
-        const u64 row = (y * s + sy) * f.width;
+        const u64 row = (y * s + sy) * f.width + x * s;
+        front[0].start_row(front_fine[0], s, sy);
+        front[1].start_row(front_fine[1], s, sy);
+        const u16* c3_row = with_3d ? f.colour_3d.data() + row : nullptr;
         for (u64 sx = 0; sx < s; ++sx) {
-            EffectPixel top = front[0], second = front[1];
-            if (front_fine[0]) top.colour = front_fine[0]->at(s, sx, sy);
-            if (front_fine[1]) second.colour = front_fine[1]->at(s, sx, sy);
-            const u64 column = x * s + sx;
-            const u16 c3 = with_3d ? f.colour_3d[row + column] : u16{0};
-            u16 colour;
-            if (c3 & 0x8000) {
-                const EffectPixel p3{c3, 0, 0};
-                colour = place_3d == 0   ? ppu_detail::apply_effects(p3, top, mask, frame)
-                         : place_3d == 1 ? ppu_detail::apply_effects(top, p3, mask, frame)
-                                         : ppu_detail::apply_effects(top, second, mask, frame);
-                const u32 c = f.coverage ? f.coverage[row + column] : 16u;
-                if (c >= 1 && c <= 15)
-                    colour = mix_coverage(colour,
-                                          ppu_detail::apply_effects(top, second, mask, frame), c);
-            } else {
-                colour = ppu_detail::apply_effects(top, second, mask, frame);
+            const u16 top = front[0].at(sx), second = front[1].at(sx);
+            const u16 behind = coarse ? coarse_colour : plain.apply(top, second);
+            const u16 c3 = c3_row ? c3_row[sx] : u16{0};
+            u16 colour = behind;
+            if ((c3 & 0x8000) != 0 && place_3d < 2) {
+                colour = place_3d == 0 ? over.apply(c3, top) : over.apply(top, c3);
+                const u32 c = f.coverage ? f.coverage[row + sx] : 16u;
+                if (c >= 1 && c <= 15) colour = mix_coverage(colour, behind, c);
             }
-            band.put(column, sy, colour);
+            band.put(x * s + sx, sy, colour);
         }
     }
 }
@@ -167,11 +189,16 @@ bool sprite_refs_in_row(const EngineFrame& frame, u32 y) {
 template <class Band>
 void scaled_row(const ScaledFrame& f, u32 y, const Band& band) {
     const EngineFrame& frame = f.frame;
+    constexpr u32 slack = ppu_detail::row_slack;
+    u16 storage[4][slack + screen_width + slack];
+    u16* const bg[4] = {storage[0] + slack, storage[1] + slack, storage[2] + slack,
+                        storage[3] + slack};
     u16 native[screen_width];
-    ppu_detail::compose_row_colours(frame, y, native);
+    ppu_detail::compose_row_colours(frame, y, bg, native);
     band.fill(native);
 
-    const bool refs = !f.layers.empty() && (f.bg_refs || sprite_refs_in_row(frame, y));
+    const bool sprite_refs = !f.layers.empty() && sprite_refs_in_row(frame, y);
+    const bool refs = sprite_refs || f.bg_refs[0] || f.bg_refs[1] || f.bg_refs[2] || f.bg_refs[3];
     const bool has_3d = !f.colour_3d.empty();
     if (!refs && !has_3d) return;
 
@@ -188,29 +215,43 @@ void scaled_row(const ScaledFrame& f, u32 y, const Band& band) {
             }
         }
     }
+    // The VRAM addresses of the bitmap pixels that may show a capture, per background.
+    std::array<std::optional<LayerRow>, 4> ref_rows;
+    for (u32 n = 0; n < 4; ++n)
+        if (f.bg_refs[n]) ref_rows[n] = render_bg_row(frame, n, y);
 
+    // The candidates as collect_candidates makes them, the backgrounds' from their colour rows.
     const u8* masks = frame.window_mask ? frame.window_mask->data() + y * screen_width : nullptr;
-    std::optional<BgRows> rows;
     Candidates cands;
     for (u32 x = 0; x < screen_width; ++x) {
         const u8 mask = masks ? masks[x] : u8{63};
         const bool with_3d = drawn[x] && (mask & 1);
         if (!with_3d && !refs) continue;
-        if (!rows) rows.emplace(render_bg_rows(frame, y, std::nullopt));
-        collect_candidates(frame, *rows, x, y, cands);
+        const u32 i = y * screen_width + x;
+        cands.count = 0;
+        if (!frame.sprite_pixels.empty(i) && (mask & 16))
+            cands.items[cands.count++] = frame.sprite_pixels[i];
+        for (u32 n = 0; n < 4; ++n) {
+            if ((bg[n][x] & 0x8000) == 0 || (mask >> n & 1) == 0) continue;
+            LayerPixel p{
+                PixelKind::Plain, static_cast<u8>(n), f.bg_priority[n], 0, bg[n][x], 0, 0, 0};
+            if (ref_rows[n] && (*ref_rows[n])[x].kind == PixelKind::CaptureRef) {
+                p.kind = PixelKind::CaptureRef;
+                p.ref = (*ref_rows[n])[x].ref;
+            }
+            cands.items[cands.count++] = p;
+        }
         FinePixels fine[5];
         bool any_fine = false;
-        if (refs) {
-            for (u32 i = 0; i < cands.count; ++i) {
-                const LayerPixel& p = cands.items[i];
-                if (p.kind != PixelKind::CaptureRef) continue;
-                const auto spot = find_capture_pixel(f.layers, *frame.bus, p.ref);
-                if (!spot) continue;
-                const u64 pitch = spot->layer->width * f.s;
-                fine[i] = {spot->layer->pixels.data() + spot->y * f.s * pitch + spot->x * f.s,
-                           pitch, p.flip_h != 0, p.flip_v != 0};
-                any_fine = true;
-            }
+        for (u32 k = 0; k < cands.count && refs; ++k) {
+            const LayerPixel& p = cands.items[k];
+            if (p.kind != PixelKind::CaptureRef) continue;
+            const auto spot = find_capture_pixel(f.layers, *frame.bus, p.ref);
+            if (!spot) continue;
+            const u64 pitch = spot->layer->width * f.s;
+            fine[k] = {spot->layer->pixels.data() + spot->y * f.s * pitch + spot->x * f.s, pitch,
+                       p.flip_h != 0, p.flip_v != 0};
+            any_fine = true;
         }
         if (!with_3d && !any_fine) continue;
         fill_block(f, cands, fine, mask, with_3d, x, y, band);

@@ -122,6 +122,14 @@ TEST(Capture, InTheMachine) {
     set_bank_half(rig.bus, 1, 2, 0x8000);
     run_display_capture(rig.bus, std::nullopt);
     EXPECT_EQ(bank_half(rig.bus, 3, 0x8002), 0x8000u | bgr(3, 4, 5));
+
+    // Source B is the destination bank, read 0x8000 bytes before where it is written: row 64
+    // reads what row 0 writes, and still gets the bank as it was before the capture.
+    for (u32 i = 0; i < 0x10000; ++i) set_bank_half(rig.bus, 1, 2 * i, static_cast<u16>(i));
+    rig.w32(dispcapcnt_address, enable | control(3, 1, 1, 1));
+    run_display_capture(rig.bus, std::nullopt);
+    for (u32 n : {0u, 5u, 64u * 256, 191u * 256 + 255})
+        EXPECT_EQ(bank_half(rig.bus, 1, (0x8000 + 2 * n) & 0x1FFFF), n) << n;
 }
 
 // A colour of its own for each sub-pixel of a capture kept at a scale.
