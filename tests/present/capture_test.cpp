@@ -237,10 +237,7 @@ TEST(Capture, AtTheScale) {
         const CaptureWrites native = compose_capture(rig.bus, word, Plane3d(plane));
         const auto [w, h] = capture_size(word);
         for (u64 s : {1u, 3u}) {
-            std::vector<u16> plane_s(screen_pixels * s * s);
-            for (u64 y = 0; y < 192 * s; ++y)
-                for (u64 x = 0; x < 256 * s; ++x)
-                    plane_s[y * 256 * s + x] = plane[y / s * 256 + x / s];
+            const std::vector<u16> plane_s = test::enlarge(plane, s);
             ScaledInputs inputs;
             inputs.scale = s;
             inputs.colour_3d = plane_s;

@@ -14,6 +14,7 @@ namespace km {
 namespace {
 
 using test::bgr;
+using test::enlarge;
 using test::PpuRig;
 using test::rgba_of;
 
@@ -46,17 +47,6 @@ MemoryBus random_scene(u32 seed, bool with_3d = false) {
     for (u32 bank = 0; bank < 4; ++bank)
         for (u8& b : rig.bus.vram.banks[bank]) b = byte();
     return rig.bus;
-}
-
-template <class T>
-std::vector<T> enlarge(const std::vector<T>& picture, u64 s, u64 channels = 1) {
-    std::vector<T> out(picture.size() * s * s);
-    for (u64 y = 0; y < 192 * s; ++y)
-        for (u64 x = 0; x < 256 * s; ++x)
-            for (u64 c = 0; c < channels; ++c)
-                out[(y * 256 * s + x) * channels + c] =
-                    picture[((y / s) * 256 + x / s) * channels + c];
-    return out;
 }
 
 // The first output pixel where two RGBA8 images differ.

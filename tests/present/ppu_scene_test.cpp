@@ -166,15 +166,6 @@ TEST(PpuScene, Render2dDrawsTheGoldenImages) {
     }
 }
 
-// An RGBA8 image of 256 x 192 enlarged s times.
-std::vector<u8> enlarged(const std::vector<u8>& image, u32 s) {
-    std::vector<u8> out;
-    for (u32 y = 0; y < 192 * s; ++y)
-        for (u32 x = 0; x < 256 * s; ++x)
-            for (u32 c = 0; c < 4; ++c) out.push_back(image[((y / s) * 256 + x / s) * 4 + c]);
-    return out;
-}
-
 Rgba8Image run_render2d(const fs::path& scene, const fs::path& out,
                         const std::vector<std::string>& options) {
     std::vector<std::string> args = {"render2d", scene.string(), (out / "top.png").string(),
@@ -207,8 +198,8 @@ TEST(PpuScene, Render2dAtAScale) {
         const std::size_t half = one.bytes.size() / 2;
         const std::vector<u8> top(one.bytes.begin(), one.bytes.begin() + half);
         const std::vector<u8> bottom(one.bytes.begin() + half, one.bytes.end());
-        std::vector<u8> expected = enlarged(top, 3);
-        const std::vector<u8> expected_bottom = enlarged(bottom, 3);
+        std::vector<u8> expected = test::enlarge(top, 3, 4);
+        const std::vector<u8> expected_bottom = test::enlarge(bottom, 3, 4);
         expected.insert(expected.end(), expected_bottom.begin(), expected_bottom.end());
         EXPECT_TRUE(three.bytes == expected) << name;
     }
