@@ -164,6 +164,7 @@ std::vector<u16> compose_capture_scaled(const MemoryBus& bus, u32 control,
 }
 
 bool capture_layer_has_pixels(const CaptureLayer& layer, u64 scale) {
+    scale = std::max<u64>(scale, 1);
     if (layer.width == 0 || layer.signature.empty()) return false;
     const u64 rows = (layer.signature.size() + layer.width - 1) / layer.width;
     return layer.pixels.size() / (scale * scale) / layer.width >= rows;
@@ -191,6 +192,8 @@ std::optional<CaptureSpot> capture_layer_spot(std::span<const CaptureLayer* cons
 
 std::optional<u16> capture_layer_pixel(std::span<const CaptureLayer* const> layers, u64 bank,
                                        u64 offset, u64 scale, u64 sx, u64 sy) {
+    scale = std::max<u64>(scale, 1);
+    if (sx >= scale || sy >= scale) return std::nullopt;
     for (const CaptureLayer* layer : layers) {
         if (!capture_layer_has_pixels(*layer, scale)) continue;
         if (const auto spot = capture_layer_spot({&layer, 1}, bank, offset))

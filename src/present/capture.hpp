@@ -48,8 +48,8 @@ struct CaptureSpot {
     u32 y = 0;
 };
 
-// Whether the layer holds its picture at scale s: pixels for every row its signature covers.
-// A layer held in a GPU pool slot holds none.
+// Whether the layer holds its picture at scale s (0 counts as 1): pixels for every row its
+// signature covers. A layer held in a GPU pool slot holds none.
 bool capture_layer_has_pixels(const CaptureLayer& layer, u64 scale);
 
 // The layers that hold their picture at scale s, in their order.
@@ -68,8 +68,9 @@ inline u16 capture_spot_pixel(const CaptureSpot& spot, u64 scale, u64 sx, u64 sy
     return layer.pixels[(spot.y * scale + sy) * (layer.width * scale) + spot.x * scale + sx];
 }
 
-// The pixel the capture layers show for a bank halfword at sub-pixel (sx, sy) of scale s;
-// layers that do not hold their picture at that scale are passed over.
+// The pixel the capture layers show for a bank halfword at sub-pixel (sx, sy) of scale s (0
+// counts as 1); layers that do not hold their picture at that scale are passed over, and a
+// sub-pixel outside the block has none.
 std::optional<u16> capture_layer_pixel(std::span<const CaptureLayer* const> layers, u64 bank,
                                        u64 offset, u64 scale, u64 sx, u64 sy);
 

@@ -177,8 +177,10 @@ TEST(Capture, LayerPixelLookup) {
     for (const Case& c : cases)
         EXPECT_EQ(capture_layer_pixel(layers, c.bank, c.offset, 2, c.sx, c.sy), c.expected)
             << c.what;
-    // A layer too small for the scale is passed over like the one without pixels.
+    // A layer too small for the scale is passed over like the one without pixels; a sub-pixel
+    // outside the block has no pixel.
     EXPECT_EQ(capture_layer_pixel(layers, 3, 0x18000, 3, 0, 0), std::nullopt);
+    EXPECT_EQ(capture_layer_pixel(layers, 3, 0x18000, 2, 2, 0), std::nullopt);
 }
 
 TEST(Capture, FindCapturePixelByAddress) {
