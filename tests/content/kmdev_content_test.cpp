@@ -53,10 +53,17 @@ TEST(KmdevContent, CodeImagesPackMatchesTheStaticImage) {
                                             pack.begin() + place.first + place.second))
             << address;
     }
-    const auto outside =
-        test::run_program(KMDEV_PATH, {"static-read", (dir / "c").string(), "1fffffc", "4"});
-    EXPECT_EQ(outside.exit_code, 1);
-    EXPECT_EQ(outside.err, "address 0x1fffffc outside the static image\n");
+    const std::array<std::array<std::string, 3>, 2> outside = {{
+        {"1fffffc", "4", "address 0x1fffffc outside the static image\n"},
+        // A length whose end wraps past 2^64.
+        {"2000000", "18446744073709551615", "address 0x2000000 outside the static image\n"},
+    }};
+    for (const auto& [address, length, error] : outside) {
+        const auto read =
+            test::run_program(KMDEV_PATH, {"static-read", (dir / "c").string(), address, length});
+        EXPECT_EQ(read.exit_code, 1) << length;
+        EXPECT_EQ(read.err, error) << length;
+    }
 
     ASSERT_TRUE(
         write_file_whole(dir / "short.nds",

@@ -49,7 +49,7 @@ int run_unpack(const kmdev::Args& args) {
     if (!archive) return kmdev::fail(archive.error().text);
     std::uint64_t files = 0;
     auto unpacked = km::unpack_archive(*archive, args[1], files);
-    if (!unpacked) return kmdev::fail(unpacked.error().display());
+    if (!unpacked) return kmdev::fail(unpacked.error().display_for_file());
     fmt::print("files: {}\n", files);
     return 0;
 }
