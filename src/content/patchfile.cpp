@@ -21,39 +21,50 @@ constexpr std::string_view magic = "KMDELTA1";
 // Nested archives deeper than this add nothing more to a reference buffer.
 constexpr int reference_depth_limit = 16;
 
-void append_reference(ByteSpan bytes, bool append_self, Bytes& buffer, int depth) {
-    if (append_self) buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+Status append_reference(ByteSpan bytes, bool append_self, Bytes& buffer, ArchiveBudget& budget,
+                        int depth) {
+    if (append_self) {
+        if (bytes.size() > budget.bytes) return fail("archive entries too large");
+        budget.bytes -= bytes.size();
+        buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+    }
     if (bytes.size() >= 13 && load_u32(bytes.data()) == archive_magic) {
-        if (depth >= reference_depth_limit) return;
+        if (depth >= reference_depth_limit) return {};
         const u32 count = load_u16(bytes.data() + 4);
-        if (count == 0) return;
-        const u32 first = load_u32(bytes.data() + 12);
-        const u64 stride = first <= 12 ? 12 : (first - 12) / count;
+        if (count == 0) return {};
+        const u64 stride = archive_record_stride(bytes, count);
+        if (stride == 0) return {};  // records too close to hold one: nothing to walk
         for (u64 k = 0; k < count; ++k) {
             const u64 r = 24 + stride * k;
-            if (r > bytes.size()) return;
+            if (r > bytes.size()) return {};
+            if (budget.entries == 0) return fail("too many archive entries");
+            --budget.entries;
             const u64 offset = load_u32(bytes.data() + r - 12);
             const u64 length = load_u32(bytes.data() + r - 8);
             const u32 decoded_size = load_u32(bytes.data() + r - 4);
-            if (!fits(bytes.size(), offset, length)) return;
+            if (!fits(bytes.size(), offset, length)) return {};
             const ByteSpan stored =
                 bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
             std::optional<Bytes> decoded;
             if (stored.size() >= 4 && (stored[0] == 0x10 || stored[0] == 0x11) &&
                 decoded_size != 0 && decoded_size == (load_u32(stored.data()) >> 8))
                 decoded = lz_decompress(stored);
-            if (decoded && !std::ranges::equal(*decoded, stored))
-                append_reference(*decoded, true, buffer, depth + 1);
-            else
-                append_reference(stored, false, buffer, depth + 1);
+            if (decoded && !std::ranges::equal(*decoded, stored)) {
+                KM_CHECK(append_reference(*decoded, true, buffer, budget, depth + 1));
+            } else {
+                KM_CHECK(append_reference(stored, false, buffer, budget, depth + 1));
+            }
         }
-        return;
+        return {};
     }
     if (bytes.size() >= 8 &&
         (std::memcmp(bytes.data(), "SBIN", 4) == 0 || std::memcmp(bytes.data(), "TXRC", 4) == 0)) {
+        if (bytes.size() > budget.bytes) return fail("archive entries too large");
+        budget.bytes -= bytes.size();
         const Bytes text = descramble_script(bytes);
         buffer.insert(buffer.end(), text.begin(), text.end());
     }
+    return {};
 }
 
 Result<Bytes> inflate_all(ByteSpan data) {
@@ -145,8 +156,9 @@ Result<Bytes> read_whole_file(const fs::path& path) {
 
 }  // namespace
 
-void append_reference_bytes(ByteSpan bytes, bool append_self, Bytes& buffer) {
-    append_reference(bytes, append_self, buffer, 0);
+Status append_reference_bytes(ByteSpan bytes, bool append_self, Bytes& buffer) {
+    ArchiveBudget budget = archive_budget(bytes.size());
+    return append_reference(bytes, append_self, buffer, budget, 0);
 }
 
 Result<TranslationHeader> read_translation_header(ByteSpan file) {
@@ -219,7 +231,8 @@ Status apply_translation(const fs::path& content, ByteSpan file, const fs::path&
             if (!safe_relative_path(ref)) return fail("bad path in the translation file: {}", ref);
             auto bytes = read_whole_file(content / ref);
             if (!bytes) return fail("{}: {} (extract the game first)", ref, bytes.error().text);
-            append_reference_bytes(*bytes, true, reference);
+            if (auto appended = append_reference_bytes(*bytes, true, reference); !appended)
+                return fail("{}: {} (extract the game first)", ref, appended.error().text);
         }
 
         const Bytes rebuilt = KM_TRY(run_operations(stream, reference, path));

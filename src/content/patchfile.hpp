@@ -29,8 +29,9 @@ Result<TranslationSummary> read_translation_summary(ByteSpan file);
 
 // Appends the reference bytes of `bytes`: itself (when `append_self`), then, depth first, every
 // archive entry whose decoded form differs from its stored form and the descrambled text of
-// every script file.
-void append_reference_bytes(ByteSpan bytes, bool append_self, Bytes& buffer);
+// every script file. The archives inside may not expand past the budget of `bytes` (see
+// archive_budget): "too many archive entries" or "archive entries too large".
+Status append_reference_bytes(ByteSpan bytes, bool append_self, Bytes& buffer);
 
 // Rebuilds the translated files of `file` into `output`, replacing it only when every file
 // has been rebuilt and matched its digest.

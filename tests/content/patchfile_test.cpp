@@ -5,6 +5,7 @@
 #include "content/sha1.hpp"
 #include "platform/files.hpp"
 #include "support/archive_writer.hpp"
+#include "support/lz_encode.hpp"
 #include "support/run.hpp"
 #include "support/translation_writer.hpp"
 
@@ -95,6 +96,10 @@ TEST_F(TranslationTest, RebuildsFilesFromLiteralsAndCopies) {
 
 TEST_F(TranslationTest, ErrorsLeaveTheOldOutput) {
     put("fs/a.bin", Data{1, 2, 3});
+    // 65,535 records that share one archive of two entries: three times the entries the file
+    // can hold.
+    put("fs/bomb.bin", test::write_aliased_archive(
+                           0xFFFF, test::write_archive({{"", Data(4, 1)}, {"", Data(4, 2)}})));
     fs::create_directories(patch() / "fs");
     ASSERT_TRUE(write_file_whole(patch() / "old.txt", std::string("old")));
     const Data one{1};
@@ -130,6 +135,8 @@ TEST_F(TranslationTest, ErrorsLeaveTheOldOutput) {
                                      two_streams),
          "operations cut short"},
         {test::write_translation({entry("x", "fs/missing.bin", {}, "")}), "fs/missing.bin: "},
+        {test::write_translation({entry("x", "fs/bomb.bin", {}, "")}),
+         "fs/bomb.bin: too many archive entries (extract the game first)"},
         {test::write_translation({entry("x", std::nullopt, {copy_op(0, 1)}, sha1_of(one))}),
          "x: operations do not fit the game's files"},
         {test::write_translation({entry("x", "fs/a.bin", {copy_op(2, 2)}, "")}),
@@ -187,7 +194,7 @@ TEST(ReferenceBytes, ArchivesAndScripts) {
         {"inner", inner, test::ArchiveEntry::Packing::Lz11},
     });
     Data buffer;
-    append_reference_bytes(archive, true, buffer);
+    ASSERT_TRUE(append_reference_bytes(archive, true, buffer));
     Data expected = archive;
     expected.insert(expected.end(), plain.begin(), plain.end());
     expected.insert(expected.end(), inner.begin(), inner.end());
@@ -200,14 +207,22 @@ TEST(ReferenceBytes, ArchivesAndScripts) {
         test::write_archive({{"s", script, test::ArchiveEntry::Packing::Stored},
                              {"raw", Data{9, 9}, test::ArchiveEntry::Packing::Stored}});
     buffer.clear();
-    append_reference_bytes(stored, true, buffer);
+    ASSERT_TRUE(append_reference_bytes(stored, true, buffer));
     expected = stored;
     expected.insert(expected.end(), text.begin(), text.end());
     EXPECT_EQ(buffer, expected);
     // A short archive adds nothing beyond itself.
     buffer.clear();
-    append_reference_bytes(Data(stored.begin(), stored.begin() + 20), false, buffer);
+    ASSERT_TRUE(append_reference_bytes(Data(stored.begin(), stored.begin() + 20), false, buffer));
     EXPECT_TRUE(buffer.empty());
+    // Records too close to hold one are not walked: with a stride of 0 all 65,535 would be
+    // record 0, a compressed entry.
+    Data aliased = test::write_aliased_archive(1, test::lz10_encode(plain));
+    aliased[4] = aliased[5] = 0xFF;
+    aliased[20] = 200;  // the decoded size
+    buffer.clear();
+    ASSERT_TRUE(append_reference_bytes(aliased, true, buffer));
+    EXPECT_EQ(buffer, aliased);
 }
 
 }  // namespace
