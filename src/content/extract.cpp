@@ -179,15 +179,11 @@ std::expected<void, ExtractError> extract_game(ByteSpan dump,
     auto info = check_rom(dump);
     if (!info) return std::unexpected(info.error());
 
-    std::filesystem::path target = destination;
-    if (!target.has_filename()) target = target.parent_path();
-    std::filesystem::path staging = target;
-    staging.replace_extension("partial");
-    std::error_code ec;
-    std::filesystem::remove_all(staging, ec);
-    if (ec) return io_error(staging, ec);
-    std::filesystem::create_directories(staging, ec);
-    if (ec) return io_error(staging, ec);
+    // Built beside the destination under a name of its own, which is removed again unless the
+    // whole folder takes the destination's place.
+    auto staged = StagingFolder::create(destination);
+    if (!staged) return std::unexpected(ExtractError::io(staged.error().text));
+    const std::filesystem::path& staging = staged->path();
 
     auto files = walk_file_tables(dump);
     if (!files) return std::unexpected(files.error());
@@ -263,7 +259,7 @@ std::expected<void, ExtractError> extract_game(ByteSpan dump,
     if (auto code = write_code_images(dump, staging / "engine"); !code) return code;
     if (auto manifest = write_manifest(staging, *info, count, entries); !manifest) return manifest;
 
-    if (auto replaced = replace_folder(staging, target); !replaced)
+    if (auto replaced = staged->commit(); !replaced)
         return std::unexpected(ExtractError::io(replaced.error().text));
     report("Done", 1, 1);
     return {};

@@ -21,6 +21,10 @@ constexpr std::string_view magic = "KMDELTA1";
 // Nested archives deeper than this add nothing more to a reference buffer.
 constexpr int reference_depth_limit = 16;
 
+// No file of the game, and no translation's operations, can need more than the largest
+// cartridge holds.
+constexpr u64 translation_size_limit = u64{512} << 20;
+
 Status append_reference(ByteSpan bytes, bool append_self, Bytes& buffer, ArchiveBudget& budget,
                         int depth) {
     if (append_self) {
@@ -67,18 +71,25 @@ Status append_reference(ByteSpan bytes, bool append_self, Bytes& buffer, Archive
     return {};
 }
 
-Result<Bytes> inflate_all(ByteSpan data) {
+// Inflates the whole zlib stream into `out` when it is given, else only counts the bytes (at
+// most one past the limit). Nothing is kept of a stream that inflates past the limit.
+Result<u64> inflate_into(ByteSpan data, Bytes* out) {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK)
         return fail("translation file damaged: {}", "zlib could not start");
     stream.next_in = const_cast<Bytef*>(data.data());
     stream.avail_in = static_cast<uInt>(data.size());
-    Bytes out;
-    std::array<u8, 0x8000> chunk;
+    std::array<u8, 0x8000> scratch;
+    u64 produced = 0;
     int status = Z_OK;
     while (status != Z_STREAM_END) {
-        stream.next_out = chunk.data();
-        stream.avail_out = chunk.size();
+        // Counting, and once the result is full (only the stream's end can follow), the
+        // output goes to the scratch buffer.
+        const bool keep = out != nullptr && produced < out->size();
+        const uInt room = keep ? static_cast<uInt>(std::min<u64>(out->size() - produced, 1u << 30))
+                               : static_cast<uInt>(scratch.size());
+        stream.next_out = keep ? out->data() + produced : scratch.data();
+        stream.avail_out = room;
         status = inflate(&stream, Z_NO_FLUSH);
         if (status != Z_OK && status != Z_STREAM_END) {
             const std::string reason = status == Z_BUF_ERROR ? "the compressed data is cut short"
@@ -87,12 +98,25 @@ Result<Bytes> inflate_all(ByteSpan data) {
             inflateEnd(&stream);
             return fail("translation file damaged: {}", reason);
         }
-        out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - stream.avail_out));
+        produced += room - stream.avail_out;
+        if (produced > translation_size_limit) {
+            inflateEnd(&stream);
+            return fail("translation file damaged: {}", "the operations inflate past 512 MiB");
+        }
     }
     const bool trailing = stream.avail_in != 0;
     inflateEnd(&stream);
     if (trailing)
         return fail("translation file damaged: {}", "data after the end of the compressed stream");
+    return produced;
+}
+
+// The whole operation data: counted first, so that a stream inflating past the limit is refused
+// before anything is held, then inflated into a result of exactly its size.
+Result<Bytes> inflate_all(ByteSpan data) {
+    const u64 size = KM_TRY(inflate_into(data, nullptr));
+    Bytes out(size);
+    KM_CHECK(inflate_into(data, &out));
     return out;
 }
 
@@ -125,6 +149,8 @@ Result<Bytes> run_operations(ByteSpan stream, ByteSpan reference, const std::str
         const auto q = read_leb128(stream, at);
         if (!q) return misfit();
         const u64 n = *q >> 1;
+        if (n > translation_size_limit - out.size())
+            return fail("translation file damaged: {} grows past 512 MiB", path);
         if (*q & 1) {
             if (!fits(stream.size(), at, n)) return misfit();
             out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
@@ -197,14 +223,11 @@ Status apply_translation(const fs::path& content, ByteSpan file, const fs::path&
     }
     if (files == nullptr) return fail("no file list");
 
-    // Everything is written into the staging folder, which takes the output's place only when
-    // every file has been rebuilt and checked.
-    fs::path staging = output;
-    staging.replace_extension("partial");
-    KM_CHECK(remove_stale(staging));
+    // Everything is written into a staging folder of its own, which takes the output's place
+    // only when every file has been rebuilt and checked, and is removed otherwise.
+    StagingFolder staged = KM_TRY(StagingFolder::create(output));
+    const fs::path& staging = staged.path();
     std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) return fail("{}: {}", staging.string(), error_text(ec));
 
     u64 position = 0, written = 0;
     for (const Json& entry : *files) {
@@ -245,14 +268,18 @@ Status apply_translation(const fs::path& content, ByteSpan file, const fs::path&
                 "made for?)",
                 path);
 
+        // Another entry may stand where this one's folder or file goes: the entry is named.
         const fs::path target = staging / fs::path(path);
         fs::create_directories(target.parent_path(), ec);
-        if (ec) return fail("{}: {}", target.parent_path().string(), error_text(ec));
+        if (ec) return fail("{}: {}", path, error_text(ec));
+        if (fs::is_directory(fs::symlink_status(target, ec)))
+            return fail("{}: {}", path,
+                        error_text(std::make_error_code(std::errc::is_a_directory)));
         KM_CHECK(write_file_whole(target, rebuilt));
         ++written;
         if (progress) progress("Applying the translation", written, files->size());
     }
-    return replace_folder(staging, output);
+    return staged.commit();
 }
 
 }  // namespace km

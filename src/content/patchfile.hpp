@@ -34,7 +34,8 @@ Result<TranslationSummary> read_translation_summary(ByteSpan file);
 Status append_reference_bytes(ByteSpan bytes, bool append_self, Bytes& buffer);
 
 // Rebuilds the translated files of `file` into `output`, replacing it only when every file
-// has been rebuilt and matched its digest.
+// has been rebuilt and matched its digest. Operations that inflate past 512 MiB, or a file
+// that grows past it, are refused as a damaged translation file.
 Status apply_translation(const std::filesystem::path& content, ByteSpan file,
                          const std::filesystem::path& output, const ProgressCallback& progress);
 

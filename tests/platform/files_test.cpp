@@ -42,6 +42,40 @@ TEST(Files, ReplaceFolderKeepsOneWholeFolder) {
     // Nothing staged: the old folder stays where it is.
     EXPECT_FALSE(replace_folder(staged, target));
     EXPECT_TRUE(fs::exists(target / "new"));
+    // A folder of the player's beside it is never taken for the set-aside copy.
+    fs::create_directories(dir / "content.old");
+    ASSERT_TRUE(write_file_whole(dir / "content.old" / "backup", "mine"));
+    fs::create_directories(staged);
+    ASSERT_TRUE(replace_folder(staged, target));
+    EXPECT_EQ(read_text_file(dir / "content.old" / "backup").value(), "mine");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+TEST(Files, StagingFolders) {
+    const fs::path dir = scratch("staging");
+    const fs::path target = dir / "out";
+    {
+        // Dropped before it is committed: removed, with what was written into it.
+        auto staged = StagingFolder::create(target);
+        ASSERT_TRUE(staged) << staged.error().text;
+        EXPECT_EQ(staged->path().parent_path(), dir);
+        auto other = StagingFolder::create(target / "");
+        ASSERT_TRUE(other);
+        EXPECT_NE(other->path(), staged->path());
+        EXPECT_EQ(other->target(), target);
+        ASSERT_TRUE(write_file_whole(staged->path() / "a", "a"));
+    }
+    EXPECT_TRUE(fs::is_empty(dir));
+    for (const char* text : {"first", "second"}) {
+        auto staged = StagingFolder::create(target);
+        ASSERT_TRUE(staged);
+        ASSERT_TRUE(write_file_whole(staged->path() / "a", text));
+        ASSERT_TRUE(staged->commit());
+        EXPECT_EQ(read_text_file(target / "a").value(), text);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    }
+    for (const fs::path& bad : {fs::path("/"), fs::path("."), fs::path("..")})
+        EXPECT_FALSE(StagingFolder::create(bad)) << bad;
 }
 
 TEST(Json, SortedKeysAndStyles) {
