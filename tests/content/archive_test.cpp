@@ -166,6 +166,9 @@ TEST(Archive, DamagedArchives) {
          "the ROM looks damaged (bad file name c:x)"},
         {"control character", test::write_archive({{"a\x01", tagged("RGCN")}}),
          "the ROM looks damaged (bad file name a\\x01)"},
+        {"long name with a C1 control character",
+         test::write_archive({{"\x85" + std::string(1200, 'n'), tagged("RGCN")}}, true, 1204),
+         "the ROM looks damaged (bad file name \\x85" + std::string(99, 'n') + "...)"},
         // 65,535 records in the 12 bytes before the first entry's data: all would be record 0.
         {"records closer than 12 bytes",
          {0x18, 0x56, 0x01, 0x00, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0,

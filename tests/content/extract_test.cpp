@@ -148,10 +148,15 @@ TEST(FileTables, DamagedTables) {
 
 TEST(FileTables, NamesThatCannotBePaths) {
     const std::pair<std::string, std::string> cases[] = {
-        {"..", "bad file name f/.."},        {".", "bad file name f/."},
-        {"a/b", "bad file name f/a/b"},      {"a\\b", "bad file name f/a\\b"},
-        {"c:d", "bad file name f/c:d"},      {"x\x01", "bad file name f/x\\x01"},
-        {"x\x7F", "bad file name f/x\\x7f"}, {"x\x85", "bad file name f/x\xC2\x85"},
+        {"..", "bad file name f/.."},
+        {".", "bad file name f/."},
+        {"a/b", "bad file name f/a/b"},
+        {"a\\b", "bad file name f/a\\b"},
+        {"c:d", "bad file name f/c:d"},
+        {"x\x01", "bad file name f/x\\x01"},
+        {"x\x7F", "bad file name f/x\\x7f"},
+        {"x\x85", "bad file name f/x\\x85"},
+        {std::string(120, 'a') + ":", "bad file name f/" + std::string(98, 'a') + "..."},
     };
     for (const auto& [name, text] : cases) {
         const auto cart = CartridgeBuilder().file_named("f", name, Data(4, 1)).build();
