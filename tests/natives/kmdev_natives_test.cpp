@@ -21,6 +21,15 @@ TEST(KmdevNatives, HooksOneAddressALine) {
     EXPECT_NE(run.out.find("\n0x020ef9ec\n"), std::string::npos);
 }
 
+TEST(KmdevNatives, PlaceholdersOneAddressALine) {
+    const auto run = kmdev({"placeholders"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    // Every handler entry (169) and both overlay natives still run the game's own routine.
+    EXPECT_EQ(std::ranges::count(run.out, '\n'), 171);
+    EXPECT_TRUE(run.out.starts_with("0x02013de8\n")) << run.out.substr(0, 40);
+    EXPECT_TRUE(run.out.ends_with("\n0x0217ca80\n0x0217cba8\n"));
+}
+
 TEST(KmdevNatives, LookupPrintsKindNameAndClass) {
     const struct {
         const char* address;
@@ -49,7 +58,7 @@ TEST(KmdevNatives, RefusesWhatIsNotAnAddress) {
     }
     const auto run = kmdev({"lookup"});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, "usage: kmdev natives lookup ADDRESS | hooks\n");
+    EXPECT_EQ(run.err, "usage: kmdev natives lookup ADDRESS | hooks | placeholders\n");
 }
 
 }  // namespace
