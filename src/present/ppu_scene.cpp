@@ -86,6 +86,7 @@ Status apply_write(MemoryBus& bus, const Json& write, u64& written) {
         }
     }
     const u64 bytes = u64{width} * values.size();
+    if (bytes == 0) return {};  // nothing to write, however often it is repeated
     if (repeat != 0 && bytes > (scene_write_limit - written) / repeat)
         return fail("scene: more than {} bytes written", scene_write_limit);
     if (u64{address} + bytes * repeat > 0x100000000ull)

@@ -39,6 +39,9 @@ TEST(PpuScene, WritesInOrder) {
     EXPECT_EQ((*scene->plane_3d)[191 * 256 + 255], 0x801F);
     EXPECT_EQ((*scene->plane_3d)[189 * 256 + 255], 0);
     EXPECT_FALSE(parse_scene_2d("{}")->plane_3d);
+    // An empty write writes nothing at once, however often it is repeated.
+    EXPECT_TRUE(parse_scene_2d(
+        R"({"writes": [{"address": 0, "u8": [], "repeat": "0xFFFFFFFFFFFFFFFF"}]})"));
 }
 
 TEST(PpuScene, FramesAreDisplayCopiesInTurn) {
@@ -116,6 +119,11 @@ TEST(PpuScene, Errors) {
     const auto scene = parse_scene_2d(many);
     ASSERT_FALSE(scene);
     EXPECT_EQ(scene.error().text, "scene: more than 256 frames");
+    // A value nested a million levels deep, which an error text would write out.
+    const auto deep =
+        parse_scene_2d(R"({"writes": [{"address": )" + std::string(1000000, '[') + "}]}");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().text, "line 1, column 278: nested more than 256 levels deep");
 }
 
 // The golden image of one screen: rectangles of one colour, later ones over earlier ones.

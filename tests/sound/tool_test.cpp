@@ -301,7 +301,7 @@ TEST(KmdevSiren, DecodesAClipAndCountsErrorFrames) {
     const Exec bad =
         run(kmdev("siren " + scratch("bad.pack").string() + " 16000 7000 " +
                   scratch("clip.bin").string() + " " + scratch("clip.raw").string() + " 2>&1"));
-    EXPECT_EQ(bad.out, "not an KMTB table pack\n");
+    EXPECT_EQ(bad.out, "not a KMTB table pack\n");
 }
 
 // An SDAT whose sequence 0 plays key `key` on a looped PCM16 sine of 64 samples at 16,744 Hz

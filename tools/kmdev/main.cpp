@@ -30,7 +30,8 @@ int usage(const Command& command) {
 }
 
 void write_stdout(std::span<const std::uint8_t> bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    // An empty result may have no storage at all: fwrite must not see its null pointer.
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
 }
 
