@@ -99,10 +99,6 @@ void write_time(GuestCore& m, Args args, std::size_t index) {
 
 }  // namespace
 
-std::uint32_t device_idle(GuestCore&, GuestHost&, Args) {
-    return 0;
-}
-
 std::uint32_t pm_send_utility_command_async(GuestCore& m, GuestHost& host, Args args) {
     write_u16_to(m, arg_value(args, 2), 0);
     call_back(m, host, arg_value(args, 3), arg_value(args, 4));

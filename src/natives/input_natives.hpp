@@ -33,9 +33,6 @@ namespace km::sdk {
 
 using Args = std::span<GuestArg>;
 
-// Gives 0 and does nothing: the power, clock and touch routines with nothing to do here.
-std::uint32_t device_idle(GuestCore& m, GuestHost& host, Args args);
-
 // --- Power management -----------------------------------------------------------------------
 
 // PM_SendUtilityCommandAsync(number, parameter, reply, callback, arg): reply 0, then the callback.

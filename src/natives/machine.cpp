@@ -54,6 +54,14 @@ Result<GuestMachine> new_guest_machine(StaticImage image) {
     return m;
 }
 
+GuestMachine new_bare_guest_machine() {
+    GuestMachine m;
+    m.bus = new_bare_bus();
+    m.natives = &machine_native_tables;
+    install_hooks(m, static_hook_addresses());
+    return m;
+}
+
 void run_boot_code(GuestMachine& m, GuestHost& host, u32 entry) {
     m.stop_at = first_startup_routine;
     rehook(m.bus, first_startup_routine);

@@ -80,6 +80,10 @@ extern const NativeTables machine_native_tables;
 // native tables and, last, the hooks. Fails only with the bus's loading errors.
 Result<GuestMachine> new_guest_machine(StaticImage image);
 
+// The machine record on a bare bus (every region zeroed, no code image, no game files) with the
+// native tables and the static hooks: for calling natives without a content folder.
+GuestMachine new_bare_guest_machine();
+
 // Runs the game's entry code from `entry` until it reaches the first start-up routine, returns
 // or faults (its fault then in `faults`). The routine keeps its hook only when a native or a
 // labelled routine stands there; the bus forgets its ARM9 entry.
