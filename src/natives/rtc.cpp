@@ -24,10 +24,10 @@ struct CivilDate {
 CivilDate civil_from_days(i64 days) {
     const i64 z = days + epoch_shift;
     const i64 era = floor_div(z, days_per_era);
-    const i64 doe = z - era * days_per_era;                                    // 0-146096
-    const i64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;     // 0-399
-    const i64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                   // 0-365
-    const i64 mp = (5 * doy + 2) / 153;                                        // 0 = March
+    const i64 doe = z - era * days_per_era;                                 // 0-146096
+    const i64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0-399
+    const i64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // 0-365
+    const i64 mp = (5 * doy + 2) / 153;                                     // 0 = March
     const u32 day = static_cast<u32>(doy - (153 * mp + 2) / 5 + 1);
     const u32 month = static_cast<u32>(mp < 10 ? mp + 3 : mp - 9);
     return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
@@ -66,8 +66,8 @@ RtcTime split_rtc_time(i64 secs) {
 }
 
 i64 civil_to_unix_secs(i64 year, u32 month, u32 day, u32 hour, u32 minute, u32 second) {
-    return days_from_civil(year, month, day) * secs_per_day + i64{hour} * 3600 +
-           i64{minute} * 60 + second;
+    return days_from_civil(year, month, day) * secs_per_day + i64{hour} * 3600 + i64{minute} * 60 +
+           second;
 }
 
 i64 cached_utc_offset(UtcOffsetCache& cache, std::chrono::steady_clock::time_point now,

@@ -27,7 +27,7 @@ constexpr u32 read_rom_with_cpu = 0x020147D8;
 constexpr u32 request = 0x02013DE8;
 
 constexpr u32 rom_base_variable = 0x020F0000;  // where the game keeps its ROM base
-constexpr u32 rom_start = 0x8000;                // the one stored piece of the cartridge
+constexpr u32 rom_start = 0x8000;              // the one stored piece of the cartridge
 constexpr u32 rom_size = 0xA0000;
 constexpr u32 callback = 0x02100000;
 
@@ -278,8 +278,8 @@ TEST_F(CardNatives, GameCodeReadsWhatTheToolReads) {
         bx lr
         .pool
     )",
-                                                   offset, destination, length, marker),
-                                       program);
+                                               offset, destination, length, marker),
+                                   program);
     ASSERT_TRUE(code) << code.error().text;
     bus_write_bytes(m.bus, program, *code);
     DecliningHost host;
@@ -288,9 +288,9 @@ TEST_F(CardNatives, GameCodeReadsWhatTheToolReads) {
     EXPECT_TRUE(m.faults.empty()) << m.faults.front();
     EXPECT_EQ(bus_read_u32(m.bus, marker), 0xC0DEu);
 
-    const auto run = test::run_program(KMDEV_PATH, {"rom-read", card.content.path().string(),
-                                                    std::to_string(offset),
-                                                    std::to_string(length)});
+    const auto run = test::run_program(
+        KMDEV_PATH,
+        {"rom-read", card.content.path().string(), std::to_string(offset), std::to_string(length)});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const Bytes read = bus_read_bytes(m.bus, destination, length);
     EXPECT_EQ(std::string(read.begin(), read.end()), run.out);

@@ -37,11 +37,9 @@ TEST_F(InputNatives, KeyRegisters) {
         u32 arm7_word;
     };
     const Case cases[] = {
-        {0x0000, 0x03FF, 0x007F},
-        {0x8C01, 0x03FE, 0x807C},  // lid closed, X, Y and A
-        {0x03FF, 0x0000, 0x007F},
-        {0x0400, 0x03FF, 0x007E},  // X alone
-        {0x7000, 0x03FF, 0x007F},  // bits the console has no button for
+        {0x0000, 0x03FF, 0x007F}, {0x8C01, 0x03FE, 0x807C},  // lid closed, X, Y and A
+        {0x03FF, 0x0000, 0x007F}, {0x0400, 0x03FF, 0x007E},  // X alone
+        {0x7000, 0x03FF, 0x007F},                            // bits the console has no button for
     };
     for (const Case& c : cases) {
         m.keys_in = c.keys;

@@ -33,6 +33,7 @@ TEST(NewGuestMachine, FreshMachine) {
     EXPECT_FALSE(m.fixed_clock.has_value());
     EXPECT_EQ(m.keys_in, 0u);
     EXPECT_FALSE(m.touch_in.has_value());
+    EXPECT_EQ(m.rtc_now, (RtcTime{0, 1, 1, 0, 0, 0, 0}));
     EXPECT_EQ(m.boot_chip_id, 0u);
     EXPECT_TRUE(m.faults.empty());
 

@@ -21,10 +21,10 @@ TEST(SplitRtcTime, KnownInstants) {
     const Case cases[] = {
         {0, {70, 1, 1, 4, 0, 0, 0}},
         {-1, {69, 12, 31, 3, 23, 59, 59}},
-        {951825600, {0, 2, 29, 2, 12, 0, 0}},    // 2000-02-29 12:00
+        {951825600, {0, 2, 29, 2, 12, 0, 0}},     // 2000-02-29 12:00
         {4107542399, {0, 2, 28, 0, 23, 59, 59}},  // 2100-02-28, and no 29th that year
         {4107542400, {0, 3, 1, 1, 0, 0, 0}},
-        {-62167219200, {0, 1, 1, 6, 0, 0, 0}},  // 0000-01-01
+        {-62167219200, {0, 1, 1, 6, 0, 0, 0}},        // 0000-01-01
         {-62167219201, {99, 12, 31, 5, 23, 59, 59}},  // the last second of 1 BC as year -1
     };
     for (const Case& c : cases) {
@@ -57,9 +57,9 @@ TEST(SplitRtcTime, AgreesWithGmtimeAndTimegm) {
                                static_cast<u32>(tm.tm_min),
                                static_cast<u32>(tm.tm_sec)};
         ASSERT_EQ(split_rtc_time(secs), expected) << secs;
-        ASSERT_EQ(civil_to_unix_secs(year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                     tm.tm_sec),
-                  static_cast<i64>(::timegm(&tm)))
+        ASSERT_EQ(
+            civil_to_unix_secs(year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec),
+            static_cast<i64>(::timegm(&tm)))
             << secs;
     }
 }
@@ -92,8 +92,7 @@ TEST(UtcOffsetCache, AsksTheHostAtMostOnceAMinute) {
     UtcOffsetCache cache;
     for (const Step& step : steps) {
         answer = step.host;
-        EXPECT_EQ(cached_utc_offset(cache, t0 + step.at, source), step.offset)
-            << step.at.count();
+        EXPECT_EQ(cached_utc_offset(cache, t0 + step.at, source), step.offset) << step.at.count();
         EXPECT_EQ(asked, step.asked) << step.at.count();
     }
 }
@@ -105,8 +104,7 @@ TEST(KmdevLocalTime, PrintsTheSecondsAndTheOffset) {
     const i64 after = static_cast<i64>(std::time(nullptr));
     ASSERT_EQ(run.exit_code, 0) << run.err;
     i64 secs = 0, offset = 0;
-    ASSERT_EQ(std::sscanf(run.out.c_str(), "secs=%ld\noffset=%ld\n", &secs, &offset), 2)
-        << run.out;
+    ASSERT_EQ(std::sscanf(run.out.c_str(), "secs=%ld\noffset=%ld\n", &secs, &offset), 2) << run.out;
     EXPECT_EQ(run.out, "secs=" + std::to_string(secs) + "\noffset=32400\n");
     EXPECT_GE(secs, before + 32400);
     EXPECT_LE(secs, after + 32400);

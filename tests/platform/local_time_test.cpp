@@ -15,11 +15,8 @@ TEST(HostUtcOffset, FollowsTheTimeZoneInWholeMinutes) {
         std::int64_t offset;
     };
     const Case cases[] = {
-        {"JST-9", 32400},
-        {"XXX+4:30", -16200},
-        {"UTC0", 0},
-        {"XXX-5:45", 20700},
-        {"XXX+4:30:30", -16200},  // seconds are cut as +%z cuts them
+        {"JST-9", 32400},    {"XXX+4:30", -16200},    {"UTC0", 0},
+        {"XXX-5:45", 20700}, {"XXX+4:30:30", -16200},  // seconds are cut as +%z cuts them
         {"XXX-0:00:59", 0},
     };
     for (const Case& c : cases) {
