@@ -12,6 +12,8 @@
 #include "natives/card_natives.hpp"
 #include "natives/input_natives.hpp"
 #include "natives/sdk_natives.hpp"
+#include "natives/main_state.hpp"
+#include "natives/screen_fade.hpp"
 
 namespace km::native_tables {
 
@@ -149,18 +151,18 @@ inline constexpr HandlerRow game_handler_table[] = {
     {0x020307B8, "Libc_Bzero", value, sdk::clear_bytes},
     {0x02033180, "_ll_sdiv", value, sdk::ll_sdiv},
     {0x020333C8, "_s32_div_f", value, sdk::s32_div},
-    {0x0203DBA4, "Main_IncStateDepth", none, game_code},
-    {0x0203DBBC, "Main_DecStateDepth", none, game_code},
-    {0x0203DBD4, "Main_GetStateAtDepth", value, game_code},
-    {0x0203DBF0, "Main_SetState", none, game_code},
-    {0x0203DC58, "Main_AdvanceStateSequence", none, game_code},
+    {0x0203DBA4, "Main_IncStateDepth", none, main_inc_state_depth},
+    {0x0203DBBC, "Main_DecStateDepth", none, main_dec_state_depth},
+    {0x0203DBD4, "Main_GetStateAtDepth", value, main_get_state_at_depth},
+    {0x0203DBF0, "Main_SetState", none, main_set_state},
+    {0x0203DC58, "Main_AdvanceStateSequence", none, main_advance_state_sequence},
     {0x020410E0, "Ui_SetFlagsOfs4_0_1", none, game_code},
     {0x020414BC, "Display_SetLcdScreenSwap", none, game_code},
     {0x02043084, "Gfx_SetBgVisibleFlag", none, game_code},
-    {0x020451F8, "ScreenFade_ToBlack", none, game_code},
-    {0x02045250, "ScreenFade_ToWhite", none, game_code},
-    {0x020452A4, "ScreenFade_ToClear", none, game_code},
-    {0x02045318, "ScreenFade_IsActive", value, game_code},
+    {0x020451F8, "ScreenFade_ToBlack", none, screen_fade_to_black},
+    {0x02045250, "ScreenFade_ToWhite", none, screen_fade_to_white},
+    {0x020452A4, "ScreenFade_ToClear", none, screen_fade_to_clear},
+    {0x02045318, "ScreenFade_IsActive", value, screen_fade_is_active},
     {0x02047D40, "GfxRes_CallHookPtr", none, game_code},
     {0x02047D4C, "BgLoad_CallHookPtr", none, game_code},
     {0x020485D0, "Sprite_BuildPriorityLists", none, game_code},
