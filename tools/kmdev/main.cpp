@@ -25,7 +25,8 @@ int fail(std::string_view text) {
 }
 
 int usage(const Command& command) {
-    fmt::print(stderr, "usage: kmdev {} {}\n", command.name, command.usage);
+    fmt::print(stderr, "usage: kmdev {}{}{}\n", command.name, command.usage.empty() ? "" : " ",
+               command.usage);
     return 1;
 }
 
