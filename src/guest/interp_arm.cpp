@@ -187,8 +187,8 @@ inline void branch_exchange(GuestCpu& c, u32 target) {
     c.r[15] = target & (c.thumb ? ~1u : ~3u);
 }
 
-u32 unhandled(Ctx& x, u32 w) {
-    x.exit = CpuExit::unhandled(false, w, x.cpu.r[15] - 4);
+u32 unhandled(GuestCpu& c, Ctx& x, u32 w) {
+    x.exit = CpuExit::unhandled(false, w, c.r[15] - 4);
     return kExit;
 }
 u32 fault(Ctx& x, u32 address) {
@@ -199,15 +199,14 @@ u32 fault(Ctx& x, u32 address) {
 // ---- handlers ----
 
 template <ArmOp Op, u32 Slot>
-u32 data_processing(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 data_processing(GuestCpu& c, Ctx& x, u32 w) {
     constexpr u32 opcode = (Slot >> 5) & 15;
     constexpr bool S = ((Slot >> 4) & 1) != 0;
     constexpr bool logical = opcode <= 1 || opcode == 8 || opcode == 9 || opcode >= 12;
     constexpr bool writes = opcode < 8 || opcode >= 12;
     const u32 rd = (w >> 12) & 15;
     if constexpr (S) {
-        if (rd == 15) return unhandled(x, w);  // exception return
+        if (rd == 15) return unhandled(c, x, w);  // exception return
     }
     const u32 rn = (w >> 16) & 15;
     u32 carry = c.c;
@@ -253,13 +252,15 @@ u32 data_processing(Ctx& x, u32 w) {
         set_nz(c, r);
         c.c = static_cast<u8>(carry);
     }
-    if constexpr (writes) set_reg(c, rd, r);
+    if constexpr (writes) {
+        set_reg(c, rd, r);
+        if (rd == 15) return kResync;
+    }
     return kContinue;
 }
 
 template <u32 Slot>
-u32 multiply(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 multiply(GuestCpu& c, Ctx&, u32 w) {
     constexpr bool accumulate = ((Slot >> 5) & 1) != 0;
     constexpr bool S = ((Slot >> 4) & 1) != 0;
     u32 r = c.r[w & 15] * c.r[(w >> 8) & 15];
@@ -270,8 +271,7 @@ u32 multiply(Ctx& x, u32 w) {
 }
 
 template <u32 Slot>
-u32 multiply_long(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 multiply_long(GuestCpu& c, Ctx&, u32 w) {
     constexpr bool is_signed = ((Slot >> 6) & 1) != 0;
     constexpr bool accumulate = ((Slot >> 5) & 1) != 0;
     constexpr bool S = ((Slot >> 4) & 1) != 0;
@@ -290,8 +290,7 @@ u32 multiply_long(Ctx& x, u32 w) {
 }
 
 template <u32 Slot>
-u32 swap(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 swap(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool byte = ((Slot >> 6) & 1) != 0;
     const u32 address = c.r[(w >> 16) & 15];
     const u32 value = c.r[w & 15];
@@ -304,12 +303,11 @@ u32 swap(Ctx& x, u32 w) {
         if (!store32(x, address & ~3u, value)) return fault(x, address);
     }
     set_reg(c, (w >> 12) & 15, old);
-    return kContinue;
+    return stored(x);
 }
 
 template <ArmOp Op, u32 Slot>
-u32 extra_transfer(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 extra_transfer(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
     constexpr bool W = ((Slot >> 5) & 1) != 0;
@@ -318,7 +316,7 @@ u32 extra_transfer(Ctx& x, u32 w) {
     constexpr bool write_back = !P || W;
     const u32 rn = (w >> 16) & 15, rd = (w >> 12) & 15;
     if constexpr (!L && sh != 1) {  // LDRD, STRD
-        if ((rd & 1) != 0 || rd == 14) return unhandled(x, w);
+        if ((rd & 1) != 0 || rd == 14) return unhandled(c, x, w);
     }
     const u32 offset = Op == ExtraImm ? ((w >> 4) & 0xF0) | (w & 15) : reg8(c, w & 15);
     const u32 base = reg8(c, rn);
@@ -350,12 +348,11 @@ u32 extra_transfer(Ctx& x, u32 w) {
         if (!store32(x, a + 4, c.r[rd + 1])) return fault(x, address + 4);
         if constexpr (write_back) set_reg(c, rn, target);
     }
-    return kContinue;
+    return stored(x);
 }
 
 template <ArmOp Op, u32 Slot>
-u32 transfer(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
     constexpr bool B = ((Slot >> 6) & 1) != 0;
@@ -377,22 +374,29 @@ u32 transfer(Ctx& x, u32 w) {
         const u32 v =
             B ? load8(x.mem, address) : rotr(load32(x.mem, address & ~3u), 8 * (address & 3));
         if constexpr (write_back) set_reg(c, rn, target);
-        if (rd == 15)
+        if (rd == 15) {
             branch_exchange(c, v);
-        else
-            c.r[rd] = v;
+            return kResync;
+        }
+        c.r[rd] = v;
+        if constexpr (write_back) {
+            if (rn == 15) return kResync;
+        }
+        return kContinue;
     } else {
         const u32 v = rd == 15 ? c.r[15] + 8 : c.r[rd];
-        const bool stored = B ? store8(x, address, v & 0xFF) : store32(x, address & ~3u, v);
-        if (!stored) return fault(x, address);
-        if constexpr (write_back) set_reg(c, rn, target);
+        const bool done = B ? store8(x, address, v & 0xFF) : store32(x, address & ~3u, v);
+        if (!done) return fault(x, address);
+        if constexpr (write_back) {
+            set_reg(c, rn, target);
+            if (rn == 15) return kResync;
+        }
+        return stored(x);
     }
-    return kContinue;
 }
 
 template <u32 Slot>
-u32 block(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 block(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
     constexpr bool W = ((Slot >> 5) & 1) != 0;
@@ -415,6 +419,7 @@ u32 block(Ctx& x, u32 w) {
                 c.r[i] = v;
             address += 4;
         }
+        return (w & 0x8000) != 0 || (W && rn == 15) ? kResync : kContinue;
     } else {
         while (list != 0) {
             const u32 i = static_cast<u32>(std::countr_zero(list));
@@ -423,32 +428,32 @@ u32 block(Ctx& x, u32 w) {
             if (!store32(x, address & ~3u, v)) return fault(x, address);
             address += 4;
         }
-        if constexpr (W) set_reg(c, rn, final_base);
+        if constexpr (W) {
+            set_reg(c, rn, final_base);
+            if (rn == 15) return kResync;
+        }
+        return stored(x);
     }
-    return kContinue;
 }
 
 template <u32 Slot>
-u32 branch(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 branch(GuestCpu& c, Ctx&, u32 w) {
     constexpr bool link = ((Slot >> 8) & 1) != 0;
     const u32 target = c.r[15] + 4 + (sign_extend(w & 0xFFFFFF, 24) << 2);
     if constexpr (link) c.r[14] = c.r[15];
     c.r[15] = target;
-    return kContinue;
+    return kResync;
 }
 
 template <bool Link>
-u32 branch_exchange_register(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 branch_exchange_register(GuestCpu& c, Ctx&, u32 w) {
     const u32 target = reg8(c, w & 15);
     if constexpr (Link) c.r[14] = c.r[15];
     branch_exchange(c, target);
-    return kContinue;
+    return kResync;
 }
 
-u32 count_leading_zeros(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 count_leading_zeros(GuestCpu& c, Ctx&, u32 w) {
     set_reg(c, (w >> 12) & 15, static_cast<u32>(std::countl_zero(reg8(c, w & 15))));
     return kContinue;
 }
@@ -458,8 +463,7 @@ inline i64 saturate(i64 v) {
 }
 
 template <u32 Slot>
-u32 saturating(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 saturating(GuestCpu& c, Ctx&, u32 w) {
     constexpr bool subtract = ((Slot >> 5) & 1) != 0;
     constexpr bool doubled = ((Slot >> 6) & 1) != 0;
     const i64 m = static_cast<i32>(reg8(c, w & 15));
@@ -475,8 +479,7 @@ inline i32 half(u32 v, bool top) {
 }
 
 template <u32 Slot>
-u32 dsp_multiply(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 dsp_multiply(GuestCpu& c, Ctx&, u32 w) {
     constexpr u32 kind = (Slot >> 5) & 3;
     constexpr bool xtop = ((Slot >> 1) & 1) != 0;
     constexpr bool ytop = ((Slot >> 2) & 1) != 0;
@@ -501,15 +504,14 @@ u32 dsp_multiply(Ctx& x, u32 w) {
 }
 
 template <u32 Slot>
-u32 move_from_status(Ctx& x, u32 w) {
+u32 move_from_status(GuestCpu& c, Ctx&, u32 w) {
     constexpr bool spsr = ((Slot >> 6) & 1) != 0;
-    set_reg(x.cpu, (w >> 12) & 15, spsr ? 0 : x.cpu.cpsr());
+    set_reg(c, (w >> 12) & 15, spsr ? 0 : c.cpsr());
     return kContinue;
 }
 
 template <ArmOp Op, u32 Slot>
-u32 move_to_status(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 move_to_status(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool spsr = ((Slot >> 6) & 1) != 0;
     if constexpr (spsr) return kContinue;
     const u32 value = Op == MsrImm ? rotr(w & 0xFF, (w >> 7) & 0x1E) : reg8(c, w & 15);
@@ -522,61 +524,62 @@ u32 move_to_status(Ctx& x, u32 w) {
     if ((w >> 16) & 1) {
         c.control = static_cast<u8>(value & 0xDF);
         x.recheck_interrupts = true;
+        return kResync;
     }
     return kContinue;
 }
 
-u32 coprocessor_read(Ctx& x, u32 w) {
+u32 coprocessor_read(GuestCpu& c, Ctx&, u32 w) {
     const u32 rd = (w >> 12) & 15;
-    if (rd != 15) x.cpu.r[rd] = 0;
+    if (rd != 15) c.r[rd] = 0;
     return kContinue;
 }
 
-u32 software_interrupt(Ctx& x, u32 w) {
+u32 software_interrupt(GuestCpu&, Ctx& x, u32 w) {
     x.exit = CpuExit::stop(StopKind::Swi, (w >> 16) & 0xFF);
     return kSwiStop;
 }
 
 template <ArmOp Op, u32 Slot>
-u32 execute(Ctx& x, u32 w) {
+u32 execute(GuestCpu& c, Ctx& x, u32 w) {
     if constexpr (Op == DpImmShift || Op == DpRegShift || Op == DpImm)
-        return data_processing<Op, Slot>(x, w);
+        return data_processing<Op, Slot>(c, x, w);
     else if constexpr (Op == Mul)
-        return multiply<Slot>(x, w);
+        return multiply<Slot>(c, x, w);
     else if constexpr (Op == MulLong)
-        return multiply_long<Slot>(x, w);
+        return multiply_long<Slot>(c, x, w);
     else if constexpr (Op == Swap)
-        return swap<Slot>(x, w);
+        return swap<Slot>(c, x, w);
     else if constexpr (Op == ExtraImm || Op == ExtraReg)
-        return extra_transfer<Op, Slot>(x, w);
+        return extra_transfer<Op, Slot>(c, x, w);
     else if constexpr (Op == Clz)
-        return count_leading_zeros(x, w);
+        return count_leading_zeros(c, x, w);
     else if constexpr (Op == Bx)
-        return branch_exchange_register<false>(x, w);
+        return branch_exchange_register<false>(c, x, w);
     else if constexpr (Op == BlxReg)
-        return branch_exchange_register<true>(x, w);
+        return branch_exchange_register<true>(c, x, w);
     else if constexpr (Op == Saturating)
-        return saturating<Slot>(x, w);
+        return saturating<Slot>(c, x, w);
     else if constexpr (Op == DspMul)
-        return dsp_multiply<Slot>(x, w);
+        return dsp_multiply<Slot>(c, x, w);
     else if constexpr (Op == Mrs)
-        return move_from_status<Slot>(x, w);
+        return move_from_status<Slot>(c, x, w);
     else if constexpr (Op == MsrReg || Op == MsrImm)
-        return move_to_status<Op, Slot>(x, w);
+        return move_to_status<Op, Slot>(c, x, w);
     else if constexpr (Op == TransferImm || Op == TransferReg)
-        return transfer<Op, Slot>(x, w);
+        return transfer<Op, Slot>(c, x, w);
     else if constexpr (Op == Block)
-        return block<Slot>(x, w);
+        return block<Slot>(c, x, w);
     else if constexpr (Op == Branch)
-        return branch<Slot>(x, w);
+        return branch<Slot>(c, x, w);
     else if constexpr (Op == CoprocNop)
         return kContinue;
     else if constexpr (Op == Mrc)
-        return coprocessor_read(x, w);
+        return coprocessor_read(c, x, w);
     else if constexpr (Op == Swi)
-        return software_interrupt(x, w);
+        return software_interrupt(c, x, w);
     else
-        return unhandled(x, w);
+        return unhandled(c, x, w);
 }
 
 // The index bits each kind of handler is specialised on; entries that differ only in other bits
@@ -618,34 +621,85 @@ constexpr u32 specialised_bits(ArmOp op) {
     }
 }
 
-template <u32 Line, u32 Slot>
-u32 decode_line(Ctx& x, u32 w) {
+// Whether the handlers of a kind return kResync themselves whenever they write r15. The other
+// kinds write it only when the instruction names it in bits 19-16 or 15-12.
+constexpr bool reports_pc_writes(ArmOp op) {
+    switch (op) {
+        case Mul:
+        case MulLong:
+        case Swap:
+        case ExtraImm:
+        case ExtraReg:
+        case Clz:
+        case Saturating:
+        case DspMul:
+        case Mrs:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// Handlers that test the condition first serve the cache; the loop tests it for the others.
+template <u32 Line, u32 Slot, bool Conditional>
+u32 decode_line(GuestCpu& c, Ctx& x, u32 w) {
+    if constexpr (Conditional) {
+        if (!condition_passes(c, w >> 28)) return kContinue;
+    }
     constexpr const F& form = arm_forms[Line];
     constexpr Bits fixed = fixed_bits(form.pattern, 32);
     constexpr u32 outside = fixed.mask & ~kIndexMask;
     if constexpr (outside != 0) {
-        if ((w & outside) != (fixed.value & outside)) return unhandled(x, w);
+        if ((w & outside) != (fixed.value & outside)) return unhandled(c, x, w);
     }
-    return execute<form.op, Slot>(x, w);
+    return execute<form.op, Slot>(c, x, w);
 }
 
+template <bool Conditional, std::size_t... I>
+constexpr std::array<Handler, sizeof...(I)> make_dispatch(std::index_sequence<I...>) {
+    return {&decode_line<arm_decode[I], I & specialised_bits(arm_forms[arm_decode[I]].op),
+                         Conditional>...};
+}
+
+const std::array<Handler, 4096> arm_dispatch_conditional =
+    make_dispatch<true>(std::make_index_sequence<4096>{});
+
 template <std::size_t... I>
-constexpr std::array<ArmHandler, sizeof...(I)> make_dispatch(std::index_sequence<I...>) {
-    return {&decode_line<arm_decode[I], I & specialised_bits(arm_forms[arm_decode[I]].op)>...};
+constexpr std::array<bool, sizeof...(I)> make_reports(std::index_sequence<I...>) {
+    return {reports_pc_writes(arm_forms[arm_decode[I]].op)...};
+}
+constexpr auto arm_reports_pc_writes = make_reports(std::make_index_sequence<4096>{});
+
+// Runs an instruction whose kind does not report writes to r15 and that may write it.
+template <bool Conditional>
+u32 may_write_pc(GuestCpu& c, Ctx& x, u32 w) {
+    const auto& table = Conditional ? arm_dispatch_conditional : arm_dispatch;
+    const u32 next = table[arm_index(w)](c, x, w);
+    return next == kContinue ? kResync : next;
 }
 
 }  // namespace
 
-const std::array<ArmHandler, 4096> arm_dispatch = make_dispatch(std::make_index_sequence<4096>{});
+const std::array<Handler, 4096> arm_dispatch =
+    make_dispatch<false>(std::make_index_sequence<4096>{});
 
-u32 arm_unconditional(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
-    if (((w >> 25) & 7) != 5) return unhandled(x, w);  // only BLX with an immediate
+DecodedOp decode_arm(u32 w) {
+    const u32 cond = w >> 28;
+    if (cond == 15) return {&arm_unconditional, w};
+    const u32 i = arm_index(w);
+    const bool conditional = cond != 14;
+    if (!arm_reports_pc_writes[i] && (((w >> 12) & 15) == 15 || ((w >> 16) & 15) == 15))
+        return {conditional ? &may_write_pc<true> : &may_write_pc<false>, w};
+    return {conditional ? arm_dispatch_conditional[i] : arm_dispatch[i], w};
+}
+
+u32 arm_unconditional(GuestCpu& c, Ctx& x, u32 w) {
+    if (((w >> 25) & 7) != 5) return unhandled(c, x, w);  // only BLX with an immediate
     const u32 target = c.r[15] + 4 + (sign_extend(w & 0xFFFFFF, 24) << 2) + ((w >> 23) & 2);
     c.r[14] = c.r[15];
     c.thumb = 1;
     c.r[15] = target;
-    return kContinue;
+    return kResync;
 }
 
 }  // namespace km::interp

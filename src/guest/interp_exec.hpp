@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "guest/code_cache.hpp"
 #include "guest/interp.hpp"
 
 namespace km::interp {
@@ -27,28 +28,70 @@ using u64 = std::uint64_t;
 using i32 = std::int32_t;
 using i64 = std::int64_t;
 
+// What the interpreter needs of guest memory. Main RAM and DTCM are read and written in place;
+// every other address goes through `read` and `write`, which see aligned addresses for halfword
+// and word accesses. `write` returns false when it refuses the store.
+struct CpuMemory {
+    u8* main_ram = nullptr;                  // 4 MiB at 0x2000000
+    u8* dtcm = nullptr;                      // 16 KiB at 0x27E0000 (word accesses only take this path)
+    const u8* decoded_pages = nullptr;       // per 1 KiB page of main RAM: whether code was decoded
+    const std::uint64_t* hook_bitmap = nullptr;  // one bit per halfword of main RAM
+    const std::uint32_t* irq_pending = nullptr;  // interrupt requests raised by the machine
+    const bool* gx_fifo_irq = nullptr;           // geometry FIFO interrupt condition
+    void* context = nullptr;
+    // While the FIFO condition holds: whether the interrupt controller lets it through.
+    bool (*gx_irq_enabled)(void* context) = nullptr;
+    std::uint32_t (*read)(void* context, std::uint32_t address, unsigned width) = nullptr;
+    bool (*write)(void* context, std::uint32_t address, std::uint32_t value,
+                  unsigned width) = nullptr;
+    // Hooks outside main RAM; null when there are none.
+    bool (*hooked)(void* context, std::uint32_t address) = nullptr;
+};
+
 // What a handler tells the loop.
 enum Next : u32 {
     kContinue = 0,
     kExit = 1,     // stop now with ctx.exit (fault, unhandled instruction)
     kSwiStop = 2,  // the instruction completed; stop with ctx.exit after the bookkeeping
+    // The instruction completed, and r15 may not be the next one in line, or a store or MSR
+    // set `recheck_interrupts`: the loop finds the next instruction from r15 again.
+    kResync = 3,
+    // Only from decoded instructions that are not instructions (a hook, the end of a page):
+    // nothing ran, and the careful path takes over at this address.
+    kCareful = 4,
 };
 
 struct Ctx {
     GuestCpu& cpu;
     CpuMemory mem;  // a copy: one load from here reaches main RAM
+    CodeCache* code = nullptr;
     CpuExit exit{};
     // Set by whatever may change whether an interrupt stops the run: a store outside main RAM
-    // and DTCM (the interrupt registers and requests live behind the bus) and MSR.
+    // and DTCM (the interrupt registers and requests live behind the bus) and MSR. A handler
+    // that sets it returns kResync.
     bool recheck_interrupts = true;
 };
 
-using ArmHandler = u32 (*)(Ctx&, u32 word);
-using ThumbHandler = u32 (*)(Ctx&, u32 halfword);
+using Handler = u32 (*)(GuestCpu&, Ctx&, u32 word);
 
-extern const std::array<ArmHandler, 4096> arm_dispatch;      // by bits 27-20 and 7-4
-extern const std::array<ThumbHandler, 1024> thumb_dispatch;  // by bits 15-6
-u32 arm_unconditional(Ctx& x, u32 word);                     // condition 0xF
+extern const std::array<Handler, 4096> arm_dispatch;  // by bits 27-20 and 7-4, condition passed
+u32 arm_unconditional(GuestCpu& c, Ctx& x, u32 word);  // condition 0xF
+extern const std::array<Handler, 1024> thumb_dispatch;  // by bits 15-6
+
+inline u32 arm_index(u32 word) {
+    return ((word >> 16) & 0xFF0) | ((word >> 4) & 15);
+}
+
+// The decoded forms of an instruction, for the cache (hooks aside).
+DecodedOp decode_arm(u32 word);
+DecodedOp decode_thumb(u32 halfword);
+
+// Cache slots that hold no decoded instruction: `decode_slot` stands in a slot not decoded yet
+// (it decodes the instruction into the slot and runs it); `leave_decoded` marks a hooked address
+// and the slot past a page's end, and returns kCareful.
+template <bool Thumb>
+u32 decode_slot(GuestCpu& cpu, Ctx& x, u32 unused);
+u32 leave_decoded(GuestCpu& cpu, Ctx& x, u32 unused);
 
 // ---- guest memory ----
 
@@ -88,29 +131,40 @@ inline u32 load32(const CpuMemory& m, u32 a) {  // a aligned
     if (d <= kDtcmSize - 4) return ld32(m.dtcm + d);
     return m.read(m.context, a, 4);
 }
+
+// A store into main RAM drops the instructions decoded from the bytes it changed.
+inline void main_ram_stored(Ctx& x, u32 off, u32 width) {
+    if (x.mem.decoded_pages[off >> CodeCache::page_shift] != 0) [[unlikely]]
+        x.code->forget_main_ram(off, width);
+}
+inline bool store_behind_bus(Ctx& x, u32 a, u32 v, unsigned width) {
+    x.recheck_interrupts = true;
+    return x.mem.write(x.mem.context, a, v, width);
+}
 inline bool store8(Ctx& x, u32 a, u32 v) {
     const u32 off = a - kMainRamBase;
     if (off < kMainRamSize) [[likely]] {
         x.mem.main_ram[off] = static_cast<u8>(v);
+        main_ram_stored(x, off, 1);
         return true;
     }
-    x.recheck_interrupts = true;
-    return x.mem.write(x.mem.context, a, v & 0xFF, 1);
+    return store_behind_bus(x, a, v & 0xFF, 1);
 }
 inline bool store16(Ctx& x, u32 a, u32 v) {  // a even
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 2) [[likely]] {
         const u16 h = static_cast<u16>(v);
         std::memcpy(x.mem.main_ram + off, &h, 2);
+        main_ram_stored(x, off, 2);
         return true;
     }
-    x.recheck_interrupts = true;
-    return x.mem.write(x.mem.context, a, v & 0xFFFF, 2);
+    return store_behind_bus(x, a, v & 0xFFFF, 2);
 }
 inline bool store32(Ctx& x, u32 a, u32 v) {  // a aligned
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 4) [[likely]] {
         std::memcpy(x.mem.main_ram + off, &v, 4);
+        main_ram_stored(x, off, 4);
         return true;
     }
     const u32 d = a - kDtcmBase;
@@ -118,8 +172,11 @@ inline bool store32(Ctx& x, u32 a, u32 v) {  // a aligned
         std::memcpy(x.mem.dtcm + d, &v, 4);
         return true;
     }
-    x.recheck_interrupts = true;
-    return x.mem.write(x.mem.context, a, v, 4);
+    return store_behind_bus(x, a, v, 4);
+}
+// What a handler that stored returns when it completed.
+inline u32 stored(const Ctx& x) {
+    return x.recheck_interrupts ? kResync : kContinue;
 }
 
 // ---- helpers shared by both instruction sets ----

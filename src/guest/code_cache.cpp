@@ -1,0 +1,49 @@
+#include "guest/code_cache.hpp"
+
+#include <algorithm>
+
+#include "guest/interp_exec.hpp"
+
+namespace km {
+
+using namespace interp;
+
+void CodeCache::prepare() {
+    if (!decoded_.empty()) return;
+    decoded_.assign(page_count, 0);
+    arm_.resize(page_count);
+    thumb_.resize(page_count);
+}
+
+void CodeCache::clear() {
+    *this = CodeCache();
+}
+
+DecodedOp* CodeCache::new_page(u32 index, bool thumb) {
+    prepare();
+    const u32 slots = page_size / (thumb ? 2 : 4);
+    auto ops = std::make_unique<DecodedOp[]>(slots + 1);
+    std::fill_n(ops.get(), slots, DecodedOp{thumb ? &decode_slot<true> : &decode_slot<false>, 0});
+    ops[slots] = {&leave_decoded, 0};
+    decoded_[index] |= thumb ? 2 : 1;
+    auto& slot = (thumb ? thumb_ : arm_)[index];
+    slot = std::move(ops);
+    return slot.get();
+}
+
+void CodeCache::forget_decoded(u32 offset, u64 count) {
+    if (decoded_.empty() || offset >= span || count == 0) return;
+    const u64 end = std::min<u64>(u64{offset} + count, span);
+    for (u64 page = offset >> page_shift; page <= (end - 1) >> page_shift; ++page) {
+        if (decoded_[page] == 0) continue;
+        const u64 page_start = page << page_shift;
+        const u32 first = static_cast<u32>(std::max<u64>(offset, page_start) - page_start);
+        const u32 last = static_cast<u32>(std::min<u64>(end, page_start + page_size) - 1 - page_start);
+        if (DecodedOp* ops = arm_[page].get())
+            std::fill(ops + first / 4, ops + last / 4 + 1, DecodedOp{&decode_slot<false>, 0});
+        if (DecodedOp* ops = thumb_[page].get())
+            std::fill(ops + first / 2, ops + last / 2 + 1, DecodedOp{&decode_slot<true>, 0});
+    }
+}
+
+}  // namespace km
