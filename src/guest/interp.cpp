@@ -32,15 +32,6 @@ bool interrupt_stops(const GuestCpu& cpu, const CpuMemory& mem) {
            (*mem.irq_pending != 0 || (*mem.gx_fifo_irq && mem.gx_irq_enabled(mem.context)));
 }
 
-// The decoded instructions from `pc` on in state `Thumb`, or null where nothing is cached.
-template <bool Thumb>
-DecodedOp* locate(Ctx& x, u32 pc) {
-    constexpr u32 size = Thumb ? 2 : 4;
-    const u32 off = pc - CodeCache::start;
-    if (off >= CodeCache::span || (off & (size - 1)) != 0) return nullptr;
-    return x.code->page(off, Thumb) + (off & (CodeCache::page_size - 1)) / size;
-}
-
 // One instruction with every test. Returns kExit or kSwiStop with x.exit set when the run ends.
 template <bool Diagnostics>
 u32 careful_step(GuestCpu& cpu, Ctx& x, u64& remaining, bool& first) {
@@ -123,9 +114,22 @@ u32 careful_step(GuestCpu& cpu, Ctx& x, u64& remaining, bool& first) {
 template <bool Thumb>
 u32 run_decoded(GuestCpu& cpu, Ctx& x, u64& budget) {
     constexpr u32 size = Thumb ? 2 : 4;
+    // Offsets within a page that hold an instruction of this state.
+    constexpr u32 slot_bits = (CodeCache::page_size - 1) & ~(size - 1);
     u32 pc = cpu.r[15];
-    const DecodedOp* op = locate<Thumb>(x, pc);
-    if (op == nullptr) return kCareful;
+    u32 page_start = 0;
+    const DecodedOp* page = nullptr;
+    const DecodedOp* op = nullptr;
+    // Finds pc in the cache; false when it is not where decoded instructions are kept.
+    auto enter_page = [&] {
+        const u32 off = pc - CodeCache::start;
+        if (off >= CodeCache::span || (off & (size - 1)) != 0) return false;
+        page_start = pc & ~(CodeCache::page_size - 1);
+        page = x.code->page(off, Thumb);
+        op = page + (pc - page_start) / size;
+        return true;
+    };
+    if (!enter_page()) return kCareful;
     u64 remaining = budget;
     u32 next;
     for (;;) {
@@ -148,12 +152,14 @@ u32 run_decoded(GuestCpu& cpu, Ctx& x, u64& budget) {
             }
             pc = cpu.r[15];
             if (cpu.thumb != Thumb) break;
-            op = locate<Thumb>(x, pc);
-            if (op == nullptr) {
-                next = kCareful;
-                break;
+            const u32 in_page = pc - page_start;
+            if ((in_page & ~slot_bits) == 0) {
+                op = page + in_page / size;
+                continue;
             }
-            continue;
+            if (enter_page()) continue;
+            next = kCareful;
+            break;
         }
         if (next == kCareful) {  // nothing ran
             ++remaining;

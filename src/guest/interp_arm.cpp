@@ -187,6 +187,56 @@ inline void branch_exchange(GuestCpu& c, u32 target) {
     c.r[15] = target & (c.thumb ? ~1u : ~3u);
 }
 
+// What a handler may assume of its instruction beyond its index bits. The cache picks the
+// narrowest that holds when it decodes an instruction; the careful step runs the `Any` handlers.
+enum class Operands : u8 {
+    Any,
+    NoPc,       // no register field names r15, and a shift by an immediate is by 1-31
+    NoPcPlain,  // no register field names r15, and the shifted register is not shifted (LSL #0)
+};
+using enum Operands;
+
+template <Operands V>
+inline u32 read8(const GuestCpu& c, u32 n) {
+    if constexpr (V == Any)
+        return reg8(c, n);
+    else
+        return c.r[n];
+}
+template <Operands V>
+inline u32 read12(const GuestCpu& c, u32 n) {
+    if constexpr (V == Any)
+        return reg12(c, n);
+    else
+        return c.r[n];
+}
+template <Operands V>
+inline void write_reg(GuestCpu& c, u32 n, u32 v) {
+    if constexpr (V == Any)
+        set_reg(c, n, v);
+    else
+        c.r[n] = v;
+}
+// Whether a write to register n may have been a write to r15.
+template <Operands V>
+inline bool may_be_pc(u32 n) {
+    return V == Any && n == 15;
+}
+
+// Bits 3-0 shifted by the immediate form of bits 11-5.
+template <u32 Type, Operands V>
+inline u32 shifted_register(const GuestCpu& c, u32 w, u32& carry) {
+    if constexpr (V == NoPcPlain) {
+        return c.r[w & 15];
+    } else {
+        const u32 amount = (w >> 7) & 31;
+        if constexpr (V == NoPc) {
+            if (amount == 0) __builtin_unreachable();
+        }
+        return shift_by_immediate<Type>(read8<V>(c, w & 15), amount, carry);
+    }
+}
+
 u32 unhandled(GuestCpu& c, Ctx& x, u32 w) {
     x.exit = CpuExit::unhandled(false, w, c.r[15] - 4);
     return kExit;
@@ -198,7 +248,7 @@ u32 fault(Ctx& x, u32 address) {
 
 // ---- handlers ----
 
-template <ArmOp Op, u32 Slot>
+template <ArmOp Op, u32 Slot, Operands V>
 u32 data_processing(GuestCpu& c, Ctx& x, u32 w) {
     constexpr u32 opcode = (Slot >> 5) & 15;
     constexpr bool S = ((Slot >> 4) & 1) != 0;
@@ -206,7 +256,7 @@ u32 data_processing(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool writes = opcode < 8 || opcode >= 12;
     const u32 rd = (w >> 12) & 15;
     if constexpr (S) {
-        if (rd == 15) return unhandled(c, x, w);  // exception return
+        if (may_be_pc<V>(rd)) return unhandled(c, x, w);  // exception return
     }
     const u32 rn = (w >> 16) & 15;
     u32 carry = c.c;
@@ -215,13 +265,14 @@ u32 data_processing(GuestCpu& c, Ctx& x, u32 w) {
         const u32 rotation = (w >> 7) & 0x1E;
         b = rotr(w & 0xFF, rotation);
         if (rotation != 0) carry = b >> 31;
-        a = reg8(c, rn);
+        a = read8<V>(c, rn);
     } else if constexpr (Op == DpImmShift) {
-        b = shift_by_immediate<(Slot >> 1) & 3>(reg8(c, w & 15), (w >> 7) & 31, carry);
-        a = reg8(c, rn);
+        b = shifted_register<(Slot >> 1) & 3, V>(c, w, carry);
+        a = read8<V>(c, rn);
     } else {
-        b = shift_by_register<(Slot >> 1) & 3>(reg12(c, w & 15), c.r[(w >> 8) & 15] & 0xFF, carry);
-        a = reg12(c, rn);
+        b = shift_by_register<(Slot >> 1) & 3>(read12<V>(c, w & 15), c.r[(w >> 8) & 15] & 0xFF,
+                                                carry);
+        a = read12<V>(c, rn);
     }
     u32 r;
     if constexpr (opcode == 0 || opcode == 8)
@@ -249,12 +300,11 @@ u32 data_processing(GuestCpu& c, Ctx& x, u32 w) {
     else
         r = S ? sub_flags(c, b, a, c.c) : b - a - (1 - c.c);
     if constexpr (S && logical) {
-        set_nz(c, r);
-        c.c = static_cast<u8>(carry);
+        set_nzc(c, r, carry);
     }
     if constexpr (writes) {
-        set_reg(c, rd, r);
-        if (rd == 15) return kResync;
+        write_reg<V>(c, rd, r);
+        if (may_be_pc<V>(rd)) return kResync;
     }
     return kContinue;
 }
@@ -281,8 +331,8 @@ u32 multiply_long(GuestCpu& c, Ctx&, u32 w) {
         is_signed ? static_cast<u64>(i64{static_cast<i32>(m)} * static_cast<i32>(s)) : u64{m} * s;
     if constexpr (accumulate) r += u64{c.r[hi]} << 32 | c.r[lo];
     if constexpr (S) {
-        c.n = static_cast<u8>(r >> 63);
-        c.z = r == 0;
+        store_flags(c, (load_flags(c) & 0xFFFF0000) | static_cast<u32>(r >> 63) |
+                           u32{r == 0} << 8);
     }
     set_reg(c, lo, static_cast<u32>(r));
     set_reg(c, hi, static_cast<u32>(r >> 32));
@@ -306,7 +356,7 @@ u32 swap(GuestCpu& c, Ctx& x, u32 w) {
     return stored(x);
 }
 
-template <ArmOp Op, u32 Slot>
+template <ArmOp Op, u32 Slot, Operands V>
 u32 extra_transfer(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
@@ -318,8 +368,8 @@ u32 extra_transfer(GuestCpu& c, Ctx& x, u32 w) {
     if constexpr (!L && sh != 1) {  // LDRD, STRD
         if ((rd & 1) != 0 || rd == 14) return unhandled(c, x, w);
     }
-    const u32 offset = Op == ExtraImm ? ((w >> 4) & 0xF0) | (w & 15) : reg8(c, w & 15);
-    const u32 base = reg8(c, rn);
+    const u32 offset = Op == ExtraImm ? ((w >> 4) & 0xF0) | (w & 15) : read8<V>(c, w & 15);
+    const u32 base = read8<V>(c, rn);
     const u32 target = U ? base + offset : base - offset;
     const u32 address = P ? target : base;
     if constexpr (L) {
@@ -330,28 +380,28 @@ u32 extra_transfer(GuestCpu& c, Ctx& x, u32 w) {
             v = sign_extend(load8(x.mem, address), 8);
         else
             v = sign_extend(load16(x.mem, address & ~1u), 16);
-        if constexpr (write_back) set_reg(c, rn, target);
-        set_reg(c, rd, v);
+        if constexpr (write_back) write_reg<V>(c, rn, target);
+        write_reg<V>(c, rd, v);
     } else if constexpr (sh == 1) {  // STRH
-        const u32 v = rd == 15 ? c.r[15] + 8 : c.r[rd];
+        const u32 v = may_be_pc<V>(rd) ? c.r[15] + 8 : c.r[rd];
         if (!store16(x, address & ~1u, v)) return fault(x, address);
-        if constexpr (write_back) set_reg(c, rn, target);
+        if constexpr (write_back) write_reg<V>(c, rn, target);
     } else if constexpr (sh == 2) {  // LDRD
         const u32 a = address & ~3u;
         const u32 v0 = load32(x.mem, a), v1 = load32(x.mem, a + 4);
-        if constexpr (write_back) set_reg(c, rn, target);
+        if constexpr (write_back) write_reg<V>(c, rn, target);
         c.r[rd] = v0;
         c.r[rd + 1] = v1;
     } else {  // STRD
         const u32 a = address & ~3u;
         if (!store32(x, a, c.r[rd])) return fault(x, address);
         if (!store32(x, a + 4, c.r[rd + 1])) return fault(x, address + 4);
-        if constexpr (write_back) set_reg(c, rn, target);
+        if constexpr (write_back) write_reg<V>(c, rn, target);
     }
     return stored(x);
 }
 
-template <ArmOp Op, u32 Slot>
+template <ArmOp Op, u32 Slot, Operands V>
 u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
@@ -365,37 +415,37 @@ u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
         offset = w & 0xFFF;
     } else {
         u32 carry = c.c;
-        offset = shift_by_immediate<(Slot >> 1) & 3>(reg8(c, w & 15), (w >> 7) & 31, carry);
+        offset = shifted_register<(Slot >> 1) & 3, V>(c, w, carry);
     }
-    const u32 base = reg8(c, rn);
+    const u32 base = read8<V>(c, rn);
     const u32 target = U ? base + offset : base - offset;
     const u32 address = P ? target : base;
     if constexpr (L) {
         const u32 v =
             B ? load8(x.mem, address) : rotr(load32(x.mem, address & ~3u), 8 * (address & 3));
-        if constexpr (write_back) set_reg(c, rn, target);
-        if (rd == 15) {
+        if constexpr (write_back) write_reg<V>(c, rn, target);
+        if (may_be_pc<V>(rd)) {
             branch_exchange(c, v);
             return kResync;
         }
         c.r[rd] = v;
         if constexpr (write_back) {
-            if (rn == 15) return kResync;
+            if (may_be_pc<V>(rn)) return kResync;
         }
         return kContinue;
     } else {
-        const u32 v = rd == 15 ? c.r[15] + 8 : c.r[rd];
+        const u32 v = may_be_pc<V>(rd) ? c.r[15] + 8 : c.r[rd];
         const bool done = B ? store8(x, address, v & 0xFF) : store32(x, address & ~3u, v);
         if (!done) return fault(x, address);
         if constexpr (write_back) {
-            set_reg(c, rn, target);
-            if (rn == 15) return kResync;
+            write_reg<V>(c, rn, target);
+            if (may_be_pc<V>(rn)) return kResync;
         }
         return stored(x);
     }
 }
 
-template <u32 Slot>
+template <u32 Slot, Operands V>
 u32 block(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
@@ -404,11 +454,11 @@ u32 block(GuestCpu& c, Ctx& x, u32 w) {
     const u32 rn = (w >> 16) & 15;
     u32 list = w & 0xFFFF;
     const u32 bytes = 4 * static_cast<u32>(std::popcount(list));
-    const u32 base = reg8(c, rn);
+    const u32 base = read8<V>(c, rn);
     u32 address = U ? (P ? base + 4 : base) : (P ? base - bytes : base - bytes + 4);
     const u32 final_base = U ? base + bytes : base - bytes;
     if constexpr (L) {
-        if constexpr (W) set_reg(c, rn, final_base);
+        if constexpr (W) write_reg<V>(c, rn, final_base);
         while (list != 0) {
             const u32 i = static_cast<u32>(std::countr_zero(list));
             list &= list - 1;
@@ -419,7 +469,7 @@ u32 block(GuestCpu& c, Ctx& x, u32 w) {
                 c.r[i] = v;
             address += 4;
         }
-        return (w & 0x8000) != 0 || (W && rn == 15) ? kResync : kContinue;
+        return (w & 0x8000) != 0 || (W && may_be_pc<V>(rn)) ? kResync : kContinue;
     } else {
         while (list != 0) {
             const u32 i = static_cast<u32>(std::countr_zero(list));
@@ -429,8 +479,8 @@ u32 block(GuestCpu& c, Ctx& x, u32 w) {
             address += 4;
         }
         if constexpr (W) {
-            set_reg(c, rn, final_base);
-            if (rn == 15) return kResync;
+            write_reg<V>(c, rn, final_base);
+            if (may_be_pc<V>(rn)) return kResync;
         }
         return stored(x);
     }
@@ -516,10 +566,8 @@ u32 move_to_status(GuestCpu& c, Ctx& x, u32 w) {
     if constexpr (spsr) return kContinue;
     const u32 value = Op == MsrImm ? rotr(w & 0xFF, (w >> 7) & 0x1E) : reg8(c, w & 15);
     if ((w >> 19) & 1) {
-        c.n = static_cast<u8>(value >> 31);
-        c.z = (value >> 30) & 1;
-        c.c = (value >> 29) & 1;
-        c.v = (value >> 28) & 1;
+        store_flags(c, (value >> 31) | ((value >> 30) & 1) << 8 | ((value >> 29) & 1) << 16 |
+                           ((value >> 28) & 1) << 24);
     }
     if ((w >> 16) & 1) {
         c.control = static_cast<u8>(value & 0xDF);
@@ -540,10 +588,10 @@ u32 software_interrupt(GuestCpu&, Ctx& x, u32 w) {
     return kSwiStop;
 }
 
-template <ArmOp Op, u32 Slot>
+template <ArmOp Op, u32 Slot, Operands V>
 u32 execute(GuestCpu& c, Ctx& x, u32 w) {
     if constexpr (Op == DpImmShift || Op == DpRegShift || Op == DpImm)
-        return data_processing<Op, Slot>(c, x, w);
+        return data_processing<Op, Slot, V>(c, x, w);
     else if constexpr (Op == Mul)
         return multiply<Slot>(c, x, w);
     else if constexpr (Op == MulLong)
@@ -551,7 +599,7 @@ u32 execute(GuestCpu& c, Ctx& x, u32 w) {
     else if constexpr (Op == Swap)
         return swap<Slot>(c, x, w);
     else if constexpr (Op == ExtraImm || Op == ExtraReg)
-        return extra_transfer<Op, Slot>(c, x, w);
+        return extra_transfer<Op, Slot, V>(c, x, w);
     else if constexpr (Op == Clz)
         return count_leading_zeros(c, x, w);
     else if constexpr (Op == Bx)
@@ -567,9 +615,9 @@ u32 execute(GuestCpu& c, Ctx& x, u32 w) {
     else if constexpr (Op == MsrReg || Op == MsrImm)
         return move_to_status<Op, Slot>(c, x, w);
     else if constexpr (Op == TransferImm || Op == TransferReg)
-        return transfer<Op, Slot>(c, x, w);
+        return transfer<Op, Slot, V>(c, x, w);
     else if constexpr (Op == Block)
-        return block<Slot>(c, x, w);
+        return block<Slot, V>(c, x, w);
     else if constexpr (Op == Branch)
         return branch<Slot>(c, x, w);
     else if constexpr (Op == CoprocNop)
@@ -640,8 +688,59 @@ constexpr bool reports_pc_writes(ArmOp op) {
     }
 }
 
-// Handlers that test the condition first serve the cache; the loop tests it for the others.
-template <u32 Line, u32 Slot, bool Conditional>
+// The operand assumptions a kind of handler makes use of: `v` where the kind has a use for it,
+// else the nearest it has.
+constexpr Operands usable(ArmOp op, Operands v) {
+    switch (op) {
+        case DpImmShift:
+        case TransferReg:
+            return v;
+        case DpImm:
+        case DpRegShift:
+        case TransferImm:
+        case ExtraImm:
+        case ExtraReg:
+        case Block:
+            return v == Any ? Any : NoPc;
+        default:
+            return Any;
+    }
+}
+
+// The narrowest operand assumption that holds for an instruction of kind `op`.
+constexpr Operands operands_of(ArmOp op, u32 w) {
+    const u32 rm = w & 15, rs = (w >> 8) & 15, rd = (w >> 12) & 15, rn = (w >> 16) & 15;
+    bool pc = false;
+    switch (op) {
+        case DpRegShift:
+            pc = rd == 15 || rn == 15 || rm == 15 || rs == 15;
+            break;
+        case DpImmShift:
+        case TransferReg:
+        case ExtraReg:
+            pc = rd == 15 || rn == 15 || rm == 15;
+            break;
+        case DpImm:
+        case TransferImm:
+        case ExtraImm:
+            pc = rd == 15 || rn == 15;
+            break;
+        case Block:
+            pc = rn == 15;
+            break;
+        default:
+            return Any;
+    }
+    if (pc) return Any;
+    if (op == DpImmShift || op == TransferReg) {
+        if (((w >> 7) & 31) != 0) return NoPc;
+        return ((w >> 5) & 3) == 0 ? NoPcPlain : Any;
+    }
+    return NoPc;
+}
+
+// Conditional handlers test the condition first; the careful step tests it for the others.
+template <u32 Line, u32 Slot, bool Conditional, Operands V>
 u32 decode_line(GuestCpu& c, Ctx& x, u32 w) {
     if constexpr (Conditional) {
         if (!condition_passes(c, w >> 28)) return kContinue;
@@ -652,45 +751,54 @@ u32 decode_line(GuestCpu& c, Ctx& x, u32 w) {
     if constexpr (outside != 0) {
         if ((w & outside) != (fixed.value & outside)) return unhandled(c, x, w);
     }
-    return execute<form.op, Slot>(c, x, w);
+    return execute<form.op, Slot, V>(c, x, w);
 }
 
-template <bool Conditional, std::size_t... I>
+template <bool Conditional, Operands V, std::size_t... I>
 constexpr std::array<Handler, sizeof...(I)> make_dispatch(std::index_sequence<I...>) {
     return {&decode_line<arm_decode[I], I & specialised_bits(arm_forms[arm_decode[I]].op),
-                         Conditional>...};
+                         Conditional, usable(arm_forms[arm_decode[I]].op, V)>...};
 }
 
-const std::array<Handler, 4096> arm_dispatch_conditional =
-    make_dispatch<true>(std::make_index_sequence<4096>{});
+template <bool Conditional, Operands V>
+constexpr auto arm_handlers = make_dispatch<Conditional, V>(std::make_index_sequence<4096>{});
 
 template <std::size_t... I>
-constexpr std::array<bool, sizeof...(I)> make_reports(std::index_sequence<I...>) {
-    return {reports_pc_writes(arm_forms[arm_decode[I]].op)...};
+constexpr std::array<ArmOp, sizeof...(I)> make_kinds(std::index_sequence<I...>) {
+    return {arm_forms[arm_decode[I]].op...};
 }
-constexpr auto arm_reports_pc_writes = make_reports(std::make_index_sequence<4096>{});
+constexpr auto arm_kinds = make_kinds(std::make_index_sequence<4096>{});
 
 // Runs an instruction whose kind does not report writes to r15 and that may write it.
 template <bool Conditional>
 u32 may_write_pc(GuestCpu& c, Ctx& x, u32 w) {
-    const auto& table = Conditional ? arm_dispatch_conditional : arm_dispatch;
-    const u32 next = table[arm_index(w)](c, x, w);
+    const u32 next = arm_handlers<Conditional, Any>[arm_index(w)](c, x, w);
     return next == kContinue ? kResync : next;
 }
 
 }  // namespace
 
-const std::array<Handler, 4096> arm_dispatch =
-    make_dispatch<false>(std::make_index_sequence<4096>{});
+const std::array<Handler, 4096> arm_dispatch = arm_handlers<false, Any>;
 
 DecodedOp decode_arm(u32 w) {
     const u32 cond = w >> 28;
     if (cond == 15) return {&arm_unconditional, w};
     const u32 i = arm_index(w);
     const bool conditional = cond != 14;
-    if (!arm_reports_pc_writes[i] && (((w >> 12) & 15) == 15 || ((w >> 16) & 15) == 15))
+    const ArmOp kind = arm_kinds[i];
+    if (!reports_pc_writes(kind) && (((w >> 12) & 15) == 15 || ((w >> 16) & 15) == 15))
         return {conditional ? &may_write_pc<true> : &may_write_pc<false>, w};
-    return {conditional ? arm_dispatch_conditional[i] : arm_dispatch[i], w};
+    switch (operands_of(kind, w)) {
+        case Any:
+            return {conditional ? arm_handlers<true, Any>[i] : arm_handlers<false, Any>[i], w};
+        case NoPc:
+            return {conditional ? arm_handlers<true, NoPc>[i] : arm_handlers<false, NoPc>[i], w};
+        case NoPcPlain:
+            return {conditional ? arm_handlers<true, NoPcPlain>[i]
+                                : arm_handlers<false, NoPcPlain>[i],
+                    w};
+    }
+    return {&unhandled, w};
 }
 
 u32 arm_unconditional(GuestCpu& c, Ctx& x, u32 w) {

@@ -192,20 +192,35 @@ inline u32 sign_extend(u32 v, unsigned bits) {
     return (v ^ m) - m;
 }
 
-// n, z, c, v are consecutive bytes: flag results are stored together.
+// n, z, c, v are consecutive bytes, read and written together as one word (byte 0 n, 1 z, 2 c,
+// 3 v): a condition test reads the word a flag-setting instruction has just stored whole.
 inline unsigned char* flag_bytes(GuestCpu& c) {
     return reinterpret_cast<unsigned char*>(&c) + offsetof(GuestCpu, n);
 }
+inline u32 load_flags(GuestCpu& c) {
+    u32 f;
+    std::memcpy(&f, flag_bytes(c), 4);
+    return f;
+}
+inline void store_flags(GuestCpu& c, u32 f) {
+    std::memcpy(flag_bytes(c), &f, 4);
+}
+inline u32 nz_flags(u32 result) {
+    return (result >> 31) | u32{result == 0} << 8;
+}
+// N and Z from the result; C and V kept.
 inline void set_nz(GuestCpu& c, u32 result) {
-    const u16 nz = static_cast<u16>((result >> 31) | u32{result == 0} << 8);
-    std::memcpy(flag_bytes(c), &nz, 2);
+    store_flags(c, (load_flags(c) & 0xFFFF0000) | nz_flags(result));
+}
+// N and Z from the result, C from the shifter; V kept.
+inline void set_nzc(GuestCpu& c, u32 result, u32 carry) {
+    store_flags(c, (load_flags(c) & 0xFF000000) | nz_flags(result) | carry << 16);
 }
 inline u32 add_flags(GuestCpu& c, u32 a, u32 b, u32 carry_in) {
     const u64 wide = u64{a} + b + carry_in;
     const u32 r = static_cast<u32>(wide);
-    const u32 flags = (r >> 31) | u32{r == 0} << 8 | static_cast<u32>(wide >> 32) << 16 |
-                      ((~(a ^ b) & (a ^ r)) >> 31) << 24;
-    std::memcpy(flag_bytes(c), &flags, 4);
+    store_flags(c, nz_flags(r) | static_cast<u32>(wide >> 32) << 16 |
+                       ((~(a ^ b) & (a ^ r)) >> 31) << 24);
     return r;
 }
 // a - b - (1 - carry_in): the carry is NOT borrow.

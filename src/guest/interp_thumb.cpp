@@ -105,8 +105,7 @@ template <u32 Slot>
 u32 shift_immediate(GuestCpu& c, Ctx&, u32 h) {
     u32 carry = c.c;
     const u32 r = shift_by_immediate<(Slot >> 5) & 3>(c.r[(h >> 3) & 7], (h >> 6) & 31, carry);
-    set_nz(c, r);
-    c.c = static_cast<u8>(carry);
+    set_nzc(c, r, carry);
     c.r[h & 7] = r;
     return kContinue;
 }
@@ -146,8 +145,7 @@ u32 alu(GuestCpu& c, Ctx&, u32 h) {
         constexpr u32 type = op == 2 ? 0 : op == 3 ? 1 : op == 4 ? 2 : 3;
         u32 carry = c.c;
         const u32 r = shift_by_register<type>(a, b & 0xFF, carry);
-        set_nz(c, r);
-        c.c = static_cast<u8>(carry);
+        set_nzc(c, r, carry);
         c.r[d] = r;
     } else if constexpr (op == 5) {
         c.r[d] = add_flags(c, a, b, c.c);
