@@ -21,10 +21,13 @@ void CodeCache::clear() {
 
 DecodedOp* CodeCache::new_page(u32 index, bool thumb) {
     prepare();
-    const u32 slots = page_size / (thumb ? 2 : 4);
+    const u32 size = thumb ? 2 : 4;
+    const u32 slots = page_size / size;
     auto ops = std::make_unique<DecodedOp[]>(slots + 1);
-    std::fill_n(ops.get(), slots, DecodedOp{thumb ? &decode_slot<true> : &decode_slot<false>, 0});
-    ops[slots] = {&leave_decoded, 0};
+    const u32 first_r15 = start + (index << page_shift) + size;
+    for (u32 k = 0; k < slots; ++k)
+        ops[k] = {thumb ? &decode_slot<true> : &decode_slot<false>, 0, first_r15 + k * size};
+    ops[slots] = {&leave_decoded, 0, first_r15 + slots * size};
     decoded_[index] |= thumb ? 2 : 1;
     auto& slot = (thumb ? thumb_ : arm_)[index];
     slot = std::move(ops);
@@ -39,10 +42,12 @@ void CodeCache::forget_decoded(u32 offset, u64 count) {
         const u64 page_start = page << page_shift;
         const u32 first = static_cast<u32>(std::max<u64>(offset, page_start) - page_start);
         const u32 last = static_cast<u32>(std::min<u64>(end, page_start + page_size) - 1 - page_start);
-        if (DecodedOp* ops = arm_[page].get())
-            std::fill(ops + first / 4, ops + last / 4 + 1, DecodedOp{&decode_slot<false>, 0});
-        if (DecodedOp* ops = thumb_[page].get())
-            std::fill(ops + first / 2, ops + last / 2 + 1, DecodedOp{&decode_slot<true>, 0});
+        if (DecodedOp* ops = arm_[page].get()) {
+            for (u32 k = first / 4; k <= last / 4; ++k) ops[k].run = &decode_slot<false>;
+        }
+        if (DecodedOp* ops = thumb_[page].get()) {
+            for (u32 k = first / 2; k <= last / 2; ++k) ops[k].run = &decode_slot<true>;
+        }
     }
 }
 

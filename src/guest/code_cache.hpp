@@ -20,10 +20,12 @@ namespace interp {
 struct Ctx;
 }
 
-// One decoded instruction: the handler that runs it and the instruction itself.
+// One decoded instruction: the handler that runs it, the instruction itself, and the value r15
+// holds while it runs (its address + 4 in ARM, + 2 in Thumb), which stays with the slot.
 struct DecodedOp {
     std::uint32_t (*run)(GuestCpu& cpu, interp::Ctx& x, std::uint32_t word);
     std::uint32_t word;
+    std::uint32_t r15;
 };
 
 class CodeCache {

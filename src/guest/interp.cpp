@@ -133,13 +133,13 @@ u32 run_decoded(GuestCpu& cpu, Ctx& x, u64& budget) {
     u64 remaining = budget;
     u32 next;
     for (;;) {
+        // r15 holds the address of `op`.
         if (remaining == 0) [[unlikely]] {
             next = kCareful;  // the hook test comes before the budget's
             break;
         }
         --remaining;
-        pc += size;
-        cpu.r[15] = pc;
+        cpu.r[15] = op->r15;
         next = op->run(cpu, x, op->word);
         if (next == kContinue) [[likely]] {
             ++op;
@@ -163,7 +163,7 @@ u32 run_decoded(GuestCpu& cpu, Ctx& x, u64& budget) {
         }
         if (next == kCareful) {  // nothing ran
             ++remaining;
-            cpu.r[15] = pc - size;
+            cpu.r[15] = op->r15 - size;
         }
         break;
     }
@@ -178,15 +178,17 @@ u32 decode_slot(GuestCpu& cpu, Ctx& x, u32) {
     constexpr u32 size = Thumb ? 2 : 4;
     const u32 address = cpu.r[15] - size;
     const u32 off = address - CodeCache::start;
-    DecodedOp& op = x.code->page(off, Thumb)[(off & (CodeCache::page_size - 1)) / size];
+    DecodedOp& slot = x.code->page(off, Thumb)[(off & (CodeCache::page_size - 1)) / size];
+    DecodedOp op;
     if (hooked_at(x.mem, address))
-        op = {&leave_decoded, 0};
+        op = {&leave_decoded, 0, 0};
     else if constexpr (Thumb)
         op = decode_thumb(load16(x.mem, address));
     else
         op = decode_arm(load32(x.mem, address));
-    const DecodedOp decoded = op;  // a store by the instruction may reset its own slot
-    return decoded.run(cpu, x, decoded.word);
+    slot.run = op.run;
+    slot.word = op.word;
+    return op.run(cpu, x, op.word);
 }
 
 template u32 decode_slot<false>(GuestCpu&, Ctx&, u32);

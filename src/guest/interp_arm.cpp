@@ -288,11 +288,11 @@ u32 data_processing(GuestCpu& c, Ctx& x, u32 w) {
     else if constexpr (opcode == 15)
         r = ~b;
     else if constexpr (opcode == 2 || opcode == 10)
-        r = S ? sub_flags(c, a, b, 1) : a - b;
+        r = S ? sub_flags(c, a, b) : a - b;
     else if constexpr (opcode == 3)
-        r = S ? sub_flags(c, b, a, 1) : b - a;
+        r = S ? sub_flags(c, b, a) : b - a;
     else if constexpr (opcode == 4 || opcode == 11)
-        r = S ? add_flags(c, a, b, 0) : a + b;
+        r = S ? add_flags(c, a, b) : a + b;
     else if constexpr (opcode == 5)
         r = S ? add_flags(c, a, b, c.c) : a + b + c.c;
     else if constexpr (opcode == 6)
@@ -331,8 +331,8 @@ u32 multiply_long(GuestCpu& c, Ctx&, u32 w) {
         is_signed ? static_cast<u64>(i64{static_cast<i32>(m)} * static_cast<i32>(s)) : u64{m} * s;
     if constexpr (accumulate) r += u64{c.r[hi]} << 32 | c.r[lo];
     if constexpr (S) {
-        store_flags(c, (load_flags(c) & 0xFFFF0000) | static_cast<u32>(r >> 63) |
-                           u32{r == 0} << 8);
+        c.n = static_cast<u8>(r >> 63);
+        c.z = r == 0;
     }
     set_reg(c, lo, static_cast<u32>(r));
     set_reg(c, hi, static_cast<u32>(r >> 32));
@@ -495,6 +495,23 @@ u32 branch(GuestCpu& c, Ctx&, u32 w) {
     return kResync;
 }
 
+// B and BL with their condition known when compiling: branches are the commonest conditional
+// instructions.
+template <u32 Cond, bool Link>
+u32 conditional_branch(GuestCpu& c, Ctx& x, u32 w) {
+    if (!condition_passes<Cond>(c)) return kContinue;
+    return branch<Link ? 0x100 : 0>(c, x, w);
+}
+
+template <bool Link, std::size_t... Cond>
+constexpr std::array<Handler, 15> make_conditional_branches(std::index_sequence<Cond...>) {
+    return {&conditional_branch<Cond, Link>...};
+}
+constexpr std::array<std::array<Handler, 15>, 2> conditional_branches = {
+    make_conditional_branches<false>(std::make_index_sequence<15>{}),
+    make_conditional_branches<true>(std::make_index_sequence<15>{}),
+};
+
 template <bool Link>
 u32 branch_exchange_register(GuestCpu& c, Ctx&, u32 w) {
     const u32 target = reg8(c, w & 15);
@@ -566,8 +583,10 @@ u32 move_to_status(GuestCpu& c, Ctx& x, u32 w) {
     if constexpr (spsr) return kContinue;
     const u32 value = Op == MsrImm ? rotr(w & 0xFF, (w >> 7) & 0x1E) : reg8(c, w & 15);
     if ((w >> 19) & 1) {
-        store_flags(c, (value >> 31) | ((value >> 30) & 1) << 8 | ((value >> 29) & 1) << 16 |
-                           ((value >> 28) & 1) << 24);
+        c.n = static_cast<u8>(value >> 31);
+        c.z = (value >> 30) & 1;
+        c.c = (value >> 29) & 1;
+        c.v = (value >> 28) & 1;
     }
     if ((w >> 16) & 1) {
         c.control = static_cast<u8>(value & 0xDF);
@@ -786,6 +805,7 @@ DecodedOp decode_arm(u32 w) {
     const u32 i = arm_index(w);
     const bool conditional = cond != 14;
     const ArmOp kind = arm_kinds[i];
+    if (kind == Branch) return {conditional_branches[(w >> 24) & 1][cond], w};
     if (!reports_pc_writes(kind) && (((w >> 12) & 15) == 15 || ((w >> 16) & 15) == 15))
         return {conditional ? &may_write_pc<true> : &may_write_pc<false>, w};
     switch (operands_of(kind, w)) {

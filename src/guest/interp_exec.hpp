@@ -16,11 +16,6 @@
 
 namespace km::interp {
 
-static_assert(std::is_standard_layout_v<GuestCpu>);
-static_assert(offsetof(GuestCpu, z) == offsetof(GuestCpu, n) + 1 &&
-              offsetof(GuestCpu, c) == offsetof(GuestCpu, n) + 2 &&
-              offsetof(GuestCpu, v) == offsetof(GuestCpu, n) + 3);
-
 using u8 = std::uint8_t;
 using u16 = std::uint16_t;
 using u32 = std::uint32_t;
@@ -192,35 +187,39 @@ inline u32 sign_extend(u32 v, unsigned bits) {
     return (v ^ m) - m;
 }
 
-// n, z, c, v are consecutive bytes, read and written together as one word (byte 0 n, 1 z, 2 c,
-// 3 v): a condition test reads the word a flag-setting instruction has just stored whole.
-inline unsigned char* flag_bytes(GuestCpu& c) {
-    return reinterpret_cast<unsigned char*>(&c) + offsetof(GuestCpu, n);
-}
-inline u32 load_flags(GuestCpu& c) {
-    u32 f;
-    std::memcpy(&f, flag_bytes(c), 4);
-    return f;
-}
-inline void store_flags(GuestCpu& c, u32 f) {
-    std::memcpy(flag_bytes(c), &f, 4);
-}
-inline u32 nz_flags(u32 result) {
-    return (result >> 31) | u32{result == 0} << 8;
-}
-// N and Z from the result; C and V kept.
+// The flags are kept as separate bytes and written with one byte store each (the interpreter's
+// sources are built without SLP vectorisation, which would pack them into a computed word).
 inline void set_nz(GuestCpu& c, u32 result) {
-    store_flags(c, (load_flags(c) & 0xFFFF0000) | nz_flags(result));
+    c.n = static_cast<u8>(result >> 31);
+    c.z = result == 0;
 }
 // N and Z from the result, C from the shifter; V kept.
 inline void set_nzc(GuestCpu& c, u32 result, u32 carry) {
-    store_flags(c, (load_flags(c) & 0xFF000000) | nz_flags(result) | carry << 16);
+    set_nz(c, result);
+    c.c = static_cast<u8>(carry);
 }
+// a + b and a - b with all four flags (for subtraction the carry is NOT borrow).
+inline u32 add_flags(GuestCpu& c, u32 a, u32 b) {
+    i32 r;
+    c.v = __builtin_add_overflow(static_cast<i32>(a), static_cast<i32>(b), &r);
+    c.c = a + b < a;
+    set_nz(c, static_cast<u32>(r));
+    return static_cast<u32>(r);
+}
+inline u32 sub_flags(GuestCpu& c, u32 a, u32 b) {
+    i32 r;
+    c.v = __builtin_sub_overflow(static_cast<i32>(a), static_cast<i32>(b), &r);
+    c.c = a >= b;
+    set_nz(c, static_cast<u32>(r));
+    return static_cast<u32>(r);
+}
+// With a carry in (ADC, SBC, RSC).
 inline u32 add_flags(GuestCpu& c, u32 a, u32 b, u32 carry_in) {
     const u64 wide = u64{a} + b + carry_in;
     const u32 r = static_cast<u32>(wide);
-    store_flags(c, nz_flags(r) | static_cast<u32>(wide >> 32) << 16 |
-                       ((~(a ^ b) & (a ^ r)) >> 31) << 24);
+    set_nz(c, r);
+    c.c = static_cast<u8>(wide >> 32);
+    c.v = static_cast<u8>((~(a ^ b) & (a ^ r)) >> 31);
     return r;
 }
 // a - b - (1 - carry_in): the carry is NOT borrow.
@@ -329,12 +328,28 @@ inline bool condition_passes(const GuestCpu& c, u32 cond) {
         0xFFFF,  // AL
         0x0000,
     };
-    // n, z, c, v are consecutive bytes of 0 or 1; one multiplication gathers them into bits
-    // 31-28 (n z c v) without carries between the partial products.
-    u32 bytes;
-    std::memcpy(&bytes, reinterpret_cast<const unsigned char*>(&c) + offsetof(GuestCpu, n), 4);
-    const u32 flags = (bytes * 0x80402010u) >> 28;
+    const u32 flags = u32{c.n} << 3 | u32{c.z} << 2 | u32{c.c} << 1 | c.v;
     return (table[cond] >> flags) & 1;
+}
+
+// The same for a condition known when compiling.
+template <u32 Cond>
+inline bool condition_passes(const GuestCpu& c) {
+    if constexpr (Cond == 0) return c.z;
+    else if constexpr (Cond == 1) return !c.z;
+    else if constexpr (Cond == 2) return c.c;
+    else if constexpr (Cond == 3) return !c.c;
+    else if constexpr (Cond == 4) return c.n;
+    else if constexpr (Cond == 5) return !c.n;
+    else if constexpr (Cond == 6) return c.v;
+    else if constexpr (Cond == 7) return !c.v;
+    else if constexpr (Cond == 8) return c.c && !c.z;
+    else if constexpr (Cond == 9) return !c.c || c.z;
+    else if constexpr (Cond == 10) return c.n == c.v;
+    else if constexpr (Cond == 11) return c.n != c.v;
+    else if constexpr (Cond == 12) return !c.z && c.n == c.v;
+    else if constexpr (Cond == 13) return c.z || c.n != c.v;
+    else return true;
 }
 
 // ---- instruction forms as bit patterns ----

@@ -115,7 +115,7 @@ u32 add_subtract(GuestCpu& c, Ctx&, u32 h) {
     constexpr bool subtract = ((Slot >> 3) & 1) != 0;
     const u32 a = c.r[(h >> 3) & 7];
     const u32 b = Op == AddSubImm ? (h >> 6) & 7 : c.r[(h >> 6) & 7];
-    c.r[h & 7] = subtract ? sub_flags(c, a, b, 1) : add_flags(c, a, b, 0);
+    c.r[h & 7] = subtract ? sub_flags(c, a, b) : add_flags(c, a, b);
     return kContinue;
 }
 
@@ -127,11 +127,11 @@ u32 immediate8(GuestCpu& c, Ctx&, u32 h) {
         set_nz(c, imm);
         c.r[d] = imm;
     } else if constexpr (op == 1) {
-        sub_flags(c, c.r[d], imm, 1);
+        sub_flags(c, c.r[d], imm);
     } else if constexpr (op == 2) {
-        c.r[d] = add_flags(c, c.r[d], imm, 0);
+        c.r[d] = add_flags(c, c.r[d], imm);
     } else {
-        c.r[d] = sub_flags(c, c.r[d], imm, 1);
+        c.r[d] = sub_flags(c, c.r[d], imm);
     }
     return kContinue;
 }
@@ -152,11 +152,11 @@ u32 alu(GuestCpu& c, Ctx&, u32 h) {
     } else if constexpr (op == 6) {
         c.r[d] = sub_flags(c, a, b, c.c);
     } else if constexpr (op == 9) {
-        c.r[d] = sub_flags(c, 0, b, 1);
+        c.r[d] = sub_flags(c, 0, b);
     } else if constexpr (op == 10) {
-        sub_flags(c, a, b, 1);
+        sub_flags(c, a, b);
     } else if constexpr (op == 11) {
-        add_flags(c, a, b, 0);
+        add_flags(c, a, b);
     } else {
         u32 r;
         if constexpr (op == 0 || op == 8)
@@ -182,7 +182,7 @@ u32 high_register(GuestCpu& c, Ctx&, u32 h) {
     const u32 d = ((h >> 4) & 8) | (h & 7);
     const u32 m = (h >> 3) & 15;
     if constexpr (Op == HiCmp) {
-        sub_flags(c, treg(c, d), treg(c, m), 1);
+        sub_flags(c, treg(c, d), treg(c, m));
     } else {
         const u32 r = Op == HiAdd ? treg(c, d) + treg(c, m) : treg(c, m);
         if (d == 15) {
@@ -348,7 +348,7 @@ u32 block(GuestCpu& c, Ctx& x, u32 h) {
 
 template <u32 Slot>
 u32 conditional_branch(GuestCpu& c, Ctx&, u32 h) {
-    if (!condition_passes(c, (Slot >> 2) & 15)) return kContinue;
+    if (!condition_passes<(Slot >> 2) & 15>(c)) return kContinue;
     c.r[15] += 2 + (sign_extend(h & 0xFF, 8) << 1);
     return kResync;
 }
@@ -439,20 +439,29 @@ u32 execute(GuestCpu& c, Ctx& x, u32 h) {
 constexpr u32 specialised_bits(ThumbOp op) {
     switch (op) {
         case ShiftImm:
+            return 0x07F;  // type, amount
         case Imm8:
-            return 0x060;
+            return 0x07C;  // operation, Rd
         case AddSubReg:
         case AddSubImm:
-            return 0x008;
+            return 0x00F;  // operation, Rm or the immediate
         case Alu:
             return 0x00F;
+        case HiAdd:
+        case HiCmp:
+        case HiMov:
+            return 0x003;  // the high bits of Rd and Rm
+        case LoadPc:
+        case Stmia:
+        case Ldmia:
+            return 0x01C;  // Rd or Rn
         case RegOffset:
-            return 0x038;
+            return 0x03F;  // kind, Rm
         case ImmOffset:
-            return 0x3E0;
+            return 0x3FF;  // kind, offset
         case SpRelative:
         case AddPcSp:
-            return 0x020;
+            return 0x03C;  // kind, Rd
         case AdjustSp:
             return 0x002;
         case Push:
@@ -473,6 +482,9 @@ u32 decode_line(GuestCpu& c, Ctx& x, u32 h) {
     if constexpr (outside != 0) {
         if ((h & outside) != (fixed.value & outside)) return unhandled(c, x, h);
     }
+    // The index bits this handler is specialised on are constants to it.
+    constexpr u32 known = specialised_bits(form.op) << 6;
+    h = (h & ~known) | (Slot << 6);
     return execute<form.op, Slot>(c, x, h);
 }
 
