@@ -41,7 +41,8 @@ void CodeCache::forget_decoded(u32 offset, u64 count) {
         if (decoded_[page] == 0) continue;
         const u64 page_start = page << page_shift;
         const u32 first = static_cast<u32>(std::max<u64>(offset, page_start) - page_start);
-        const u32 last = static_cast<u32>(std::min<u64>(end, page_start + page_size) - 1 - page_start);
+        const u32 last =
+            static_cast<u32>(std::min<u64>(end, page_start + page_size) - 1 - page_start);
         if (DecodedOp* ops = arm_[page].get()) {
             for (u32 k = first / 4; k <= last / 4; ++k) ops[k].run = &decode_slot<false>;
         }

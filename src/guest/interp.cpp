@@ -257,8 +257,9 @@ CpuExit run_cpu(GuestCpu& cpu, std::uint64_t budget) {
             u32 next = careful_step<false>(cpu, x, remaining, first);
             if (next == kExit || next == kSwiStop) break;
             if (x.recheck_interrupts) continue;
-            do next = cpu.thumb ? run_decoded<true>(cpu, x, remaining)
-                                : run_decoded<false>(cpu, x, remaining);
+            do
+                next = cpu.thumb ? run_decoded<true>(cpu, x, remaining)
+                                 : run_decoded<false>(cpu, x, remaining);
             while (next == kResync);
             if (next != kCareful) break;
         }

@@ -196,19 +196,15 @@ enum class Operands : u8 {
 };
 using enum Operands;
 
-template <Operands V>
-inline u32 read8(const GuestCpu& c, u32 n) {
-    if constexpr (V == Any)
-        return reg8(c, n);
-    else
+// Register n as an operand (r15 reads the instruction's address + 12 in a shift by a register).
+template <Operands V, bool ShiftByRegister = false>
+inline u32 read(const GuestCpu& c, u32 n) {
+    if constexpr (V != Any)
         return c.r[n];
-}
-template <Operands V>
-inline u32 read12(const GuestCpu& c, u32 n) {
-    if constexpr (V == Any)
+    else if constexpr (ShiftByRegister)
         return reg12(c, n);
     else
-        return c.r[n];
+        return reg8(c, n);
 }
 template <Operands V>
 inline void write_reg(GuestCpu& c, u32 n, u32 v) {
@@ -233,7 +229,7 @@ inline u32 shifted_register(const GuestCpu& c, u32 w, u32& carry) {
         if constexpr (V == NoPc) {
             if (amount == 0) __builtin_unreachable();
         }
-        return shift_by_immediate<Type>(read8<V>(c, w & 15), amount, carry);
+        return shift_by_immediate<Type>(read<V>(c, w & 15), amount, carry);
     }
 }
 
@@ -265,14 +261,14 @@ u32 data_processing(GuestCpu& c, Ctx& x, u32 w) {
         const u32 rotation = (w >> 7) & 0x1E;
         b = rotr(w & 0xFF, rotation);
         if (rotation != 0) carry = b >> 31;
-        a = read8<V>(c, rn);
+        a = read<V>(c, rn);
     } else if constexpr (Op == DpImmShift) {
         b = shifted_register<(Slot >> 1) & 3, V>(c, w, carry);
-        a = read8<V>(c, rn);
+        a = read<V>(c, rn);
     } else {
-        b = shift_by_register<(Slot >> 1) & 3>(read12<V>(c, w & 15), c.r[(w >> 8) & 15] & 0xFF,
-                                                carry);
-        a = read12<V>(c, rn);
+        b = shift_by_register<(Slot >> 1) & 3>(read<V, true>(c, w & 15), c.r[(w >> 8) & 15] & 0xFF,
+                                               carry);
+        a = read<V, true>(c, rn);
     }
     u32 r;
     if constexpr (opcode == 0 || opcode == 8)
@@ -368,8 +364,8 @@ u32 extra_transfer(GuestCpu& c, Ctx& x, u32 w) {
     if constexpr (!L && sh != 1) {  // LDRD, STRD
         if ((rd & 1) != 0 || rd == 14) return unhandled(c, x, w);
     }
-    const u32 offset = Op == ExtraImm ? ((w >> 4) & 0xF0) | (w & 15) : read8<V>(c, w & 15);
-    const u32 base = read8<V>(c, rn);
+    const u32 offset = Op == ExtraImm ? ((w >> 4) & 0xF0) | (w & 15) : read<V>(c, w & 15);
+    const u32 base = read<V>(c, rn);
     const u32 target = U ? base + offset : base - offset;
     const u32 address = P ? target : base;
     if constexpr (L) {
@@ -417,7 +413,7 @@ u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
         u32 carry = c.c;
         offset = shifted_register<(Slot >> 1) & 3, V>(c, w, carry);
     }
-    const u32 base = read8<V>(c, rn);
+    const u32 base = read<V>(c, rn);
     const u32 target = U ? base + offset : base - offset;
     const u32 address = P ? target : base;
     if constexpr (L) {
@@ -454,7 +450,7 @@ u32 block(GuestCpu& c, Ctx& x, u32 w) {
     const u32 rn = (w >> 16) & 15;
     u32 list = w & 0xFFFF;
     const u32 bytes = 4 * static_cast<u32>(std::popcount(list));
-    const u32 base = read8<V>(c, rn);
+    const u32 base = read<V>(c, rn);
     u32 address = U ? (P ? base + 4 : base) : (P ? base - bytes : base - bytes + 4);
     const u32 final_base = U ? base + bytes : base - bytes;
     if constexpr (L) {
@@ -500,7 +496,7 @@ u32 branch(GuestCpu& c, Ctx&, u32 w) {
 template <u32 Cond, bool Link>
 u32 conditional_branch(GuestCpu& c, Ctx& x, u32 w) {
     if (!condition_passes<Cond>(c)) return kContinue;
-    return branch<Link ? 0x100 : 0>(c, x, w);
+    return branch < Link ? 0x100 : 0 > (c, x, w);
 }
 
 template <bool Link, std::size_t... Cond>
@@ -814,9 +810,9 @@ DecodedOp decode_arm(u32 w) {
         case NoPc:
             return {conditional ? arm_handlers<true, NoPc>[i] : arm_handlers<false, NoPc>[i], w};
         case NoPcPlain:
-            return {conditional ? arm_handlers<true, NoPcPlain>[i]
-                                : arm_handlers<false, NoPcPlain>[i],
-                    w};
+            return {
+                conditional ? arm_handlers<true, NoPcPlain>[i] : arm_handlers<false, NoPcPlain>[i],
+                w};
     }
     return {&unhandled, w};
 }

@@ -27,9 +27,9 @@ using i64 = std::int64_t;
 // every other address goes through `read` and `write`, which see aligned addresses for halfword
 // and word accesses. `write` returns false when it refuses the store.
 struct CpuMemory {
-    u8* main_ram = nullptr;                  // 4 MiB at 0x2000000
-    u8* dtcm = nullptr;                      // 16 KiB at 0x27E0000 (word accesses only take this path)
-    const u8* decoded_pages = nullptr;       // per 1 KiB page of main RAM: whether code was decoded
+    u8* main_ram = nullptr;             // 4 MiB at 0x2000000
+    u8* dtcm = nullptr;                 // 16 KiB at 0x27E0000 (word accesses only take this path)
+    const u8* decoded_pages = nullptr;  // per 1 KiB page of main RAM: whether code was decoded
     const std::uint64_t* hook_bitmap = nullptr;  // one bit per halfword of main RAM
     const std::uint32_t* irq_pending = nullptr;  // interrupt requests raised by the machine
     const bool* gx_fifo_irq = nullptr;           // geometry FIFO interrupt condition
@@ -69,8 +69,8 @@ struct Ctx {
 
 using Handler = u32 (*)(GuestCpu&, Ctx&, u32 word);
 
-extern const std::array<Handler, 4096> arm_dispatch;  // by bits 27-20 and 7-4, condition passed
-u32 arm_unconditional(GuestCpu& c, Ctx& x, u32 word);  // condition 0xF
+extern const std::array<Handler, 4096> arm_dispatch;    // by bits 27-20 and 7-4, condition passed
+u32 arm_unconditional(GuestCpu& c, Ctx& x, u32 word);   // condition 0xF
 extern const std::array<Handler, 1024> thumb_dispatch;  // by bits 15-6
 
 inline u32 arm_index(u32 word) {
@@ -335,21 +335,38 @@ inline bool condition_passes(const GuestCpu& c, u32 cond) {
 // The same for a condition known when compiling.
 template <u32 Cond>
 inline bool condition_passes(const GuestCpu& c) {
-    if constexpr (Cond == 0) return c.z;
-    else if constexpr (Cond == 1) return !c.z;
-    else if constexpr (Cond == 2) return c.c;
-    else if constexpr (Cond == 3) return !c.c;
-    else if constexpr (Cond == 4) return c.n;
-    else if constexpr (Cond == 5) return !c.n;
-    else if constexpr (Cond == 6) return c.v;
-    else if constexpr (Cond == 7) return !c.v;
-    else if constexpr (Cond == 8) return c.c && !c.z;
-    else if constexpr (Cond == 9) return !c.c || c.z;
-    else if constexpr (Cond == 10) return c.n == c.v;
-    else if constexpr (Cond == 11) return c.n != c.v;
-    else if constexpr (Cond == 12) return !c.z && c.n == c.v;
-    else if constexpr (Cond == 13) return c.z || c.n != c.v;
-    else return true;
+    switch (Cond) {
+        case 0:  // EQ
+            return c.z;
+        case 1:  // NE
+            return !c.z;
+        case 2:  // CS
+            return c.c;
+        case 3:  // CC
+            return !c.c;
+        case 4:  // MI
+            return c.n;
+        case 5:  // PL
+            return !c.n;
+        case 6:  // VS
+            return c.v;
+        case 7:  // VC
+            return !c.v;
+        case 8:  // HI
+            return c.c && !c.z;
+        case 9:  // LS
+            return !c.c || c.z;
+        case 10:  // GE
+            return c.n == c.v;
+        case 11:  // LT
+            return c.n != c.v;
+        case 12:  // GT
+            return !c.z && c.n == c.v;
+        case 13:  // LE
+            return c.z || c.n != c.v;
+        default:  // AL
+            return true;
+    }
 }
 
 // ---- instruction forms as bit patterns ----

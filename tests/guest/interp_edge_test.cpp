@@ -219,51 +219,55 @@ TEST(InterpCodeCache, EveryWayOfWritingMemoryReachesCodeThatRan) {
     struct Path {
         const char* name;
         bool main_ram_only;
-        void (*write)(MemoryBus& bus, std::uint32_t at);
         std::uint32_t r0;  // after the routine runs again (it starts with 7)
+        void (*write)(MemoryBus& bus, std::uint32_t at);
     };
     const Path paths[] = {
-        {"word through the bus", false, [](MemoryBus& b, std::uint32_t at) {
-             bus_write_u32(b, at, kMovR0_2);
-         }, 2},
-        {"bytes through the bus", false, [](MemoryBus& b, std::uint32_t at) {
+        {"word through the bus", false, 2,
+         [](MemoryBus& b, std::uint32_t at) { bus_write_u32(b, at, kMovR0_2); }},
+        {"bytes through the bus", false, 2,
+         [](MemoryBus& b, std::uint32_t at) {
              for (std::uint32_t i = 0; i < 4; ++i)
                  bus_write_u8(b, at + i, static_cast<std::uint8_t>(kMovR0_2 >> (8 * i)));
-         }, 2},
-        {"block through the bus", false, [](MemoryBus& b, std::uint32_t at) {
+         }},
+        {"block through the bus", false, 2,
+         [](MemoryBus& b, std::uint32_t at) {
              const Bytes bytes = {0x02, 0x00, 0xA0, 0xE3};
              bus_write_bytes(b, at, bytes);
-         }, 2},
-        {"fill (ANDEQ r0, r0, r0)", false, [](MemoryBus& b, std::uint32_t at) {
-             bus_fill(b, at, 0, 4);
-         }, 7},
-        {"native store", false, [](MemoryBus& b, std::uint32_t at) {
-             native_write_u32(b, at, kMovR0_2);
-         }, 2},
-        {"halfword stores", false, [](MemoryBus& b, std::uint32_t at) {
+         }},
+        {"fill (ANDEQ r0, r0, r0)", false, 7,
+         [](MemoryBus& b, std::uint32_t at) { bus_fill(b, at, 0, 4); }},
+        {"native store", false, 2,
+         [](MemoryBus& b, std::uint32_t at) { native_write_u32(b, at, kMovR0_2); }},
+        {"halfword stores", false, 2,
+         [](MemoryBus& b, std::uint32_t at) {
              cpu_write_u16(b, at, kMovR0_2 & 0xFFFF);
              cpu_write_u16(b, at + 2, kMovR0_2 >> 16);
-         }, 2},
-        {"a mirror", false, [](MemoryBus& b, std::uint32_t at) {
+         }},
+        {"a mirror", false, 2,
+         [](MemoryBus& b, std::uint32_t at) {
              bus_write_u32(b, at >= 0x2000000 ? at + 0x400000 : at & 0x7FFF, kMovR0_2);
-         }, 2},
-        {"main RAM written directly and announced", true, [](MemoryBus& b, std::uint32_t at) {
+         }},
+        {"main RAM written directly and announced", true, 2,
+         [](MemoryBus& b, std::uint32_t at) {
              std::memcpy(b.main_ram.data() + (at - 0x2000000), &kMovR0_2, 4);
              main_ram_written(b, at - 0x2000000, 4);
-         }, 2},
-        {"DMA", false, [](MemoryBus& b, std::uint32_t at) {
+         }},
+        {"DMA", false, 2,
+         [](MemoryBus& b, std::uint32_t at) {
              bus_write_u32(b, kSource, kMovR0_2);
              bus_write_u32(b, 0x40000B0, kSource);
              bus_write_u32(b, 0x40000B4, at);
              bus_write_u32(b, 0x40000B8, 0x84000001);  // one word, now
-         }, 2},
-        {"restore of a saved bus", false, [](MemoryBus& b, std::uint32_t at) {
+         }},
+        {"restore of a saved bus", false, 2,
+         [](MemoryBus& b, std::uint32_t at) {
              BusClone saved = clone_bus(b);
              const bool itcm = at < 0x2000000;
              Bytes& region = itcm ? saved.itcm : saved.main_ram;
              std::memcpy(region.data() + (at - (itcm ? kItcmCode : 0x2000000)), &kMovR0_2, 4);
              restore_bus(b, saved);
-         }, 2},
+         }},
     };
     for (std::uint32_t base : {kCode, kItcmCode}) {
         for (const Path& path : paths) {

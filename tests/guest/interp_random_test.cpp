@@ -381,7 +381,7 @@ Program generate(u32 seed) {
                 listing.push_back(h);
             }
             if (e.pc % 4 != 0) e.thumb(0x46C0);  // MOV r8, r8
-            e.thumb(0x4778);                      // BX pc
+            e.thumb(0x4778);                     // BX pc
             e.thumb(0x46C0);
         }
         e.save_state(kRecords + i * 64);
@@ -421,7 +421,7 @@ std::vector<u32> routine(Generator& g, bool thumb, Program& p, u32 address) {
         at += 2;
         listing.push_back(h);
     }
-    p.put16(at, 0x4770);  // BX lr
+    p.put16(at, 0x4770);                                                           // BX lr
     for (at += 2; at < address + 4 * kRoutineWords; at += 2) p.put16(at, 0x46C0);  // MOV r8, r8
     return listing;
 }
@@ -544,7 +544,8 @@ void expect_same_as_qemu(const std::string& qemu, const std::string& name, u32 s
 TEST(InterpRandomSequences, AgreeWithQemu) {
     const std::string qemu = test::find_qemu_arm();
     if (qemu.empty()) GTEST_SKIP() << "qemu-arm not found: install qemu-user (scripts/packages.sh)";
-    for (u32 seed : {1u, 2u, 3u, 4u, 5u, 6u}) expect_same_as_qemu(qemu, "seed", seed, generate(seed));
+    for (u32 seed : {1u, 2u, 3u, 4u, 5u, 6u})
+        expect_same_as_qemu(qemu, "seed", seed, generate(seed));
 }
 
 // Routines that ran are overwritten, by stores and by a copy loop, and run again: the second
