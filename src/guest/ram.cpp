@@ -275,6 +275,15 @@ void bus_fill(MemoryBus& bus, u32 address, u8 value, u64 count) {
     for (u64 k = 0; k < count; ++k) bus_write_u8(bus, address + static_cast<u32>(k), value);
 }
 
+std::optional<std::string> take_io_map_fault(MemoryBus& bus) {
+    if (bus.io_map.dropped() == 0 || bus.io_map_full_reported) return std::nullopt;
+    bus.io_map_full_reported = true;
+    return fmt::format(
+        "the game wrote to more than {} addresses outside its memories: writes to further "
+        "addresses are dropped",
+        bus.io_map.other_cap());
+}
+
 // --- Hook tables ---------------------------------------------------------------------------
 
 namespace {

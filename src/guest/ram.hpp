@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "content/bytes.hpp"
@@ -52,10 +53,18 @@ inline constexpr u32 card_data_port = 0x4100010;
 // Bytes written outside the memory regions, by guest address. The register page
 // 0x4000000-0x4001FFF is a dense array with a written-bit per byte; other addresses go to an
 // ordered map. An address never written reads 0 and is not "in" the map.
+//
+// The map holds at most `other_cap` addresses, so that a guest loop writing through a wild
+// pointer cannot take the host's memory: past it a write to a new address is dropped (and
+// counted); addresses already held still take writes.
 class IoMap {
   public:
     static constexpr u32 page_start = 0x4000000;
     static constexpr u32 page_size = 0x2000;
+    static constexpr std::size_t default_other_cap = std::size_t{1} << 20;
+
+    IoMap() = default;
+    explicit IoMap(std::size_t other_cap) : other_cap_(other_cap) {}
 
     u8 get(u32 address) const {
         const u32 i = address - page_start;
@@ -73,10 +82,17 @@ class IoMap {
         if (i < page_size) {
             page_[i] = value;
             written_[i >> 6] |= u64{1} << (i & 63);
-        } else {
+        } else if (other_.size() < other_cap_) {
             other_[address] = value;
+        } else if (const auto it = other_.find(address); it != other_.end()) {
+            it->second = value;
+        } else {
+            ++dropped_;
         }
     }
+    // Writes dropped because the map was full.
+    u64 dropped() const { return dropped_; }
+    std::size_t other_cap() const { return other_cap_; }
     // Every written (address, byte) in ascending address order.
     template <class F>
     void for_each(F&& f) const {
@@ -96,12 +112,17 @@ class IoMap {
         return n;
     }
 
-    friend bool operator==(const IoMap&, const IoMap&) = default;
+    // Equal when they hold the same bytes.
+    friend bool operator==(const IoMap& a, const IoMap& b) {
+        return a.page_ == b.page_ && a.written_ == b.written_ && a.other_ == b.other_;
+    }
 
   private:
     std::array<u8, page_size> page_{};
     std::array<u64, page_size / 64> written_{};
     std::map<u32, u8> other_;
+    std::size_t other_cap_ = default_other_cap;
+    u64 dropped_ = 0;
 };
 
 struct MemoryBus {
@@ -120,14 +141,16 @@ struct MemoryBus {
     std::vector<u64> hook_bitmap;  // one bit per halfword of main RAM
     std::optional<u32> arm9_entry;
     IoMap io_map;
-    std::set<u32> hook_set;  // hooked addresses outside main RAM, bit 0 clear
-    u32 irq_pending = 0;     // bit 0 VBlank, bits 8-11 end of DMA 0-3
+    bool io_map_full_reported = false;  // the fault of a full `io_map` is recorded once
+    std::set<u32> hook_set;             // hooked addresses outside main RAM, bit 0 clear
+    u32 irq_pending = 0;                // bit 0 VBlank, bits 8-11 end of DMA 0-3
     bool timer_started = false;
     bool gx_fifo_irq = false;
     CodeCache code;  // the interpreter's decoded instructions; a copy starts empty
 };
 
-// Announces that `count` bytes of main RAM from index `index` were written directly.
+// Announces that `count` bytes of main RAM from index `index` were written directly, not through
+// the bus's write functions. Code that writes `main_ram` itself calls it for the range afterwards.
 inline void main_ram_written(MemoryBus& bus, u32 index, u64 count) {
     bus.code.forget_main_ram(index, count);
 }
@@ -170,6 +193,9 @@ Bytes bus_read_bytes(const MemoryBus& bus, u32 address, u64 count);
 // Bytes up to the first 0 (not included), at most 4,097.
 Bytes bus_read_c_string(const MemoryBus& bus, u32 address);
 void bus_fill(MemoryBus& bus, u32 address, u8 value, u64 count);
+
+// The fault to record when `io_map` has dropped writes: given once for the life of the bus.
+std::optional<std::string> take_io_map_fault(MemoryBus& bus);
 
 // --- Register behaviour (io.cpp, card.cpp) ------------------------------------------------
 

@@ -404,6 +404,8 @@ GuestResult run_guest_call(GuestCore& m, GuestHost& host, u32 target, std::span<
         }
     }
 
+    if (auto fault = take_io_map_fault(m.bus)) m.faults.push_back(std::move(*fault));
+
     for (const BufferPlace& place : buffers) {
         auto& list = args[place.arg].words;
         for (std::size_t k = 0; k < list.size(); ++k)

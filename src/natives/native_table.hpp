@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "guest/native_entry.hpp"
+#include "natives/sdk_natives.hpp"
 
 namespace km::native_tables {
 
@@ -17,13 +18,25 @@ inline constexpr ResultClass none = ResultClass::None;
 inline constexpr ResultClass address = ResultClass::Address;
 
 // The handler of a routine whose native is not written yet.
-inline constexpr NativeHandler game_code = nullptr;
+struct GameCode {};
+inline constexpr GameCode game_code{};
+
+// A row's handler: a native, or game_code. Whether a native is written is kept beside the
+// pointer because the address of a handler defined elsewhere cannot be compared in a constant
+// expression in every build (the sanitizer build refuses it).
+struct RowHandler {
+    NativeHandler native = nullptr;
+    bool written = false;
+
+    constexpr RowHandler(GameCode) {}
+    constexpr RowHandler(NativeHandler handler) : native(handler), written(true) {}
+};
 
 struct HandlerRow {
     std::uint32_t address = 0;
     std::string_view name;
     ResultClass result_class = ResultClass::Value;
-    NativeHandler handler = game_code;
+    RowHandler handler = game_code;
 };
 
 // A game routine that runs in the interpreter but may be offered to the embedding host.
@@ -44,7 +57,7 @@ struct OverlayRow {
     std::string_view name;
     std::uint32_t overlay = 0;
     std::uint32_t address = 0;
-    NativeHandler handler = game_code;
+    RowHandler handler = game_code;
 };
 
 // The console system library's routines. They win over the game table.
@@ -55,10 +68,10 @@ inline constexpr HandlerRow sdk_table[] = {
     {0x0201478C, "CARDi_RefreshRomCore", none, game_code},
     {0x020147D8, "CARDi_ReadRomWithCPU", value, game_code},
     {0x02014B40, "CARDi_ReadRom", none, game_code},
-    {0x0201E1A0, "MIi_DmaFill32Async", none, game_code},
-    {0x0201E2A8, "MIi_DmaCopy32Async", none, game_code},
-    {0x02021240, "OSi_WaitVCount0", none, game_code},
-    {0x02021D60, "OS_GetTick", value, game_code},
+    {0x0201E1A0, "MIi_DmaFill32Async", none, sdk::dma_fill32_async},
+    {0x0201E2A8, "MIi_DmaCopy32Async", none, sdk::dma_copy32_async},
+    {0x02021240, "OSi_WaitVCount0", none, sdk::do_nothing},
+    {0x02021D60, "OS_GetTick", value, sdk::get_tick},
     {0x02022A44, "PXI_Init", none, game_code},
     {0x02022A50, "PXI_InitFifo", none, game_code},
     {0x02022B4C, "PXI_SetFifoRecvCallback", none, game_code},
@@ -115,25 +128,25 @@ inline constexpr HandlerRow game_handler_table[] = {
     {0x02019A10, "MTX_Concat44", none, game_code},
     {0x0201A73C, "GX_DispOn", none, game_code},
     {0x0201A950, "G2x_SetBlendAlpha_", none, game_code},
-    {0x0201E678, "MIi_FIFOCallback", none, game_code},
-    {0x0201E874, "MIi_CpuClear16", none, game_code},
-    {0x0201E88C, "MIi_CpuCopy16", none, game_code},
-    {0x0201E8D4, "MIi_CpuSend32", none, game_code},
-    {0x0201E8EC, "MIi_CpuClearFast", none, game_code},
-    {0x0201EF8C, "MI_UncompressLZ8", none, game_code},
-    {0x0201FB18, "OS_SetIrqFunction", none, game_code},
-    {0x0201FBA0, "OS_GetIrqFunction", value, game_code},
-    {0x0201FC2C, "OSi_EnterDmaCallback", none, game_code},
-    {0x0201FCE4, "OS_EnableIrqMask", value, game_code},
-    {0x0201FD44, "OS_ResetRequestIrqMask", value, game_code},
-    {0x020211B0, "DC_InvalidateRange", none, game_code},
-    {0x020211E8, "DC_FlushRange", none, game_code},
-    {0x0202CAF0, "MemCopyBytes", value, game_code},
-    {0x0202CB10, "memset", address, game_code},
-    {0x0202F3FC, "strncmp", value, game_code},
-    {0x020307B8, "Libc_Bzero", value, game_code},
-    {0x02033180, "_ll_sdiv", value, game_code},
-    {0x020333C8, "_s32_div_f", value, game_code},
+    {0x0201E678, "MIi_FIFOCallback", none, sdk::fifo_callback},
+    {0x0201E874, "MIi_CpuClear16", none, sdk::cpu_clear16},
+    {0x0201E88C, "MIi_CpuCopy16", none, sdk::cpu_copy16},
+    {0x0201E8D4, "MIi_CpuSend32", none, sdk::cpu_send32},
+    {0x0201E8EC, "MIi_CpuClearFast", none, sdk::cpu_clear_fast},
+    {0x0201EF8C, "MI_UncompressLZ8", none, sdk::uncompress_lz8},
+    {0x0201FB18, "OS_SetIrqFunction", none, sdk::set_irq_function},
+    {0x0201FBA0, "OS_GetIrqFunction", value, sdk::get_irq_function},
+    {0x0201FC2C, "OSi_EnterDmaCallback", none, sdk::enter_dma_callback},
+    {0x0201FCE4, "OS_EnableIrqMask", value, sdk::enable_irq_mask},
+    {0x0201FD44, "OS_ResetRequestIrqMask", value, sdk::reset_request_irq_mask},
+    {0x020211B0, "DC_InvalidateRange", none, sdk::dc_invalidate_range},
+    {0x020211E8, "DC_FlushRange", none, sdk::dc_flush_range},
+    {0x0202CAF0, "MemCopyBytes", value, sdk::copy_bytes},
+    {0x0202CB10, "memset", address, sdk::fill_bytes},
+    {0x0202F3FC, "strncmp", value, sdk::compare_strings},
+    {0x020307B8, "Libc_Bzero", value, sdk::clear_bytes},
+    {0x02033180, "_ll_sdiv", value, sdk::ll_sdiv},
+    {0x020333C8, "_s32_div_f", value, sdk::s32_div},
     {0x0203DBA4, "Main_IncStateDepth", none, game_code},
     {0x0203DBBC, "Main_DecStateDepth", none, game_code},
     {0x0203DBD4, "Main_GetStateAtDepth", value, game_code},

@@ -1,5 +1,8 @@
 #include "platform/files.hpp"
 
+#include <array>
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
 
@@ -25,6 +28,25 @@ Result<Bytes> read_file(const fs::path& path) {
     if (size != 0 &&
         !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
         return fail("{}: could not read the file", path.string());
+    return bytes;
+}
+
+std::expected<Bytes, std::error_code> read_file_or_reason(const fs::path& path) {
+    const auto reason = [] { return std::error_code(errno, std::generic_category()); };
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::unexpected(reason());
+    Bytes bytes;
+    std::array<std::uint8_t, 65536> chunk;
+    for (;;) {
+        const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file);
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n < chunk.size()) break;
+    }
+    const bool failed = std::ferror(file) != 0;
+    const std::error_code error = reason();
+    std::fclose(file);
+    if (failed) return std::unexpected(error);
     return bytes;
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -24,6 +25,10 @@ fs::path staging_path(const fs::path& path);
 // The whole file. Errors read "{path}: {reason}".
 Result<Bytes> read_file(const fs::path& path);
 Result<std::string> read_text_file(const fs::path& path);
+
+// The whole file, or the operating system's reason it could not be read, for callers that word
+// the failure themselves.
+std::expected<Bytes, std::error_code> read_file_or_reason(const fs::path& path);
 
 // Writes the file under its staging name, then renames it into place.
 Status write_file_whole(const fs::path& path, std::span<const std::uint8_t> bytes);

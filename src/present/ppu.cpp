@@ -209,10 +209,8 @@ EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
     f.bldcnt = reg16(bus, r + 0x50);
     f.bldalpha = reg16(bus, r + 0x52);
     f.evy = std::min<u32>(reg16(bus, r + 0x54) & 31, 16);
-    for (u32 i = 0; i < 256; ++i) {
+    for (u32 i = 0; i < 256; ++i)
         f.bg_palette[i] = palette_half(bus, 0x400 * engine + 2 * i) & 0x7FFF;
-        f.obj_palette[i] = palette_half(bus, 0x400 * engine + 0x200 + 2 * i) & 0x7FFF;
-    }
     f.backdrop = f.bg_palette[0];
     if (f.dispcnt & 0xF00) {
         f.bg_pair_colours.resize(2 * 16 * 256);
@@ -227,14 +225,9 @@ EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
             }
         }
     }
-    if (f.dispcnt & (1u << 30))
-        f.bg_ext_palette = colours_of(
-            view_bytes(bus.vram, engine == 0 ? BankKind::BgExtA : BankKind::BgExtB, 0x8000));
-    if (f.dispcnt & (1u << 31))
-        f.obj_ext_palette = colours_of(
-            view_bytes(bus.vram, engine == 0 ? BankKind::ObjExtA : BankKind::ObjExtB, 0x2000));
+    if (f.dispcnt & (1u << 30)) f.bg_ext_palette = ppu_detail::bg_ext_palette_colours(bus, engine);
     f.bg_vram = VramWindow(bus, engine == 0 ? 0x6000000 : 0x6200000);
-    f.obj_vram = VramWindow(bus, engine == 0 ? 0x6400000 : 0x6600000);
+    ppu_detail::load_sprite_sources(f);
 
     if (f.dispcnt & (1u << 12)) fill_sprite_pixels(f);
 
@@ -255,6 +248,25 @@ EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
     f.bg0_priority = reg16(bus, r + 0x08) & 3;
     return f;
 }
+
+namespace ppu_detail {
+
+std::vector<u16> bg_ext_palette_colours(const MemoryBus& bus, u32 engine) {
+    return colours_of(
+        view_bytes(bus.vram, engine == 0 ? BankKind::BgExtA : BankKind::BgExtB, 0x8000));
+}
+
+void load_sprite_sources(EngineFrame& f) {
+    const MemoryBus& bus = *f.bus;
+    for (u32 i = 0; i < 256; ++i)
+        f.obj_palette[i] = palette_half(bus, 0x400 * f.engine + 0x200 + 2 * i) & 0x7FFF;
+    if (f.dispcnt & (1u << 31))
+        f.obj_ext_palette = colours_of(
+            view_bytes(bus.vram, f.engine == 0 ? BankKind::ObjExtA : BankKind::ObjExtB, 0x2000));
+    f.obj_vram = VramWindow(bus, f.engine == 0 ? 0x6400000 : 0x6600000);
+}
+
+}  // namespace ppu_detail
 
 u16 blend_colours(u16 a, u16 b, u32 ea, u32 eb) {
     u32 out = 0;

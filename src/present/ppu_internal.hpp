@@ -18,6 +18,20 @@ inline u32 reg32(const MemoryBus& bus, u32 address) {
 inline constexpr u32 row_slack = 8;
 void bg_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out);
 
+// The four background extended-palette slots of the engine, 4096 colours each, bit 15 cleared.
+std::vector<u16> bg_ext_palette_colours(const MemoryBus& bus, u32 engine);
+
+// What the sprite texels are read from: the sprite palettes (the extended one when DISPCNT
+// bit 31 is set) and the sprite VRAM window. Needs the frame's bus, engine and DISPCNT.
+void load_sprite_sources(EngineFrame& frame);
+
+// Width and height of a sprite by shape (0 to 2) and size.
+inline constexpr u8 sprite_sizes[3][4][2] = {
+    {{8, 8}, {16, 16}, {32, 32}, {64, 64}},
+    {{16, 8}, {32, 8}, {32, 16}, {64, 32}},
+    {{8, 16}, {8, 32}, {16, 32}, {32, 64}},
+};
+
 // A sprite texel's colour with bit 15 set, or 0 when transparent.
 u16 obj_texel_colour(const EngineFrame& frame, u32 attr0, u32 attr2, u32 width, u32 tx, u32 ty);
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "guest/gx_script.hpp"
 #include "platform/json.hpp"
 #include "present/ppu.hpp"
 
@@ -120,18 +121,49 @@ Result<std::vector<u16>> make_plane(const Json& rects) {
     return plane;
 }
 
+Status apply_writes(MemoryBus& bus, const Json& writes, u64& written) {
+    if (!writes.is_array()) return fail_text("scene: \"writes\" is not a list");
+    for (const Json& write : writes) KM_CHECK(apply_write(bus, write, written));
+    return {};
+}
+
+// Geometry command lines, run through the command FIFO as the game's writes would.
+Status apply_gx_lines(MemoryBus& bus, const Json& lines, u64 frame) {
+    if (!lines.is_array()) return fail("scene: frame {}: \"gx\" is not a list", frame);
+    std::string text;
+    for (const Json& line : lines) {
+        if (!line.is_string()) return fail("scene: frame {}: a gx line is not a string", frame);
+        text += line.get_ref<const std::string&>();
+        text += '\n';
+    }
+    const auto commands = parse_gx_script(text);
+    if (!commands) return fail("scene: frame {}: gx {}", frame, commands.error().text);
+    run_gx_script(bus.gx, *commands);
+    return {};
+}
+
 }  // namespace
 
 Result<Scene2d> parse_scene_2d(std::string_view text) {
     const Json doc = KM_TRY(parse_json(text));
     if (!doc.is_object()) return fail_text("scene: not a JSON object");
-    Scene2d scene{new_bare_bus(), std::nullopt};
+    Scene2d scene{new_bare_bus(), std::nullopt, {}};
     u64 written = 0;
-    if (doc.contains("writes")) {
-        if (!doc["writes"].is_array()) return fail_text("scene: \"writes\" is not a list");
-        for (const Json& write : doc["writes"]) KM_CHECK(apply_write(scene.bus, write, written));
-    }
+    if (doc.contains("writes")) KM_CHECK(apply_writes(scene.bus, doc["writes"], written));
     if (doc.contains("plane3d")) scene.plane_3d = KM_TRY(make_plane(doc["plane3d"]));
+    if (!doc.contains("frames")) return scene;
+
+    const Json& frames = doc["frames"];
+    if (!frames.is_array()) return fail_text("scene: \"frames\" is not a list");
+    if (frames.size() > scene_frame_limit)
+        return fail("scene: more than {} frames", scene_frame_limit);
+    for (u64 n = 0; n < frames.size(); ++n) {
+        const Json& frame = frames[n];
+        if (!frame.is_object()) return fail("scene: frame {} is not an object", n);
+        if (frame.contains("writes")) KM_CHECK(apply_writes(scene.bus, frame["writes"], written));
+        if (frame.contains("gx")) KM_CHECK(apply_gx_lines(scene.bus, frame["gx"], n));
+        scene.frames.push_back(snapshot_bus(scene.bus));
+    }
     return scene;
 }
 

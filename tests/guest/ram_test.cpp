@@ -115,5 +115,24 @@ TEST(MemoryMap, BlockOperations) {
     EXPECT_EQ(bus_read_u32(bus, 0x4000300), 0x00090909u);
 }
 
+TEST(MemoryMap, WildWritesStopAtTheMapsCap) {
+    MemoryBus bus = new_bare_bus();
+    bus.io_map = IoMap(3);
+    for (u32 a : {0x8000000u, 0x8000001u, 0x3000000u}) bus_write_u8(bus, a, 1);
+    bus_write_u8(bus, 0x8000002, 2);  // a new address past the cap: dropped
+    bus_write_u8(bus, 0x8000001, 3);  // one the map holds: kept
+    bus_write_u8(bus, 0x4000300, 4);  // the register page is not part of the cap
+    EXPECT_EQ(bus_read_u8(bus, 0x8000002), 0);
+    EXPECT_EQ(bus_read_u8(bus, 0x8000001), 3);
+    EXPECT_EQ(bus_read_u8(bus, 0x4000300), 4);
+    EXPECT_EQ(bus.io_map.dropped(), 1u);
+    EXPECT_EQ(take_io_map_fault(bus),
+              "the game wrote to more than 3 addresses outside its memories: writes to further "
+              "addresses are dropped");
+    bus_write_u8(bus, 0x8000003, 5);
+    EXPECT_EQ(take_io_map_fault(bus), std::nullopt);  // once for the life of the bus
+    EXPECT_EQ(new_bare_bus().io_map.other_cap(), IoMap::default_other_cap);
+}
+
 }  // namespace
 }  // namespace km

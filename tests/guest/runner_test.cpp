@@ -308,6 +308,30 @@ TEST(Runner, MemoryFaultTextCarriesTheChain) {
               "0x2000000]");
 }
 
+TEST(Runner, AWildWriteLoopLeavesOneFault) {
+    REQUIRE_TOOLCHAIN();
+    Machine t;
+    t.m.bus.io_map = IoMap(16);
+    // Writes one byte to each of 40 addresses above the memories.
+    t.load(R"(
+        ldr r1, =0x8000000
+        mov r2, #40
+    1:  strb r2, [r1], #1
+        subs r2, r2, #1
+        bne 1b
+        bx lr
+    )",
+           code);
+    t.call(code);
+    t.call(code);
+    ASSERT_EQ(t.m.faults.size(), 1u);
+    EXPECT_EQ(t.m.faults[0],
+              "the game wrote to more than 16 addresses outside its memories: writes to further "
+              "addresses are dropped");
+    EXPECT_EQ(bus_read_u8(t.m.bus, 0x800000F), 25);
+    EXPECT_EQ(bus_read_u8(t.m.bus, 0x8000010), 0);
+}
+
 TEST(GuestTime, VblankBudgets) {
     REQUIRE_TOOLCHAIN();
     Machine t;

@@ -40,6 +40,41 @@ TEST(PpuScene, WritesInOrder) {
     EXPECT_FALSE(parse_scene_2d("{}")->plane_3d);
 }
 
+TEST(PpuScene, FramesAreDisplayCopiesInTurn) {
+    // Frame 0 sends a triangle through the command FIFO as gx lines; frame 1 clears POWCNT1
+    // bit 15 and sends one through the command ports, one word a write.
+    const auto scene = parse_scene_2d(R"({
+        "writes": [{"address": "0x4000304", "u16": ["0x8000"]}],
+        "frames": [
+            {"gx": ["29 1F00C0", "40 0", "23 0 0", "23 1000 0", "23 10000000 0", "50 0"]},
+            {"writes": [
+                {"address": "0x4000304", "u16": [0]},
+                {"address": "0x40004A4", "u32": ["0x1F00C0"]},
+                {"address": "0x4000500", "u32": [0]},
+                {"address": "0x400048C", "u32": [0]}, {"address": "0x400048C", "u32": [0]},
+                {"address": "0x400048C", "u32": ["0x800"]}, {"address": "0x400048C", "u32": [0]},
+                {"address": "0x400048C", "u32": [0]}, {"address": "0x400048C", "u32": [0]},
+                {"address": "0x4000540", "u32": [0]}
+            ]}
+        ]
+    })");
+    ASSERT_TRUE(scene) << scene.error().text;
+    ASSERT_EQ(scene->frames.size(), 2u);
+    const MemoryBus& first = scene->frames[0];
+    const MemoryBus& second = scene->frames[1];
+    EXPECT_EQ(bus_read(first, 0x4000304, 2), 0x8000u);
+    EXPECT_EQ(bus_read(second, 0x4000304, 2), 0u);
+    EXPECT_EQ(first.gx.list_identity, 1u);
+    EXPECT_EQ(second.gx.list_identity, 2u);
+    ASSERT_EQ(first.gx.list.polygons.size(), 1u);
+    ASSERT_EQ(second.gx.list.polygons.size(), 1u);
+    EXPECT_EQ(first.gx.list.polygons[0].vertices[1].x, 1.0);
+    EXPECT_EQ(second.gx.list.polygons[0].vertices[1].x, 0.5);
+    EXPECT_EQ(second.gx.list.polygons[0].polygon_attr, 0x1F00C0u);
+    EXPECT_EQ(scene->bus.gx.list_identity, 2u);
+    EXPECT_TRUE(parse_scene_2d("{}")->frames.empty());
+}
+
 TEST(PpuScene, Errors) {
     const struct {
         const char* text;
@@ -59,12 +94,27 @@ TEST(PpuScene, Errors) {
          "scene: a write runs past the end of the address space"},
         {R"({"plane3d": [{"x": 0, "y": 0, "w": 1, "h": 1, "colour": 65536}]})",
          "scene: colour out of range: 65536"},
+        {R"({"frames": 1})", "scene: \"frames\" is not a list"},
+        {R"({"frames": [{}, 2]})", "scene: frame 1 is not an object"},
+        {R"({"frames": [{"writes": [{"u8": [1]}]}]})", "scene: missing \"address\""},
+        {R"({"frames": [{"gx": "50 0"}]})", "scene: frame 0: \"gx\" is not a list"},
+        {R"({"frames": [{"gx": [80]}]})", "scene: frame 0: a gx line is not a string"},
+        {R"({"frames": [{}, {"gx": ["50 0", "12 zz"]}]})",
+         "scene: frame 1: gx line 2: not a hexadecimal word: zz"},
+        {R"({"frames": [{"gx": ["50"]}]})",
+         "scene: frame 0: gx line 1: command 0x50 takes 1 parameters, not 0"},
     };
     for (const auto& c : cases) {
         const auto scene = parse_scene_2d(c.text);
         ASSERT_FALSE(scene) << c.text;
         EXPECT_EQ(scene.error().text, c.message);
     }
+    std::string many = R"({"frames": [{})";
+    for (int i = 0; i < 256; ++i) many += ", {}";
+    many += "]}";
+    const auto scene = parse_scene_2d(many);
+    ASSERT_FALSE(scene);
+    EXPECT_EQ(scene.error().text, "scene: more than 256 frames");
 }
 
 // The golden image of one screen: rectangles of one colour, later ones over earlier ones.

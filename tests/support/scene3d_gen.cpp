@@ -262,6 +262,23 @@ Scene3d make_limit_scene(std::uint64_t seed) {
     return scene;
 }
 
+void place_scene3d(MemoryBus& bus, const Scene3d& scene) {
+    bus_write(bus, 0x4000060, scene.disp3dcnt, 4);
+    bus_write(bus, 0x4000350, scene.clear_color, 4);
+    bus_write_u8(bus, 0x4000340, scene.alpha_test_ref);
+    for (std::uint32_t i = 0; i < 8; ++i) bus_write(bus, 0x4000330 + 2 * i, scene.edge_color[i], 2);
+    for (std::uint32_t i = 0; i < 32; ++i)
+        bus_write(bus, 0x4000380 + 2 * i, scene.toon_table[i], 2);
+    bus_write_u8(bus, 0x4000241, 0x80);  // B and F in the LCDC window
+    bus_write_u8(bus, 0x4000245, 0x80);
+    bus_write_bytes(bus, 0x6820000, ByteSpan(scene.tex_image).first(0x20000));
+    bus_write_bytes(bus, 0x6890000, ByteSpan(scene.tex_palette).first(0x4000));
+    bus_write_u8(bus, 0x4000241, 0x83);  // B: texture image slot 0
+    bus_write_u8(bus, 0x4000245, 0x83);  // F: texture palette slot 0
+    bus.gx.list = scene.list;
+    ++bus.gx.list_identity;
+}
+
 std::string scene3d_json(const Scene3d& scene) {
     std::string out = "{\n";
     const auto space = [&](const char* key, const std::vector<std::uint8_t>& bytes) {

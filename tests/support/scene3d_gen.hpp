@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "guest/gx.hpp"
+#include "guest/ram.hpp"
 
 namespace km::test {
 
@@ -32,6 +33,12 @@ Scene3d make_fill_scene(std::uint64_t seed, std::size_t quads = 16);
 // 2,048 polygons, the most one list holds: small triangles and quads of every mode, opaque and
 // translucent, textured in three formats, with edge marking, blending and the alpha test on.
 Scene3d make_limit_scene(std::uint64_t seed);
+
+// Puts the scene on a bus as a frame would find it: its 3D registers written, banks B and F
+// mapped as texture image slot 0 and texture palette slot 0 holding the first 128 KiB and
+// 16 KiB of its texture memory (written through the LCDC window), and its polygon list
+// published as the geometry engine's next list.
+void place_scene3d(MemoryBus& bus, const Scene3d& scene);
 
 // The scene in the developer tool's test-scene JSON form.
 std::string scene3d_json(const Scene3d& scene);

@@ -167,12 +167,6 @@ km::Result<Scene> read_scene(const std::string& path) {
     return scene;
 }
 
-bool parse_float(std::string_view text, float& value) {
-    if (text.empty()) return false;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
-}
-
 int run_fsr(const kmdev::Args& args);
 const kmdev::Command fsr_command{
     "fsr", "IN.png OUT.png --scale N --sharpness S --denoise D [--wrap W]", run_fsr};
@@ -197,7 +191,7 @@ int run_fsr(const kmdev::Args& args) {
             scale = n;
         } else if (arg == "--sharpness" || arg == "--denoise") {
             float x = 0;
-            if (!parse_float(value, x) || !std::isfinite(x))
+            if (!kmdev::parse_float(value, x) || !std::isfinite(x))
                 return kmdev::fail(fmt::format("invalid {}: {}", arg.substr(2), value));
             (arg == "--sharpness" ? sharpness : denoise) = x;
         } else if (arg == "--wrap") {

@@ -45,6 +45,12 @@ bool parse_number(std::string_view text, std::uint64_t& value) {
     return result.ec == std::errc{} && result.ptr == text.data() + text.size();
 }
 
+bool parse_float(std::string_view text, float& value) {
+    if (text.empty()) return false;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
+}
+
 bool parse_u32(std::string_view text, std::uint32_t& value) {
     std::uint64_t wide = 0;
     if (!parse_number(text, wide) || wide > 0xFFFFFFFF) return false;
