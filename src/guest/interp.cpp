@@ -110,18 +110,23 @@ u32 careful_step(GuestCpu& cpu, Ctx& x, u64& remaining, bool& first) {
 }
 
 // Decoded instructions in one state until something needs the careful step (kCareful), the
-// state changes (kResync) or the run ends (kExit, kSwiStop).
+// state changes (kExchange) or the run ends (kExit, kSwiStop).
 template <bool Thumb>
 u32 run_decoded(GuestCpu& cpu, Ctx& x, u64& budget) {
     constexpr u32 size = Thumb ? 2 : 4;
     // Offsets within a page that hold an instruction of this state.
     constexpr u32 slot_bits = (CodeCache::page_size - 1) & ~(size - 1);
-    u32 pc = cpu.r[15];
-    u32 page_start = 0;
+    u32 page_start = 1;  // no page yet: no aligned address is in it
     const DecodedOp* page = nullptr;
     const DecodedOp* op = nullptr;
-    // Finds pc in the cache; false when it is not where decoded instructions are kept.
-    auto enter_page = [&] {
+    // Finds r15 in the cache; false when it is not where decoded instructions are kept.
+    auto jump = [&] {
+        const u32 pc = cpu.r[15];
+        const u32 in_page = pc - page_start;
+        if ((in_page & ~slot_bits) == 0) {
+            op = page + in_page / size;
+            return true;
+        }
         const u32 off = pc - CodeCache::start;
         if (off >= CodeCache::span || (off & (size - 1)) != 0) return false;
         page_start = pc & ~(CodeCache::page_size - 1);
@@ -129,7 +134,7 @@ u32 run_decoded(GuestCpu& cpu, Ctx& x, u64& budget) {
         op = page + (pc - page_start) / size;
         return true;
     };
-    if (!enter_page()) return kCareful;
+    if (!jump()) return kCareful;
     u64 remaining = budget;
     u32 next;
     for (;;) {
@@ -145,23 +150,12 @@ u32 run_decoded(GuestCpu& cpu, Ctx& x, u64& budget) {
             ++op;
             continue;
         }
-        if (next == kResync) {
-            if (x.recheck_interrupts) {
-                next = kCareful;
-                break;
-            }
-            pc = cpu.r[15];
-            if (cpu.thumb != Thumb) break;
-            const u32 in_page = pc - page_start;
-            if ((in_page & ~slot_bits) == 0) {
-                op = page + in_page / size;
-                continue;
-            }
-            if (enter_page()) continue;
+        if (next == kJump || (next == kExchange && cpu.thumb == Thumb)) {
+            if (jump()) continue;
             next = kCareful;
-            break;
-        }
-        if (next == kCareful) {  // nothing ran
+        } else if (next == kRecheck) {
+            next = kCareful;
+        } else if (next == kCareful) {  // nothing ran
             ++remaining;
             cpu.r[15] = op->r15 - size;
         }
@@ -260,7 +254,7 @@ CpuExit run_cpu(GuestCpu& cpu, std::uint64_t budget) {
             do
                 next = cpu.thumb ? run_decoded<true>(cpu, x, remaining)
                                  : run_decoded<false>(cpu, x, remaining);
-            while (next == kResync);
+            while (next == kExchange);
             if (next != kCareful) break;
         }
     }

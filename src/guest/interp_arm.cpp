@@ -300,7 +300,7 @@ u32 data_processing(GuestCpu& c, Ctx& x, u32 w) {
     }
     if constexpr (writes) {
         write_reg<V>(c, rd, r);
-        if (may_be_pc<V>(rd)) return kResync;
+        if (may_be_pc<V>(rd)) return kJump;
     }
     return kContinue;
 }
@@ -422,11 +422,11 @@ u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
         if constexpr (write_back) write_reg<V>(c, rn, target);
         if (may_be_pc<V>(rd)) {
             branch_exchange(c, v);
-            return kResync;
+            return kExchange;
         }
         c.r[rd] = v;
         if constexpr (write_back) {
-            if (may_be_pc<V>(rn)) return kResync;
+            if (may_be_pc<V>(rn)) return kJump;
         }
         return kContinue;
     } else {
@@ -435,7 +435,7 @@ u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
         if (!done) return fault(x, address);
         if constexpr (write_back) {
             write_reg<V>(c, rn, target);
-            if (may_be_pc<V>(rn)) return kResync;
+            if (may_be_pc<V>(rn)) return stored_and_jumped(x);
         }
         return stored(x);
     }
@@ -465,7 +465,8 @@ u32 block(GuestCpu& c, Ctx& x, u32 w) {
                 c.r[i] = v;
             address += 4;
         }
-        return (w & 0x8000) != 0 || (W && may_be_pc<V>(rn)) ? kResync : kContinue;
+        if ((w & 0x8000) != 0) return kExchange;
+        return W && may_be_pc<V>(rn) ? kJump : kContinue;
     } else {
         while (list != 0) {
             const u32 i = static_cast<u32>(std::countr_zero(list));
@@ -476,7 +477,7 @@ u32 block(GuestCpu& c, Ctx& x, u32 w) {
         }
         if constexpr (W) {
             write_reg<V>(c, rn, final_base);
-            if (may_be_pc<V>(rn)) return kResync;
+            if (may_be_pc<V>(rn)) return stored_and_jumped(x);
         }
         return stored(x);
     }
@@ -488,7 +489,7 @@ u32 branch(GuestCpu& c, Ctx&, u32 w) {
     const u32 target = c.r[15] + 4 + (sign_extend(w & 0xFFFFFF, 24) << 2);
     if constexpr (link) c.r[14] = c.r[15];
     c.r[15] = target;
-    return kResync;
+    return kJump;
 }
 
 // B and BL with their condition known when compiling: branches are the commonest conditional
@@ -513,7 +514,7 @@ u32 branch_exchange_register(GuestCpu& c, Ctx&, u32 w) {
     const u32 target = reg8(c, w & 15);
     if constexpr (Link) c.r[14] = c.r[15];
     branch_exchange(c, target);
-    return kResync;
+    return kExchange;
 }
 
 u32 count_leading_zeros(GuestCpu& c, Ctx&, u32 w) {
@@ -587,7 +588,7 @@ u32 move_to_status(GuestCpu& c, Ctx& x, u32 w) {
     if ((w >> 16) & 1) {
         c.control = static_cast<u8>(value & 0xDF);
         x.recheck_interrupts = true;
-        return kResync;
+        return kRecheck;
     }
     return kContinue;
 }
@@ -684,7 +685,7 @@ constexpr u32 specialised_bits(ArmOp op) {
     }
 }
 
-// Whether the handlers of a kind return kResync themselves whenever they write r15. The other
+// Whether the handlers of a kind return kJump or kExchange whenever they write r15. The other
 // kinds write it only when the instruction names it in bits 19-16 or 15-12.
 constexpr bool reports_pc_writes(ArmOp op) {
     switch (op) {
@@ -788,7 +789,7 @@ constexpr auto arm_kinds = make_kinds(std::make_index_sequence<4096>{});
 template <bool Conditional>
 u32 may_write_pc(GuestCpu& c, Ctx& x, u32 w) {
     const u32 next = arm_handlers<Conditional, Any>[arm_index(w)](c, x, w);
-    return next == kContinue ? kResync : next;
+    return next == kContinue ? kJump : next;
 }
 
 }  // namespace
@@ -823,7 +824,7 @@ u32 arm_unconditional(GuestCpu& c, Ctx& x, u32 w) {
     c.r[14] = c.r[15];
     c.thumb = 1;
     c.r[15] = target;
-    return kResync;
+    return kExchange;
 }
 
 }  // namespace km::interp

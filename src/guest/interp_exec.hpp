@@ -48,12 +48,13 @@ enum Next : u32 {
     kContinue = 0,
     kExit = 1,     // stop now with ctx.exit (fault, unhandled instruction)
     kSwiStop = 2,  // the instruction completed; stop with ctx.exit after the bookkeeping
-    // The instruction completed, and r15 may not be the next one in line, or a store or MSR
-    // set `recheck_interrupts`: the loop finds the next instruction from r15 again.
-    kResync = 3,
+    kJump = 3,      // the instruction wrote r15; the state stays
+    kExchange = 4,  // the instruction wrote r15 and may have changed the state
+    // The instruction completed and set `recheck_interrupts`: the careful step runs next.
+    kRecheck = 5,
     // Only from decoded instructions that are not instructions (a hook, the end of a page):
-    // nothing ran, and the careful path takes over at this address.
-    kCareful = 4,
+    // nothing ran, and the careful step takes over at this address.
+    kCareful = 6,
 };
 
 struct Ctx {
@@ -63,7 +64,7 @@ struct Ctx {
     CpuExit exit{};
     // Set by whatever may change whether an interrupt stops the run: a store outside main RAM
     // and DTCM (the interrupt registers and requests live behind the bus) and MSR. A handler
-    // that sets it returns kResync.
+    // that sets it returns kRecheck.
     bool recheck_interrupts = true;
 };
 
@@ -169,9 +170,12 @@ inline bool store32(Ctx& x, u32 a, u32 v) {  // a aligned
     }
     return store_behind_bus(x, a, v, 4);
 }
-// What a handler that stored returns when it completed.
+// What a handler that stored returns when it completed, and when it also wrote r15.
 inline u32 stored(const Ctx& x) {
-    return x.recheck_interrupts ? kResync : kContinue;
+    return x.recheck_interrupts ? kRecheck : kContinue;
+}
+inline u32 stored_and_jumped(const Ctx& x) {
+    return x.recheck_interrupts ? kRecheck : kJump;
 }
 
 // ---- helpers shared by both instruction sets ----

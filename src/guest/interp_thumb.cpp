@@ -187,7 +187,7 @@ u32 high_register(GuestCpu& c, Ctx&, u32 h) {
         const u32 r = Op == HiAdd ? treg(c, d) + treg(c, m) : treg(c, m);
         if (d == 15) {
             c.r[15] = r & ~1u;
-            return kResync;
+            return kJump;
         }
         c.r[d] = r;
     }
@@ -199,7 +199,7 @@ u32 branch_exchange_register(GuestCpu& c, Ctx&, u32 h) {
     const u32 target = treg(c, (h >> 3) & 15);
     if constexpr (Link) c.r[14] = c.r[15] | 1;
     branch_exchange(c, target);
-    return kResync;
+    return kExchange;
 }
 
 u32 load_pc_relative(GuestCpu& c, Ctx& x, u32 h) {
@@ -313,7 +313,7 @@ u32 pop(GuestCpu& c, Ctx& x, u32 h) {
         const u32 v = load32(x.mem, address & ~3u);
         c.r[13] = address + 4;
         branch_exchange(c, v);
-        return kResync;
+        return kExchange;
     } else {
         c.r[13] = address;
         return kContinue;
@@ -350,7 +350,7 @@ template <u32 Slot>
 u32 conditional_branch(GuestCpu& c, Ctx&, u32 h) {
     if (!condition_passes<(Slot >> 2) & 15>(c)) return kContinue;
     c.r[15] += 2 + (sign_extend(h & 0xFF, 8) << 1);
-    return kResync;
+    return kJump;
 }
 
 u32 software_interrupt(GuestCpu&, Ctx& x, u32 h) {
@@ -360,7 +360,7 @@ u32 software_interrupt(GuestCpu&, Ctx& x, u32 h) {
 
 u32 branch(GuestCpu& c, Ctx&, u32 h) {
     c.r[15] += 2 + (sign_extend(h & 0x7FF, 11) << 1);
-    return kResync;
+    return kJump;
 }
 
 u32 blx_suffix(GuestCpu& c, Ctx&, u32 h) {
@@ -368,7 +368,7 @@ u32 blx_suffix(GuestCpu& c, Ctx&, u32 h) {
     c.r[14] = c.r[15] | 1;
     c.thumb = 0;
     c.r[15] = target;
-    return kResync;
+    return kExchange;
 }
 
 u32 bl_prefix(GuestCpu& c, Ctx&, u32 h) {
@@ -380,7 +380,7 @@ u32 bl_suffix(GuestCpu& c, Ctx&, u32 h) {
     const u32 target = c.r[14] + (h & 0x7FF) * 2;
     c.r[14] = c.r[15] | 1;
     c.r[15] = target;
-    return kResync;
+    return kJump;
 }
 
 template <ThumbOp Op, u32 Slot>
