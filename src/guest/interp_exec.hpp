@@ -46,8 +46,8 @@ struct CpuMemory {
 // What a handler tells the loop.
 enum Next : u32 {
     kContinue = 0,
-    kExit = 1,     // stop now with ctx.exit (fault, unhandled instruction)
-    kSwiStop = 2,  // the instruction completed; stop with ctx.exit after the bookkeeping
+    kExit = 1,      // stop now with ctx.exit (fault, unhandled instruction)
+    kSwiStop = 2,   // the instruction completed; stop with ctx.exit after the bookkeeping
     kJump = 3,      // the instruction wrote r15; the state stays
     kExchange = 4,  // the instruction wrote r15 and may have changed the state
     // The instruction completed and set `recheck_interrupts`: the careful step runs next.
