@@ -15,10 +15,6 @@ void CodeCache::prepare() {
     thumb_.resize(page_count);
 }
 
-void CodeCache::clear() {
-    *this = CodeCache();
-}
-
 DecodedOp* CodeCache::new_page(u32 index, bool thumb) {
     prepare();
     const u32 size = thumb ? 2 : 4;

@@ -64,8 +64,6 @@ class CodeCache {
     void forget_main_ram(std::uint32_t index, std::uint64_t count) {
         forget(index + (main_ram_first_page << page_shift), count);
     }
-    // Drops everything.
-    void clear();
     // Allocates the page tables, so that `decoded_pages` stays where it is from then on.
     void prepare();
 

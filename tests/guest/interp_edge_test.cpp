@@ -330,6 +330,30 @@ TEST(InterpCodeCache, StoreIntoTheNextInstructionRunsTheNewOne) {
     }
 }
 
+TEST(InterpCodeCache, InterruptTestFollowsMsrAndStoresBehindTheBus) {
+    // The store or MSR comes after two NOPs, where instructions run decoded.
+    {
+        Cpu m;
+        m.arm({kNop, kNop, 0xE321F01F, kNop, kReturn});  // MSR CPSR_c, #0x1F (I clear)
+        m.cpu.control = 0x92;
+        m.bus.irq_pending = 1;
+        EXPECT_TRUE(m.run().is_stop(StopKind::InterruptPending));
+        EXPECT_EQ(m.cpu.executed, 3u);
+        EXPECT_EQ(m.cpu.r[15], kCode + 12);
+    }
+    {
+        Cpu m;
+        bus_write_u32(m.bus, 0x40000B0, 0x2300000);  // DMA 0: one word, interrupt at the end
+        bus_write_u32(m.bus, 0x40000B4, 0x2300100);
+        m.arm({kNop, kNop, 0xE5801000, kNop, kReturn});  // STR r1, [r0]
+        m.cpu.r[0] = 0x40000B8;
+        m.cpu.r[1] = 0xC4000001;
+        EXPECT_TRUE(m.run().is_stop(StopKind::InterruptPending));
+        EXPECT_EQ(m.cpu.executed, 3u);
+        EXPECT_EQ(m.bus.irq_pending, 1u << 8);
+    }
+}
+
 TEST(InterpCodeCache, HookInsideCachedCodeFollowsUnhookAndRehook) {
     // r0 counts to 5 in a loop whose second instruction (X) increments r1.
     struct Case {
