@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <type_traits>
 
 #include "guest/code_cache.hpp"
 #include "guest/interp.hpp"
