@@ -13,11 +13,11 @@ namespace {
 
 constexpr u32 module_params_magic = 0xDEC00621;
 
-// The main-RAM index of a block starting at `address`, when the block starts in main RAM or
-// its mirrors (not DTCM) and fits.
+// The main-RAM index of a block starting at `address`, when the block lies in main RAM or
+// its mirrors, touches no DTCM byte, and fits.
 std::optional<u32> main_ram_block(u32 address, u64 count) {
     if (address < main_ram_start || address > 0x2FFFFFF) return std::nullopt;
-    if (address - dtcm_start < dtcm_size) return std::nullopt;
+    if (address < dtcm_start + dtcm_size && u64{address} + count > dtcm_start) return std::nullopt;
     const u32 index = address & (main_ram_size - 1);
     if (u64{index} + count > main_ram_size) return std::nullopt;
     return index;

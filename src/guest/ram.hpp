@@ -326,6 +326,14 @@ void clear_hooks(MemoryBus& bus);
 // and registers; main RAM and the tightly coupled memories empty.
 MemoryBus snapshot_bus(const MemoryBus& bus);
 
+// What the game thread sends the presenter after every pass: the display copy, and whether the
+// pass performed a display capture, with the DISPCAPCNT value of that capture.
+struct FrameMessage {
+    MemoryBus snapshot;
+    u32 capture_flag = 0;     // 1 when the pass performed a display capture
+    u32 capture_control = 0;  // DISPCAPCNT of that capture, bit 31 still set
+};
+
 // What the check mode saves before a native runs beside the game's own code.
 struct BusClone {
     Bytes main_ram;

@@ -73,16 +73,6 @@ bool name_is_query(std::string_view name) {
            name == "GameFlags_Test";
 }
 
-std::string hex_list(std::span<const u32> values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i != 0) text += ", ";
-        text += fmt::format("{:x}", values[i]);
-    }
-    text += "]";
-    return text;
-}
-
 bool all_known(std::span<const GuestArg> args) {
     return std::all_of(args.begin(), args.end(),
                        [](const GuestArg& a) { return a.tag == GuestArg::Tag::Known; });
@@ -456,6 +446,16 @@ GuestResult call_guest_full(GuestCore& m, GuestHost& host, u32 target, std::span
             break;
     }
     return run_guest_call(m, host, target, args);
+}
+
+std::string hex_list(std::span<const u32> values) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += fmt::format("{:x}", values[i]);
+    }
+    text += "]";
+    return text;
 }
 
 u32 call_guest(GuestCore& m, GuestHost& host, u32 target, std::span<GuestArg> args) {

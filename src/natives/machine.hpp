@@ -21,6 +21,7 @@
 #include "guest/machine.hpp"
 #include "guest/native_entry.hpp"
 #include "natives/lookup.hpp"
+#include "natives/rtc.hpp"
 #include "platform/error.hpp"
 #include "sound/snd7.hpp"
 
@@ -53,6 +54,7 @@ struct GuestMachine : GuestCore {
     u16 keys_in = 0;  // bits 0-9 in KEYINPUT order, 10 X, 11 Y, 15 lid closed
     std::optional<TouchPoint> touch_in;
     TouchPoint last_touch;  // the last point the touch natives reported
+    RtcTime rtc_now;        // the emulated clock
     u32 boot_chip_id = 0;   // the cartridge chip identifier written at boot
 
     // Left by a pass for the front end.

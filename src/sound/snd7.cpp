@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sound/seq.hpp"
+
 namespace km {
 
 std::shared_ptr<const Bank> SoundCache::bank(u32 bank_key) const {
@@ -53,6 +55,13 @@ Snd7State new_snd7_state() {
     Snd7State state;
     state.cache = std::make_shared<SoundCache>();
     return state;
+}
+
+Sequencer& sequencer_of(Snd7State& state) {
+    if (!state.sequencer)
+        state.sequencer =
+            std::make_shared<Sequencer>(new_sequencer(state.cache, state.output_rate));
+    return *state.sequencer;
 }
 
 }  // namespace km

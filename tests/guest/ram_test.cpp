@@ -107,6 +107,12 @@ TEST(MemoryMap, BlockOperations) {
     bus_write_bytes(bus, 0x27E3FFE, text);  // DTCM, then main RAM beyond it
     EXPECT_EQ(bus.dtcm[0x3FFF], 'b');
     EXPECT_EQ(bus.main_ram[0x3E4000], 'c');
+    bus_write_bytes(bus, 0x27DFFFE, text);  // main RAM's mirror running into DTCM
+    EXPECT_EQ(bus.main_ram[0x3DFFFF], 'b');
+    EXPECT_EQ(bus.dtcm[0], 'c');
+    EXPECT_EQ(bus.main_ram[0x3E0000], 0);
+    bus_fill(bus, 0x27DFFFF, 'f', 2);
+    EXPECT_EQ(bus.dtcm[0], 'f');
     EXPECT_EQ(bus_read_c_string(bus, 0x27FFE00), (Bytes{'a', 'b', 'c'}));
     EXPECT_EQ(bus_read_bytes(bus, 0x27FFE02, 3), (Bytes{'c', 0, 'd'}));
     bus_fill(bus, 0x2000000, 'x', 5000);

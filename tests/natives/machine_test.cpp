@@ -9,37 +9,15 @@
 #include "guest/ram.hpp"
 #include "natives/machine.hpp"
 #include "support/machine_fixture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace km {
 namespace {
 
 using test::make_machine;
+using test::ScopedEnv;
 using test::StubCall;
 using test::SyntheticContent;
-
-// Sets (or, with nothing, removes) an environment variable for one scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (saved_) {
-            ::setenv(name_, saved_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
 
 TEST(NewGuestMachine, FreshMachine) {
     SyntheticContent content;
@@ -55,6 +33,7 @@ TEST(NewGuestMachine, FreshMachine) {
     EXPECT_FALSE(m.fixed_clock.has_value());
     EXPECT_EQ(m.keys_in, 0u);
     EXPECT_FALSE(m.touch_in.has_value());
+    EXPECT_EQ(m.rtc_now, (RtcTime{0, 1, 1, 0, 0, 0, 0}));
     EXPECT_EQ(m.boot_chip_id, 0u);
     EXPECT_TRUE(m.faults.empty());
 

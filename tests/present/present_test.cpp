@@ -258,7 +258,7 @@ TEST(KmdevPresent, TwoFramesSwapTheScreens) {
     ASSERT_TRUE(scene) << scene.error().text;
     ASSERT_EQ(scene->frames.size(), 2u);
     for (u32 n = 0; n < 2; ++n) {
-        const MemoryBus& snapshot = scene->frames[n];
+        const MemoryBus& snapshot = scene->frames[n].snapshot;
         std::vector<u8> a, b;
         run_on_worker_pool([&] {
             Framebuffer framebuffer = new_framebuffer(256, 0, 192, {});
@@ -279,6 +279,35 @@ TEST(KmdevPresent, TwoFramesSwapTheScreens) {
         EXPECT_EQ(test::rgba_at(engine_a, 140, 80), test::rgba_of(0x7FFF)) << n;
         EXPECT_EQ(test::rgba_at(engine_a, 60, 150), test::rgba_of(0x001F)) << n;
     }
+}
+
+// kmdev present on tests/present/scenes/capture.json: the first frame asks for a capture of
+// engine A's screen (the triangle over a red backdrop) into bank A, which engine A shows in the
+// second frame as a direct-colour bitmap background.
+TEST(KmdevPresent, CaptureShowsInTheNextFrame) {
+    const fs::path scene_file = fs::path(TEST_SOURCE_DIR) / "present" / "scenes" / "capture.json";
+    const fs::path out = fs::path(TEST_BINARY_DIR) / "present_capture";
+    fs::remove_all(out);
+    const auto run = test::run_program(KMDEV_PATH, {"present", scene_file.string(), out.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "frame 0: plain 256x192 top=A capture 0x80300000\n"
+              "frame 1: plain 256x192 top=A\n");
+
+    const auto scene = parse_scene_2d(read_text_file(scene_file).value());
+    ASSERT_TRUE(scene) << scene.error().text;
+    ASSERT_EQ(scene->frames.size(), 2u);
+    EXPECT_EQ(scene->frames[0].capture_flag, 1u);
+    EXPECT_EQ(scene->frames[0].capture_control, 0x80300000u);
+    EXPECT_EQ(scene->frames[1].capture_flag, 0u);
+    EXPECT_EQ(bus_read(scene->frames[1].snapshot, 0x4000064, 4), 0x00300000u);
+
+    const auto first = read_png(out / "0000-top.png");
+    const auto second = read_png(out / "0001-top.png");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(test::rgba_at(second->bytes, 140, 80), test::rgba_of(0x7FFF));
+    EXPECT_EQ(test::rgba_at(second->bytes, 60, 150), test::rgba_of(0x001F));
+    EXPECT_EQ(first->bytes, second->bytes);
 }
 
 TEST(KmdevPresent, Errors) {

@@ -75,7 +75,7 @@ TEST(EngineAudioLoad, ParseFailuresKeepTheReadersText) {
     };
     const Case cases[] = {
         {"assets/sys/sound_data.sdat", "SDA", "not an SDAT"},
-        {"engine/g7221.pack", "KMT", "not an KMTB table pack"},
+        {"engine/g7221.pack", "KMT", "not a KMTB table pack"},
         {"engine/bgm_tables.json", "{\"by_slot\": [1,", "line 1, column 16: "},
     };
     for (const Case& c : cases) {

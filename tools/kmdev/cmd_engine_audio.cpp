@@ -9,6 +9,7 @@
 #include "kmdev.hpp"
 #include "platform/files.hpp"
 #include "sound/audio.hpp"
+#include "wav.hpp"
 
 namespace {
 

@@ -146,7 +146,8 @@ km::Result<Scene> read_scene(const std::string& path) {
             polygon.polygon_attr = *attr;
             polygon.teximage_param = *param;
             polygon.pltt_base = *pltt;
-            const km::Json& vertices = p.contains("vertices") ? p["vertices"] : km::Json();
+            static const km::Json no_vertices;
+            const km::Json& vertices = p.contains("vertices") ? p["vertices"] : no_vertices;
             if (!vertices.is_array() || vertices.size() < 3 || vertices.size() > 4)
                 return km::fail("{}: polygon {}: three or four vertices", path, index);
             for (const km::Json& v : vertices) {

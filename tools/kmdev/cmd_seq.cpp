@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "sound/sdat.hpp"
 #include "sound/seq.hpp"
+#include "wav.hpp"
 
 namespace {
 
@@ -38,7 +39,8 @@ int run_seq_render(const kmdev::Args& args) {
         return kmdev::fail("SECONDS must be a number of seconds");
     const double frames = std::floor(static_cast<double>(seconds) * rate);
     // The WAV file's sizes are 32-bit.
-    if (frames * 8 > 0xFFFFFFFF - 50) return kmdev::fail("SECONDS is too long for a WAV file");
+    if (frames > static_cast<double>(kmdev::max_wav_frames))
+        return kmdev::fail("SECONDS is too long for a WAV file");
 
     auto bytes = km::read_file(positional[0]);
     if (!bytes) return kmdev::fail(bytes.error().text);

@@ -44,7 +44,4 @@ bool parse_u32(std::string_view text, std::uint32_t& value);
 // A decimal number with an optional fraction and exponent.
 bool parse_float(std::string_view text, float& value);
 
-// A RIFF WAVE file of 32-bit floats (format 3) holding interleaved stereo samples.
-std::vector<std::uint8_t> float_wav(std::span<const float> samples, std::uint32_t rate);
-
 }  // namespace kmdev

@@ -25,12 +25,14 @@ int fail(std::string_view text) {
 }
 
 int usage(const Command& command) {
-    fmt::print(stderr, "usage: kmdev {} {}\n", command.name, command.usage);
+    fmt::print(stderr, "usage: kmdev {}{}{}\n", command.name, command.usage.empty() ? "" : " ",
+               command.usage);
     return 1;
 }
 
 void write_stdout(std::span<const std::uint8_t> bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    // An empty result may have no storage at all: fwrite must not see its null pointer.
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
 }
 

@@ -1,6 +1,6 @@
-#include <bit>
+#include "wav.hpp"
 
-#include "kmdev.hpp"
+#include <bit>
 
 namespace kmdev {
 namespace {
@@ -20,6 +20,13 @@ void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
 }
 
 }  // namespace
+
+void drain_audio_queue(km::AudioQueue& queue, std::vector<float>& out) {
+    queue.with_values([&](std::deque<float>& values) {
+        out.insert(out.end(), values.begin(), values.end());
+        values.clear();
+    });
+}
 
 std::vector<std::uint8_t> float_wav(std::span<const float> samples, std::uint32_t rate) {
     const auto frames = static_cast<std::uint32_t>(samples.size() / 2);
