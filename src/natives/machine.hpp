@@ -38,14 +38,6 @@ struct TouchPoint {
     friend bool operator==(const TouchPoint&, const TouchPoint&) = default;
 };
 
-// The instruction log's settings: it records from `start_pc` until `stop_pc` and writes to
-// `file`. No file, no log.
-struct PcLogSettings {
-    u32 start_pc = 0;
-    u32 stop_pc = 0;
-    std::optional<std::string> file;
-};
-
 struct GuestMachine : GuestCore {
     // A fixed base of the emulated clock in seconds; while set, the clock follows guest time.
     std::optional<i64> fixed_clock;
@@ -67,8 +59,6 @@ struct GuestMachine : GuestCore {
     Snd7State snd;
     Bytes save_data;  // the cartridge backup memory
     bool save_dirty = false;
-
-    PcLogSettings pc_log;
 };
 
 // The lookup every assembled machine installs. A core whose natives are these is a GuestMachine.

@@ -13,6 +13,7 @@
 #include "natives/input_natives.hpp"
 #include "natives/sdk_natives.hpp"
 #include "natives/main_state.hpp"
+#include "natives/overlay_natives.hpp"
 #include "natives/screen_fade.hpp"
 
 namespace km::native_tables {
@@ -236,9 +237,9 @@ inline constexpr HandlerRow game_handler_table[] = {
     {0x020B85E0, "UiInput_Reset", none, game_code},
     {0x020B96CC, "UiSelection_SetValue", none, game_code},
     {0x020D9FC8, "RandEvent_InvokeCallbackData_d9fc8", none, game_code},
-    {0x020EF978, "Overlay_Load", none, game_code},
-    {0x020EF9EC, "Overlay_Unload", none, game_code},
-    {0x020EFA50, "Overlay_IsLoaded", value, game_code},
+    {0x020EF978, "Overlay_Load", none, overlay_load},
+    {0x020EF9EC, "Overlay_Unload", none, overlay_unload},
+    {0x020EFA50, "Overlay_IsLoaded", value, overlay_is_loaded},
 };
 
 // Labelled game routines, group by group. The name is the one stored in the entry, which for

@@ -358,9 +358,6 @@ TEST(NativeTables, EntriesStillRunningTheGameRoutine) {
         "UiInput_Reset",
         "UiSelection_SetValue",
         "RandEvent_InvokeCallbackData_d9fc8",
-        "Overlay_Load",
-        "Overlay_Unload",
-        "Overlay_IsLoaded",
         "Ov06ProfileDlt_DrawProfileTextEntry",
         "Ov06ProfileDlt_DrawProfileTextById",
     };

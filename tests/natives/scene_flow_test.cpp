@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -1268,15 +1269,31 @@ std::vector<u32> called_addresses(const MemoryBus& bus) {
 TEST(SceneFlowOnTheMachine, BootOverlaysRunTheOverlayInTurn) {
     test::SyntheticContent content;
     put_flow_words(content);
+    // The overlay natives' records: overlay 7 alone in slot 0, both slots empty. Its one static
+    // initialiser is a logging stub, which shows when it loads.
+    constexpr u32 slot_lists = 0x02340000, slots = 0x02340100, requested = 0x02340200;
+    constexpr u32 overlay_base = 0x02350000, sinit = 0x02350100;
+    for (u32 literal : {0x020EF9E4u, 0x020EFA48u}) content.put_word(literal, requested);
+    for (u32 literal : {0x020EF9E8u, 0x020EFA4Cu, 0x020EFA7Cu}) content.put_word(literal, slots);
+    content.put_word(0x020EF948, slot_lists);
     GuestMachine m = test::make_machine(content);
+    auto image = std::make_shared<StaticImage>(*m.static_image);
+    image->overlays[boot_overlay] = {overlay_base, {0, 1, 0x35, 0x02}};  // the word `sinit`
+    image->overlay_info[boot_overlay] = {0x10, overlay_base, overlay_base + 4};
+    m.static_image = image;
+    const u32 records[] = {slot_lists + 8, slot_lists + 12, boot_overlay, 0xFFFFFFFF, 0xFFFFFFFF};
+    for (u32 i = 0; i < std::size(records); ++i)
+        bus_write_u32(m.bus, slot_lists + 4 * i, records[i]);
+    bus_write_u32(m.bus, slots, 0xFFFFFFFF);
+    bus_write_u32(m.bus, slots + 4, 0xFFFFFFFF);
+    test::put_logging_stub(m.bus, sinit, 0);
     DecliningHost guest_host;
     MachineFlowHost host(m, guest_host);
     FlowContext ctx{scene_code(), host};
 
     constexpr u32 start = 0x02161674, step = 0x0216168C, finish = 0x021616A8;
-    constexpr u32 load = "Overlay_Load"_at, unload = "Overlay_Unload"_at;
     constexpr u32 callback = "SaveData_InvokeCallbackWithField1ec"_at;
-    const u32 routines[] = {start, step, finish, load, unload, callback};
+    const u32 routines[] = {start, step, finish, callback};
     put_logged_routines(m.bus, routines);
     // The completion poll calls a logging stub that logs it and answers 0 and 1 in turn, from a
     // word it flips.
@@ -1306,17 +1323,16 @@ TEST(SceneFlowOnTheMachine, BootOverlaysRunTheOverlayInTurn) {
     EXPECT_EQ(results, expected);
 
     const u32 p = poll;
+    // The overlay loads first (its initialiser runs) and is unloaded before the callback.
     EXPECT_EQ(called_addresses(m.bus),
-              (std::vector<u32>{load, start, p, p, step, p, p, step, p, p, step, p, p, finish, p, p,
-                                unload, callback}));
+              (std::vector<u32>{sinit, start, p, p, step, p, p, step, p, p, step, p, p, finish, p,
+                                p, callback}));
     std::vector<u32> steps;
-    std::vector<u32> overlays;
-    for (const test::StubCall& call : test::stub_calls(m.bus)) {
+    for (const test::StubCall& call : test::stub_calls(m.bus))
         if (call.address == step) steps.push_back(call.r[0]);
-        if (call.address == load || call.address == unload) overlays.push_back(call.r[0]);
-    }
     EXPECT_EQ(steps, (std::vector<u32>{0, 1, 2}));
-    EXPECT_EQ(overlays, (std::vector<u32>{boot_overlay, boot_overlay}));
+    EXPECT_EQ(bus_read_u32(m.bus, slots), 0xFFFFFFFFu);
+    EXPECT_TRUE(m.loaded_overlays.empty());
     EXPECT_EQ(bus_read_u32(m.bus, counter), 2u);
     EXPECT_EQ(bus_read_u32(m.bus, depth_word), 0u);
     EXPECT_TRUE(m.faults.empty()) << m.faults.front();
