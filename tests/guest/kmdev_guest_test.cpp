@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/files.hpp"
 #include "support/arm_assemble.hpp"
 #include "support/run.hpp"
@@ -56,10 +53,7 @@ TEST(KmdevGuestCall, DivisionRoutineAndItsFault) {
 }
 
 std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_text_file(path).value_or("");
 }
 
 TEST(KmdevGuestCall, ProfileReportAndInstructionLog) {

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "guest/profile.hpp"
 #include "guest/runner.hpp"
 #include "platform/files.hpp"
@@ -17,10 +14,7 @@ namespace {
     if (!test::arm_toolchain_available()) GTEST_SKIP() << "arm-none-eabi toolchain missing"
 
 std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_text_file(path).value_or("");
 }
 
 // A bare machine with a program at `base`.
