@@ -15,12 +15,12 @@ namespace km {
 namespace {
 
 // Literal words of the game's save-select routine.
-constexpr u32 switch_bits_word = 0x020755C4;      // bits the display switch sets
-constexpr u32 switch_mask_word = 0x020755C8;      // bits the display switch keeps
-constexpr u32 s1_word = 0x020755CC;               // the state of the overlay of state 280
-constexpr u32 s2_word = 0x020755DC;               // the state of the sub-program of state 520
-constexpr u32 second_display_word = 0x020755E0;   // the second display-control word
-constexpr u32 overlay_80_word = 0x02076670;       // overlay numbers, by the state loading them
+constexpr u32 switch_bits_word = 0x020755C4;     // bits the display switch sets
+constexpr u32 switch_mask_word = 0x020755C8;     // bits the display switch keeps
+constexpr u32 s1_word = 0x020755CC;              // the state of the overlay of state 280
+constexpr u32 s2_word = 0x020755DC;              // the state of the sub-program of state 520
+constexpr u32 second_display_word = 0x020755E0;  // the second display-control word
+constexpr u32 overlay_80_word = 0x02076670;      // overlay numbers, by the state loading them
 constexpr u32 overlay_280_word = 0x02076674;
 constexpr u32 overlay_560_word = 0x02076664;
 constexpr u32 overlay_460_word = 0x02076C60;
@@ -28,7 +28,7 @@ constexpr u32 overlay_480_word = 0x02076C64;
 constexpr u32 overlay_440_word = 0x02076C6C;
 constexpr u32 overlay_540_word = 0x02076C54;
 constexpr u32 pair_overlay_word = 0x02076C5C;
-constexpr u32 palette_word = 0x02076C70;          // the message screen's 16 colours
+constexpr u32 palette_word = 0x02076C70;  // the message screen's 16 colours
 constexpr u32 message_box_word = 0x02076C74;
 
 // The game's routines in the overlays the sub-programs load, called by address.
@@ -196,7 +196,8 @@ StateStep message_screen(FlowContext& ctx) {
         const u32 high = ctx.load_sized(palette + 4 * k + 2, 2);
         colours[k] = low | high << 16;
     }
-    for (const u32 routine : {routine_address("GX_LoadBGPltt"), routine_address("GXS_LoadBGPltt")}) {
+    for (const u32 routine :
+         {routine_address("GX_LoadBGPltt"), routine_address("GXS_LoadBGPltt")}) {
         std::vector<GuestArg> args{GuestArg::word_buffer(colours), GuestArg::known(0),
                                    GuestArg::known(2)};
         ctx.host.call(routine, args);
