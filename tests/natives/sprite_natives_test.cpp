@@ -41,11 +41,6 @@ constexpr u32 sprite_at(u32 index) {
     return pool + 56 * index;
 }
 
-// ARM "b to" placed at `from`.
-u32 arm_branch(u32 from, u32 to) {
-    return 0xEA000000 | (((to - from - 8) >> 2) & 0xFFFFFF);
-}
-
 // A machine with a pool of 256 free sprite records whose list builder and drawing loop find the
 // same list sets, and logging stubs standing in for the five per-sprite routines.
 struct Sprites {
@@ -62,10 +57,7 @@ struct Sprites {
         for (const u32 routine : {prepare, draw_first, between, draw_second})
             test::put_logging_stub(m.bus, routine, 0);
         // The finishing routine lies too close to the preparing one for a whole stub.
-        constexpr u32 finish_stub = 0x02300000;
-        bus_write_u32(m.bus, finish, arm_branch(finish, finish_stub));
-        bus_write_bytes(m.bus, finish_stub,
-                        test::arm_logging_stub(finish, test::fixture_stub_log, 0));
+        test::put_far_logging_stub(m.bus, finish, 0x02300000, 0);
     }
 
     void add(u32 index, u8 priority, u8 flags) {
