@@ -10,31 +10,20 @@
 #include "guest/runner.hpp"
 #include "natives/machine.hpp"
 #include "support/machine_fixture.hpp"
+#include "support/sprite_fixture.hpp"
 
 namespace {
 
 using km::u32;
 
-constexpr u32 pool = 0x02200000;
-constexpr u32 first_set = 0x02210000;
-constexpr u32 second_set = 0x02210100;
-constexpr u32 pool_word = 0x02210200;
-constexpr u32 first_flag = 0x02210300;
-constexpr u32 second_flag = 0x02210304;
-
 void sprite_draw_all(benchmark::State& state) {
     km::GuestMachine m = km::new_bare_guest_machine();
-    const std::pair<u32, u32> words[] = {
-        {0x02048668, first_set},   {0x0204866C, second_set}, {0x02048670, pool_word},
-        {0x020491C0, first_set},   {0x020491C4, first_flag}, {0x020491C8, second_set},
-        {0x020491CC, second_flag}, {0x020491D0, pool_word},  {pool_word, pool},
-    };
-    for (const auto& [address, value] : words) km::bus_write_u32(m.bus, address, value);
+    km::test::put_sprite_lists(m.bus);
     for (const u32 routine : {0x0204933Cu, 0x02048C34u, 0x02049064u, 0x02048CECu, 0x02049308u})
         km::test::put_return_stub(m.bus, routine, 0);
     // Every sprite active, spread over the priorities of both sets.
     for (u32 i = 0; i < 256; ++i) {
-        const u32 sprite = pool + 56 * i;
+        const u32 sprite = km::test::sprite_at(i);
         km::bus_write_u8(m.bus, sprite + 25, static_cast<std::uint8_t>(i % 64));
         km::bus_write_u8(m.bus, sprite + 27, 1);
         km::bus_write_u8(m.bus, sprite + 36, static_cast<std::uint8_t>(i % 2));
@@ -48,20 +37,10 @@ void sprite_draw_all(benchmark::State& state) {
 void sprite_copy_cell_affine(benchmark::State& state) {
     constexpr u32 destination = 0x02240000, positions = 0x02241000, cell = 0x02242000;
     constexpr u32 entries = 0x02242010, matrix = 0x02243000, offset = 0x02243100;
-    constexpr u32 widths = 0x02243200, heights = 0x02243220;
     km::GuestMachine m = km::new_bare_guest_machine();
-    const std::pair<u32, u32> words[] = {
-        {0x0204997C, 0xC000C000}, {0x02049980, widths},     {0x02049984, heights},
-        {0x02049988, 0x01FF0000}, {0x0204998C, 0xC1FFFEFF}, {0x02049990, 0xFE00FF00},
-        {offset, 200 * 4096},     {offset + 4, 40 * 4096},
-    };
-    for (const auto& [address, value] : words) km::bus_write_u32(m.bus, address, value);
-    const std::uint16_t w[12] = {8, 16, 32, 64, 16, 32, 32, 64, 8, 8, 16, 32};
-    const std::uint16_t h[12] = {8, 16, 32, 64, 8, 8, 16, 32, 16, 32, 32, 64};
-    for (u32 k = 0; k < 12; ++k) {
-        km::bus_write_u16(m.bus, widths + 2 * k, w[k]);
-        km::bus_write_u16(m.bus, heights + 2 * k, h[k]);
-    }
+    km::test::put_cell_constants(m.bus);
+    km::bus_write_u32(m.bus, offset, 200 * 4096);
+    km::bus_write_u32(m.bus, offset + 4, 40 * 4096);
     // A rotation of about 30 degrees.
     const int rotation[4] = {3547, 2048, -2048, 3547};
     for (u32 k = 0; k < 4; ++k)

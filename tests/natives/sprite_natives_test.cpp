@@ -10,6 +10,7 @@
 #include "natives/sprite_natives.hpp"
 #include "support/machine_fixture.hpp"
 #include "support/native_call.hpp"
+#include "support/sprite_fixture.hpp"
 
 namespace km {
 namespace {
@@ -28,18 +29,11 @@ constexpr u32 between = 0x02049064;
 constexpr u32 draw_second = 0x02048CEC;
 constexpr u32 finish = 0x02049308;
 
-// Where the test keeps the pool, the list sets, the word holding the pool's address and the two
-// flag words of the drawing loop.
-constexpr u32 pool = 0x02200000;
-constexpr u32 first_set = 0x02210000;
-constexpr u32 second_set = 0x02210100;
-constexpr u32 pool_word = 0x02210200;
-constexpr u32 first_flag = 0x02210300;
-constexpr u32 second_flag = 0x02210304;
-
-constexpr u32 sprite_at(u32 index) {
-    return pool + 56 * index;
-}
+using test::sprite_at;
+constexpr u32 first_set = test::sprite_first_set;
+constexpr u32 second_set = test::sprite_second_set;
+constexpr u32 first_flag = test::sprite_first_flag;
+constexpr u32 second_flag = test::sprite_second_flag;
 
 // A machine with a pool of 256 free sprite records whose list builder and drawing loop find the
 // same list sets, and logging stubs standing in for the five per-sprite routines.
@@ -48,12 +42,7 @@ struct Sprites {
     GuestMachine m = test::make_machine(content);
 
     Sprites() {
-        const std::pair<u32, u32> words[] = {
-            {0x02048668, first_set},   {0x0204866C, second_set}, {0x02048670, pool_word},
-            {0x020491C0, first_set},   {0x020491C4, first_flag}, {0x020491C8, second_set},
-            {0x020491CC, second_flag}, {0x020491D0, pool_word},  {pool_word, pool},
-        };
-        for (const auto& [address, value] : words) bus_write_u32(m.bus, address, value);
+        test::put_sprite_lists(m.bus);
         for (const u32 routine : {prepare, draw_first, between, draw_second})
             test::put_logging_stub(m.bus, routine, 0);
         // The finishing routine lies too close to the preparing one for a whole stub.
@@ -198,8 +187,6 @@ constexpr u32 cell = 0x02242000;
 constexpr u32 entries = 0x02242010;
 constexpr u32 matrix = 0x02243000;
 constexpr u32 offset = 0x02243100;
-constexpr u32 widths = 0x02243200;
-constexpr u32 heights = 0x02243220;
 
 // The three attribute halfwords of an OAM entry.
 struct Entry {
@@ -217,25 +204,13 @@ constexpr u16 attr1(i32 x, u32 size = 1, u32 extra = 0) {
     return static_cast<u16>((static_cast<u32>(x) & 0x1FF) | (size << 14) | extra);
 }
 
-// A machine with the cell routine's constants: the usual shape and size fields, the hardware's
-// sizes, attribute 1's X field, affine entries keeping all but the affine bit and parameter
-// index, final entries keeping all but X and Y.
+// A machine with the cell routine's constants and a destination filled with 0xEEEE.
 struct Cells {
     test::SyntheticContent content;
     GuestMachine m = test::make_machine(content);
 
     Cells() {
-        const std::pair<u32, u32> words[] = {
-            {0x0204997C, 0xC000C000}, {0x02049980, widths},     {0x02049984, heights},
-            {0x02049988, 0x01FF0000}, {0x0204998C, 0xC1FFFEFF}, {0x02049990, 0xFE00FF00},
-        };
-        for (const auto& [address, value] : words) bus_write_u32(m.bus, address, value);
-        const u16 w[12] = {8, 16, 32, 64, 16, 32, 32, 64, 8, 8, 16, 32};
-        const u16 h[12] = {8, 16, 32, 64, 8, 8, 16, 32, 16, 32, 32, 64};
-        for (u32 k = 0; k < 12; ++k) {
-            bus_write_u16(m.bus, widths + 2 * k, w[k]);
-            bus_write_u16(m.bus, heights + 2 * k, h[k]);
-        }
+        test::put_cell_constants(m.bus);
         for (u32 k = 0; k < 64; ++k) bus_write_u16(m.bus, destination + 2 * k, 0xEEEE);
     }
 
