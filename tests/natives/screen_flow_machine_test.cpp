@@ -100,7 +100,7 @@ struct FlowMachine {
         GuestMachine m = test::make_machine(content);
         for (std::size_t i = 0; i < std::size(stubbed_routines); ++i) {
             const auto& [address, value] = stubbed_routines[i];
-            test::put_jumping_logging_stub(m.bus, address, stubs + 0x100 * static_cast<u32>(i),
+            test::put_far_logging_stub(m.bus, address, stubs + 0x100 * static_cast<u32>(i),
                                            value);
         }
         bus_write_u8(m.bus, fades + 8, 3);  // both fades idle

@@ -126,10 +126,9 @@ void put_logging_stub(MemoryBus& bus, u32 address, u32 value, u32 log) {
     bus_write_bytes(bus, address, arm_logging_stub(address, log, value));
 }
 
-void put_jumping_logging_stub(MemoryBus& bus, u32 address, u32 stub, u32 value, u32 log) {
-    bus_write_bytes(bus, stub, arm_logging_stub(address, log, value));
-    bus_write_u32(bus, address, 0xE51FF004);  // ldr pc, [pc, #-4]
-    bus_write_u32(bus, address + 4, stub);
+void put_far_logging_stub(MemoryBus& bus, u32 address, u32 place, u32 value, u32 log) {
+    bus_write_u32(bus, address, 0xEA000000 | (((place - address - 8) >> 2) & 0xFFFFFF));  // b place
+    bus_write_bytes(bus, place, arm_logging_stub(address, log, value));
 }
 
 std::ostream& operator<<(std::ostream& out, const StubCall& call) {
