@@ -40,42 +40,6 @@ bool signed_above(u32 a, u32 b) {
     return static_cast<i32>(a) > static_cast<i32>(b);
 }
 
-// Guest bytes for the backward decoder: main RAM directly, anything else through the bus. The
-// span of main RAM written directly is announced when the decoder is done.
-class BackwardBytes {
-  public:
-    explicit BackwardBytes(MemoryBus& bus) : bus_(bus) {}
-    BackwardBytes(const BackwardBytes&) = delete;
-    BackwardBytes& operator=(const BackwardBytes&) = delete;
-    ~BackwardBytes() {
-        if (written_end_ > written_start_)
-            main_ram_written(bus_, written_start_, written_end_ - written_start_);
-    }
-
-    u8 get(u32 address) const { return static_cast<u8>(cpu_read_u8(bus_, address)); }
-
-    void put(u32 address, u8 value) {
-        const u32 index = address - main_ram_start;
-        if (index >= bus_.main_ram.size()) {
-            bus_write_u8(bus_, address, value);
-            return;
-        }
-        bus_.main_ram[index] = value;
-        if (written_end_ == written_start_) {
-            written_start_ = index;
-            written_end_ = index + 1;
-        } else {
-            written_start_ = std::min(written_start_, index);
-            written_end_ = std::max(written_end_, index + 1);
-        }
-    }
-
-  private:
-    MemoryBus& bus_;
-    u32 written_start_ = 0;
-    u32 written_end_ = 0;
-};
-
 }  // namespace
 
 u32 read_bits(const GuestCore& core, BitReader& reader, u32 n) {
@@ -224,39 +188,39 @@ u32 uncompress_backward(GuestCore& core, GuestHost&, std::span<GuestArg> args) {
     u64 cost = 11;
 
     if (signed_above(r, lower)) {
-        BackwardBytes bytes(core.bus);
+        DirectRamWriter out(core.bus);
+        const auto get = [&](u32 address) {
+            return static_cast<u8>(cpu_read_u8(core.bus, address));
+        };
         cost = 9;
         for (;;) {
             r -= 1;
-            const u8 flags = bytes.get(r);
+            const u8 flags = get(r);
             cost += 4;
             bool done = false;
             for (int bit = 7; bit >= 0 && !done; --bit) {
                 if ((flags >> bit & 1) == 0) {
                     w -= 1;
-                    bytes.put(w, bytes.get(r - 1));
+                    out.put(w, get(r - 1));
                     r -= 1;
                     cost += 7;
                 } else {
-                    const u32 hi = bytes.get(r - 1);
-                    const u32 lo = bytes.get(r - 2);
+                    const u32 hi = get(r - 1);
+                    const u32 lo = get(r - 2);
                     r -= 2;
                     const u32 count = (hi >> 4) + 3;
                     const u32 displacement = ((hi & 0x0F) << 8 | lo) + 3;
                     for (u32 k = 0; k < count; ++k) {
                         w -= 1;
-                        bytes.put(w, bytes.get(w + displacement));
+                        out.put(w, get(w + displacement));
                     }
                     cost += 2 + 4 * u64{count} + 8;
                 }
                 cost += 3;
                 done = !signed_above(r, lower);
             }
+            // A span that ends with a flag byte's last bit has left by the test above.
             if (done) break;
-            if (!signed_above(r, lower)) {
-                cost += 4;
-                break;
-            }
             cost += 2;
         }
     }
