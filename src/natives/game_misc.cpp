@@ -210,10 +210,18 @@ u32 uncompress_backward(GuestCore& core, GuestHost&, std::span<GuestArg> args) {
                     r -= 2;
                     const u32 count = (hi >> 4) + 3;
                     const u32 displacement = ((hi & 0x0F) << 8 | lo) + 3;
-                    for (u32 k = 0; k < count; ++k) {
-                        w -= 1;
-                        out.put(w, get(w + displacement));
+                    // Byte by byte downwards: a copy from fewer bytes up than it is long
+                    // repeats them.
+                    const u32 lowest = w - count;
+                    if (const auto index = main_ram_index(core.bus, lowest, count + displacement)) {
+                        u8* ram = core.bus.main_ram.data() + *index;
+                        for (u32 k = count; k-- > 0;) ram[k] = ram[k + displacement];
+                        out.note(*index, count);
+                    } else {
+                        for (u32 k = count; k-- > 0;)
+                            out.put(lowest + k, get(lowest + k + displacement));
                     }
+                    w = lowest;
                     cost += 2 + 4 * u64{count} + 8;
                 }
                 cost += 3;

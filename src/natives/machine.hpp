@@ -112,6 +112,14 @@ void write_output_words(GuestCore& core, std::span<GuestArg> args, std::size_t i
 // The first `count` arguments as words (fewer when fewer were passed; unknown ones as 0).
 std::vector<u32> leading_arg_words(std::span<const GuestArg> args, std::size_t count);
 
+// The main-RAM index of [address, address + count) when all of it lies in main RAM itself (not a
+// mirror).
+inline std::optional<u32> main_ram_index(const MemoryBus& bus, u32 address, u64 count) {
+    const u32 index = address - main_ram_start;
+    if (u64{index} + count > bus.main_ram.size()) return std::nullopt;
+    return index;
+}
+
 // Bytes a native writes straight into main RAM, with the range they cover announced to the bus
 // (`main_ram_written`) when the writer goes; addresses outside main RAM go through the bus.
 class DirectRamWriter {

@@ -21,14 +21,6 @@ namespace {
 constexpr u32 copy_bytes_address = 0x0202CAF0;
 constexpr u32 fill_bytes_address = 0x0202CB10;
 
-// The main-RAM index of [address, address + count) when all of it lies in main RAM itself (not a
-// mirror).
-std::optional<u32> main_ram_index(const MemoryBus& bus, u32 address, u64 count) {
-    const u32 index = address - main_ram_start;
-    if (u64{index} + count > bus.main_ram.size()) return std::nullopt;
-    return index;
-}
-
 // Copies `count` bytes of main RAM from index `from` to index `to` as an ascending byte loop
 // would: when the destination starts inside the source, the bytes between them repeat. The
 // caller announces the write.
