@@ -10,10 +10,12 @@
 
 #include <cassert>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "content/bytes.hpp"
@@ -21,8 +23,10 @@
 #include "guest/machine.hpp"
 #include "guest/native_entry.hpp"
 #include "natives/lookup.hpp"
+#include "natives/mic.hpp"
 #include "natives/rtc.hpp"
 #include "platform/error.hpp"
+#include "sound/siren.hpp"
 #include "sound/snd7.hpp"
 
 namespace km {
@@ -67,6 +71,15 @@ struct GuestMachine : GuestCore {
     Snd7State snd;
     Bytes save_data;  // the cartridge backup memory
     bool save_dirty = false;
+
+    // The microphone service and the command being assembled on its FIFO channel.
+    MicState mic;
+    std::vector<u32> mic_words;
+
+    // The native voice decoders by (guest decoder object, channel), and the table pack they
+    // share, loaded on first use.
+    std::map<std::pair<u32, u32>, SirenDecoder> siren_decoders;
+    std::shared_ptr<const TablePack> voice_tables;
 
     PcLogSettings pc_log;
 };
