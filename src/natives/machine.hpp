@@ -93,8 +93,9 @@ extern const NativeTables machine_native_tables;
 // native tables and, last, the hooks. Fails only with the bus's loading errors.
 Result<GuestMachine> new_guest_machine(StaticImage image);
 
-// The machine record on a bare bus (every region zeroed, no code image, no game files) with the
-// native tables and the static hooks: for calling natives without a content folder.
+// The machine record on a bare bus (every region zeroed, no code image, no game files) with a
+// fresh sound state, the native tables and the static hooks: for calling natives without a
+// content folder.
 GuestMachine new_bare_guest_machine();
 
 // Runs the game's entry code from `entry` until it reaches the first start-up routine, returns
