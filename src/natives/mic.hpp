@@ -50,20 +50,20 @@ constexpr std::size_t mic_buffer_cap(u32 rate) {
 }
 
 struct MicState {
-    bool active = false;        // auto-sampling is running
-    double carry = 0;           // the fraction of a guest sample owed from earlier steps
-    u32 buffer = 0;             // guest address of the sampling buffer
-    u32 size = 0;               // its size in bytes
-    u32 period = 0;             // bus cycles (33,513,982 Hz) per sample
-    u32 flags = 0;              // bits 0-1 sample type (bit 0: 16-bit samples), bit 4 loop
-    u32 offset = 0;             // byte offset of the next sample
+    bool active = false;           // auto-sampling is running
+    double carry = 0;              // the fraction of a guest sample owed from earlier steps
+    u32 buffer = 0;                // guest address of the sampling buffer
+    u32 size = 0;                  // its size in bytes
+    u32 period = 0;                // bus cycles (33,513,982 Hz) per sample
+    u32 flags = 0;                 // bits 0-1 sample type (bit 0: 16-bit samples), bit 4 loop
+    u32 offset = 0;                // byte offset of the next sample
     std::optional<u64> last_time;  // `ticks` when sampling was last advanced
-    std::vector<u16> mic_log;   // every sample fetched in the current pass
+    std::vector<u16> mic_log;      // every sample fetched in the current pass
     std::shared_ptr<MicBuffer> mic_buffer;  // absent without a host microphone
-    double host_carry = 0;      // the fraction of a host sample owed
-    u32 host_rate = 0;          // Hz of the host microphone
-    u16 last_sample = 0;        // the last sample fetched
-    u8 mic_wanted = 0;          // the game has asked for samples: open the host microphone
+    double host_carry = 0;                  // the fraction of a host sample owed
+    u32 host_rate = 0;                      // Hz of the host microphone
+    u16 last_sample = 0;                    // the last sample fetched
+    u8 mic_wanted = 0;  // the game has asked for samples: open the host microphone
 };
 
 // The next sample (a signed 16-bit value) at guest rate `rate` Hz: the mean of the host samples

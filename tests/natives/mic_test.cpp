@@ -40,8 +40,8 @@ struct Microphone : ::testing::Test {
         for (const u32 word : words) call_native(m, send_word, {9, word, 0});
     }
     void start_sampling(u32 flags, u32 size, u32 period) {
-        send({start | flags, buffer >> 16, buffer & 0xFFFF, size >> 16, size & 0xFFFF,
-              period >> 16, period & 0xFFFF});
+        send({start | flags, buffer >> 16, buffer & 0xFFFF, size >> 16, size & 0xFFFF, period >> 16,
+              period & 0xFFFF});
     }
     void register_callback() {
         test::put_logging_stub(m.bus, callback, 0);
@@ -73,10 +73,8 @@ TEST(MicSampleTypes, Conversion) {
         std::array<u16, 4> by_type;
     };
     const Case cases[] = {
-        {0x0000, {0x80, 0x8000, 0x00, 0x0000}},
-        {0x7FFF, {0xFF, 0xFFF0, 0x7F, 0x7FF0}},
-        {0x8000, {0x00, 0x0000, 0x80, 0x8000}},
-        {0xFFFF, {0x7F, 0x7FF0, 0xFF, 0xFFF0}},
+        {0x0000, {0x80, 0x8000, 0x00, 0x0000}}, {0x7FFF, {0xFF, 0xFFF0, 0x7F, 0x7FF0}},
+        {0x8000, {0x00, 0x0000, 0x80, 0x8000}}, {0xFFFF, {0x7F, 0x7FF0, 0xFF, 0xFFF0}},
         {0x123F, {0x92, 0x9230, 0x12, 0x1230}},
     };
     for (const Case& c : cases)
