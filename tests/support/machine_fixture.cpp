@@ -126,6 +126,12 @@ void put_logging_stub(MemoryBus& bus, u32 address, u32 value, u32 log) {
     bus_write_bytes(bus, address, arm_logging_stub(address, log, value));
 }
 
+void put_jumping_logging_stub(MemoryBus& bus, u32 address, u32 stub, u32 value, u32 log) {
+    bus_write_bytes(bus, stub, arm_logging_stub(address, log, value));
+    bus_write_u32(bus, address, 0xE51FF004);  // ldr pc, [pc, #-4]
+    bus_write_u32(bus, address + 4, stub);
+}
+
 std::ostream& operator<<(std::ostream& out, const StubCall& call) {
     return out << fmt::format("{:#x}({:#x}, {:#x}, {:#x}, {:#x})", call.address, call.r[0],
                               call.r[1], call.r[2], call.r[3]);

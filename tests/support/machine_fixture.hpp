@@ -61,6 +61,10 @@ Bytes arm_logging_stub(u32 address, u32 log, u32 value);
 // Writes the stubs into guest memory.
 void put_return_stub(MemoryBus& bus, u32 address, u32 value);
 void put_logging_stub(MemoryBus& bus, u32 address, u32 value, u32 log = fixture_stub_log);
+// For routines that lie closer together than a logging stub is long: the routine's first two
+// words jump to a logging stub placed at `stub`, which logs the routine's own address.
+void put_jumping_logging_stub(MemoryBus& bus, u32 address, u32 stub, u32 value,
+                              u32 log = fixture_stub_log);
 
 struct StubCall {
     u32 address = 0;
