@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "content/bytes.hpp"
@@ -23,8 +25,10 @@
 #include "guest/native_entry.hpp"
 #include "guest/ram.hpp"
 #include "natives/lookup.hpp"
+#include "natives/mic.hpp"
 #include "natives/rtc.hpp"
 #include "platform/error.hpp"
+#include "sound/siren.hpp"
 #include "sound/snd7.hpp"
 
 namespace km {
@@ -70,6 +74,15 @@ struct GuestMachine : GuestCore {
     Bytes save_data;  // the cartridge backup memory
     bool save_dirty = false;
 
+    // The microphone service and the command being assembled on its FIFO channel.
+    MicState mic;
+    std::vector<u32> mic_words;
+
+    // The native voice decoders by (guest decoder object, channel), and the table pack they
+    // share, loaded on first use.
+    std::map<std::pair<u32, u32>, SirenDecoder> siren_decoders;
+    std::shared_ptr<const TablePack> voice_tables;
+
     PcLogSettings pc_log;
 };
 
@@ -82,8 +95,9 @@ extern const NativeTables machine_native_tables;
 // native tables and, last, the hooks. Fails only with the bus's loading errors.
 Result<GuestMachine> new_guest_machine(StaticImage image);
 
-// The machine record on a bare bus (every region zeroed, no code image, no game files) with the
-// native tables and the static hooks: for calling natives without a content folder.
+// The machine record on a bare bus (every region zeroed, no code image, no game files) with a
+// fresh sound state, the native tables and the static hooks: for calling natives without a
+// content folder.
 GuestMachine new_bare_guest_machine();
 
 // Runs the game's entry code from `entry` until it reaches the first start-up routine, returns

@@ -16,9 +16,8 @@
 #include "natives/input_natives.hpp"
 #include "natives/sdk_natives.hpp"
 #include "natives/main_state.hpp"
+#include "natives/pxi.hpp"
 #include "natives/screen_fade.hpp"
-#include "natives/screen_natives.hpp"
-#include "natives/sprite_natives.hpp"
 
 namespace km::native_tables {
 
@@ -81,11 +80,11 @@ inline constexpr HandlerRow sdk_table[] = {
     {0x0201E2A8, "MIi_DmaCopy32Async", none, sdk::dma_copy32_async},
     {0x02021240, "OSi_WaitVCount0", none, sdk::do_nothing},
     {0x02021D60, "OS_GetTick", value, sdk::get_tick},
-    {0x02022A44, "PXI_Init", none, game_code},
-    {0x02022A50, "PXI_InitFifo", none, game_code},
-    {0x02022B4C, "PXI_SetFifoRecvCallback", none, game_code},
-    {0x02022B98, "PXI_IsCallbackReady", value, game_code},
-    {0x02022BBC, "PXI_SendWordByFifo", value, game_code},
+    {0x02022A44, "PXI_Init", none, sdk::do_nothing},
+    {0x02022A50, "PXI_InitFifo", none, sdk::do_nothing},
+    {0x02022B4C, "PXI_SetFifoRecvCallback", none, sdk::pxi_set_fifo_recv_callback},
+    {0x02022B98, "PXI_IsCallbackReady", value, sdk::pxi_is_callback_ready},
+    {0x02022BBC, "PXI_SendWordByFifo", value, sdk::pxi_send_word_by_fifo},
     {0x02022D34, "RTC_Init", none, sdk::do_nothing},
     {0x02022DA0, "RTC_GetDateAsync", value, sdk::rtc_get_date_async},
     {0x02022E10, "RTC_GetDate", value, sdk::rtc_get_date},
@@ -123,8 +122,8 @@ inline constexpr HandlerRow sdk_table[] = {
 inline constexpr HandlerRow game_handler_table[] = {
     {0x01FF8000, "MIi_DmaSetParameters", value, dma_set_parameters},
     {0x02000950, "MIi_UncompressBackward", none, uncompress_backward},
-    {0x020019E4, "G7221_ResetDecoderBuffers", none, game_code},
-    {0x02001A58, "G7221_DecodeFrame", value, game_code},
+    {0x020019E4, "G7221_ResetDecoderBuffers", none, g7221_reset_decoder_buffers},
+    {0x02001A58, "G7221_DecodeFrame", value, g7221_decode_frame},
     {0x02004DCC, "NNSi_G3dFuncSbc_NODEMIX", none, game_code},
     {0x02011068, "CpuLoadOAMSub_", none, game_code},
     {0x0201107C, "CpuLoadOAMMain_", none, game_code},

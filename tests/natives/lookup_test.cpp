@@ -261,13 +261,6 @@ TEST(NativeTables, AsTheGuestMachineAsks) {
 // list when its native lands.
 TEST(NativeTables, EntriesStillRunningTheGameRoutine) {
     const std::set<std::string_view> expected{
-        "PXI_Init",
-        "PXI_InitFifo",
-        "PXI_SetFifoRecvCallback",
-        "PXI_IsCallbackReady",
-        "PXI_SendWordByFifo",
-        "G7221_ResetDecoderBuffers",
-        "G7221_DecodeFrame",
         "NNSi_G3dFuncSbc_NODEMIX",
         "CpuLoadOAMSub_",
         "CpuLoadOAMMain_",
