@@ -18,6 +18,9 @@
 #include "natives/main_state.hpp"
 #include "natives/pxi.hpp"
 #include "natives/screen_fade.hpp"
+#include "natives/screen_natives.hpp"
+#include "natives/sprite_natives.hpp"
+#include "natives/voice_natives.hpp"
 
 namespace km::native_tables {
 
