@@ -1278,6 +1278,7 @@ TEST(SceneFlowOnTheMachine, BootOverlaysRunTheOverlayInTurn) {
     constexpr u32 callback = "SaveData_InvokeCallbackWithField1ec"_at;
     const u32 routines[] = {start, step, finish, load, unload, callback};
     put_logged_routines(m.bus, routines);
+    test::StubbedNatives natives(m, routines);
     // The completion poll calls a logging stub that logs it and answers 0 and 1 in turn, from a
     // word it flips.
     constexpr u32 poll = 0x02161528;
@@ -1331,17 +1332,14 @@ TEST(SceneFlowOnTheMachine, SceneRunFromStateZero) {
     FlowContext ctx{scene_code(), host};
 
     const u32 routines[] = {
-        "Mod2049a04_EnterSceneSaveClock"_at,
-        "MapArc_GetActiveCharIdAndMode"_at,
-        "GameState_SetPointer"_at,
-        "GameFlow_GetStateField4"_at,
-        "Mod2049a04_IsIdInTables"_at,
-        "GameFlags_ConfigureField0x90"_at,
-        "MapArc_GetCurrentMode"_at,
-        "DateUi_SelectNightStyle"_at,
-        "Bg_DispatchState"_at,
+        "Mod2049a04_EnterSceneSaveClock"_at, "Gfx_SetBgVisibleFlag"_at,
+        "MapArc_GetActiveCharIdAndMode"_at,  "GameState_SetPointer"_at,
+        "GameFlow_GetStateField4"_at,        "Mod2049a04_IsIdInTables"_at,
+        "GameFlags_ConfigureField0x90"_at,   "MapArc_GetCurrentMode"_at,
+        "DateUi_SelectNightStyle"_at,        "Bg_DispatchState"_at,
     };
     put_logged_routines(m.bus, routines);
+    test::StubbedNatives natives(m, routines);
     for (u32 screen = 0; screen < 2; ++screen)
         bus_write_u8(m.bus, fade_records + 20 * screen + 8, 3);
 
@@ -1349,8 +1347,9 @@ TEST(SceneFlowOnTheMachine, SceneRunFromStateZero) {
     EXPECT_EQ(bus_read_u32(m.bus, state_word), 20u);
     EXPECT_EQ(bus_read_u32(m.bus, states + 4), 20u);
     EXPECT_EQ(bus_read_u32(m.bus, depth_word), 0u);
-    // Gfx_SetBgVisibleFlag, called twice between the first two, is native and logs nothing.
-    EXPECT_EQ(called_addresses(m.bus), std::vector<u32>(std::begin(routines), std::end(routines)));
+    const u32 r[] = {routines[0], routines[1], routines[1], routines[2], routines[3], routines[4],
+                     routines[5], routines[6], routines[7], routines[8], routines[9]};
+    EXPECT_EQ(called_addresses(m.bus), std::vector<u32>(std::begin(r), std::end(r)));
     // Both screens fade to clear over 10 passes.
     EXPECT_EQ(bus_read_u8(m.bus, fade_records + 8), 2u);
     EXPECT_EQ(bus_read_u8(m.bus, fade_records + 28), 2u);
