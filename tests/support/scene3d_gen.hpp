@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "guest/gx.hpp"
+#include "guest/ram.hpp"
 
 namespace km::test {
 
@@ -32,6 +34,31 @@ Scene3d make_fill_scene(std::uint64_t seed, std::size_t quads = 16);
 // 2,048 polygons, the most one list holds: small triangles and quads of every mode, opaque and
 // translucent, textured in three formats, with edge marking, blending and the alpha test on.
 Scene3d make_limit_scene(std::uint64_t seed);
+
+// Random bytes in the first three texture image slots and the first 64 KiB of the palette
+// space.
+void fill_random_texture_memory(Scene3d& scene, std::uint64_t seed);
+
+// About 60 polygons that the software rasteriser and the GPU renderer must draw alike, with
+// the given DISP3DCNT and clear alpha: polygons inside the screen with corners on a grid of
+// 1/16 pixel, rectangles whose sides differ in parity (so that at scales 1, 2 and 4 no sample
+// centre lies on a side or on the diagonal between their two triangles) and triangles kept
+// off every sample centre; texture coordinates that follow the screen 1:1 from an offset of
+// 0.3 of a texel (no sample centre on a texel boundary, filtered or not) over textures of every
+// format; depths in separate layers, all tilted alike, so that no two polygons meet and no two
+// neighbouring pixels tie; toon shading at vertex reds halfway between table entries;
+// depth-equal polygons only over an opaque one in the same plane, with its polygon ID.
+Scene3d make_agreement_scene(std::uint64_t seed, std::uint32_t disp3dcnt,
+                             std::uint32_t clear_alpha);
+
+// VRAMCNT bytes of banks A to I: A to D as texture image slots 0 to 3, E as texture palette
+// slot 0, the others off.
+inline constexpr std::array<std::uint8_t, 9> kSceneVramcnt = {0x83, 0x8B, 0x93, 0x9B, 0x83,
+                                                              0,    0,    0,    0};
+
+// A memory bus with the scene's 3D registers written and its texture spaces in the banks the
+// VRAMCNT bytes map as texture slots (a slot's bytes copied into every bank mapped there).
+MemoryBus scene3d_bus(const Scene3d& scene, std::span<const std::uint8_t> vramcnt = kSceneVramcnt);
 
 // The scene in the developer tool's test-scene JSON form.
 std::string scene3d_json(const Scene3d& scene);
