@@ -35,6 +35,76 @@ namespace km {
 
 struct MemoryBus;  // guest/ram.hpp
 
+// ---- The frame's data as the shaders take it ----------------------------------------------
+
+// Uniform U of "gpu3d" (std140).
+struct DrawUniforms {
+    std::array<float, 2> size{};  // colour target in pixels
+    float wscale = 1;             // vertex depth -> stored depth
+    float eps = 0;                // depth-equal tolerance in stored depth
+    float alpha_test = -1;        // alpha at or below is discarded; -1: no test
+    std::uint32_t flags = 0;      // bit 0 blending, 1 highlight, 2 filtering, 3 smooth toon
+    std::uint32_t p0 = 0, p1 = 0;
+    std::array<std::array<float, 4>, 32> toon{};
+};
+static_assert(sizeof(DrawUniforms) == 544);
+
+// Uniform R of "gpu3d resolve" (std140).
+struct ResolveUniforms {
+    std::uint32_t k = 1;
+    std::uint32_t radius = 1;  // edge-marking distance in samples
+    std::uint32_t edges = 0;
+    std::uint32_t p = 0;
+    std::array<std::array<float, 4>, 8> edge_color{};
+};
+static_assert(sizeof(ResolveUniforms) == 144);
+
+// The depth scale: stored depth = vertex depth · wscale, everything below the clear depth 1,
+// and a tolerance of 0.001 in vertex depth for the depth-equal test. With w-buffering (swap
+// parameter bit 1) the largest vertex depth sets the scale.
+DrawUniforms make_draw_uniforms(const Registers3d& registers, const PolygonList& list,
+                                std::span<const PreparedPolygon> draw_list,
+                                std::uint64_t resolution, std::uint64_t k,
+                                const RenderOptions& options);
+ResolveUniforms make_resolve_uniforms(const Registers3d& registers, std::uint64_t k,
+                                      const RenderOptions& options);
+
+// A vertex of "gpu3d" (52 bytes).
+struct Gpu3dVertex {
+    std::array<float, 4> pos{};    // x, y in target pixels, depth, w
+    std::array<float, 3> color{};  // on 0..1
+    std::array<float, 2> uv{};     // in DS texels
+    // POLYGON_ATTR, TEXIMAGE_PARAM, PLTT_BASE, atlas entry (0 = none)
+    std::array<std::uint32_t, 4> poly{};
+};
+static_assert(sizeof(Gpu3dVertex) == 52);
+
+// Vertices [first, end) drawn in one step: opaque polygons in a row with the same depth test
+// share one; each translucent polygon has its own.
+struct DrawRange {
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    bool translucent = false;
+    bool depth_equal = false;   // POLYGON_ATTR bit 14
+    bool depth_update = false;  // POLYGON_ATTR bit 11
+
+    friend bool operator==(const DrawRange&, const DrawRange&) = default;
+};
+
+// (TEXIMAGE_PARAM, PLTT_BASE) -> the frame's atlas entry number of that texture.
+using AtlasFrameMap = std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t>;
+
+struct DrawBatch {
+    std::vector<Gpu3dVertex> vertices;  // three a triangle, each polygon a fan
+    std::vector<DrawRange> ranges;
+};
+
+// The draw list's vertices and draw steps into `batch` (emptied first). Polygons of alpha 0
+// draw nothing and are left out (the shader would still write their depth and stencil, hiding
+// what lies behind).
+void build_draw_batch(std::span<const PreparedPolygon> draw_list, std::uint32_t disp3dcnt,
+                      const AtlasFrameMap& atlas_map, DrawBatch& batch);
+
 // The state the GPU 2D compositor keeps in the renderer between frames. The compositor's own
 // record derives from this; the renderer only owns it.
 class CompositorState {
@@ -102,6 +172,10 @@ class GpuRenderer {
     // [depth kept, depth updated][less, equal]
     std::array<std::array<gpu::RenderPipeline, 2>, 2> translucent;
     gpu::RenderPipeline resolve;
+
+    // The last frame's texture memory copies and vertices, whose memory the next one reuses.
+    TextureVram frame_vram;
+    DrawBatch frame_batch;
 };
 
 // How the renderer's device is had. The program uses the defaults; tests turn validation on
@@ -131,74 +205,5 @@ Status render_gpu3d(GpuRenderer& renderer, const MemoryBus& snapshot, const Poly
 Result<Layer3d> render_gpu3d_readback(GpuRenderer& renderer, const MemoryBus& snapshot,
                                       const PolygonList& list, std::uint64_t resolution,
                                       std::uint64_t k, const RenderOptions& options);
-
-// ---- The frame's data as the shaders take it ----------------------------------------------
-
-// Uniform U of "gpu3d" (std140).
-struct DrawUniforms {
-    std::array<float, 2> size{};  // colour target in pixels
-    float wscale = 1;             // vertex depth -> stored depth
-    float eps = 0;                // depth-equal tolerance in stored depth
-    float alpha_test = -1;        // alpha at or below is discarded; -1: no test
-    std::uint32_t flags = 0;      // bit 0 blending, 1 highlight, 2 filtering, 3 smooth toon
-    std::uint32_t p0 = 0, p1 = 0;
-    std::array<std::array<float, 4>, 32> toon{};
-};
-static_assert(sizeof(DrawUniforms) == 544);
-
-// Uniform R of "gpu3d resolve" (std140).
-struct ResolveUniforms {
-    std::uint32_t k = 1;
-    std::uint32_t radius = 1;  // edge-marking distance in samples
-    std::uint32_t edges = 0;
-    std::uint32_t p = 0;
-    std::array<std::array<float, 4>, 8> edge_color{};
-};
-static_assert(sizeof(ResolveUniforms) == 144);
-
-// The depth scale: stored depth = vertex depth · wscale, everything below the clear depth 1,
-// and a tolerance of 0.001 in vertex depth for the depth-equal test. With w-buffering (swap
-// parameter bit 1) the largest vertex depth sets the scale.
-DrawUniforms make_draw_uniforms(const Registers3d& registers, const PolygonList& list,
-                                std::span<const PreparedPolygon> draw_list,
-                                std::uint64_t resolution, std::uint64_t k,
-                                const RenderOptions& options);
-ResolveUniforms make_resolve_uniforms(const Registers3d& registers, std::uint64_t k,
-                                      const RenderOptions& options);
-
-// A vertex of "gpu3d" (52 bytes).
-struct Gpu3dVertex {
-    std::array<float, 4> pos{};    // x, y in target pixels, depth, w
-    std::array<float, 3> color{};  // on 0..1
-    std::array<float, 2> uv{};     // in DS texels
-    // POLYGON_ATTR, TEXIMAGE_PARAM, PLTT_BASE, atlas entry (0 = none)
-    std::array<std::uint32_t, 4> poly{};
-};
-static_assert(sizeof(Gpu3dVertex) == 52);
-
-// Vertices [first, end) drawn in one step: opaque polygons in a row with the same depth test
-// share one; each translucent polygon has its own.
-struct DrawRange {
-    std::uint32_t first = 0;
-    std::uint32_t end = 0;
-    bool translucent = false;
-    bool depth_equal = false;   // POLYGON_ATTR bit 14
-    bool depth_update = false;  // POLYGON_ATTR bit 11
-
-    friend bool operator==(const DrawRange&, const DrawRange&) = default;
-};
-
-// (TEXIMAGE_PARAM, PLTT_BASE) -> the frame's atlas entry number of that texture.
-using AtlasFrameMap = std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t>;
-
-struct DrawBatch {
-    std::vector<Gpu3dVertex> vertices;  // three a triangle, each polygon a fan
-    std::vector<DrawRange> ranges;
-};
-
-// The draw list's vertices and draw steps. Polygons of alpha 0 draw nothing and are left out
-// (the shader would still write their depth and stencil, hiding what lies behind).
-DrawBatch build_draw_batch(std::span<const PreparedPolygon> draw_list, std::uint32_t disp3dcnt,
-                           const AtlasFrameMap& atlas_map);
 
 }  // namespace km

@@ -165,9 +165,10 @@ ResolveUniforms make_resolve_uniforms(const Registers3d& registers, std::uint64_
     return r;
 }
 
-DrawBatch build_draw_batch(std::span<const PreparedPolygon> draw_list, std::uint32_t disp3dcnt,
-                           const AtlasFrameMap& atlas_map) {
-    DrawBatch batch;
+void build_draw_batch(std::span<const PreparedPolygon> draw_list, std::uint32_t disp3dcnt,
+                      const AtlasFrameMap& atlas_map, DrawBatch& batch) {
+    batch.vertices.clear();
+    batch.ranges.clear();
     std::size_t count = 0;
     for (const PreparedPolygon& p : draw_list)
         count += p.vertices.size() >= 3 ? (p.vertices.size() - 2) * 3 : 0;
@@ -210,7 +211,6 @@ DrawBatch build_draw_batch(std::span<const PreparedPolygon> draw_list, std::uint
         }
         batch.ranges.push_back({first, end, translucent, depth_equal, (attr & (1u << 11)) != 0});
     }
-    return batch;
 }
 
 Status render_gpu3d(GpuRenderer& r, const MemoryBus& snapshot, const PolygonList& list,
@@ -235,14 +235,15 @@ Status render_gpu3d(GpuRenderer& r, const MemoryBus& snapshot, const PolygonList
     KM_CHECK(gpu_step(r.queue.write_buffer(r.u_buffer, 0, bytes_of(u))));
     KM_CHECK(gpu_step(r.queue.write_buffer(r.r_buffer, 0, bytes_of(ru))));
 
-    const TextureVram vram = copy_texture_vram(snapshot.vram);
-    KM_CHECK(gpu_step(r.queue.write_buffer(r.texture_buffer, 0, vram.image)));
-    KM_CHECK(gpu_step(r.queue.write_buffer(r.palette_buffer, 0, vram.palette)));
+    copy_texture_vram(snapshot.vram, r.frame_vram);
+    KM_CHECK(gpu_step(r.queue.write_buffer(r.texture_buffer, 0, r.frame_vram.image)));
+    KM_CHECK(gpu_step(r.queue.write_buffer(r.palette_buffer, 0, r.frame_vram.palette)));
 
     // Enhanced textures come from the atlas, which is still empty: every polygon draws its
     // DS texels.
     const AtlasFrameMap atlas_map;
-    const DrawBatch batch = build_draw_batch(draw_list, registers.disp3dcnt, atlas_map);
+    DrawBatch& batch = r.frame_batch;
+    build_draw_batch(draw_list, registers.disp3dcnt, atlas_map, batch);
     if (!batch.vertices.empty())
         KM_CHECK(upload_vertices(r, std::span<const Gpu3dVertex>(batch.vertices)));
 

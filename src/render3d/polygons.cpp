@@ -16,9 +16,19 @@ ClipVertex clip_vertex(const GxVertex& v) {
     return {v.x, v.y, v.z, v.w, v.s, v.t, v.r, v.g, v.b};
 }
 
+// Whether every vertex lies inside the view volume, where clipping changes nothing.
+bool inside_volume(const std::vector<ClipVertex>& vertices) {
+    for (const ClipVertex& v : vertices) {
+        for (int axis = 0; axis < 3; ++axis)
+            if (!(v[axis] + v[3] >= 0 && -v[axis] + v[3] >= 0)) return false;
+    }
+    return true;
+}
+
 // Clips against x >= -w, x <= w, y >= -w, y <= w, z >= -w, z <= w in turn. A distance that is
 // not a number is outside.
 void clip_to_volume(std::vector<ClipVertex>& vertices, std::vector<ClipVertex>& scratch) {
+    if (inside_volume(vertices)) return;
     for (int plane = 0; plane < 6 && !vertices.empty(); ++plane) {
         const int axis = plane / 2;
         const double sign = plane % 2 == 0 ? 1.0 : -1.0;
@@ -27,7 +37,7 @@ void clip_to_volume(std::vector<ClipVertex>& vertices, std::vector<ClipVertex>& 
         const std::size_t n = vertices.size();
         for (std::size_t i = 0; i < n; ++i) {
             const ClipVertex& current = vertices[i];
-            const ClipVertex& next = vertices[(i + 1) % n];
+            const ClipVertex& next = vertices[i + 1 == n ? 0 : i + 1];
             const double dc = distance(current), dn = distance(next);
             const bool current_in = dc >= 0, next_in = dn >= 0;
             if (current_in) scratch.push_back(current);

@@ -82,8 +82,14 @@ TextureKey key_from(std::uint32_t param, const Texels& texel, const Index& index
 }  // namespace
 
 TextureVram copy_texture_vram(const VramState& vram) {
-    TextureVram copy{std::vector<std::uint8_t>(kTexImageSpaceSize),
-                     std::vector<std::uint8_t>(kTexPaletteSpaceSize)};
+    TextureVram copy;
+    copy_texture_vram(vram, copy);
+    return copy;
+}
+
+void copy_texture_vram(const VramState& vram, TextureVram& copy) {
+    copy.image.assign(kTexImageSpaceSize, 0);
+    copy.palette.assign(kTexPaletteSpaceSize, 0);
     for (std::size_t b = 0; b < vram.banks.size() && b < vram.owners.size(); ++b) {
         const BankOwner owner = vram.owners[b];
         std::vector<std::uint8_t>* space = nullptr;
@@ -98,11 +104,14 @@ TextureVram copy_texture_vram(const VramState& vram) {
             continue;
         }
         const Bytes& bank = vram.banks[b];
-        // Banks mapped at one place OR their bytes together, as the views read them.
-        for (std::uint64_t i = 0; i < bank.size() && start + i < space->size(); ++i)
-            (*space)[start + i] |= bank[i];
+        if (start >= space->size()) continue;
+        // Banks mapped at one place OR their bytes together, as the views read them; a bank
+        // reaching past the end of its space is cut there.
+        const std::uint64_t n = std::min<std::uint64_t>(bank.size(), space->size() - start);
+        std::uint8_t* to = space->data() + start;
+        const std::uint8_t* from = bank.data();
+        for (std::uint64_t i = 0; i < n; ++i) to[i] |= from[i];
     }
-    return copy;
 }
 
 std::uint64_t texture_texel_bytes(std::uint32_t param) {

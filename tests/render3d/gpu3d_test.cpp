@@ -295,7 +295,8 @@ TEST(Gpu3dFrame, DrawStepsShareOpaqueRunsAndLeaveOutAlphaZero) {
         draw_list.push_back(p);
     }
 
-    const DrawBatch blended = build_draw_batch(draw_list, 8, {{{a3i5, 9}, 7}});
+    DrawBatch blended;
+    build_draw_batch(draw_list, 8, {{{a3i5, 9}, 7}}, blended);
     EXPECT_EQ(blended.vertices.size(), 24u);
     EXPECT_EQ(blended.ranges, (std::vector<DrawRange>{{0, 9, false, false, false},
                                                       {9, 12, false, true, false},
@@ -311,7 +312,8 @@ TEST(Gpu3dFrame, DrawStepsShareOpaqueRunsAndLeaveOutAlphaZero) {
     EXPECT_EQ(blended.vertices[0].poly[3], 0u);
 
     // Without blending nothing is translucent: everything after the depth-equal step is one run.
-    const DrawBatch opaque = build_draw_batch(draw_list, 0, {});
+    DrawBatch opaque = blended;  // emptied first
+    build_draw_batch(draw_list, 0, {}, opaque);
     EXPECT_EQ(opaque.ranges, (std::vector<DrawRange>{{0, 9, false, false, false},
                                                      {9, 12, false, true, false},
                                                      {12, 24, false, false, true}}));
