@@ -17,12 +17,10 @@
 namespace km {
 namespace {
 
+using test::at;
+using test::attr;
+using test::polygon;
 using test::Scene3d;
-
-// POLYGON_ATTR: both sides drawn, the given mode, alpha and ID.
-std::uint32_t attr(std::uint32_t mode, std::uint32_t alpha, std::uint32_t id) {
-    return 0xC0 | mode << 4 | alpha << 16 | id << 24;
-}
 
 // TEXIMAGE_PARAM of a texture at a byte offset, 8 << w_log x 8 << h_log texels.
 std::uint32_t teximage(std::uint32_t offset, std::uint32_t w_log, std::uint32_t h_log,
@@ -44,30 +42,16 @@ void put16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t v
     bytes[offset + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-// A vertex at pixel (x, y) of the 256 x 192 screen with depth d, w = 1.
-GxVertex at(double x, double y, double d, double s = 0, double t = 0,
-            std::array<double, 3> rgb = {31, 31, 31}) {
-    return {x / 128 - 1, 1 - y / 96, 2 * d - 1, 1, s, t, rgb[0], rgb[1], rgb[2]};
-}
-
-GxPolygon polygon(std::uint32_t attribute, std::initializer_list<GxVertex> vertices,
-                  std::uint32_t param = 0, std::uint32_t pltt = 0) {
-    GxPolygon p;
-    for (const GxVertex& v : vertices) p.vertices.push_back(v);
-    p.polygon_attr = attribute;
-    p.teximage_param = param;
-    p.pltt_base = pltt;
-    return p;
-}
-
 // A rectangle whose texture coordinates are its pixel offsets from (x0, y0) plus (u0, v0).
 GxPolygon rect(std::uint32_t attribute, double x0, double y0, double x1, double y1, double d,
                std::array<double, 3> rgb = {31, 31, 31}, std::uint32_t param = 0,
                std::uint32_t pltt = 0, double u0 = 0, double v0 = 0) {
     const double u1 = u0 + x1 - x0, v1 = v0 + y1 - y0;
     return polygon(attribute,
-                   {at(x0, y0, d, u0, v0, rgb), at(x1, y0, d, u1, v0, rgb),
-                    at(x1, y1, d, u1, v1, rgb), at(x0, y1, d, u0, v1, rgb)},
+                   {at(x0, y0, d, rgb[0], rgb[1], rgb[2], u0, v0),
+                    at(x1, y0, d, rgb[0], rgb[1], rgb[2], u1, v0),
+                    at(x1, y1, d, rgb[0], rgb[1], rgb[2], u1, v1),
+                    at(x0, y1, d, rgb[0], rgb[1], rgb[2], u0, v1)},
                    param, pltt);
 }
 
@@ -506,10 +490,11 @@ TEST_F(Gpu3d, FilteringWithOneOpaqueTap) {
     put16(scene.tex_palette, 16 + 5 * 2, bgr(31, 0, 0));
     put16(scene.tex_palette, 16 + 4 * 2, bgr(0, 0, 31));
     const auto quad = [](std::uint32_t param) {
-        return polygon(attr(0, 31, 1),
-                       {at(0, 0, 0.5, 2.9, 2.5), at(16, 0, 0.5, 2.9, 2.5),
-                        at(16, 16, 0.5, 2.9, 2.5), at(0, 16, 0.5, 2.9, 2.5)},
-                       param, 1);
+        return polygon(
+            attr(0, 31, 1),
+            {at(0, 0, 0.5, 31, 31, 31, 2.9, 2.5), at(16, 0, 0.5, 31, 31, 31, 2.9, 2.5),
+             at(16, 16, 0.5, 31, 31, 31, 2.9, 2.5), at(0, 16, 0.5, 31, 31, 31, 2.9, 2.5)},
+            param, 1);
     };
     RenderOptions options;
     options.texture_filtering = 1;

@@ -34,8 +34,8 @@ void put16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t v
     bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-std::uint32_t attr(std::uint32_t mode, std::uint32_t alpha, std::uint32_t id,
-                   std::uint32_t sides = 0x80) {
+std::uint32_t attribute_word(std::uint32_t mode, std::uint32_t alpha, std::uint32_t id,
+                             std::uint32_t sides = 0x80) {
     return (mode & 3) << 4 | sides | (alpha & 31) << 16 | (id & 63) << 24;
 }
 
@@ -151,7 +151,7 @@ Scene3d make_character_scene(std::uint64_t seed) {
                     if (dot(n, out) > 0) std::swap(tri[1], tri[2]);
                     GxPolygon polygon;
                     for (const auto& [v, p] : tri) polygon.vertices.push_back(v);
-                    polygon.polygon_attr = attr(2, 31, part.id);
+                    polygon.polygon_attr = attribute_word(2, 31, part.id, 0x80);
                     polygon.teximage_param = param;
                     polygon.pltt_base = 0;
                     scene.list.polygons.push_back(polygon);
@@ -172,7 +172,7 @@ Scene3d make_character_scene(std::uint64_t seed) {
             v.b = random.range(10, 31);
             quad.vertices.push_back(v);
         }
-        quad.polygon_attr = attr(0, 8 + random.below(16), 40 + k, 0xC0);
+        quad.polygon_attr = attribute_word(0, 8 + random.below(16), 40 + k, 0xC0);
         scene.list.polygons.push_back(quad);
     }
     return scene;
@@ -194,7 +194,7 @@ Scene3d make_fill_scene(std::uint64_t seed, std::size_t quads) {
             v.b = random.range(0, 31);
             quad.vertices.push_back(v);
         }
-        quad.polygon_attr = attr(0, a, 1, 0xC0);
+        quad.polygon_attr = attribute_word(0, a, 1, 0xC0);
         quad.teximage_param = textured ? teximage(0, 2, 3, true) : 0;
         return quad;
     };
@@ -252,7 +252,7 @@ Scene3d make_limit_scene(std::uint64_t seed) {
         const std::uint32_t roll = random.below(10);
         const std::uint32_t alpha = roll < 6 ? 31 : roll < 9 ? 6 + random.below(24) : 0;
         const std::uint32_t mode = random.below(16) == 0 ? 3 : random.below(3);
-        std::uint32_t a = attr(mode, alpha, random.below(64), 0xC0);
+        std::uint32_t a = attribute_word(mode, alpha, random.below(64), 0xC0);
         if (random.below(8) == 0) a |= 1u << 11;
         if (random.below(16) == 0) a |= 1u << 14;
         polygon.polygon_attr = a;
@@ -336,7 +336,7 @@ Scene3d make_agreement_scene(std::uint64_t seed, std::uint32_t disp3dcnt,
         const std::uint32_t a = random.below(10);
         const std::uint32_t alpha = a < 7 ? 31 : a < 9 ? 6 + random.below(24) : 0;
         const std::uint32_t id = random.below(64);
-        std::uint32_t attribute = attr(mode, alpha, id, 0xC0);
+        std::uint32_t attribute = attribute_word(mode, alpha, id, 0xC0);
         if (random.below(3) == 0) attribute |= 1u << 11;
         const bool textured = random.below(10) < 7;
         const auto [param, pltt] =
@@ -375,7 +375,7 @@ Scene3d make_agreement_scene(std::uint64_t seed, std::uint32_t disp3dcnt,
             if (alpha == 31 && mode != 3 && !textured && w > 8 && h > 8 && random.below(2)) {
                 scene.list.polygons.push_back(p);
                 p.vertices = {};
-                p.polygon_attr = attr(random.below(2), 31, id, 0xC0) | 1u << 14;
+                p.polygon_attr = attribute_word(random.below(2), 31, id, 0xC0) | 1u << 14;
                 for (const auto& [x, y] : corners) {
                     p.vertices.push_back(vertex(x + (x == x0 ? 2 : -2), y + (y == y0 ? 2 : -2)));
                 }
@@ -398,6 +398,24 @@ Scene3d make_agreement_scene(std::uint64_t seed, std::uint32_t disp3dcnt,
         scene.list.polygons.push_back(p);
     }
     return scene;
+}
+
+std::uint32_t attr(std::uint32_t mode, std::uint32_t alpha, std::uint32_t id) {
+    return attribute_word(mode, alpha, id, 0xC0);
+}
+
+GxVertex at(double x, double y, double d, double r, double g, double b, double s, double t) {
+    return {x / 128 - 1, 1 - y / 96, 2 * d - 1, 1, s, t, r, g, b};
+}
+
+GxPolygon polygon(std::uint32_t attribute, std::initializer_list<GxVertex> vertices,
+                  std::uint32_t param, std::uint32_t pltt) {
+    GxPolygon p;
+    for (const GxVertex& v : vertices) p.vertices.push_back(v);
+    p.polygon_attr = attribute;
+    p.teximage_param = param;
+    p.pltt_base = pltt;
+    return p;
 }
 
 MemoryBus scene3d_bus(const Scene3d& scene, std::span<const std::uint8_t> vramcnt) {

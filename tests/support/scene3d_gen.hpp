@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,17 @@ Scene3d make_fill_scene(std::uint64_t seed, std::size_t quads = 16);
 // 2,048 polygons, the most one list holds: small triangles and quads of every mode, opaque and
 // translucent, textured in three formats, with edge marking, blending and the alpha test on.
 Scene3d make_limit_scene(std::uint64_t seed);
+
+// POLYGON_ATTR with both sides drawn and the given mode, alpha and polygon ID.
+std::uint32_t attr(std::uint32_t mode, std::uint32_t alpha, std::uint32_t id);
+
+// A vertex at pixel (x, y) of the 256 x 192 screen with depth d (w = 1), colour (r, g, b) on
+// the 0..31 scale and texture coordinates (s, t).
+GxVertex at(double x, double y, double d, double r = 31, double g = 31, double b = 31, double s = 0,
+            double t = 0);
+
+GxPolygon polygon(std::uint32_t attribute, std::initializer_list<GxVertex> vertices,
+                  std::uint32_t param = 0, std::uint32_t pltt = 0);
 
 // Random bytes in the first three texture image slots and the first 64 KiB of the palette
 // space.
