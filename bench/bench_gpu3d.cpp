@@ -1,14 +1,20 @@
 // The GPU 3D renderer on the 2,048-polygon test scene: the CPU side of one frame (polygon
 // preparation, uniforms, the texture memory copies and uploads, vertices and draw steps,
-// encoding and submission), measured per call while the GPU's work is waited for outside the
-// measurement, and its parts alone; then whole frames with read-back on the machine's Vulkan
-// driver (on the test machines the software one, for reference only).
+// encoding and submission) as the calling thread's CPU time, the GPU's work being waited for
+// outside the measurement, and its parts alone; then whole frames with read-back on the
+// machine's Vulkan driver (on the test machines the software one, for reference only).
+//
+// The software driver runs a submission's commands (vertex shading and binning included) on
+// the submitting thread unless MESA_VK_ENABLE_SUBMIT_THREAD is set, which this program sets,
+// as a hardware driver hands them to the GPU; run with MESA_VK_ENABLE_SUBMIT_THREAD=0 to count
+// them in.
 //
 // Medians: --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -27,6 +33,7 @@ struct Fixture {
     std::string error;
 
     Fixture() {
+        setenv("MESA_VK_ENABLE_SUBMIT_THREAD", "1", 0);
         auto made = km::new_gpu_renderer();
         if (made) {
             renderer = std::move(*made);
@@ -39,6 +46,12 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture f;
     return f;
+}
+
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 void counters(benchmark::State& state) {
@@ -56,12 +69,12 @@ void BM_Gpu3dCpuSide(benchmark::State& state) {
         !f.renderer->device.poll(true))
         return state.SkipWithError("the first frame failed");
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_seconds();
         const km::Status drawn =
             km::render_gpu3d(*f.renderer, f.bus, f.scene.list, resolution, k, options, 0);
-        const auto end = std::chrono::steady_clock::now();
+        const double end = thread_seconds();
         if (!drawn || !f.renderer->device.poll(true)) return state.SkipWithError("a frame failed");
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        state.SetIterationTime(end - start);
     }
     counters(state);
 }

@@ -173,7 +173,10 @@ class GpuRenderer {
     std::array<std::array<gpu::RenderPipeline, 2>, 2> translucent;
     gpu::RenderPipeline resolve;
 
-    // The last frame's texture memory copies and vertices, whose memory the next one reuses.
+    // The last frame's draw list, texture memory copies and vertices, whose memory the next
+    // one reuses. The draw list refers to the last frame's polygon list; only the next frame
+    // reads it, after preparing it anew.
+    std::vector<PreparedPolygon> frame_draw_list;
     TextureVram frame_vram;
     DrawBatch frame_batch;
 };

@@ -228,8 +228,8 @@ Status render_gpu3d(GpuRenderer& r, const MemoryBus& snapshot, const PolygonList
     if (auto lost = r.device.lost()) return fail("3D on the GPU: {}", *lost);
 
     const Registers3d registers = read_registers_3d(snapshot);
-    const std::vector<PreparedPolygon> draw_list =
-        prepare_polygons(list, static_cast<float>(resolution * k));
+    std::vector<PreparedPolygon>& draw_list = r.frame_draw_list;
+    prepare_polygons(list, static_cast<float>(resolution * k), draw_list);
     const DrawUniforms u = make_draw_uniforms(registers, list, draw_list, resolution, k, options);
     const ResolveUniforms ru = make_resolve_uniforms(registers, k, options);
     KM_CHECK(gpu_step(r.queue.write_buffer(r.u_buffer, 0, bytes_of(u))));

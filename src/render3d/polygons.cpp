@@ -72,6 +72,13 @@ double translucent_sort_key(const GxPolygon& polygon) {
 }
 
 std::vector<PreparedPolygon> prepare_polygons(const PolygonList& list, float scale) {
+    std::vector<PreparedPolygon> draw_list;
+    prepare_polygons(list, scale, draw_list);
+    return draw_list;
+}
+
+void prepare_polygons(const PolygonList& list, float scale,
+                      std::vector<PreparedPolygon>& draw_list) {
     // Drawing order: opaque polygons in list order, then the translucent ones.
     std::vector<const GxPolygon*> order;
     struct Translucent {
@@ -102,7 +109,8 @@ std::vector<PreparedPolygon> prepare_polygons(const PolygonList& list, float sca
     const double width = static_cast<double>(list.viewport.x2) - x1 + 1;
     const double height = static_cast<double>(list.viewport.y2) - y1 + 1;
 
-    std::vector<PreparedPolygon> draw_list;
+    // Entries of an earlier draw list are reused, with their vertex lists' memory.
+    std::size_t count = 0;
     std::vector<ClipVertex> vertices, scratch;
     for (const GxPolygon* polygon : order) {
         vertices.clear();
@@ -110,8 +118,10 @@ std::vector<PreparedPolygon> prepare_polygons(const PolygonList& list, float sca
         clip_to_volume(vertices, scratch);
         if (vertices.size() < 3) continue;
 
-        PreparedPolygon prepared{polygon, {}};
-        prepared.vertices.reserve(vertices.size());
+        if (count == draw_list.size()) draw_list.emplace_back();
+        PreparedPolygon& prepared = draw_list[count];
+        prepared.polygon = polygon;
+        prepared.vertices.clear();
         for (const ClipVertex& v : vertices) {
             const double w = v[3] > kMinW ? v[3] : kMinW;
             ScreenVertex out;
@@ -132,15 +142,14 @@ std::vector<PreparedPolygon> prepare_polygons(const PolygonList& list, float sca
         const std::size_t n = prepared.vertices.size();
         for (std::size_t i = 0; i < n; ++i) {
             const ScreenVertex& a = prepared.vertices[i];
-            const ScreenVertex& b = prepared.vertices[(i + 1) % n];
+            const ScreenVertex& b = prepared.vertices[i + 1 == n ? 0 : i + 1];
             area += a.x * b.y - a.y * b.x;
         }
         const bool front = area < 0;
         const std::uint32_t wanted = front ? 1u << 7 : 1u << 6;
-        if (!(polygon->polygon_attr & wanted)) continue;
-        draw_list.push_back(std::move(prepared));
+        if (polygon->polygon_attr & wanted) ++count;
     }
-    return draw_list;
+    draw_list.resize(count);
 }
 
 }  // namespace km
