@@ -179,7 +179,8 @@ vec4 texel_bilinear(uint ei, uint param, uint pltt, vec2 uv) {
     return vec4(sum / total, alpha_format ? total : 1.0);
 }
 
-void main() {
+// The fragment's colour and polygon id, or a discard.
+void shade() {
     uint attr = v_poly.x;
     uint param = v_poly.y;
     uint pltt = v_poly.z;
@@ -231,6 +232,10 @@ void main() {
     out_color = vec4(colour, a);
     // Only fragments at full alpha replace the id (its blend keeps the stored alpha).
     out_id = vec4(float((attr >> 24) & 63u) / 255.0, 0.0, 0.0, a >= 1.0 ? 1.0 : 0.0);
+}
+
+void main() {
+    shade();
 #ifdef DEPTH_EQUAL
     gl_FragDepth = max(gl_FragCoord.z - u.eps, 0.0);
 #endif
