@@ -1,6 +1,7 @@
 # Guest programs: small bare ARM programs built from tests/guest/programs with the cross
 # compiler. The interpreter's differential tests run each one under the interpreter and under
-# qemu-arm and compare what they print; its benchmark times the compiled compute loops.
+# qemu-arm and compare what they print; its benchmark times the compiled compute loops. The
+# natives' tests call the C library's and the compiler runtime's routines of library_calls.elf.
 # Without arm-none-eabi-gcc nothing is built and those tests skip, saying so.
 
 find_program(KM_ARM_GCC arm-none-eabi-gcc)
@@ -54,10 +55,20 @@ else()
             endforeach()
         endforeach()
     endforeach()
+    # The C library's and the compiler runtime's routines, a table of their addresses first.
+    set(out ${KM_GUEST_PROGRAMS_DIR}/library_calls.elf)
+    add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${KM_GUEST_PROGRAMS_DIR}
+        COMMAND ${KM_ARM_GCC} ${guest_flags} -o ${out}
+                ${guest_programs_source}/library_calls.S -lc -lgcc
+        DEPENDS ${guest_programs_source}/library_calls.S
+        COMMENT "Building guest program library_calls.elf" VERBATIM)
+    list(APPEND guest_program_outputs ${out})
+
     add_custom_target(guest_programs ALL DEPENDS ${guest_program_outputs})
 endif()
 
-foreach(target test_guest bench_interp)
+foreach(target test_guest test_natives bench_interp)
     if(TARGET ${target})
         target_compile_definitions(${target} PRIVATE GUEST_PROGRAMS_DIR="${KM_GUEST_PROGRAMS_DIR}")
         if(TARGET guest_programs)

@@ -13,7 +13,7 @@ KM_BUILD_PACKAGES=(
 KM_TEST_PACKAGES=(
     libgtest-dev libgmock-dev
     gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-user
-    sox xvfb vulkan-validationlayers
+    sox imagemagick xvfb vulkan-validationlayers
 )
 
 # Installs the packages that are missing; does nothing when all are present.

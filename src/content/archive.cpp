@@ -39,7 +39,8 @@ constexpr Extension extensions[] = {
 };
 
 std::expected<void, ExtractError> unpack(ByteSpan archive, const std::filesystem::path& folder,
-                                         u64& counter, const ArchiveFileWriter& write, int depth) {
+                                         u64& counter, const ArchiveFileWriter& write,
+                                         ArchiveBudget& budget, int depth) {
     if (depth > archive_depth_limit) return damaged("archives nested too deep");
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -52,14 +53,19 @@ std::expected<void, ExtractError> unpack(ByteSpan archive, const std::filesystem
         const ArchiveRecord& record = (*records)[i];
         if (!record.name.empty() && !is_safe_file_name(record.name))
             return damaged(fmt::format("bad file name {}", shown_name(record.name)));
+        if (budget.entries == 0) return damaged("too many archive entries");
+        --budget.entries;
         const Bytes data = archive_entry_data(archive, record);
         if (data.size() > 12 && is_archive(data)) {
             const std::string base = record.name.empty() ? fmt::format("{:04}", i)
                                                          : fmt::format("{:04}_{}", i, record.name);
-            if (auto nested = unpack(data, folder / base, counter, write, depth + 1); !nested)
+            if (auto nested = unpack(data, folder / base, counter, write, budget, depth + 1);
+                !nested)
                 return nested;
             continue;
         }
+        if (data.size() > budget.bytes) return damaged("archive entries too large");
+        budget.bytes -= data.size();
         const std::string name = archive_file_name(i, record.name, archive_extension(data));
         if (auto written = write(folder / name, data); !written) return written;
         ++counter;
@@ -74,12 +80,26 @@ bool is_archive(ByteSpan bytes) {
     return magic && *magic == archive_magic;
 }
 
+u64 archive_record_stride(ByteSpan archive, u32 count) {
+    const auto first = read_u32_at(archive, 12);
+    if (!first || *first <= 12) return 12;
+    const u64 stride = (u64{*first} - 12) / count;
+    return stride < 12 ? 0 : stride;
+}
+
+ArchiveBudget archive_budget(u64 size) {
+    constexpr u64 max_u64 = ~u64{0};
+    return {std::max<u64>(65536, size / 64),
+            std::max<u64>(u64{1} << 30, size > max_u64 / 16 ? max_u64 : size * 16)};
+}
+
 std::expected<std::vector<ArchiveRecord>, ExtractError> read_archive_records(ByteSpan archive) {
     std::vector<ArchiveRecord> records;
     const auto count = read_u16_at(archive, 4);
     if (!count || *count == 0) return records;
-    const auto first = read_u32_at(archive, 12);
-    const u64 stride = !first || *first <= 12 ? 12 : (u64{*first} - 12) / *count;
+    // Records closer than 12 bytes would overlap: with a stride of 0 every record is the first.
+    const u64 stride = archive_record_stride(archive, *count);
+    if (stride == 0) return damaged("archive record table");
     records.reserve(*count);
     for (u64 i = 0; i < *count; ++i) {
         const u64 at = 12 + stride * i;
@@ -141,13 +161,15 @@ std::string archive_file_name(u32 index, const std::string& name, const char* ex
 std::expected<void, ExtractError> unpack_archive(ByteSpan archive,
                                                  const std::filesystem::path& folder,
                                                  u64& counter) {
-    return unpack(archive, folder, counter, write_plain, 0);
+    ArchiveBudget budget = archive_budget(archive.size());
+    return unpack(archive, folder, counter, write_plain, budget, 0);
 }
 
 std::expected<void, ExtractError> unpack_archive(ByteSpan archive,
                                                  const std::filesystem::path& folder, u64& counter,
-                                                 const ArchiveFileWriter& write) {
-    return unpack(archive, folder, counter, write, 0);
+                                                 const ArchiveFileWriter& write,
+                                                 ArchiveBudget& budget) {
+    return unpack(archive, folder, counter, write, budget, 0);
 }
 
 }  // namespace km

@@ -150,12 +150,6 @@ constexpr HeaderPiece header_pieces[] = {
     {"signature.bin", 0x80, none, 0x88}, {"arm9.bin", 0x20, 0x2C, 0},
 };
 
-// Archive entries may not write more than this in all: compressed entries can expand a small
-// dump into any amount of disk.
-u64 archive_output_limit(u64 dump_size) {
-    return std::max<u64>(u64{1} << 30, dump_size * 16);
-}
-
 }  // namespace
 
 ProgressCallback progress_printer() {
@@ -185,15 +179,11 @@ std::expected<void, ExtractError> extract_game(ByteSpan dump,
     auto info = check_rom(dump);
     if (!info) return std::unexpected(info.error());
 
-    std::filesystem::path target = destination;
-    if (!target.has_filename()) target = target.parent_path();
-    std::filesystem::path staging = target;
-    staging.replace_extension("partial");
-    std::error_code ec;
-    std::filesystem::remove_all(staging, ec);
-    if (ec) return io_error(staging, ec);
-    std::filesystem::create_directories(staging, ec);
-    if (ec) return io_error(staging, ec);
+    // Built beside the destination under a name of its own, which is removed again unless the
+    // whole folder takes the destination's place.
+    auto staged = StagingFolder::create(destination);
+    if (!staged) return std::unexpected(ExtractError::io(staged.error().text));
+    const std::filesystem::path& staging = staged->path();
 
     auto files = walk_file_tables(dump);
     if (!files) return std::unexpected(files.error());
@@ -247,20 +237,16 @@ std::expected<void, ExtractError> extract_game(ByteSpan dump,
     const std::filesystem::path assets = staging / "assets";
     if (auto made = folders.make(assets); !made) return made;
     u64 entries = 0;
-    u64 archive_bytes = 0;
-    const u64 archive_limit = archive_output_limit(dump.size());
-    const ArchiveFileWriter archive_writer = [&](const std::filesystem::path& path,
-                                                 ByteSpan bytes) -> Expected {
-        archive_bytes += bytes.size();
-        if (archive_bytes > archive_limit) return damaged("archive entries too large");
-        return write_asset(path, bytes);
-    };
+    // One budget for all the dump's archives.
+    ArchiveBudget budget = archive_budget(dump.size());
+    const ArchiveFileWriter archive_writer = write_asset;
     for (u64 i = 0; i < count; ++i) {
         const RomFile& file = (*files)[i];
         const ByteSpan bytes = dump.subspan(file.start, file.end - file.start);
         const std::filesystem::path path = assets / relative_path(file.rom_path);
         if (is_archive(bytes)) {
-            if (auto unpacked = unpack_archive(bytes, path, entries, archive_writer); !unpacked)
+            if (auto unpacked = unpack_archive(bytes, path, entries, archive_writer, budget);
+                !unpacked)
                 return unpacked;
         } else {
             if (auto made = folders.make(path.parent_path()); !made) return made;
@@ -273,7 +259,7 @@ std::expected<void, ExtractError> extract_game(ByteSpan dump,
     if (auto code = write_code_images(dump, staging / "engine"); !code) return code;
     if (auto manifest = write_manifest(staging, *info, count, entries); !manifest) return manifest;
 
-    if (auto replaced = replace_folder(staging, target); !replaced)
+    if (auto replaced = staged->commit(); !replaced)
         return std::unexpected(ExtractError::io(replaced.error().text));
     report("Done", 1, 1);
     return {};

@@ -2,7 +2,8 @@
 // The content folder, built once from an accepted dump: every cartridge file under fs/ with the
 // file index and header pieces, the same files under assets/ with the game's archives unpacked
 // and its scripts descrambled, the decoded code under engine/, and manifest.json. All of it is
-// written into a staging folder that takes the destination's place only when complete.
+// written into a staging folder of its own beside the destination, which takes the
+// destination's place only when complete and is removed when the extraction fails.
 
 #include <expected>
 #include <filesystem>

@@ -29,6 +29,13 @@ struct ExtractError {
         return text;
     }
 
+    // What a developer is shown about one file given on its own (an archive, a compressed
+    // file), which is not a dump.
+    std::string display_for_file() const {
+        if (kind == Kind::Damaged) return "the file looks damaged (" + text + ")";
+        return display();
+    }
+
     friend bool operator==(const ExtractError&, const ExtractError&) = default;
 };
 

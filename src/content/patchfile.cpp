@@ -21,53 +21,75 @@ constexpr std::string_view magic = "KMDELTA1";
 // Nested archives deeper than this add nothing more to a reference buffer.
 constexpr int reference_depth_limit = 16;
 
-void append_reference(ByteSpan bytes, bool append_self, Bytes& buffer, int depth) {
-    if (append_self) buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+// No file of the game, and no translation's operations, can need more than the largest
+// cartridge holds.
+constexpr u64 translation_size_limit = u64{512} << 20;
+
+Status append_reference(ByteSpan bytes, bool append_self, Bytes& buffer, ArchiveBudget& budget,
+                        int depth) {
+    if (append_self) {
+        if (bytes.size() > budget.bytes) return fail("archive entries too large");
+        budget.bytes -= bytes.size();
+        buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+    }
     if (bytes.size() >= 13 && load_u32(bytes.data()) == archive_magic) {
-        if (depth >= reference_depth_limit) return;
+        if (depth >= reference_depth_limit) return {};
         const u32 count = load_u16(bytes.data() + 4);
-        if (count == 0) return;
-        const u32 first = load_u32(bytes.data() + 12);
-        const u64 stride = first <= 12 ? 12 : (first - 12) / count;
+        if (count == 0) return {};
+        const u64 stride = archive_record_stride(bytes, count);
+        if (stride == 0) return {};  // records too close to hold one: nothing to walk
         for (u64 k = 0; k < count; ++k) {
             const u64 r = 24 + stride * k;
-            if (r > bytes.size()) return;
+            if (r > bytes.size()) return {};
+            if (budget.entries == 0) return fail("too many archive entries");
+            --budget.entries;
             const u64 offset = load_u32(bytes.data() + r - 12);
             const u64 length = load_u32(bytes.data() + r - 8);
             const u32 decoded_size = load_u32(bytes.data() + r - 4);
-            if (!fits(bytes.size(), offset, length)) return;
+            if (!fits(bytes.size(), offset, length)) return {};
             const ByteSpan stored =
                 bytes.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
             std::optional<Bytes> decoded;
             if (stored.size() >= 4 && (stored[0] == 0x10 || stored[0] == 0x11) &&
                 decoded_size != 0 && decoded_size == (load_u32(stored.data()) >> 8))
                 decoded = lz_decompress(stored);
-            if (decoded && !std::ranges::equal(*decoded, stored))
-                append_reference(*decoded, true, buffer, depth + 1);
-            else
-                append_reference(stored, false, buffer, depth + 1);
+            if (decoded && !std::ranges::equal(*decoded, stored)) {
+                KM_CHECK(append_reference(*decoded, true, buffer, budget, depth + 1));
+            } else {
+                KM_CHECK(append_reference(stored, false, buffer, budget, depth + 1));
+            }
         }
-        return;
+        return {};
     }
     if (bytes.size() >= 8 &&
         (std::memcmp(bytes.data(), "SBIN", 4) == 0 || std::memcmp(bytes.data(), "TXRC", 4) == 0)) {
+        if (bytes.size() > budget.bytes) return fail("archive entries too large");
+        budget.bytes -= bytes.size();
         const Bytes text = descramble_script(bytes);
         buffer.insert(buffer.end(), text.begin(), text.end());
     }
+    return {};
 }
 
-Result<Bytes> inflate_all(ByteSpan data) {
+// Inflates the whole zlib stream into `out` when it is given, else only counts the bytes (at
+// most one past the limit). Nothing is kept of a stream that inflates past the limit.
+Result<u64> inflate_into(ByteSpan data, Bytes* out) {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK)
         return fail("translation file damaged: {}", "zlib could not start");
     stream.next_in = const_cast<Bytef*>(data.data());
     stream.avail_in = static_cast<uInt>(data.size());
-    Bytes out;
-    std::array<u8, 0x8000> chunk;
+    std::array<u8, 0x8000> scratch;
+    u64 produced = 0;
     int status = Z_OK;
     while (status != Z_STREAM_END) {
-        stream.next_out = chunk.data();
-        stream.avail_out = chunk.size();
+        // Counting, and once the result is full (only the stream's end can follow), the
+        // output goes to the scratch buffer.
+        const bool keep = out != nullptr && produced < out->size();
+        const uInt room = keep ? static_cast<uInt>(std::min<u64>(out->size() - produced, 1u << 30))
+                               : static_cast<uInt>(scratch.size());
+        stream.next_out = keep ? out->data() + produced : scratch.data();
+        stream.avail_out = room;
         status = inflate(&stream, Z_NO_FLUSH);
         if (status != Z_OK && status != Z_STREAM_END) {
             const std::string reason = status == Z_BUF_ERROR ? "the compressed data is cut short"
@@ -76,12 +98,25 @@ Result<Bytes> inflate_all(ByteSpan data) {
             inflateEnd(&stream);
             return fail("translation file damaged: {}", reason);
         }
-        out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - stream.avail_out));
+        produced += room - stream.avail_out;
+        if (produced > translation_size_limit) {
+            inflateEnd(&stream);
+            return fail("translation file damaged: {}", "the operations inflate past 512 MiB");
+        }
     }
     const bool trailing = stream.avail_in != 0;
     inflateEnd(&stream);
     if (trailing)
         return fail("translation file damaged: {}", "data after the end of the compressed stream");
+    return produced;
+}
+
+// The whole operation data: counted first, so that a stream inflating past the limit is refused
+// before anything is held, then inflated into a result of exactly its size.
+Result<Bytes> inflate_all(ByteSpan data) {
+    const u64 size = KM_TRY(inflate_into(data, nullptr));
+    Bytes out(size);
+    KM_CHECK(inflate_into(data, &out));
     return out;
 }
 
@@ -114,6 +149,8 @@ Result<Bytes> run_operations(ByteSpan stream, ByteSpan reference, const std::str
         const auto q = read_leb128(stream, at);
         if (!q) return misfit();
         const u64 n = *q >> 1;
+        if (n > translation_size_limit - out.size())
+            return fail("translation file damaged: {} grows past 512 MiB", path);
         if (*q & 1) {
             if (!fits(stream.size(), at, n)) return misfit();
             out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
@@ -145,8 +182,9 @@ Result<Bytes> read_whole_file(const fs::path& path) {
 
 }  // namespace
 
-void append_reference_bytes(ByteSpan bytes, bool append_self, Bytes& buffer) {
-    append_reference(bytes, append_self, buffer, 0);
+Status append_reference_bytes(ByteSpan bytes, bool append_self, Bytes& buffer) {
+    ArchiveBudget budget = archive_budget(bytes.size());
+    return append_reference(bytes, append_self, buffer, budget, 0);
 }
 
 Result<TranslationHeader> read_translation_header(ByteSpan file) {
@@ -185,14 +223,11 @@ Status apply_translation(const fs::path& content, ByteSpan file, const fs::path&
     }
     if (files == nullptr) return fail("no file list");
 
-    // Everything is written into the staging folder, which takes the output's place only when
-    // every file has been rebuilt and checked.
-    fs::path staging = output;
-    staging.replace_extension("partial");
-    KM_CHECK(remove_stale(staging));
+    // Everything is written into a staging folder of its own, which takes the output's place
+    // only when every file has been rebuilt and checked, and is removed otherwise.
+    StagingFolder staged = KM_TRY(StagingFolder::create(output));
+    const fs::path& staging = staged.path();
     std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) return fail("{}: {}", staging.string(), error_text(ec));
 
     u64 position = 0, written = 0;
     for (const Json& entry : *files) {
@@ -219,7 +254,8 @@ Status apply_translation(const fs::path& content, ByteSpan file, const fs::path&
             if (!safe_relative_path(ref)) return fail("bad path in the translation file: {}", ref);
             auto bytes = read_whole_file(content / ref);
             if (!bytes) return fail("{}: {} (extract the game first)", ref, bytes.error().text);
-            append_reference_bytes(*bytes, true, reference);
+            if (auto appended = append_reference_bytes(*bytes, true, reference); !appended)
+                return fail("{}: {} (extract the game first)", ref, appended.error().text);
         }
 
         const Bytes rebuilt = KM_TRY(run_operations(stream, reference, path));
@@ -232,14 +268,18 @@ Status apply_translation(const fs::path& content, ByteSpan file, const fs::path&
                 "made for?)",
                 path);
 
+        // Another entry may stand where this one's folder or file goes: the entry is named.
         const fs::path target = staging / fs::path(path);
         fs::create_directories(target.parent_path(), ec);
-        if (ec) return fail("{}: {}", target.parent_path().string(), error_text(ec));
+        if (ec) return fail("{}: {}", path, error_text(ec));
+        if (fs::is_directory(fs::symlink_status(target, ec)))
+            return fail("{}: {}", path,
+                        error_text(std::make_error_code(std::errc::is_a_directory)));
         KM_CHECK(write_file_whole(target, rebuilt));
         ++written;
         if (progress) progress("Applying the translation", written, files->size());
     }
-    return replace_folder(staging, output);
+    return staged.commit();
 }
 
 }  // namespace km

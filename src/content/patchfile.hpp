@@ -29,11 +29,13 @@ Result<TranslationSummary> read_translation_summary(ByteSpan file);
 
 // Appends the reference bytes of `bytes`: itself (when `append_self`), then, depth first, every
 // archive entry whose decoded form differs from its stored form and the descrambled text of
-// every script file.
-void append_reference_bytes(ByteSpan bytes, bool append_self, Bytes& buffer);
+// every script file. The archives inside may not expand past the budget of `bytes` (see
+// archive_budget): "too many archive entries" or "archive entries too large".
+Status append_reference_bytes(ByteSpan bytes, bool append_self, Bytes& buffer);
 
 // Rebuilds the translated files of `file` into `output`, replacing it only when every file
-// has been rebuilt and matched its digest.
+// has been rebuilt and matched its digest. Operations that inflate past 512 MiB, or a file
+// that grows past it, are refused as a damaged translation file.
 Status apply_translation(const std::filesystem::path& content, ByteSpan file,
                          const std::filesystem::path& output, const ProgressCallback& progress);
 

@@ -49,8 +49,7 @@ Result<StaticImage> load_static_image(const std::filesystem::path& content);
 // True when `width` bytes at the guest address lie in the image (the offset taken in 32 bits,
 // so an address below the base lies far outside).
 inline bool static_contains(const StaticImage& image, u32 address, u64 width) {
-    const u32 offset = address - image.base;
-    return u64{offset} + width <= image.bytes.size();
+    return fits(image.bytes.size(), address - image.base, width);
 }
 
 inline u8 static_read_u8(const StaticImage& image, u32 address) {

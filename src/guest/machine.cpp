@@ -40,8 +40,8 @@ std::optional<u32> parse_hex_switch(std::string_view text) {
 }
 
 void read_diagnostic_switches(GuestCore& m) {
-    if (const auto check = env_value("KM_CHECK_NATIVE")) m.check_native = parse_hex_switch(*check);
-    if (env_value("KM_SHADOW")) m.shadow_table.emplace();
+    if (const auto check = env_text("KM_CHECK_NATIVE")) m.check_native = parse_hex_switch(*check);
+    if (env_text("KM_SHADOW")) m.shadow_table.emplace();
 }
 
 }  // namespace km

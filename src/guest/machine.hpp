@@ -75,6 +75,9 @@ struct GuestCore {
     std::optional<u32> r1_result;
     std::vector<LoadedOverlay> loaded_overlays;
 
+    // The game's receive callbacks of the inter-processor FIFO, by tag.
+    std::map<u32, u32> pxi_callbacks;
+
     std::vector<std::string> faults;
     std::vector<std::string> messages;
 
@@ -108,7 +111,8 @@ std::optional<u32> read_static_word(const GuestCore& m, u32 address);
 // "+", then hex digits of either case and nothing else, fitting 32 bits.
 std::optional<u32> parse_hex_switch(std::string_view text);
 
-// Reads KM_SHADOW (present: the shadow table on) and KM_CHECK_NATIVE into the machine.
+// Reads KM_SHADOW (present: the shadow table on) and KM_CHECK_NATIVE into the machine; a value
+// that is not UTF-8 counts as unset.
 void read_diagnostic_switches(GuestCore& m);
 
 }  // namespace km

@@ -5,6 +5,14 @@
 //
 // Every access is little-endian. Reads never fail: bytes no region holds read 0. Main RAM and
 // DTCM accesses of the interpreter take the inline paths below and never reach the I/O map.
+//
+// The interpreter keeps the instructions it decoded from main RAM and the ITCM in `code`, and
+// they must never outlive the bytes they came from. Every function here that writes memory
+// (the bus_write* and cpu_write_* families, bus_fill, restore_bus, DMA and the cartridge port
+// behind them) and the hook functions keep it up to date. Code that writes `main_ram` directly
+// (a native copying a block, a decoder writing its output) calls `main_ram_written` for the
+// range afterwards; nothing else may change `main_ram`, `itcm` or the hook tables behind the
+// bus's back.
 
 #include <array>
 #include <bit>
@@ -15,9 +23,11 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "content/bytes.hpp"
+#include "guest/code_cache.hpp"
 #include "guest/gx.hpp"
 #include "guest/vram.hpp"
 #include "platform/error.hpp"
@@ -43,10 +53,18 @@ inline constexpr u32 card_data_port = 0x4100010;
 // Bytes written outside the memory regions, by guest address. The register page
 // 0x4000000-0x4001FFF is a dense array with a written-bit per byte; other addresses go to an
 // ordered map. An address never written reads 0 and is not "in" the map.
+//
+// The map holds at most `other_cap` addresses, so that a guest loop writing through a wild
+// pointer cannot take the host's memory: past it a write to a new address is dropped (and
+// counted); addresses already held still take writes.
 class IoMap {
   public:
     static constexpr u32 page_start = 0x4000000;
     static constexpr u32 page_size = 0x2000;
+    static constexpr std::size_t default_other_cap = std::size_t{1} << 20;
+
+    IoMap() = default;
+    explicit IoMap(std::size_t other_cap) : other_cap_(other_cap) {}
 
     u8 get(u32 address) const {
         const u32 i = address - page_start;
@@ -64,10 +82,17 @@ class IoMap {
         if (i < page_size) {
             page_[i] = value;
             written_[i >> 6] |= u64{1} << (i & 63);
-        } else {
+        } else if (other_.size() < other_cap_) {
             other_[address] = value;
+        } else if (const auto it = other_.find(address); it != other_.end()) {
+            it->second = value;
+        } else {
+            ++dropped_;
         }
     }
+    // Writes dropped because the map was full.
+    u64 dropped() const { return dropped_; }
+    std::size_t other_cap() const { return other_cap_; }
     // Every written (address, byte) in ascending address order.
     template <class F>
     void for_each(F&& f) const {
@@ -87,12 +112,17 @@ class IoMap {
         return n;
     }
 
-    friend bool operator==(const IoMap&, const IoMap&) = default;
+    // Equal when they hold the same bytes.
+    friend bool operator==(const IoMap& a, const IoMap& b) {
+        return a.page_ == b.page_ && a.written_ == b.written_ && a.other_ == b.other_;
+    }
 
   private:
     std::array<u8, page_size> page_{};
     std::array<u64, page_size / 64> written_{};
     std::map<u32, u8> other_;
+    std::size_t other_cap_ = default_other_cap;
+    u64 dropped_ = 0;
 };
 
 struct MemoryBus {
@@ -111,11 +141,19 @@ struct MemoryBus {
     std::vector<u64> hook_bitmap;  // one bit per halfword of main RAM
     std::optional<u32> arm9_entry;
     IoMap io_map;
-    std::set<u32> hook_set;  // hooked addresses outside main RAM, bit 0 clear
-    u32 irq_pending = 0;     // bit 0 VBlank, bits 8-11 end of DMA 0-3
+    bool io_map_full_reported = false;  // the fault of a full `io_map` is recorded once
+    std::set<u32> hook_set;             // hooked addresses outside main RAM, bit 0 clear
+    u32 irq_pending = 0;                // bit 0 VBlank, bits 8-11 end of DMA 0-3
     bool timer_started = false;
     bool gx_fifo_irq = false;
+    CodeCache code;  // the interpreter's decoded instructions; a copy starts empty
 };
+
+// Announces that `count` bytes of main RAM from index `index` were written directly, not through
+// the bus's write functions. Code that writes `main_ram` itself calls it for the range afterwards.
+inline void main_ram_written(MemoryBus& bus, u32 index, u64 count) {
+    bus.code.forget_main_ram(index, count);
+}
 
 // A bus with every region allocated and zeroed, no image loaded.
 MemoryBus new_bare_bus();
@@ -155,6 +193,9 @@ Bytes bus_read_bytes(const MemoryBus& bus, u32 address, u64 count);
 // Bytes up to the first 0 (not included), at most 4,097.
 Bytes bus_read_c_string(const MemoryBus& bus, u32 address);
 void bus_fill(MemoryBus& bus, u32 address, u8 value, u64 count);
+
+// The fault to record when `io_map` has dropped writes: given once for the life of the bus.
+std::optional<std::string> take_io_map_fault(MemoryBus& bus);
 
 // --- Register behaviour (io.cpp, card.cpp) ------------------------------------------------
 
@@ -210,6 +251,7 @@ inline bool cpu_write_u8(MemoryBus& bus, u32 address, u32 value) {
     const u32 i = address - main_ram_start;
     if (i < bus.main_ram.size()) {
         bus.main_ram[i] = static_cast<u8>(value);
+        main_ram_written(bus, i, 1);
         return true;
     }
     if (address < 0x1000000) return false;
@@ -222,6 +264,7 @@ inline bool cpu_write_u16(MemoryBus& bus, u32 address, u32 value) {
     if (u64{i} + 2 <= bus.main_ram.size()) {
         const u16 v = static_cast<u16>(value);
         std::memcpy(bus.main_ram.data() + i, &v, 2);
+        main_ram_written(bus, i, 2);
         return true;
     }
     if (address < 0x1000000) return false;
@@ -233,6 +276,7 @@ inline bool cpu_write_u32(MemoryBus& bus, u32 address, u32 value) {
     const u32 i = address - main_ram_start;
     if (u64{i} + 4 <= bus.main_ram.size()) {
         detail::store32(bus.main_ram.data() + i, value);
+        main_ram_written(bus, i, 4);
         return true;
     }
     const u32 d = address - dtcm_start;
@@ -281,6 +325,14 @@ void clear_hooks(MemoryBus& bus);
 // The display copy sent with each frame: geometry engine, palettes, VRAM with its owners, OAM
 // and registers; main RAM and the tightly coupled memories empty.
 MemoryBus snapshot_bus(const MemoryBus& bus);
+
+// What the game thread sends the presenter after every pass: the display copy, and whether the
+// pass performed a display capture, with the DISPCAPCNT value of that capture.
+struct FrameMessage {
+    MemoryBus snapshot;
+    u32 capture_flag = 0;     // 1 when the pass performed a display capture
+    u32 capture_control = 0;  // DISPCAPCNT of that capture, bit 31 still set
+};
 
 // What the check mode saves before a native runs beside the game's own code.
 struct BusClone {

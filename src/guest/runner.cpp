@@ -73,16 +73,6 @@ bool name_is_query(std::string_view name) {
            name == "GameFlags_Test";
 }
 
-std::string hex_list(std::span<const u32> values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i != 0) text += ", ";
-        text += fmt::format("{:x}", values[i]);
-    }
-    text += "]";
-    return text;
-}
-
 bool all_known(std::span<const GuestArg> args) {
     return std::all_of(args.begin(), args.end(),
                        [](const GuestArg& a) { return a.tag == GuestArg::Tag::Known; });
@@ -293,6 +283,7 @@ std::optional<std::string> bios_call(GuestCore& m, GuestCpu& cpu, u32 number) {
             if (in_main && (to & (main_ram_size - 1)) + count <= m.bus.main_ram.size()) {
                 std::copy(out.begin(), out.end(),
                           m.bus.main_ram.begin() + (to & (main_ram_size - 1)));
+                main_ram_written(m.bus, to & (main_ram_size - 1), count);
             } else {
                 for (u64 i = 0; i < count; ++i)
                     bus_write_u8(m.bus, to + static_cast<u32>(i), out[i]);
@@ -403,6 +394,8 @@ GuestResult run_guest_call(GuestCore& m, GuestHost& host, u32 target, std::span<
         }
     }
 
+    if (auto fault = take_io_map_fault(m.bus)) m.faults.push_back(std::move(*fault));
+
     for (const BufferPlace& place : buffers) {
         auto& list = args[place.arg].words;
         for (std::size_t k = 0; k < list.size(); ++k)
@@ -453,6 +446,16 @@ GuestResult call_guest_full(GuestCore& m, GuestHost& host, u32 target, std::span
             break;
     }
     return run_guest_call(m, host, target, args);
+}
+
+std::string hex_list(std::span<const u32> values) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += fmt::format("{:x}", values[i]);
+    }
+    text += "]";
+    return text;
 }
 
 u32 call_guest(GuestCore& m, GuestHost& host, u32 target, std::span<GuestArg> args) {

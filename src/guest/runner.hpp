@@ -37,6 +37,10 @@ GuestResult call_guest_full(GuestCore& m, GuestHost& host, u32 target, std::span
 // Convenience for callers with plain words: every word a Known argument.
 u32 call_guest_known(GuestCore& m, GuestHost& host, u32 target, std::span<const u32> words);
 
+// "[0, 2001000, 0, 2002000]": words in lower-case hexadecimal, as the diagnostic lines write
+// lists.
+std::string hex_list(std::span<const u32> values);
+
 // "0x2000000 > 0x2001234": the targets of the calls in progress, outermost first.
 std::string format_call_chain(const std::vector<u32>& call_stack);
 

@@ -231,7 +231,11 @@ Bytes vram_cpu_range(const VramState& vram, u32 start, u64 length) {
         if (base < start || base >= start + length) continue;
         const u64 at = base - start;
         const u64 count = std::min<u64>(length - at, vram.banks[b].size());
-        for (u64 i = 0; i < count; ++i) out[at + i] |= vram.banks[b][i];
+        // Through plain pointers: byte stores could otherwise alias the vectors' own pointers,
+        // which keeps the loop from being vectorised.
+        const u8* from = vram.banks[b].data();
+        u8* to = out.data() + at;
+        for (u64 i = 0; i < count; ++i) to[i] |= from[i];
     }
     return out;
 }

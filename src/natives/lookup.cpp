@@ -17,7 +17,7 @@ using Kind = NativeEntry::Kind;
 // address.
 template <std::uint32_t Address>
 constexpr NativeRow handler_row(const HandlerRow& row) {
-    const NativeHandler handler = row.handler ? row.handler : &game_routine<Address>;
+    const NativeHandler handler = row.handler.written ? row.handler.native : &game_routine<Address>;
     return {Address, {Kind::Handler, handler, {}, row.name, row.result_class}};
 }
 
@@ -36,7 +36,7 @@ constexpr std::array<NativeDirectory::OverlayNative, sizeof...(I)> overlay_rows(
     std::index_sequence<I...>) {
     return {NativeDirectory::OverlayNative{
         Rows[I].name, Rows[I].overlay, Rows[I].address,
-        Rows[I].handler ? Rows[I].handler : &game_routine<Rows[I].address>}...};
+        Rows[I].handler.written ? Rows[I].handler.native : &game_routine<Rows[I].address>}...};
 }
 
 constexpr std::size_t game_row_count = std::size(game_handler_table) + std::size(labelled_table) +
@@ -112,9 +112,9 @@ static_assert(hook_count == 234);
 
 constexpr std::size_t game_code_count = [] {
     std::size_t n = 0;
-    for (const HandlerRow& row : sdk_table) n += row.handler == game_code;
-    for (const HandlerRow& row : game_handler_table) n += row.handler == game_code;
-    for (const OverlayRow& row : overlay_table) n += row.handler == game_code;
+    for (const HandlerRow& row : sdk_table) n += !row.handler.written;
+    for (const HandlerRow& row : game_handler_table) n += !row.handler.written;
+    for (const OverlayRow& row : overlay_table) n += !row.handler.written;
     return n;
 }();
 
@@ -122,11 +122,11 @@ constexpr std::array<std::uint32_t, game_code_count> game_code_addresses = [] {
     std::array<std::uint32_t, game_code_count> out{};
     std::size_t n = 0;
     for (const HandlerRow& row : sdk_table)
-        if (row.handler == game_code) out[n++] = row.address;
+        if (!row.handler.written) out[n++] = row.address;
     for (const HandlerRow& row : game_handler_table)
-        if (row.handler == game_code) out[n++] = row.address;
+        if (!row.handler.written) out[n++] = row.address;
     for (const OverlayRow& row : overlay_table)
-        if (row.handler == game_code) out[n++] = row.address;
+        if (!row.handler.written) out[n++] = row.address;
     return out;
 }();
 

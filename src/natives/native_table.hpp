@@ -9,6 +9,11 @@
 #include <string_view>
 
 #include "guest/native_entry.hpp"
+#include "natives/card_natives.hpp"
+#include "natives/input_natives.hpp"
+#include "natives/sdk_natives.hpp"
+#include "natives/main_state.hpp"
+#include "natives/screen_fade.hpp"
 
 namespace km::native_tables {
 
@@ -17,13 +22,25 @@ inline constexpr ResultClass none = ResultClass::None;
 inline constexpr ResultClass address = ResultClass::Address;
 
 // The handler of a routine whose native is not written yet.
-inline constexpr NativeHandler game_code = nullptr;
+struct GameCode {};
+inline constexpr GameCode game_code{};
+
+// A row's handler: a native, or game_code. Whether a native is written is kept beside the
+// pointer because the address of a handler defined elsewhere cannot be compared in a constant
+// expression in every build (the sanitizer build refuses it).
+struct RowHandler {
+    NativeHandler native = nullptr;
+    bool written = false;
+
+    constexpr RowHandler(GameCode) {}
+    constexpr RowHandler(NativeHandler handler) : native(handler), written(true) {}
+};
 
 struct HandlerRow {
     std::uint32_t address = 0;
     std::string_view name;
     ResultClass result_class = ResultClass::Value;
-    NativeHandler handler = game_code;
+    RowHandler handler = game_code;
 };
 
 // A game routine that runs in the interpreter but may be offered to the embedding host.
@@ -44,57 +61,57 @@ struct OverlayRow {
     std::string_view name;
     std::uint32_t overlay = 0;
     std::uint32_t address = 0;
-    NativeHandler handler = game_code;
+    RowHandler handler = game_code;
 };
 
 // The console system library's routines. They win over the game table.
 inline constexpr HandlerRow sdk_table[] = {
-    {0x02013DE8, "CARDi_Request", value, game_code},
-    {0x0201466C, "CARDi_ReadRomIDCore", value, game_code},
-    {0x020146C4, "CARDi_ReadRomStatusCore", value, game_code},
-    {0x0201478C, "CARDi_RefreshRomCore", none, game_code},
-    {0x020147D8, "CARDi_ReadRomWithCPU", value, game_code},
-    {0x02014B40, "CARDi_ReadRom", none, game_code},
-    {0x0201E1A0, "MIi_DmaFill32Async", none, game_code},
-    {0x0201E2A8, "MIi_DmaCopy32Async", none, game_code},
-    {0x02021240, "OSi_WaitVCount0", none, game_code},
-    {0x02021D60, "OS_GetTick", value, game_code},
+    {0x02013DE8, "CARDi_Request", value, sdk::card_request},
+    {0x0201466C, "CARDi_ReadRomIDCore", value, sdk::card_read_rom_id},
+    {0x020146C4, "CARDi_ReadRomStatusCore", value, sdk::card_read_rom_status},
+    {0x0201478C, "CARDi_RefreshRomCore", none, sdk::card_refresh_rom},
+    {0x020147D8, "CARDi_ReadRomWithCPU", value, sdk::card_read_rom_with_cpu},
+    {0x02014B40, "CARDi_ReadRom", none, sdk::card_read_rom},
+    {0x0201E1A0, "MIi_DmaFill32Async", none, sdk::dma_fill32_async},
+    {0x0201E2A8, "MIi_DmaCopy32Async", none, sdk::dma_copy32_async},
+    {0x02021240, "OSi_WaitVCount0", none, sdk::do_nothing},
+    {0x02021D60, "OS_GetTick", value, sdk::get_tick},
     {0x02022A44, "PXI_Init", none, game_code},
     {0x02022A50, "PXI_InitFifo", none, game_code},
     {0x02022B4C, "PXI_SetFifoRecvCallback", none, game_code},
     {0x02022B98, "PXI_IsCallbackReady", value, game_code},
     {0x02022BBC, "PXI_SendWordByFifo", value, game_code},
-    {0x02022D34, "RTC_Init", none, game_code},
-    {0x02022DA0, "RTC_GetDateAsync", value, game_code},
-    {0x02022E10, "RTC_GetDate", value, game_code},
-    {0x02022E48, "RTC_GetTimeAsync", value, game_code},
-    {0x02022EB8, "RTC_GetTime", value, game_code},
-    {0x02022EF0, "RTC_GetDateTimeAsync", value, game_code},
-    {0x02022F6C, "RTC_GetDateTime", value, game_code},
-    {0x0202514C, "TP_Init", none, game_code},
-    {0x020251C0, "TP_GetUserInfo", value, game_code},
-    {0x02025254, "TP_SetCalibrateParam", none, game_code},
-    {0x02025344, "TP_RequestSamplingAsync", none, game_code},
-    {0x020253E0, "TP_GetCalibratedResult", value, game_code},
-    {0x0202542C, "TP_WaitCalibratedResult", value, game_code},
-    {0x02025448, "TP_CalcCalibrateParam", value, game_code},
-    {0x02025634, "TP_GetCalibratedPoint", none, game_code},
-    {0x02025750, "TP_WaitBusy", none, game_code},
-    {0x02025D68, "PMi_WaitBusy", none, game_code},
-    {0x0202614C, "PM_SendUtilityCommandAsync", value, game_code},
-    {0x02026194, "PM_SendUtilityCommand", value, game_code},
-    {0x020261CC, "PMi_SetLEDAsync", value, game_code},
-    {0x02026230, "PMi_SetLED", value, game_code},
-    {0x02026258, "PM_SetBackLightAsync", value, game_code},
-    {0x020262E0, "PM_SetBackLight", value, game_code},
-    {0x02026380, "PM_ForceToPowerOff", value, game_code},
-    {0x020263BC, "PM_SetAmp", value, game_code},
-    {0x020263D4, "PMi_SetAmp", value, game_code},
-    {0x02026404, "PM_SetAmpGain", value, game_code},
-    {0x02026420, "PM_GetBattery", value, game_code},
-    {0x02026460, "PM_GetBackLight", value, game_code},
-    {0x02026580, "PM_GoSleepMode", none, game_code},
-    {0x02026A6C, "PM_SetLCDPower", value, game_code},
+    {0x02022D34, "RTC_Init", none, sdk::do_nothing},
+    {0x02022DA0, "RTC_GetDateAsync", value, sdk::rtc_get_date_async},
+    {0x02022E10, "RTC_GetDate", value, sdk::rtc_get_date},
+    {0x02022E48, "RTC_GetTimeAsync", value, sdk::rtc_get_time_async},
+    {0x02022EB8, "RTC_GetTime", value, sdk::rtc_get_time},
+    {0x02022EF0, "RTC_GetDateTimeAsync", value, sdk::rtc_get_date_time_async},
+    {0x02022F6C, "RTC_GetDateTime", value, sdk::rtc_get_date_time},
+    {0x0202514C, "TP_Init", none, sdk::do_nothing},
+    {0x020251C0, "TP_GetUserInfo", value, sdk::tp_get_user_info},
+    {0x02025254, "TP_SetCalibrateParam", none, sdk::do_nothing},
+    {0x02025344, "TP_RequestSamplingAsync", none, sdk::do_nothing},
+    {0x020253E0, "TP_GetCalibratedResult", value, sdk::tp_get_calibrated_result},
+    {0x0202542C, "TP_WaitCalibratedResult", value, sdk::tp_get_calibrated_result},
+    {0x02025448, "TP_CalcCalibrateParam", value, sdk::do_nothing},
+    {0x02025634, "TP_GetCalibratedPoint", none, sdk::tp_get_calibrated_point},
+    {0x02025750, "TP_WaitBusy", none, sdk::do_nothing},
+    {0x02025D68, "PMi_WaitBusy", none, sdk::do_nothing},
+    {0x0202614C, "PM_SendUtilityCommandAsync", value, sdk::pm_send_utility_command_async},
+    {0x02026194, "PM_SendUtilityCommand", value, sdk::pm_send_utility_command},
+    {0x020261CC, "PMi_SetLEDAsync", value, sdk::pm_set_led_async},
+    {0x02026230, "PMi_SetLED", value, sdk::do_nothing},
+    {0x02026258, "PM_SetBackLightAsync", value, sdk::pm_set_back_light_async},
+    {0x020262E0, "PM_SetBackLight", value, sdk::do_nothing},
+    {0x02026380, "PM_ForceToPowerOff", value, sdk::pm_force_to_power_off},
+    {0x020263BC, "PM_SetAmp", value, sdk::do_nothing},
+    {0x020263D4, "PMi_SetAmp", value, sdk::do_nothing},
+    {0x02026404, "PM_SetAmpGain", value, sdk::do_nothing},
+    {0x02026420, "PM_GetBattery", value, sdk::pm_get_battery},
+    {0x02026460, "PM_GetBackLight", value, sdk::pm_get_back_light},
+    {0x02026580, "PM_GoSleepMode", none, sdk::pm_go_sleep_mode},
+    {0x02026A6C, "PM_SetLCDPower", value, sdk::pm_set_lcd_power},
 };
 
 // The game's own routines with a native handler.
@@ -115,37 +132,37 @@ inline constexpr HandlerRow game_handler_table[] = {
     {0x02019A10, "MTX_Concat44", none, game_code},
     {0x0201A73C, "GX_DispOn", none, game_code},
     {0x0201A950, "G2x_SetBlendAlpha_", none, game_code},
-    {0x0201E678, "MIi_FIFOCallback", none, game_code},
-    {0x0201E874, "MIi_CpuClear16", none, game_code},
-    {0x0201E88C, "MIi_CpuCopy16", none, game_code},
-    {0x0201E8D4, "MIi_CpuSend32", none, game_code},
-    {0x0201E8EC, "MIi_CpuClearFast", none, game_code},
-    {0x0201EF8C, "MI_UncompressLZ8", none, game_code},
-    {0x0201FB18, "OS_SetIrqFunction", none, game_code},
-    {0x0201FBA0, "OS_GetIrqFunction", value, game_code},
-    {0x0201FC2C, "OSi_EnterDmaCallback", none, game_code},
-    {0x0201FCE4, "OS_EnableIrqMask", value, game_code},
-    {0x0201FD44, "OS_ResetRequestIrqMask", value, game_code},
-    {0x020211B0, "DC_InvalidateRange", none, game_code},
-    {0x020211E8, "DC_FlushRange", none, game_code},
-    {0x0202CAF0, "MemCopyBytes", value, game_code},
-    {0x0202CB10, "memset", address, game_code},
-    {0x0202F3FC, "strncmp", value, game_code},
-    {0x020307B8, "Libc_Bzero", value, game_code},
-    {0x02033180, "_ll_sdiv", value, game_code},
-    {0x020333C8, "_s32_div_f", value, game_code},
-    {0x0203DBA4, "Main_IncStateDepth", none, game_code},
-    {0x0203DBBC, "Main_DecStateDepth", none, game_code},
-    {0x0203DBD4, "Main_GetStateAtDepth", value, game_code},
-    {0x0203DBF0, "Main_SetState", none, game_code},
-    {0x0203DC58, "Main_AdvanceStateSequence", none, game_code},
+    {0x0201E678, "MIi_FIFOCallback", none, sdk::fifo_callback},
+    {0x0201E874, "MIi_CpuClear16", none, sdk::cpu_clear16},
+    {0x0201E88C, "MIi_CpuCopy16", none, sdk::cpu_copy16},
+    {0x0201E8D4, "MIi_CpuSend32", none, sdk::cpu_send32},
+    {0x0201E8EC, "MIi_CpuClearFast", none, sdk::cpu_clear_fast},
+    {0x0201EF8C, "MI_UncompressLZ8", none, sdk::uncompress_lz8},
+    {0x0201FB18, "OS_SetIrqFunction", none, sdk::set_irq_function},
+    {0x0201FBA0, "OS_GetIrqFunction", value, sdk::get_irq_function},
+    {0x0201FC2C, "OSi_EnterDmaCallback", none, sdk::enter_dma_callback},
+    {0x0201FCE4, "OS_EnableIrqMask", value, sdk::enable_irq_mask},
+    {0x0201FD44, "OS_ResetRequestIrqMask", value, sdk::reset_request_irq_mask},
+    {0x020211B0, "DC_InvalidateRange", none, sdk::dc_invalidate_range},
+    {0x020211E8, "DC_FlushRange", none, sdk::dc_flush_range},
+    {0x0202CAF0, "MemCopyBytes", value, sdk::copy_bytes},
+    {0x0202CB10, "memset", address, sdk::fill_bytes},
+    {0x0202F3FC, "strncmp", value, sdk::compare_strings},
+    {0x020307B8, "Libc_Bzero", value, sdk::clear_bytes},
+    {0x02033180, "_ll_sdiv", value, sdk::ll_sdiv},
+    {0x020333C8, "_s32_div_f", value, sdk::s32_div},
+    {0x0203DBA4, "Main_IncStateDepth", none, main_inc_state_depth},
+    {0x0203DBBC, "Main_DecStateDepth", none, main_dec_state_depth},
+    {0x0203DBD4, "Main_GetStateAtDepth", value, main_get_state_at_depth},
+    {0x0203DBF0, "Main_SetState", none, main_set_state},
+    {0x0203DC58, "Main_AdvanceStateSequence", none, main_advance_state_sequence},
     {0x020410E0, "Ui_SetFlagsOfs4_0_1", none, game_code},
     {0x020414BC, "Display_SetLcdScreenSwap", none, game_code},
     {0x02043084, "Gfx_SetBgVisibleFlag", none, game_code},
-    {0x020451F8, "ScreenFade_ToBlack", none, game_code},
-    {0x02045250, "ScreenFade_ToWhite", none, game_code},
-    {0x020452A4, "ScreenFade_ToClear", none, game_code},
-    {0x02045318, "ScreenFade_IsActive", value, game_code},
+    {0x020451F8, "ScreenFade_ToBlack", none, screen_fade_to_black},
+    {0x02045250, "ScreenFade_ToWhite", none, screen_fade_to_white},
+    {0x020452A4, "ScreenFade_ToClear", none, screen_fade_to_clear},
+    {0x02045318, "ScreenFade_IsActive", value, screen_fade_is_active},
     {0x02047D40, "GfxRes_CallHookPtr", none, game_code},
     {0x02047D4C, "BgLoad_CallHookPtr", none, game_code},
     {0x020485D0, "Sprite_BuildPriorityLists", none, game_code},

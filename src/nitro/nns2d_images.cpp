@@ -6,6 +6,10 @@
 namespace km {
 namespace {
 
+// The console's largest screens are 1024 pixels a side; the size fields of a file are held to
+// 4096 pixels (512 tiles) so that they cannot ask for an image of gigabytes.
+constexpr u32 kLargestSide = 4096;
+
 struct Entry {
     u32 tile = 0;
     bool flip_h = false;
@@ -100,9 +104,6 @@ std::array<u8, 3> tile_colour(const NitroCharacters& characters, const NitroPale
 
 RgbaImage render_screen(const NitroScreen& screen, const NitroCharacters& characters,
                         const NitroPalette* palette) {
-    // The console's largest screens are 1024 pixels a side; a file's size fields are held to
-    // 4096 so that they cannot ask for an image of gigabytes.
-    constexpr u32 kLargestSide = 4096;
     const u32 width = std::min(screen.width, kLargestSide);
     const u32 height = std::min(screen.height, kLargestSide);
     RgbaImage image = new_image(width, height);
@@ -168,15 +169,16 @@ RgbaImage render_screen_turned(const NitroScreen& screen, const NitroCharacters&
 RgbaImage render_characters(const NitroCharacters& characters, const NitroPalette* palette) {
     const u64 tile_size = characters.bits_per_pixel == 4 ? 32 : 64;
     const u64 n = characters.data.size() / tile_size;
+    // A stated size is kept even past the tiles there are (those places stay transparent), held
+    // to the largest side; a size derived from the data needs no bound.
+    constexpr u64 kLargestStated = kLargestSide / 8;
     const auto unset = [](u32 v) { return v == 0 || v == 0xFFFF; };
-    const u64 across = unset(characters.width_tiles) ? std::min<u64>(std::max<u64>(n, 1), 32)
-                                                     : characters.width_tiles;
-    // A stated height is kept only as far as rows of tiles exist (at least one row), so that the
-    // size fields of a small file cannot ask for a huge blank image.
-    const u64 needed = (n + across - 1) / across;
+    const u64 across = unset(characters.width_tiles)
+                           ? std::min<u64>(std::max<u64>(n, 1), 32)
+                           : std::min<u64>(characters.width_tiles, kLargestStated);
     const u64 down = unset(characters.height_tiles)
-                         ? needed
-                         : std::min<u64>(characters.height_tiles, std::max<u64>(needed, 1));
+                         ? (n + across - 1) / across
+                         : std::min<u64>(characters.height_tiles, kLargestStated);
     RgbaImage image = new_image(across * 8, down * 8);
     const bool draw_zero = palette == nullptr && characters.bits_per_pixel == 8;
     const u64 count = std::min(across * down, n);

@@ -2,12 +2,20 @@
 
 #include <cstdlib>
 
+#include "platform/text.hpp"
+
 namespace km {
 
 std::optional<std::string> env_value(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) return std::nullopt;
     return std::string(value);
+}
+
+std::optional<std::string> env_text(const char* name) {
+    auto value = env_value(name);
+    if (value && !valid_utf8(*value)) return std::nullopt;
+    return value;
 }
 
 bool env_set(const char* name) {

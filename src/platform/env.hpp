@@ -10,6 +10,9 @@ namespace km {
 // The variable's value, or nothing when it is not set.
 std::optional<std::string> env_value(const char* name);
 
+// The variable's value when it is set to valid UTF-8 text; a value that is not counts as unset.
+std::optional<std::string> env_text(const char* name);
+
 // True when the variable is set to anything but the empty text.
 bool env_set(const char* name);
 

@@ -18,7 +18,12 @@ enum class JsonStyle { Compact, Indented };
 // Compact, or with two-space indentation (each member and element on a line of its own).
 std::string json_text(const Json& value, JsonStyle style);
 
-// Parses a JSON text; a syntax error reads "line {}, column {}: {}".
+// How deep objects and arrays may nest in a text parse_json reads: the copies, comparisons and
+// writes of a value recurse once a level.
+inline constexpr std::size_t json_depth_limit = 256;
+
+// Parses a JSON text; an error reads "line {}, column {}: {}" with the reason ("unexpected
+// ','; expected '[', '{', or a literal", "nested more than 256 levels deep").
 Result<Json> parse_json(std::string_view text);
 
 }  // namespace km

@@ -17,6 +17,8 @@
 namespace km {
 namespace {
 
+using ppu_detail::ChannelTable;
+using ppu_detail::order_key;
 using ppu_detail::reg16;
 using ppu_detail::reg32;
 
@@ -89,23 +91,12 @@ u16 backdrop_colour(const EngineFrame& frame) {
     return frame.backdrop;
 }
 
-// Channel i (0 red, 1 green, 2 blue) of a BGR555 colour.
-u32 channel(u16 c, int i) {
-    return (c >> (5 * i)) & 31;
-}
-
 // 5-bit channel to 8 bits: floor(c * 255 / 31).
 constexpr std::array<u8, 32> channel_8 = [] {
     std::array<u8, 32> t{};
     for (u32 c = 0; c < 32; ++c) t[c] = static_cast<u8>(c * 255 / 31);
     return t;
 }();
-
-// The layer order as a single number: priority first, then OBJ before BG0 before BG3.
-u32 order_key(const LayerPixel& p) {
-    const u32 rank = p.layer == layer_obj ? 0 : p.layer + 1u;
-    return p.priority * 8u + rank;
-}
 
 }  // namespace
 
@@ -209,10 +200,8 @@ EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
     f.bldcnt = reg16(bus, r + 0x50);
     f.bldalpha = reg16(bus, r + 0x52);
     f.evy = std::min<u32>(reg16(bus, r + 0x54) & 31, 16);
-    for (u32 i = 0; i < 256; ++i) {
+    for (u32 i = 0; i < 256; ++i)
         f.bg_palette[i] = palette_half(bus, 0x400 * engine + 2 * i) & 0x7FFF;
-        f.obj_palette[i] = palette_half(bus, 0x400 * engine + 0x200 + 2 * i) & 0x7FFF;
-    }
     f.backdrop = f.bg_palette[0];
     if (f.dispcnt & 0xF00) {
         f.bg_pair_colours.resize(2 * 16 * 256);
@@ -227,14 +216,9 @@ EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
             }
         }
     }
-    if (f.dispcnt & (1u << 30))
-        f.bg_ext_palette = colours_of(
-            view_bytes(bus.vram, engine == 0 ? BankKind::BgExtA : BankKind::BgExtB, 0x8000));
-    if (f.dispcnt & (1u << 31))
-        f.obj_ext_palette = colours_of(
-            view_bytes(bus.vram, engine == 0 ? BankKind::ObjExtA : BankKind::ObjExtB, 0x2000));
+    if (f.dispcnt & (1u << 30)) f.bg_ext_palette = ppu_detail::bg_ext_palette_colours(bus, engine);
     f.bg_vram = VramWindow(bus, engine == 0 ? 0x6000000 : 0x6200000);
-    f.obj_vram = VramWindow(bus, engine == 0 ? 0x6400000 : 0x6600000);
+    ppu_detail::load_sprite_sources(f);
 
     if (f.dispcnt & (1u << 12)) fill_sprite_pixels(f);
 
@@ -256,50 +240,58 @@ EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
     return f;
 }
 
+namespace ppu_detail {
+
+std::vector<u16> bg_ext_palette_colours(const MemoryBus& bus, u32 engine) {
+    return colours_of(
+        view_bytes(bus.vram, engine == 0 ? BankKind::BgExtA : BankKind::BgExtB, 0x8000));
+}
+
+void load_sprite_sources(EngineFrame& f) {
+    const MemoryBus& bus = *f.bus;
+    for (u32 i = 0; i < 256; ++i)
+        f.obj_palette[i] = palette_half(bus, 0x400 * f.engine + 0x200 + 2 * i) & 0x7FFF;
+    if (f.dispcnt & (1u << 31))
+        f.obj_ext_palette = colours_of(
+            view_bytes(bus.vram, f.engine == 0 ? BankKind::ObjExtA : BankKind::ObjExtB, 0x2000));
+    f.obj_vram = VramWindow(bus, f.engine == 0 ? 0x6400000 : 0x6600000);
+}
+
+}  // namespace ppu_detail
+
 u16 blend_colours(u16 a, u16 b, u32 ea, u32 eb) {
-    u32 out = 0;
-    for (int i = 0; i < 3; ++i) {
-        const u32 c = std::min<u32>((channel(a, i) * ea + channel(b, i) * eb) >> 4, 31);
-        out |= c << (5 * i);
-    }
-    return static_cast<u16>(out);
+    return ppu_detail::EffectPlan{ppu_detail::EffectPlan::Blend, ea, eb}.apply(a, b);
 }
 
 namespace ppu_detail {
 
-u16 apply_effects(EffectPixel top, EffectPixel second, u32 mask, const EngineFrame& frame) {
+EffectPlan plan_effects(u32 top_layer, u32 top_alpha, u32 second_layer, u32 mask,
+                        const EngineFrame& frame) {
     const u32 bldcnt = frame.bldcnt;
-    const bool second_target = (bldcnt >> (8 + second.layer) & 1) != 0;
+    const bool second_target = (bldcnt >> (8 + second_layer) & 1) != 0;
     const u32 eva = std::min<u32>(frame.bldalpha & 31, 16);
     const u32 evb = std::min<u32>((frame.bldalpha >> 8) & 31, 16);
-    if (top.layer == layer_obj && top.alpha != 0 && second_target) {
-        if (top.alpha == 1) return blend_colours(top.colour, second.colour, eva, evb);
-        const u32 ea = top.alpha - 1u;
-        return blend_colours(top.colour, second.colour, ea, 16 - ea);
+    if (top_layer == layer_obj && top_alpha != 0 && second_target) {
+        if (top_alpha == 1) return {EffectPlan::Blend, eva, evb};
+        const u32 ea = top_alpha - 1u;
+        return {EffectPlan::Blend, ea, 16 - ea};
     }
-    if ((mask & 32) == 0 || (bldcnt >> top.layer & 1) == 0) return top.colour;
+    if ((mask & 32) == 0 || (bldcnt >> top_layer & 1) == 0) return {};
     switch ((bldcnt >> 6) & 3) {
         case 1:
-            return second_target ? blend_colours(top.colour, second.colour, eva, evb) : top.colour;
-        case 2: {
-            u32 out = 0;
-            for (int i = 0; i < 3; ++i) {
-                const u32 c = channel(top.colour, i);
-                out |= (c + (31 - c) * frame.evy / 16) << (5 * i);
-            }
-            return static_cast<u16>(out);
-        }
-        case 3: {
-            u32 out = 0;
-            for (int i = 0; i < 3; ++i) {
-                const u32 c = channel(top.colour, i);
-                out |= (c - c * frame.evy / 16) << (5 * i);
-            }
-            return static_cast<u16>(out);
-        }
+            return second_target ? EffectPlan{EffectPlan::Blend, eva, evb} : EffectPlan{};
+        case 2:
+            return {EffectPlan::Brighten, frame.evy, 0};
+        case 3:
+            return {EffectPlan::Darken, frame.evy, 0};
         default:
-            return top.colour;
+            return {};
     }
+}
+
+u16 apply_effects(EffectPixel top, EffectPixel second, u32 mask, const EngineFrame& frame) {
+    return plan_effects(top.layer, top.alpha, second.layer, mask, frame)
+        .apply(top.colour, second.colour);
 }
 
 }  // namespace ppu_detail
@@ -435,9 +427,6 @@ void render_row(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d
     }
 }
 
-// The 8-bit value of each 5-bit channel with the master brightness applied.
-using ChannelTable = std::array<u8, 32>;
-
 // MASTER_BRIGHT: mode 1 up, 2 down, by min(factor, 16) / 16; other modes and a factor of 0
 // change nothing.
 struct MasterBrightness {
@@ -456,6 +445,17 @@ struct MasterBrightness {
     }
 };
 
+void convert_row(const u16* colours, const ChannelTable& table, u8* rgba) {
+    for (u32 x = 0; x < screen_width; ++x) {
+        const u32 v = ppu_detail::rgba_word(colours[x], table);
+        std::memcpy(rgba + 4 * x, &v, 4);
+    }
+}
+
+}  // namespace
+
+namespace ppu_detail {
+
 ChannelTable channel_table(const MemoryBus& bus, u32 register_base) {
     const MasterBrightness brightness(bus, register_base);
     ChannelTable t{};
@@ -464,16 +464,17 @@ ChannelTable channel_table(const MemoryBus& bus, u32 register_base) {
     return t;
 }
 
-void convert_row(const u16* colours, const ChannelTable& table, u8* rgba) {
-    for (u32 x = 0; x < screen_width; ++x) {
-        const u32 c = colours[x];
-        const u32 v = table[c & 31] | u32{table[(c >> 5) & 31]} << 8 |
-                      u32{table[(c >> 10) & 31]} << 16 | 0xFF000000u;
-        std::memcpy(rgba + 4 * x, &v, 4);
+void compose_row_colours(const EngineFrame& frame, u32 y, u16* const (&bg)[4], u16* out) {
+    for (u32 n = 0; n < 4; ++n) bg_colour_row(frame, n, y, bg[n]);
+    const u16* const rows[4] = {bg[0], bg[1], bg[2], bg[3]};
+    if (frame.window_mask) {
+        compose_row<true>(frame, y, rows, out);
+    } else {
+        compose_row<false>(frame, y, rows, out);
     }
 }
 
-}  // namespace
+}  // namespace ppu_detail
 
 std::vector<u16> render_engine_rows(const MemoryBus& bus, u32 engine,
                                     std::optional<Plane3d> plane_3d) {
@@ -515,7 +516,7 @@ std::vector<u8> compose_screen_native(const MemoryBus& bus, u32 engine,
     if ((dispcnt & 0x80) || display_mode == 0) return rgba;
     // The conversion and the master brightness in one table: the brightness works on the
     // converted 8-bit channels, each of which comes from one 5-bit value.
-    const ChannelTable table = channel_table(bus, base);
+    const ChannelTable table = ppu_detail::channel_table(bus, base);
     if (engine == 0 && display_mode == 2) {
         const u32 bank = (dispcnt >> 18) & 3;
         std::vector<u16> colours(screen_pixels, u16{0});

@@ -119,6 +119,7 @@ class SpritePlane {
         ref_[i] = ref;
     }
     bool empty(u32 i) const { return (meta_[i] & 7) == static_cast<u16>(PixelKind::Empty); }
+    PixelKind kind(u32 i) const { return static_cast<PixelKind>(meta_[i] & 7); }
     u8 priority(u32 i) const { return (meta_[i] >> 3) & 3; }
     u8 alpha(u32 i) const { return (meta_[i] >> 5) & 31; }
     u16 colour(u32 i) const { return colour_[i]; }

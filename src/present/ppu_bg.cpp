@@ -263,6 +263,17 @@ void bg_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
     bg_row(frame, bg, y, ColourSink{out});
 }
 
+bool bg_offers_capture_refs(const EngineFrame& frame, u32 bg) {
+    if (!bg_enabled(frame, bg) || (bg == 0 && frame.bg0_is_3d) ||
+        bg_kind(frame.dispcnt & 7, bg) != BgKind::Extended)
+        return false;
+    const u32 cnt = reg16(*frame.bus, frame.register_base + 0x08 + 2 * bg);
+    if ((cnt & 0x84) != 0x84) return false;
+    const u32 r = frame.register_base + (bg == 2 ? 0x20 : 0x30);
+    return reg16(*frame.bus, r) == 256 && reg16(*frame.bus, r + 2) == 0 &&
+           reg16(*frame.bus, r + 4) == 0 && reg16(*frame.bus, r + 6) == 256;
+}
+
 }  // namespace ppu_detail
 
 LayerRow render_bg_row(const EngineFrame& frame, u32 bg, u32 y) {

@@ -1,6 +1,8 @@
 #pragma once
 // What the screen renderer, the background rows and the sprite layer share inside the library.
 
+#include <algorithm>
+
 #include "present/ppu.hpp"
 
 namespace km::ppu_detail {
@@ -18,6 +20,20 @@ inline u32 reg32(const MemoryBus& bus, u32 address) {
 inline constexpr u32 row_slack = 8;
 void bg_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out);
 
+// The four background extended-palette slots of the engine, 4096 colours each, bit 15 cleared.
+std::vector<u16> bg_ext_palette_colours(const MemoryBus& bus, u32 engine);
+
+// What the sprite texels are read from: the sprite palettes (the extended one when DISPCNT
+// bit 31 is set) and the sprite VRAM window. Needs the frame's bus, engine and DISPCNT.
+void load_sprite_sources(EngineFrame& frame);
+
+// Width and height of a sprite by shape (0 to 2) and size.
+inline constexpr u8 sprite_sizes[3][4][2] = {
+    {{8, 8}, {16, 16}, {32, 32}, {64, 64}},
+    {{16, 8}, {32, 8}, {32, 16}, {64, 32}},
+    {{8, 16}, {8, 32}, {16, 32}, {32, 64}},
+};
+
 // A sprite texel's colour with bit 15 set, or 0 when transparent.
 u16 obj_texel_colour(const EngineFrame& frame, u32 attr0, u32 attr2, u32 width, u32 tx, u32 ty);
 
@@ -28,5 +44,59 @@ struct EffectPixel {
     u8 alpha;
 };
 u16 apply_effects(EffectPixel top, EffectPixel second, u32 mask, const EngineFrame& frame);
+
+// What the colour effects do to the front pixel, given the layers and alpha code of the front
+// two and the window mask: keep its colour, blend it with the second, or brighten or darken it.
+struct EffectPlan {
+    enum Kind : u8 { Keep, Blend, Brighten, Darken };
+    Kind kind = Keep;
+    u32 a = 0;  // Blend: the front pixel's weight; Brighten and Darken: EVY
+    u32 b = 0;  // Blend: the second pixel's weight
+
+    u16 apply(u16 top, u16 second) const {
+        if (kind == Keep) return top;
+        u32 out = 0;
+        for (u32 shift = 0; shift < 15; shift += 5) {
+            const u32 c = (top >> shift) & 31;
+            u32 v;
+            if (kind == Blend) {
+                v = std::min<u32>((c * a + ((second >> shift) & 31) * b) >> 4, 31);
+            } else if (kind == Brighten) {
+                v = c + (31 - c) * a / 16;
+            } else {
+                v = c - c * a / 16;
+            }
+            out |= v << shift;
+        }
+        return static_cast<u16>(out);
+    }
+};
+EffectPlan plan_effects(u32 top_layer, u32 top_alpha, u32 second_layer, u32 mask,
+                        const EngineFrame& frame);
+
+// The layer order as a single number: priority first, then OBJ before BG0 before BG3.
+inline u32 order_key(const LayerPixel& p) {
+    const u32 rank = p.layer == layer_obj ? 0 : p.layer + 1u;
+    return p.priority * 8u + rank;
+}
+
+// DS row y composed at the console's resolution with no 3D layer (BG0 offers nothing where it
+// shows 3D): the four background colour rows as bg_colour_row makes them (each with row_slack
+// entries around it), and compose of the candidates at every x into `out`.
+void compose_row_colours(const EngineFrame& frame, u32 y, u16* const (&bg)[4], u16* out);
+
+// Whether a background offers capture references: an enabled direct-colour bitmap with
+// identity parameters.
+bool bg_offers_capture_refs(const EngineFrame& frame, u32 bg);
+
+// The RGBA8 value of each 5-bit channel, the master brightness applied.
+using ChannelTable = std::array<u8, 32>;
+ChannelTable channel_table(const MemoryBus& bus, u32 register_base);
+
+// One BGR555 colour (bit 15 ignored) as an RGBA8 word, red in the low byte, alpha 255.
+inline u32 rgba_word(u32 c, const ChannelTable& table) {
+    return table[c & 31] | u32{table[(c >> 5) & 31]} << 8 | u32{table[(c >> 10) & 31]} << 16 |
+           0xFF000000u;
+}
 
 }  // namespace km::ppu_detail

@@ -5,11 +5,7 @@
 namespace km {
 namespace {
 
-constexpr u8 sprite_sizes[3][4][2] = {
-    {{8, 8}, {16, 16}, {32, 32}, {64, 64}},
-    {{16, 8}, {32, 8}, {32, 16}, {64, 32}},
-    {{8, 16}, {8, 32}, {16, 32}, {32, 64}},
-};
+using ppu_detail::sprite_sizes;
 
 u16 oam_half(const MemoryBus& bus, u32 offset) {
     const auto at = [&](u32 i) -> u32 { return i < bus.oam.size() ? bus.oam[i] : 0; };

@@ -1,9 +1,13 @@
 #include "present/ppu_scene.hpp"
 
+#include <algorithm>
 #include <charconv>
 
+#include "guest/gx_script.hpp"
 #include "platform/json.hpp"
+#include "present/capture.hpp"
 #include "present/ppu.hpp"
+#include "render3d/raster3d.hpp"
 
 namespace km {
 namespace {
@@ -82,6 +86,7 @@ Status apply_write(MemoryBus& bus, const Json& write, u64& written) {
         }
     }
     const u64 bytes = u64{width} * values.size();
+    if (bytes == 0) return {};  // nothing to write, however often it is repeated
     if (repeat != 0 && bytes > (scene_write_limit - written) / repeat)
         return fail("scene: more than {} bytes written", scene_write_limit);
     if (u64{address} + bytes * repeat > 0x100000000ull)
@@ -102,9 +107,9 @@ Status apply_write(MemoryBus& bus, const Json& write, u64& written) {
     return {};
 }
 
-Result<std::vector<u16>> make_plane(const Json& rects) {
+Result<std::vector<SceneRect>> plane_rects(const Json& rects) {
     if (!rects.is_array()) return fail_text("scene: \"plane3d\" is not a list");
-    std::vector<u16> plane(screen_pixels, u16{0});
+    std::vector<SceneRect> out;
     for (const Json& rect : rects) {
         if (!rect.is_object()) return fail_text("scene: a plane3d rectangle is not an object");
         const u32 x = KM_TRY(scene_u32(rect, "x"));
@@ -113,11 +118,30 @@ Result<std::vector<u16>> make_plane(const Json& rects) {
         const u32 h = KM_TRY(scene_u32(rect, "h"));
         const u32 colour = KM_TRY(scene_u32(rect, "colour"));
         if (colour > 0xFFFF) return fail("scene: colour out of range: {}", colour);
-        for (u64 yy = y; yy < u64{y} + h && yy < screen_height; ++yy)
-            for (u64 xx = x; xx < u64{x} + w && xx < screen_width; ++xx)
-                plane[yy * screen_width + xx] = static_cast<u16>(colour);
+        out.push_back({x, y, w, h, static_cast<u16>(colour)});
     }
-    return plane;
+    return out;
+}
+
+Status apply_writes(MemoryBus& bus, const Json& writes, u64& written) {
+    if (!writes.is_array()) return fail_text("scene: \"writes\" is not a list");
+    for (const Json& write : writes) KM_CHECK(apply_write(bus, write, written));
+    return {};
+}
+
+// Geometry command lines, run through the command FIFO as the game's writes would.
+Status apply_gx_lines(MemoryBus& bus, const Json& lines, u64 frame) {
+    if (!lines.is_array()) return fail("scene: frame {}: \"gx\" is not a list", frame);
+    std::string text;
+    for (const Json& line : lines) {
+        if (!line.is_string()) return fail("scene: frame {}: a gx line is not a string", frame);
+        text += line.get_ref<const std::string&>();
+        text += '\n';
+    }
+    const auto commands = parse_gx_script(text);
+    if (!commands) return fail("scene: frame {}: gx {}", frame, commands.error().text);
+    run_gx_script(bus.gx, *commands);
+    return {};
 }
 
 }  // namespace
@@ -125,14 +149,51 @@ Result<std::vector<u16>> make_plane(const Json& rects) {
 Result<Scene2d> parse_scene_2d(std::string_view text) {
     const Json doc = KM_TRY(parse_json(text));
     if (!doc.is_object()) return fail_text("scene: not a JSON object");
-    Scene2d scene{new_bare_bus(), std::nullopt};
+    Scene2d scene{new_bare_bus(), std::nullopt, {}, {}};
     u64 written = 0;
-    if (doc.contains("writes")) {
-        if (!doc["writes"].is_array()) return fail_text("scene: \"writes\" is not a list");
-        for (const Json& write : doc["writes"]) KM_CHECK(apply_write(scene.bus, write, written));
+    if (doc.contains("writes")) KM_CHECK(apply_writes(scene.bus, doc["writes"], written));
+    if (doc.contains("plane3d")) {
+        scene.plane_3d_rects = KM_TRY(plane_rects(doc["plane3d"]));
+        scene.plane_3d = paint_plane_3d(scene.plane_3d_rects, 1);
     }
-    if (doc.contains("plane3d")) scene.plane_3d = KM_TRY(make_plane(doc["plane3d"]));
+    if (!doc.contains("frames")) return scene;
+
+    const Json& frames = doc["frames"];
+    if (!frames.is_array()) return fail_text("scene: \"frames\" is not a list");
+    if (frames.size() > scene_frame_limit)
+        return fail("scene: more than {} frames", scene_frame_limit);
+    for (u64 n = 0; n < frames.size(); ++n) {
+        const Json& frame = frames[n];
+        if (!frame.is_object()) return fail("scene: frame {} is not an object", n);
+        if (frame.contains("writes")) KM_CHECK(apply_writes(scene.bus, frame["writes"], written));
+        if (frame.contains("gx")) KM_CHECK(apply_gx_lines(scene.bus, frame["gx"], n));
+        scene.frames.push_back(finish_scene_frame(scene.bus));
+    }
     return scene;
+}
+
+std::vector<u16> paint_plane_3d(std::span<const SceneRect> rects, u64 scale) {
+    const u64 s = std::max<u64>(scale, 1);
+    const u64 width = screen_width * s, height = screen_height * s;
+    std::vector<u16> plane(width * height, u16{0});
+    for (const SceneRect& r : rects) {
+        const u64 x0 = std::min<u64>(r.x, screen_width) * s;
+        const u64 x1 = std::min<u64>(u64{r.x} + r.w, screen_width) * s;
+        const u64 y1 = std::min<u64>(u64{r.y} + r.h, screen_height) * s;
+        for (u64 yy = std::min<u64>(r.y, screen_height) * s; yy < y1; ++yy)
+            std::fill(plane.begin() + static_cast<std::ptrdiff_t>(yy * width + x0),
+                      plane.begin() + static_cast<std::ptrdiff_t>(yy * width + std::max(x0, x1)),
+                      r.colour);
+    }
+    return plane;
+}
+
+FrameMessage finish_scene_frame(MemoryBus& bus) {
+    const u32 control = bus_read(bus, dispcapcnt_address, 4);
+    if ((control & capture_enable) == 0) return FrameMessage{snapshot_bus(bus), 0, 0};
+    const std::vector<u16> plane = render_3d_native(bus);
+    run_display_capture(bus, Plane3d(plane));
+    return FrameMessage{snapshot_bus(bus), 1, control};
 }
 
 }  // namespace km

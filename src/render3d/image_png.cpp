@@ -76,6 +76,17 @@ void decode_into(ReadStruct& handles, DecodeState& state) {
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_read_info(png, info);
 
+    // Refused on the header's word, before libpng allocates its rows: at most 4 bytes a pixel
+    // decoded and 4 in the result, and libpng's two rows of up to 8 bytes a pixel.
+    {
+        const std::uint64_t width = png_get_image_width(png, info);
+        const std::uint64_t height = png_get_image_height(png, info);
+        if (width * height * 8 > kPngMemoryLimit || width * 16 > kPngMemoryLimit) {
+            state.errors.text = "the image needs more than 64 MiB";
+            return;
+        }
+    }
+
     png_set_expand(png);
     png_set_strip_16(png);
     png_set_interlace_handling(png);

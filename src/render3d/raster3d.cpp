@@ -631,8 +631,12 @@ FloatImage image_from_bgr555(std::span<const std::uint16_t> pixels, std::uint64_
 }
 
 std::vector<std::uint16_t> render_3d_native(const GuestCore& machine) {
+    return render_3d_native(machine.bus);
+}
+
+std::vector<std::uint16_t> render_3d_native(const MemoryBus& bus) {
     Framebuffer fb = new_framebuffer(256, 0, 192, RenderOptions{});
-    rasterise_polygons(fb, machine.bus, machine.bus.gx.list);
+    rasterise_polygons(fb, bus, bus.gx.list);
     return framebuffer_to_bgr555(fb);
 }
 

@@ -112,5 +112,7 @@ FloatImage image_from_bgr555(std::span<const std::uint16_t> pixels, std::uint64_
 
 // The machine's current polygon list drawn at 256 x 192 for its display capture.
 std::vector<std::uint16_t> render_3d_native(const GuestCore& machine);
+// The same for the polygon list of a bus.
+std::vector<std::uint16_t> render_3d_native(const MemoryBus& bus);
 
 }  // namespace km

@@ -28,7 +28,7 @@ struct SirenTransformTables {
 
 Result<TablePack> parse_table_pack(ByteSpan bytes) {
     if (bytes.size() < 4 || std::memcmp(bytes.data(), "KMTB", 4) != 0)
-        return fail_text("not an KMTB table pack");
+        return fail_text("not a KMTB table pack");
     if (bytes.size() < 8) return fail_text("truncated pack");
     const u32 count = load_u32(bytes.data() + 4);
     if (count == 0) return fail_text("empty pack");
@@ -612,6 +612,18 @@ SirenFrame decode_siren_frame(SirenDecoder& decoder, std::span<const u16> words,
     }
     std::fill(coefs.begin() + valid, coefs.begin() + n, i16{0});
 
+    SirenFrame frame;
+    frame.error = errors != 0;
+    frame.samples = synthesize_siren_frame(
+        decoder, std::span(coefs).first(static_cast<std::size_t>(n)), mag_shift);
+    return frame;
+}
+
+std::vector<i16> synthesize_siren_frame(SirenDecoder& decoder, std::span<const i16> coefficients,
+                                        i32 mag_shift) {
+    const int n = decoder.region_count == 28 ? 640 : 320;
+    std::array<i16, 640> coefs{};
+    std::copy_n(coefficients.begin(), std::min<std::size_t>(coefficients.size(), n), coefs.begin());
     if (!decoder.transform || decoder.transform->source != decoder.pack)
         decoder.transform =
             std::make_shared<const SirenTransformTables>(read_transform_tables(decoder.pack));
@@ -621,24 +633,23 @@ SirenFrame decode_siren_frame(SirenDecoder& decoder, std::span<const u16> words,
     if (mag_shift > 0) {
         for (int i = 0; i < n; ++i) fresh[i] = static_cast<i16>(fresh[i] >> mag_shift);
     } else if (mag_shift < 0) {
-        for (int i = 0; i < n; ++i) fresh[i] = low16(fresh[i] * 2);
+        for (int i = 0; i < n; ++i) fresh[i] = sat16(fresh[i] * 2);
     }
 
-    SirenFrame frame;
-    frame.error = errors != 0;
-    frame.samples.resize(static_cast<std::size_t>(n));
-    const i16* window = wide ? transform.window_wide.data() : transform.window_narrow.data();
+    // Each half of the output joins one half of the new block, read forwards and backwards,
+    // with the kept second half of the last block: the time-domain aliasing of the two cancels.
+    std::vector<i16> samples(static_cast<std::size_t>(n));
+    const i16* window = n == 640 ? transform.window_wide.data() : transform.window_narrow.data();
     const int h = n / 2;
     i16* previous = decoder.previous_samples.data();
     const auto w = [&](int i) { return i64{window[i]}; };
     for (int i = 0; i < h; ++i) {
-        frame.samples[i] =
-            clamp64((w(i) * fresh[h - 1 - i] + w(n - 1 - i) * previous[i] + 4096) >> 13);
-        frame.samples[h + i] =
-            clamp64((w(h + i) * fresh[h + i] - w(h - 1 - i) * previous[h - 1 - i] + 4096) >> 13);
+        samples[i] = clamp64((w(i) * fresh[h - 1 - i] + w(n - 1 - i) * previous[i] + 4096) >> 13);
+        samples[h + i] =
+            clamp64((w(h + i) * fresh[i] - w(h - 1 - i) * previous[h - 1 - i] + 4096) >> 13);
     }
     std::copy_n(fresh.begin() + h, h, previous);
-    return frame;
+    return samples;
 }
 
 SirenClip decode_siren_clip(std::shared_ptr<const TablePack> pack, ByteSpan bytes, u32 bit_rate,

@@ -31,7 +31,7 @@ struct TablePack {
     }
 };
 
-// "not an KMTB table pack", "empty pack" or "truncated pack" (also for a piece outside main
+// "not a KMTB table pack", "empty pack" or "truncated pack" (also for a piece outside main
 // RAM, 0x02000000 to 0x02400000).
 Result<TablePack> parse_table_pack(ByteSpan bytes);
 
@@ -64,6 +64,13 @@ struct SirenFrame {
 // Decodes one frame of `bit_count` bits, taken from `words` most significant bit first; words
 // past the end of the list read as 0.
 SirenFrame decode_siren_frame(SirenDecoder& decoder, std::span<const u16> words, u16 bit_count);
+
+// The last stage of decode_siren_frame: the inverse transform of the frame's coefficients (those
+// past the end of the list read as 0), the magnitude shift (right by `mag_shift`, or doubled
+// with saturation when it is -1) and the overlap-add with the decoder's previous samples, which
+// it then replaces with the second half of the new block.
+std::vector<i16> synthesize_siren_frame(SirenDecoder& decoder, std::span<const i16> coefficients,
+                                        i32 mag_shift);
 
 struct SirenClip {
     std::vector<i16> samples;

@@ -6,17 +6,6 @@
 namespace km {
 namespace {
 
-constexpr std::array<i32, 89> ima_steps = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
-    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
-
-constexpr std::array<i32, 8> ima_index_steps = {-1, -1, -1, -1, 2, 4, 6, 8};
-
 // A 10-byte region record at `at`.
 Result<Region> read_region(ByteSpan bytes, u64 at, u8 kind) {
     Region region;
@@ -103,13 +92,7 @@ std::vector<i16> decode_ima_adpcm(ByteSpan bytes, i32& predictor, i32& step_inde
     i32 value = predictor, index = step_index;
     for (const u8 byte : bytes) {
         for (const u32 nibble : {u32{byte} & 0xF, u32{byte} >> 4}) {
-            const i32 step = ima_steps[static_cast<std::size_t>(index)];
-            i32 diff = step >> 3;
-            if (nibble & 4) diff += step;
-            if (nibble & 2) diff += step >> 1;
-            if (nibble & 1) diff += step >> 2;
-            value = std::clamp(nibble & 8 ? value - diff : value + diff, -32768, 32767);
-            index = std::clamp(index + ima_index_steps[nibble & 7], 0, 88);
+            ima_adpcm_step(value, index, nibble, -32768);
             out.push_back(static_cast<i16>(value));
         }
     }

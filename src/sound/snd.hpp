@@ -2,6 +2,8 @@
 // Instrument banks (SBNK) and waves (SWAV records of SWAR archives), parsed into the immutable
 // records the sequencer plays, and the IMA-ADPCM decoder of compressed waves.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -84,6 +86,30 @@ Result<Bank> parse_bank(ByteSpan bytes);
 // The wave whose 12-byte header starts at `position`; `size` bytes belong to it, header
 // included. Nothing when the wave cannot be read.
 std::optional<Wave> parse_wave(ByteSpan bytes, u64 position, u64 size);
+
+inline constexpr std::array<i32, 89> ima_steps = {
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
+    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
+    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
+    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
+    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
+    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
+    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+
+inline constexpr std::array<i32, 8> ima_index_steps = {-1, -1, -1, -1, 2, 4, 6, 8};
+
+// Applies one IMA-ADPCM nibble to the decoder's value and step index (0 to 88). The value is
+// clamped to `lowest` ... 32767: the wave decoder's lowest is -32768, the hardware channels'
+// -32767.
+inline void ima_adpcm_step(i32& value, i32& index, u32 nibble, i32 lowest) {
+    const i32 step = ima_steps[static_cast<std::size_t>(index)];
+    i32 diff = step >> 3;
+    if (nibble & 4) diff += step;
+    if (nibble & 2) diff += step >> 1;
+    if (nibble & 1) diff += step >> 2;
+    value = std::clamp(nibble & 8 ? value - diff : value + diff, lowest, 32767);
+    index = std::clamp(index + ima_index_steps[nibble & 7], 0, 88);
+}
 
 // Decodes every byte into two samples, low nibble first. `predictor` and `step_index` (0 to 88)
 // hold the decoder state after the last nibble.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "content/archive.hpp"
@@ -28,6 +29,11 @@ std::map<std::string, Data> tree(const fs::path& folder) {
             files[fs::relative(entry.path(), folder).generic_string()] =
                 read_file(entry.path()).value();
     return files;
+}
+
+std::expected<void, ExtractError> write_file(const fs::path& path, ByteSpan bytes) {
+    if (!write_file_whole(path, bytes)) return std::unexpected(ExtractError::io(path.string()));
+    return {};
 }
 
 TEST(Archive, NamesExtensionsAndPacking) {
@@ -134,10 +140,14 @@ TEST(Archive, DamagedArchives) {
         return d;
     };
     const std::size_t record1 = 12 + 44;
+    // Three folders of two files each: nine entries, 384 bytes of files.
+    const Data inner = test::write_archive({{"x", tagged("RGCN")}, {"y", tagged("RGCN")}});
+    const Data nested = test::write_archive({{"a", inner}, {"b", inner}, {"c", inner}});
     struct Case {
         std::string name;
         Data bytes;
         std::string text;
+        std::optional<ArchiveBudget> budget = std::nullopt;
     };
     const Case cases[] = {
         {"entry past the end", with(record1 + 4, 0x1000),
@@ -156,11 +166,24 @@ TEST(Archive, DamagedArchives) {
          "the ROM looks damaged (bad file name c:x)"},
         {"control character", test::write_archive({{"a\x01", tagged("RGCN")}}),
          "the ROM looks damaged (bad file name a\\x01)"},
+        {"long name with a C1 control character",
+         test::write_archive({{"\x85" + std::string(1200, 'n'), tagged("RGCN")}}, true, 1204),
+         "the ROM looks damaged (bad file name \\x85" + std::string(99, 'n') + "...)"},
+        // 65,535 records in the 12 bytes before the first entry's data: all would be record 0.
+        {"records closer than 12 bytes",
+         {0x18, 0x56, 0x01, 0x00, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0,
+          24,   0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0},
+         "the ROM looks damaged (archive record table)"},
+        {"entries past the budget", nested, "the ROM looks damaged (too many archive entries)",
+         ArchiveBudget{8, 1 << 20}},
+        {"bytes past the budget", nested, "the ROM looks damaged (archive entries too large)",
+         ArchiveBudget{9, 6 * 64 - 1}},
     };
     for (const Case& c : cases) {
         test::TempFolder dir;
         u64 counter = 0;
-        const auto unpacked = unpack_archive(c.bytes, dir / "x", counter);
+        ArchiveBudget budget = c.budget.value_or(archive_budget(c.bytes.size()));
+        const auto unpacked = unpack_archive(c.bytes, dir / "x", counter, write_file, budget);
         ASSERT_FALSE(unpacked) << c.name;
         EXPECT_EQ(unpacked.error().display(), c.text) << c.name;
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "content/extract.hpp"
 #include "content/rom.hpp"
 #include "content/sha1.hpp"
@@ -146,10 +148,15 @@ TEST(FileTables, DamagedTables) {
 
 TEST(FileTables, NamesThatCannotBePaths) {
     const std::pair<std::string, std::string> cases[] = {
-        {"..", "bad file name f/.."},        {".", "bad file name f/."},
-        {"a/b", "bad file name f/a/b"},      {"a\\b", "bad file name f/a\\b"},
-        {"c:d", "bad file name f/c:d"},      {"x\x01", "bad file name f/x\\x01"},
-        {"x\x7F", "bad file name f/x\\x7f"}, {"x\x85", "bad file name f/x\xC2\x85"},
+        {"..", "bad file name f/.."},
+        {".", "bad file name f/."},
+        {"a/b", "bad file name f/a/b"},
+        {"a\\b", "bad file name f/a\\b"},
+        {"c:d", "bad file name f/c:d"},
+        {"x\x01", "bad file name f/x\\x01"},
+        {"x\x7F", "bad file name f/x\\x7f"},
+        {"x\x85", "bad file name f/x\\x85"},
+        {std::string(120, 'a') + ":", "bad file name f/" + std::string(98, 'a') + "..."},
     };
     for (const auto& [name, text] : cases) {
         const auto cart = CartridgeBuilder().file_named("f", name, Data(4, 1)).build();
@@ -264,33 +271,51 @@ TEST(Extract, BuildsTheContentFolder) {
     EXPECT_EQ(read_manifest(content)->rom_sha1, sha1_hex(cart.rom));
 }
 
+// The names in a folder, sorted.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
 TEST(Extract, StagingAndReplacement) {
     const Sample sample;
     test::TempFolder dir;
     const fs::path content = dir / "content";
-    // A leftover staging folder and an old content folder.
-    test::write_test_file(dir / "content.partial/junk", "x");
+    // The player's own folders with names a staging or set-aside folder might have, and an old
+    // content folder.
+    for (const char* own : {"content.partial", "content.old", "game.partial"})
+        test::write_test_file(dir / own / "mine", own);
     test::write_test_file(content / "old.txt", "old");
+    const std::set<std::string> before = names_in(dir.path());
     ASSERT_TRUE(extract_game(sample.cart.rom, content, nullptr));
     EXPECT_FALSE(fs::exists(content / "old.txt"));
-    EXPECT_FALSE(fs::exists(dir / "content.partial"));
-    EXPECT_FALSE(fs::exists(dir / "content.old"));
     EXPECT_TRUE(has_extracted_files(content));
+    EXPECT_EQ(names_in(dir.path()), before);
+    for (const char* own : {"content.partial", "content.old", "game.partial"})
+        EXPECT_EQ(read_text_file(dir / own / "mine").value(), own);
 
-    // A failing extraction leaves the content folder as it was. An extension is replaced in the
-    // staging name.
-    test::write_test_file(dir / "game.v2/keep.txt", "keep");
+    // A failing extraction leaves the destination as it was and nothing beside it, also when the
+    // destination's name is one a staging folder might have.
     const Data short_static =
         CartridgeBuilder().module_params(false).static_size(0x1000).build().rom;
-    EXPECT_EQ(extract_game(short_static, dir / "game.v2", nullptr).error(),
-              ExtractError::damaged("voice tables"));
-    EXPECT_TRUE(fs::exists(dir / "game.v2/keep.txt"));
-    EXPECT_TRUE(fs::exists(dir / "game.partial"));
+    test::write_test_file(dir / "game.v2/keep.txt", "keep");
+    for (const char* destination : {"game.v2", "game.partial"}) {
+        EXPECT_EQ(extract_game(short_static, dir / destination, nullptr).error(),
+                  ExtractError::damaged("voice tables"))
+            << destination;
+    }
+    EXPECT_EQ(read_text_file(dir / "game.v2/keep.txt").value(), "keep");
+    EXPECT_EQ(read_text_file(dir / "game.partial/mine").value(), "game.partial");
+    std::set<std::string> expected = before;
+    expected.insert("game.v2");
+    EXPECT_EQ(names_in(dir.path()), expected);
 
     // A refused dump: nothing is written at all.
     EXPECT_EQ(extract_game(Data(0x3FFF, 0), dir / "none", nullptr).error().kind,
               ExtractError::Kind::NotOurRom);
-    EXPECT_FALSE(fs::exists(dir / "none.partial"));
+    EXPECT_EQ(names_in(dir.path()), expected);
 }
 
 TEST(Extract, NamesLeadingOutsideAreRefused) {

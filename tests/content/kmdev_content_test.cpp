@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "content/rom.hpp"
 #include "content/sha1.hpp"
 #include "platform/files.hpp"
@@ -53,18 +55,36 @@ TEST(KmdevContent, CodeImagesPackMatchesTheStaticImage) {
                                             pack.begin() + place.first + place.second))
             << address;
     }
-    const auto outside =
-        test::run_program(KMDEV_PATH, {"static-read", (dir / "c").string(), "1fffffc", "4"});
-    EXPECT_EQ(outside.exit_code, 1);
-    EXPECT_EQ(outside.err, "address 0x1fffffc outside the static image\n");
+    const std::array<std::array<std::string, 3>, 2> outside = {{
+        {"1fffffc", "4", "address 0x1fffffc outside the static image\n"},
+        // A length whose end wraps past 2^64.
+        {"2000000", "18446744073709551615", "address 0x2000000 outside the static image\n"},
+    }};
+    for (const auto& [address, length, error] : outside) {
+        const auto read =
+            test::run_program(KMDEV_PATH, {"static-read", (dir / "c").string(), address, length});
+        EXPECT_EQ(read.exit_code, 1) << length;
+        EXPECT_EQ(read.err, error) << length;
+    }
 
+    // A refused dump leaves an earlier result whole: no static.bin of its own beside the old
+    // memory map.
     ASSERT_TRUE(
         write_file_whole(dir / "short.nds",
                          CartridgeBuilder().module_params(false).static_size(0x1000).build().rom));
+    const auto tree = [&] {
+        std::map<std::string, Data> files;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "c"))
+            files[entry.path().lexically_relative(dir / "c").string()] =
+                entry.is_regular_file() ? read_file(entry.path()).value() : Data{};
+        return files;
+    };
+    const auto before = tree();
     const auto bad = test::run_program(
-        KMDEV_PATH, {"code-images", (dir / "short.nds").string(), (dir / "d").string()});
+        KMDEV_PATH, {"code-images", (dir / "short.nds").string(), (dir / "c").string()});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_EQ(bad.err, "the ROM looks damaged (voice tables)\n");
+    EXPECT_TRUE(tree() == before);
 }
 
 TEST(KmdevContent, ExtractThenReadTheCartridge) {
@@ -142,6 +162,16 @@ TEST(KmdevContent, UnpackAndTxrc) {
     EXPECT_EQ(unpacked.out, "files: 2\n");
     EXPECT_TRUE(fs::exists(dir / "out/0000_p.ncgr"));
     EXPECT_TRUE(fs::exists(dir / "out/0001.bin"));
+    // A refused archive whose first entry is fine leaves the earlier output as it was.
+    ASSERT_TRUE(write_file_whole(
+        dir / "b.arc", test::write_archive({{"q", Data{'R', 'L', 'C', 'N'}}, {"..", Data{1}}})));
+    const auto refused =
+        test::run_program(KMDEV_PATH, {"unpack", (dir / "b.arc").string(), (dir / "out").string()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "the file looks damaged (bad file name ..)\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2);
+    EXPECT_FALSE(fs::exists(dir / "out/0000_q.nclr"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 
     ASSERT_TRUE(
         write_file_whole(dir / "t.txrc", test::write_txrc({{{"one", "two\nlines"}}, {{}, {"x"}}})));

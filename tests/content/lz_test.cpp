@@ -151,7 +151,17 @@ TEST(KmdevLz, DecodesAFileToStandardOutput) {
     ASSERT_TRUE(write_file_whole(dir / "bad", Data{1, 2, 3}));
     const auto bad = test::run_program(KMDEV_PATH, {"blz", (dir / "bad").string()});
     EXPECT_EQ(bad.exit_code, 1);
-    EXPECT_EQ(bad.err, "the ROM looks damaged (BLZ stream)\n");
+    EXPECT_EQ(bad.err, "the file looks damaged (BLZ stream)\n");
+
+    // Valid streams of length 0 print nothing.
+    const std::pair<const char*, Data> empty[] = {
+        {"lz", Data{0x10, 0, 0, 0}}, {"lz", Data{0x11, 0, 0, 0}}, {"lz10", Data{0x10, 0, 0, 0}}};
+    for (const auto& [command, stream] : empty) {
+        ASSERT_TRUE(write_file_whole(dir / "empty", stream));
+        const auto run = test::run_program(KMDEV_PATH, {command, (dir / "empty").string()});
+        EXPECT_EQ(run.exit_code, 0) << command << " " << int{stream[0]} << ": " << run.err;
+        EXPECT_EQ(run.out, "") << command;
+    }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "content/patchfile.hpp"
 #include "content/script.hpp"
 #include "content/sha1.hpp"
 #include "platform/files.hpp"
 #include "support/archive_writer.hpp"
+#include "support/lz_encode.hpp"
 #include "support/run.hpp"
 #include "support/translation_writer.hpp"
 
@@ -95,6 +97,10 @@ TEST_F(TranslationTest, RebuildsFilesFromLiteralsAndCopies) {
 
 TEST_F(TranslationTest, ErrorsLeaveTheOldOutput) {
     put("fs/a.bin", Data{1, 2, 3});
+    // 65,535 records that share one archive of two entries: three times the entries the file
+    // can hold.
+    put("fs/bomb.bin", test::write_aliased_archive(
+                           0xFFFF, test::write_archive({{"", Data(4, 1)}, {"", Data(4, 2)}})));
     fs::create_directories(patch() / "fs");
     ASSERT_TRUE(write_file_whole(patch() / "old.txt", std::string("old")));
     const Data one{1};
@@ -130,8 +136,12 @@ TEST_F(TranslationTest, ErrorsLeaveTheOldOutput) {
                                      two_streams),
          "operations cut short"},
         {test::write_translation({entry("x", "fs/missing.bin", {}, "")}), "fs/missing.bin: "},
+        {test::write_translation({entry("x", "fs/bomb.bin", {}, "")}),
+         "fs/bomb.bin: too many archive entries (extract the game first)"},
         {test::write_translation({entry("x", std::nullopt, {copy_op(0, 1)}, sha1_of(one))}),
          "x: operations do not fit the game's files"},
+        {test::write_translation({entry("x", "fs/a.bin", {copy_op(0, (u64{512} << 20) + 1)}, "")}),
+         "translation file damaged: x grows past 512 MiB"},
         {test::write_translation({entry("x", "fs/a.bin", {copy_op(2, 2)}, "")}),
          "x: operations do not fit the game's files"},
         {test::write_translation_raw({{"files", {{{"path", "x"}, {"ops", 2}}}}}, Data{0x05, 1}),
@@ -143,6 +153,13 @@ TEST_F(TranslationTest, ErrorsLeaveTheOldOutput) {
         {test::write_translation({entry("x", std::nullopt, {literal_op(one)}, sha1_hex(Data{2}))}),
          "x: the result does not match (is the ROM the same release the translation was made "
          "for?)"},
+        // Entries in each other's way are named, not the folder being built.
+        {test::write_translation({entry("a", std::nullopt, {literal_op(one)}, sha1_of(one)),
+                                  entry("a/b", std::nullopt, {literal_op(one)}, sha1_of(one))}),
+         "a/b: "},
+        {test::write_translation({entry("a/b", std::nullopt, {literal_op(one)}, sha1_of(one)),
+                                  entry("a", std::nullopt, {literal_op(one)}, sha1_of(one))}),
+         "a: Is a directory"},
     };
     for (const auto& c : cases) {
         const auto result = apply(c.file);
@@ -150,6 +167,8 @@ TEST_F(TranslationTest, ErrorsLeaveTheOldOutput) {
         EXPECT_EQ(result.error().text.substr(0, c.error.size()), c.error);
         EXPECT_TRUE(fs::exists(patch() / "old.txt")) << c.error;
     }
+    // No folder is left beside the output.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
     // A digest in upper case never matches.
     std::string upper = sha1_of(one);
     for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
@@ -173,6 +192,29 @@ TEST_F(TranslationTest, DamagedCompressedData) {
     Data garbage = file;
     garbage[garbage.size() - 6] ^= 0xFF;
     EXPECT_FALSE(apply(garbage));
+
+    // Operation data that inflates past what the game's files can need: zeros, compressed a
+    // chunk at a time.
+    Data bomb = test::write_translation_raw({{"files", Json::array()}}, {});
+    bomb.resize(12 + load_u32(bomb.data() + 8));
+    z_stream stream{};
+    ASSERT_EQ(deflateInit(&stream, Z_BEST_COMPRESSION), Z_OK);
+    const Data zeros(1 << 20, 0);
+    Data chunk(1 << 16);
+    for (int i = 0; i <= 512; ++i) {
+        stream.next_in = const_cast<Bytef*>(zeros.data());
+        stream.avail_in = static_cast<uInt>(zeros.size());
+        const int flush = i == 512 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = chunk.data();
+            stream.avail_out = static_cast<uInt>(chunk.size());
+            deflate(&stream, flush);
+            bomb.insert(bomb.end(), chunk.data(), chunk.data() + chunk.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    EXPECT_EQ(apply(bomb).error().text,
+              "translation file damaged: the operations inflate past 512 MiB");
 }
 
 TEST(ReferenceBytes, ArchivesAndScripts) {
@@ -187,7 +229,7 @@ TEST(ReferenceBytes, ArchivesAndScripts) {
         {"inner", inner, test::ArchiveEntry::Packing::Lz11},
     });
     Data buffer;
-    append_reference_bytes(archive, true, buffer);
+    ASSERT_TRUE(append_reference_bytes(archive, true, buffer));
     Data expected = archive;
     expected.insert(expected.end(), plain.begin(), plain.end());
     expected.insert(expected.end(), inner.begin(), inner.end());
@@ -200,14 +242,22 @@ TEST(ReferenceBytes, ArchivesAndScripts) {
         test::write_archive({{"s", script, test::ArchiveEntry::Packing::Stored},
                              {"raw", Data{9, 9}, test::ArchiveEntry::Packing::Stored}});
     buffer.clear();
-    append_reference_bytes(stored, true, buffer);
+    ASSERT_TRUE(append_reference_bytes(stored, true, buffer));
     expected = stored;
     expected.insert(expected.end(), text.begin(), text.end());
     EXPECT_EQ(buffer, expected);
     // A short archive adds nothing beyond itself.
     buffer.clear();
-    append_reference_bytes(Data(stored.begin(), stored.begin() + 20), false, buffer);
+    ASSERT_TRUE(append_reference_bytes(Data(stored.begin(), stored.begin() + 20), false, buffer));
     EXPECT_TRUE(buffer.empty());
+    // Records too close to hold one are not walked: with a stride of 0 all 65,535 would be
+    // record 0, a compressed entry.
+    Data aliased = test::write_aliased_archive(1, test::lz10_encode(plain));
+    aliased[4] = aliased[5] = 0xFF;
+    aliased[20] = 200;  // the decoded size
+    buffer.clear();
+    ASSERT_TRUE(append_reference_bytes(aliased, true, buffer));
+    EXPECT_EQ(buffer, aliased);
 }
 
 }  // namespace

@@ -107,12 +107,37 @@ TEST(MemoryMap, BlockOperations) {
     bus_write_bytes(bus, 0x27E3FFE, text);  // DTCM, then main RAM beyond it
     EXPECT_EQ(bus.dtcm[0x3FFF], 'b');
     EXPECT_EQ(bus.main_ram[0x3E4000], 'c');
+    bus_write_bytes(bus, 0x27DFFFE, text);  // main RAM's mirror running into DTCM
+    EXPECT_EQ(bus.main_ram[0x3DFFFF], 'b');
+    EXPECT_EQ(bus.dtcm[0], 'c');
+    EXPECT_EQ(bus.main_ram[0x3E0000], 0);
+    bus_fill(bus, 0x27DFFFF, 'f', 2);
+    EXPECT_EQ(bus.dtcm[0], 'f');
     EXPECT_EQ(bus_read_c_string(bus, 0x27FFE00), (Bytes{'a', 'b', 'c'}));
     EXPECT_EQ(bus_read_bytes(bus, 0x27FFE02, 3), (Bytes{'c', 0, 'd'}));
     bus_fill(bus, 0x2000000, 'x', 5000);
     EXPECT_EQ(bus_read_c_string(bus, 0x2000000).size(), 4097u);
     bus_fill(bus, 0x4000300, 9, 3);
     EXPECT_EQ(bus_read_u32(bus, 0x4000300), 0x00090909u);
+}
+
+TEST(MemoryMap, WildWritesStopAtTheMapsCap) {
+    MemoryBus bus = new_bare_bus();
+    bus.io_map = IoMap(3);
+    for (u32 a : {0x8000000u, 0x8000001u, 0x3000000u}) bus_write_u8(bus, a, 1);
+    bus_write_u8(bus, 0x8000002, 2);  // a new address past the cap: dropped
+    bus_write_u8(bus, 0x8000001, 3);  // one the map holds: kept
+    bus_write_u8(bus, 0x4000300, 4);  // the register page is not part of the cap
+    EXPECT_EQ(bus_read_u8(bus, 0x8000002), 0);
+    EXPECT_EQ(bus_read_u8(bus, 0x8000001), 3);
+    EXPECT_EQ(bus_read_u8(bus, 0x4000300), 4);
+    EXPECT_EQ(bus.io_map.dropped(), 1u);
+    EXPECT_EQ(take_io_map_fault(bus),
+              "the game wrote to more than 3 addresses outside its memories: writes to further "
+              "addresses are dropped");
+    bus_write_u8(bus, 0x8000003, 5);
+    EXPECT_EQ(take_io_map_fault(bus), std::nullopt);  // once for the life of the bus
+    EXPECT_EQ(new_bare_bus().io_map.other_cap(), IoMap::default_other_cap);
 }
 
 }  // namespace

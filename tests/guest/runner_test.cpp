@@ -258,6 +258,23 @@ TEST(Bios, Lz77IntoMainRamAndThroughTheBus) {
     EXPECT_EQ(t.m.faults, std::vector<std::string>{"0x2000001: SWI 0x11: bad LZ77 data"});
 }
 
+TEST(Bios, Lz77OverCodeThatRanRunsTheNewCode) {
+    REQUIRE_TOOLCHAIN();
+    auto routine = [](u32 value) {
+        auto bytes = test::assemble_arm(fmt::format("nop\nnop\nmov r0, #{}\nbx lr", value), 0);
+        EXPECT_TRUE(bytes.has_value());
+        return bytes.value_or(test::Data{});
+    };
+    constexpr u32 destination = 0x2090000;
+    Machine t;
+    t.load(fmt::format(fmt::runtime(swi_routine), 17), code);
+    bus_write_bytes(t.m.bus, destination, routine(1));
+    EXPECT_EQ(t.call(destination).r0, 1u);
+    bus_write_bytes(t.m.bus, 0x2080000, test::lz10_encode(routine(2)));
+    t.call(code | 1, {GuestArg::known(0x2080000), GuestArg::known(destination)});
+    EXPECT_EQ(t.call(destination).r0, 2u);
+}
+
 TEST(Runner, InstructionLimitEndsARunawayCall) {
     REQUIRE_TOOLCHAIN();
     Machine t;
@@ -289,6 +306,30 @@ TEST(Runner, MemoryFaultTextCarriesTheChain) {
     EXPECT_EQ(t.m.faults[0],
               "memory access at 0x100 outside the memory map (pc 0x2000108) [lr 0x200000c; chain "
               "0x2000000]");
+}
+
+TEST(Runner, AWildWriteLoopLeavesOneFault) {
+    REQUIRE_TOOLCHAIN();
+    Machine t;
+    t.m.bus.io_map = IoMap(16);
+    // Writes one byte to each of 40 addresses above the memories.
+    t.load(R"(
+        ldr r1, =0x8000000
+        mov r2, #40
+    1:  strb r2, [r1], #1
+        subs r2, r2, #1
+        bne 1b
+        bx lr
+    )",
+           code);
+    t.call(code);
+    t.call(code);
+    ASSERT_EQ(t.m.faults.size(), 1u);
+    EXPECT_EQ(t.m.faults[0],
+              "the game wrote to more than 16 addresses outside its memories: writes to further "
+              "addresses are dropped");
+    EXPECT_EQ(bus_read_u8(t.m.bus, 0x800000F), 25);
+    EXPECT_EQ(bus_read_u8(t.m.bus, 0x8000010), 0);
 }
 
 TEST(GuestTime, VblankBudgets) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "guest/irq.hpp"
 #include "guest/runner.hpp"
@@ -31,9 +35,25 @@ struct Machine {
     }
 };
 
-// `_s32_div_f` has no native yet: its entry stands in with the game's own routine. This one
-// leaves a sum in r0 and a marker in r1.
-constexpr u32 routine = 0x020333C8;
+// A hooked routine whose native is not written yet: its entry stands in with the game's own
+// routine, which here leaves a sum in r0 and a marker in r1. Nothing else is hooked in its
+// three instructions.
+std::optional<u32> placeholder_routine() {
+    const auto hooks = static_hook_addresses();
+    for (const u32 address : natives_running_game_code()) {
+        if (address < main_ram_start || address > static_hook_limit) continue;
+        const bool alone = std::none_of(hooks.begin(), hooks.end(), [address](u32 other) {
+            return other > address && other < address + 12;
+        });
+        if (alone) return address;
+    }
+    return std::nullopt;
+}
+
+#define REQUIRE_PLACEHOLDER(name)                          \
+    const std::optional<u32> name = placeholder_routine(); \
+    if (!name) GTEST_SKIP() << "every hooked routine has its native"
+
 constexpr const char* routine_source = R"(
     add r0, r0, r1
     mov r1, #7
@@ -42,6 +62,8 @@ constexpr const char* routine_source = R"(
 
 TEST(GameRoutineStandIn, RunsTheGameRoutineForTheHost) {
     REQUIRE_TOOLCHAIN();
+    REQUIRE_PLACEHOLDER(placeholder);
+    const u32 routine = *placeholder;
     Machine t;
     t.load(routine_source, routine);
     ASSERT_TRUE(is_hooked(t.m.bus, routine));
@@ -56,20 +78,23 @@ TEST(GameRoutineStandIn, RunsTheGameRoutineForTheHost) {
 
 TEST(GameRoutineStandIn, ReturnsBothWordsToGameCodeThroughTheHook) {
     REQUIRE_TOOLCHAIN();
+    REQUIRE_PLACEHOLDER(placeholder);
+    const u32 routine = *placeholder;
     Machine t;
     t.load(routine_source, routine);
     constexpr u32 caller = 0x02100000, seen = 0x02100800;
-    t.load(R"(
-        push {r4, lr}
+    t.load(fmt::format(R"(
+        push {{r4, lr}}
         mov r0, #20
         mov r1, #22
-        ldr r12, =0x020333C8
+        ldr r12, ={:#x}
         blx r12
         ldr r4, =0x02100800
         str r0, [r4]
         str r1, [r4, #4]
-        pop {r4, pc}
+        pop {{r4, pc}}
     )",
+                       routine),
            caller);
     std::vector<GuestArg> none;
     call_guest(t.m, t.host, caller, none);

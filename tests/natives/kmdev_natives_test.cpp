@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/files.hpp"
 #include "support/run.hpp"
 
 namespace km {
@@ -19,6 +20,15 @@ TEST(KmdevNatives, HooksOneAddressALine) {
     EXPECT_EQ(std::ranges::count(run.out, '\n'), 234);
     EXPECT_TRUE(run.out.starts_with("0x01ff8000\n0x02000950\n")) << run.out.substr(0, 40);
     EXPECT_NE(run.out.find("\n0x020ef9ec\n"), std::string::npos);
+}
+
+TEST(KmdevNatives, PlaceholdersOneAddressALine) {
+    const auto run = kmdev({"placeholders"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    // The handler entries without a native yet and both overlay natives.
+    EXPECT_EQ(std::ranges::count(run.out, '\n'), 102);
+    EXPECT_TRUE(run.out.starts_with("0x02022a44\n")) << run.out.substr(0, 40);
+    EXPECT_TRUE(run.out.ends_with("\n0x0217ca80\n0x0217cba8\n"));
 }
 
 TEST(KmdevNatives, LookupPrintsKindNameAndClass) {
@@ -49,7 +59,26 @@ TEST(KmdevNatives, RefusesWhatIsNotAnAddress) {
     }
     const auto run = kmdev({"lookup"});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, "usage: kmdev natives lookup ADDRESS | hooks\n");
+    EXPECT_EQ(run.err, "usage: kmdev natives lookup ADDRESS | hooks | placeholders\n");
+}
+
+TEST(KmdevGuestCall, NativesAnswerTheirAddresses) {
+    const auto run = test::run_program(
+        KMDEV_PATH,
+        {"guest-call", "--natives", "--call", "0x020333c8", "--arg", "0xfffffff9", "--arg", "2"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "r0=0xfffffffd\nr1_result=0xffffffff\nexecuted=40\nticks=0\n");
+
+    // With memory loaded: strncmp of "abc" and "abd".
+    const fs::path dir = fs::path(TEST_BINARY_DIR) / "scratch" / "guest_call_natives";
+    fs::create_directories(dir);
+    ASSERT_TRUE(write_file_whole(dir / "strings.bin", Bytes{'a', 'b', 'c', 0, 'a', 'b', 'd', 0}));
+    const auto compare = test::run_program(
+        KMDEV_PATH,
+        {"guest-call", "--natives", "--load", "0x2100000:" + (dir / "strings.bin").string(),
+         "--call", "0x0202f3fc", "--arg", "0x2100000", "--arg", "0x2100004", "--arg", "3"});
+    EXPECT_EQ(compare.exit_code, 0) << compare.err;
+    EXPECT_EQ(compare.out, "r0=0xffffffff\nr1_result=none\nexecuted=25\nticks=0\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ namespace km {
 namespace {
 
 using test::Data;
+using test::frame_words;
 using Rgba = std::array<u8, 4>;
 
 Rgba pixel(const RgbaImage& image, u64 x, u64 y) {
@@ -56,22 +57,13 @@ TEST(Cells, ReadsCellBanks) {
     EXPECT_EQ(parse_ncer(header).error().text, "read past end at 0x20");
 }
 
-Data frame_data(std::initializer_list<u16> words) {
-    Data d;
-    for (u16 w : words) {
-        d.push_back(static_cast<u8>(w));
-        d.push_back(static_cast<u8>(w >> 8));
-    }
-    return d;
-}
-
 TEST(Cells, ReadsAnimations) {
     const std::vector<test::SequencePlan> sequences = {
-        {1, 0, 2, 3, {{frame_data({4}), 5}, {frame_data({6}), 7}}},
+        {1, 0, 2, 3, {{frame_words({4}), 5}, {frame_words({6}), 7}}},
         // rotation 0x100, scale x 0x1800 (1.5), scale y -2048 (-0.5), offsets -3, 9
-        {0, 1, 0, 0, {{frame_data({2, 0x100, 0x1800, 0, 0xF800, 0xFFFF, 0xFFFD, 9}), 1}}},
-        {0, 2, 0, 0, {{frame_data({3, 0xAAAA, 0xFFFE, 4}), 2}}},
-        {0, 7, 0, 0, {{frame_data({8, 0, 1, 0xFFFF}), 3}}},
+        {0, 1, 0, 0, {{frame_words({2, 0x100, 0x1800, 0, 0xF800, 0xFFFF, 0xFFFD, 9}), 1}}},
+        {0, 2, 0, 0, {{frame_words({3, 0xAAAA, 0xFFFE, 4}), 2}}},
+        {0, 7, 0, 0, {{frame_words({8, 0, 1, 0xFFFF}), 3}}},
     };
     const Data file = test::nitro2d_file("NANR", {{"ABNK", test::abnk_block(sequences)}});
     const auto bank = parse_nanr(file).value();
@@ -179,11 +171,30 @@ TEST(CharacterSheets, SizesAndValueZero) {
     EXPECT_EQ(fixed.height, 16u);
     EXPECT_EQ(pixel(fixed, 31, 15)[3], 255);
 
-    // Size fields far beyond the tiles there are: rows stop at the last tile.
-    const auto tall = render_characters(characters(4, 3 * 32, 0x11, 2, 0xFFFE), nullptr);
-    EXPECT_EQ(tall.width, 16u);
-    EXPECT_EQ(tall.height, 16u);
-    EXPECT_EQ(render_characters(characters(4, 0, 0, 2, 500), nullptr).height, 8u);
+    // Stated sizes hold beyond the tiles there are, each up to 512 tiles; the places without a
+    // tile stay transparent.
+    struct Stated {
+        u64 tiles;
+        u32 width_tiles, height_tiles, width, height;
+    };
+    for (const Stated s : {Stated{8, 4, 10, 32, 80}, Stated{3, 2, 0xFFFE, 16, 4096},
+                           Stated{0, 2, 500, 16, 4000}, Stated{1, 0xFFFE, 0xFFFE, 4096, 4096}}) {
+        const auto stated = render_characters(
+            characters(4, s.tiles * 32, 0x11, s.width_tiles, s.height_tiles), nullptr);
+        ASSERT_EQ(stated.width, s.width) << s.width_tiles;
+        ASSERT_EQ(stated.height, s.height) << s.height_tiles;
+        u64 opaque = 0;
+        for (u64 i = 3; i < stated.pixels.size(); i += 4) opaque += stated.pixels[i] == 255;
+        EXPECT_EQ(opaque, s.tiles * 64) << s.width_tiles;
+        if (s.tiles > 0) {
+            EXPECT_EQ(pixel(stated, 0, 0), (Rgba{17, 17, 17, 255}));
+            EXPECT_EQ(pixel(stated, 7, 7)[3], 255);
+        }
+    }
+    // 4 x 10 over 8 tiles: the tiles fill rows 0-15, rows 16-79 are empty.
+    const auto four_by_ten = render_characters(characters(4, 8 * 32, 0x11, 4, 10), nullptr);
+    EXPECT_EQ(pixel(four_by_ten, 31, 15)[3], 255);
+    EXPECT_EQ(pixel(four_by_ten, 0, 16)[3], 0);
 
     const auto empty = render_characters(characters(4, 0, 0), nullptr);
     EXPECT_EQ(empty.width, 8u);

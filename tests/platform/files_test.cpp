@@ -42,6 +42,40 @@ TEST(Files, ReplaceFolderKeepsOneWholeFolder) {
     // Nothing staged: the old folder stays where it is.
     EXPECT_FALSE(replace_folder(staged, target));
     EXPECT_TRUE(fs::exists(target / "new"));
+    // A folder of the player's beside it is never taken for the set-aside copy.
+    fs::create_directories(dir / "content.old");
+    ASSERT_TRUE(write_file_whole(dir / "content.old" / "backup", "mine"));
+    fs::create_directories(staged);
+    ASSERT_TRUE(replace_folder(staged, target));
+    EXPECT_EQ(read_text_file(dir / "content.old" / "backup").value(), "mine");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+TEST(Files, StagingFolders) {
+    const fs::path dir = scratch("staging");
+    const fs::path target = dir / "out";
+    {
+        // Dropped before it is committed: removed, with what was written into it.
+        auto staged = StagingFolder::create(target);
+        ASSERT_TRUE(staged) << staged.error().text;
+        EXPECT_EQ(staged->path().parent_path(), dir);
+        auto other = StagingFolder::create(target / "");
+        ASSERT_TRUE(other);
+        EXPECT_NE(other->path(), staged->path());
+        EXPECT_EQ(other->target(), target);
+        ASSERT_TRUE(write_file_whole(staged->path() / "a", "a"));
+    }
+    EXPECT_TRUE(fs::is_empty(dir));
+    for (const char* text : {"first", "second"}) {
+        auto staged = StagingFolder::create(target);
+        ASSERT_TRUE(staged);
+        ASSERT_TRUE(write_file_whole(staged->path() / "a", text));
+        ASSERT_TRUE(staged->commit());
+        EXPECT_EQ(read_text_file(target / "a").value(), text);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    }
+    for (const fs::path& bad : {fs::path("/"), fs::path("."), fs::path("..")})
+        EXPECT_FALSE(StagingFolder::create(bad)) << bad;
 }
 
 TEST(Json, SortedKeysAndStyles) {
@@ -51,8 +85,29 @@ TEST(Json, SortedKeysAndStyles) {
               "{\n  \"alpha\": {\n    \"a\": \"x\",\n    \"b\": true\n  },\n  \"zeta\": 1\n}");
     // Text that is not UTF-8 is written with a replacement character instead of failing.
     EXPECT_EQ(json_text(Json(std::string("\xE9")), JsonStyle::Compact), "\"\xEF\xBF\xBD\"");
-    EXPECT_EQ(parse_json("{\n  \"a\": ,\n}").error().text.substr(0, 17), "line 2, column 8:");
     EXPECT_EQ(parse_json("[1]").value(), Json::array({1}));
+}
+
+TEST(Json, ErrorsNameThePlaceAndTheReason) {
+    const std::string deep =
+        std::string(json_depth_limit, '[') + std::string(json_depth_limit, ']');
+    ASSERT_TRUE(parse_json(deep));
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\n  \"a\": ,\n}", "line 2, column 8: unexpected ','; expected '[', '{', or a literal"},
+        {"", "line 1, column 1: unexpected end of input; expected '[', '{', or a literal"},
+        {"{} {", "line 1, column 4: unexpected '{'; expected end of input"},
+        {"[1e999]", "line 1, column 6: number overflow parsing '1e999'"},
+        {"[\"x\"] [" + deep, "line 1, column 7: unexpected '['; expected end of input"},
+        // A million levels would overflow the stack of whatever copies or writes the value.
+        {"{\"a\": " + std::string(1000000, '['), "line 1, column " +
+                                                     std::to_string(6 + json_depth_limit) +
+                                                     ": nested more than 256 levels deep"},
+    };
+    for (const auto& [text, error] : cases) {
+        const auto parsed = parse_json(text);
+        ASSERT_FALSE(parsed) << text.substr(0, 20);
+        EXPECT_EQ(parsed.error().text, error) << text.substr(0, 20);
+    }
 }
 
 }  // namespace
@@ -75,7 +130,10 @@ TEST(Text, Utf8LossyAndLatin1) {
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF0\x9F\x98", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short
     };
-    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+        EXPECT_EQ(valid_utf8(c.in), c.in == c.out) << c.in;
+    }
     EXPECT_EQ(latin1_to_utf8("\xE9t\xE9"), "\xC3\xA9t\xC3\xA9");
 }
 

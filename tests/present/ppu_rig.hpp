@@ -72,6 +72,18 @@ inline std::array<u8, 4> rgba_at(const std::vector<u8>& image, u32 x, u32 y) {
     return {image[i], image[i + 1], image[i + 2], image[i + 3]};
 }
 
+// A screen of 256 x 192 pixels of `channels` values each, every pixel spread over s x s.
+template <class T>
+std::vector<T> enlarge(const std::vector<T>& picture, u64 s, u64 channels = 1) {
+    std::vector<T> out(picture.size() * s * s);
+    for (u64 y = 0; y < 192 * s; ++y)
+        for (u64 x = 0; x < 256 * s; ++x)
+            for (u64 c = 0; c < channels; ++c)
+                out[(y * 256 * s + x) * channels + c] =
+                    picture[((y / s) * 256 + x / s) * channels + c];
+    return out;
+}
+
 inline u16 bgr(u32 r, u32 g, u32 b) {
     return static_cast<u16>(r | g << 5 | b << 10);
 }

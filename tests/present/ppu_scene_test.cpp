@@ -7,6 +7,7 @@
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "present/ppu_rig.hpp"
 #include "present/ppu_scene.hpp"
 #include "render3d/image_png.hpp"
 #include "support/run.hpp"
@@ -38,6 +39,44 @@ TEST(PpuScene, WritesInOrder) {
     EXPECT_EQ((*scene->plane_3d)[191 * 256 + 255], 0x801F);
     EXPECT_EQ((*scene->plane_3d)[189 * 256 + 255], 0);
     EXPECT_FALSE(parse_scene_2d("{}")->plane_3d);
+    // An empty write writes nothing at once, however often it is repeated.
+    EXPECT_TRUE(parse_scene_2d(
+        R"({"writes": [{"address": 0, "u8": [], "repeat": "0xFFFFFFFFFFFFFFFF"}]})"));
+}
+
+TEST(PpuScene, FramesAreDisplayCopiesInTurn) {
+    // Frame 0 sends a triangle through the command FIFO as gx lines; frame 1 clears POWCNT1
+    // bit 15 and sends one through the command ports, one word a write.
+    const auto scene = parse_scene_2d(R"({
+        "writes": [{"address": "0x4000304", "u16": ["0x8000"]}],
+        "frames": [
+            {"gx": ["29 1F00C0", "40 0", "23 0 0", "23 1000 0", "23 10000000 0", "50 0"]},
+            {"writes": [
+                {"address": "0x4000304", "u16": [0]},
+                {"address": "0x40004A4", "u32": ["0x1F00C0"]},
+                {"address": "0x4000500", "u32": [0]},
+                {"address": "0x400048C", "u32": [0]}, {"address": "0x400048C", "u32": [0]},
+                {"address": "0x400048C", "u32": ["0x800"]}, {"address": "0x400048C", "u32": [0]},
+                {"address": "0x400048C", "u32": [0]}, {"address": "0x400048C", "u32": [0]},
+                {"address": "0x4000540", "u32": [0]}
+            ]}
+        ]
+    })");
+    ASSERT_TRUE(scene) << scene.error().text;
+    ASSERT_EQ(scene->frames.size(), 2u);
+    const MemoryBus& first = scene->frames[0].snapshot;
+    const MemoryBus& second = scene->frames[1].snapshot;
+    EXPECT_EQ(bus_read(first, 0x4000304, 2), 0x8000u);
+    EXPECT_EQ(bus_read(second, 0x4000304, 2), 0u);
+    EXPECT_EQ(first.gx.list_identity, 1u);
+    EXPECT_EQ(second.gx.list_identity, 2u);
+    ASSERT_EQ(first.gx.list.polygons.size(), 1u);
+    ASSERT_EQ(second.gx.list.polygons.size(), 1u);
+    EXPECT_EQ(first.gx.list.polygons[0].vertices[1].x, 1.0);
+    EXPECT_EQ(second.gx.list.polygons[0].vertices[1].x, 0.5);
+    EXPECT_EQ(second.gx.list.polygons[0].polygon_attr, 0x1F00C0u);
+    EXPECT_EQ(scene->bus.gx.list_identity, 2u);
+    EXPECT_TRUE(parse_scene_2d("{}")->frames.empty());
 }
 
 TEST(PpuScene, Errors) {
@@ -59,12 +98,32 @@ TEST(PpuScene, Errors) {
          "scene: a write runs past the end of the address space"},
         {R"({"plane3d": [{"x": 0, "y": 0, "w": 1, "h": 1, "colour": 65536}]})",
          "scene: colour out of range: 65536"},
+        {R"({"frames": 1})", "scene: \"frames\" is not a list"},
+        {R"({"frames": [{}, 2]})", "scene: frame 1 is not an object"},
+        {R"({"frames": [{"writes": [{"u8": [1]}]}]})", "scene: missing \"address\""},
+        {R"({"frames": [{"gx": "50 0"}]})", "scene: frame 0: \"gx\" is not a list"},
+        {R"({"frames": [{"gx": [80]}]})", "scene: frame 0: a gx line is not a string"},
+        {R"({"frames": [{}, {"gx": ["50 0", "12 zz"]}]})",
+         "scene: frame 1: gx line 2: not a hexadecimal word: zz"},
+        {R"({"frames": [{"gx": ["50"]}]})",
+         "scene: frame 0: gx line 1: command 0x50 takes 1 parameters, not 0"},
     };
     for (const auto& c : cases) {
         const auto scene = parse_scene_2d(c.text);
         ASSERT_FALSE(scene) << c.text;
         EXPECT_EQ(scene.error().text, c.message);
     }
+    std::string many = R"({"frames": [{})";
+    for (int i = 0; i < 256; ++i) many += ", {}";
+    many += "]}";
+    const auto scene = parse_scene_2d(many);
+    ASSERT_FALSE(scene);
+    EXPECT_EQ(scene.error().text, "scene: more than 256 frames");
+    // A value nested a million levels deep, which an error text would write out.
+    const auto deep =
+        parse_scene_2d(R"({"writes": [{"address": )" + std::string(1000000, '[') + "}]}");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().text, "line 1, column 278: nested more than 256 levels deep");
 }
 
 // The golden image of one screen: rectangles of one colour, later ones over earlier ones.
@@ -115,6 +174,56 @@ TEST(PpuScene, Render2dDrawsTheGoldenImages) {
     }
 }
 
+Rgba8Image run_render2d(const fs::path& scene, const fs::path& out,
+                        const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"render2d", scene.string(), (out / "top.png").string(),
+                                     (out / "bottom.png").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    const auto run = test::run_program(KMDEV_PATH, args);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    auto top = read_png(out / "top.png");
+    auto bottom = read_png(out / "bottom.png");
+    if (!top || !bottom) return {};
+    // Both screens side by side in one picture's bytes is enough to compare them.
+    top->bytes.insert(top->bytes.end(), bottom->bytes.begin(), bottom->bytes.end());
+    return *top;
+}
+
+TEST(PpuScene, Render2dAtAScale) {
+    const fs::path scenes = fs::path(TEST_SOURCE_DIR) / "present" / "scenes";
+    const fs::path out = fs::path(TEST_BINARY_DIR) / "render2d_scale";
+    fs::create_directories(out);
+    // Scenes without 3D or with plane3d rectangles: --scale 3 is --scale 1 enlarged, and
+    // --scale 1 is the console's resolution.
+    for (const char* name : {"layers", "plane3d"}) {
+        const fs::path scene = scenes / (std::string(name) + ".json");
+        const Rgba8Image plain = run_render2d(scene, out, {});
+        const Rgba8Image one = run_render2d(scene, out, {"--scale", "1"});
+        const Rgba8Image three = run_render2d(scene, out, {"--scale", "3"});
+        ASSERT_EQ(three.width, 768u) << name;
+        ASSERT_EQ(three.height, 576u) << name;
+        EXPECT_EQ(one.bytes, plain.bytes) << name;
+        const std::size_t half = one.bytes.size() / 2;
+        const std::vector<u8> top(one.bytes.begin(), one.bytes.begin() + half);
+        const std::vector<u8> bottom(one.bytes.begin() + half, one.bytes.end());
+        std::vector<u8> expected = test::enlarge(top, 3, 4);
+        const std::vector<u8> expected_bottom = test::enlarge(bottom, 3, 4);
+        expected.insert(expected.end(), expected_bottom.begin(), expected_bottom.end());
+        EXPECT_TRUE(three.bytes == expected) << name;
+    }
+    // The polygon list at the scale, anti-aliased: engine A (bottom, POWCNT1 bit 15 clear) shows
+    // the white triangle over its red backdrop.
+    const Rgba8Image aa = run_render2d(scenes / "frames.json", out, {"--scale", "2", "--aa"});
+    ASSERT_EQ(aa.width, 512u);
+    const std::size_t bottom = 512 * 384 * 4;
+    const auto at = [&](u32 x, u32 y) {
+        const std::size_t i = bottom + (std::size_t{y} * 512 + x) * 4;
+        return std::array<u8, 4>{aa.bytes[i], aa.bytes[i + 1], aa.bytes[i + 2], aa.bytes[i + 3]};
+    };
+    EXPECT_EQ(at(280, 160), test::rgba_of(0x7FFF));
+    EXPECT_EQ(at(120, 300), test::rgba_of(0x001F));
+}
+
 TEST(PpuScene, Render2dErrors) {
     const fs::path dir = fs::path(TEST_BINARY_DIR) / "render2d_errors";
     fs::create_directories(dir);
@@ -128,6 +237,22 @@ TEST(PpuScene, Render2dErrors) {
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("usage: kmdev render2d SCENE.json TOP.png BOTTOM.png"),
               std::string::npos);
+    const fs::path scene = fs::path(TEST_SOURCE_DIR) / "present" / "scenes" / "layers.json";
+    const std::string t = (dir / "t.png").string(), b = (dir / "b.png").string();
+    for (const auto& [options, error] :
+         {std::pair<std::vector<std::string>, std::string>{{"--scale", "0"}, "invalid scale: 0\n"},
+          {{"--scale", "17"}, "invalid scale: 17\n"},
+          {{"--scale", "x"}, "invalid scale: x\n"},
+          {{"--aa"}, "usage: kmdev render2d SCENE.json TOP.png BOTTOM.png [--scale N [--aa]]\n"},
+          {{"--scale"},
+           "usage: kmdev render2d SCENE.json TOP.png BOTTOM.png [--scale N [--aa]]\n"}}) {
+        std::vector<std::string> args = {"render2d", scene.string(), t, b};
+        args.insert(args.end(), options.begin(), options.end());
+        run = test::run_program(KMDEV_PATH, args);
+        EXPECT_EQ(run.exit_code, 1) << options[0];
+        EXPECT_EQ(run.err, error) << options[0];
+    }
+    EXPECT_FALSE(fs::exists(dir / "t.png"));
 }
 
 }  // namespace

@@ -64,6 +64,13 @@ TEST(KmdevScene, DrawList) {
               "  x 256 y 144 depth 0 w 1 s 15 t 0 rgb 0.5 0 0\n");
     EXPECT_NE(kmdev("drawlist " + (dir / "scene.json").string() + " --scale 0", dir / "err.txt"),
               0);
+    // Vertices nested a million levels deep are refused as the scene is read.
+    ASSERT_TRUE(write_file_whole(dir / "deep.json",
+                                 R"({"polygons": [{"vertices": )" + std::string(1000000, '[')));
+    EXPECT_NE(kmdev("drawlist " + (dir / "deep.json").string() + " --scale 1", dir / "err.txt"), 0);
+    EXPECT_EQ(
+        read_text_file(dir / "err.txt").value(),
+        (dir / "deep.json").string() + ": line 1, column 281: nested more than 256 levels deep\n");
 }
 
 TEST(KmdevScene, TextureAndItsKey) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -160,11 +161,21 @@ TEST(Png, DecodesTheUsualKinds) {
     auto cut = test::write_png({4, 4, 8, 6, std::vector<std::uint8_t>(64, 9), {}, {}});
     cut.resize(cut.size() - 30);
     EXPECT_FALSE(decode_png(cut).has_value());
-    // A header promising more than 64 MiB of pixels is refused before any is read.
-    auto huge = test::write_png({1, 1, 8, 6, {1, 2, 3, 4}, {}, {}});
-    huge[16] = 0, huge[17] = 0, huge[18] = 0x40, huge[19] = 0;  // width 16384
-    huge[20] = 0, huge[21] = 0, huge[22] = 0x40, huge[23] = 0;  // height 16384
-    EXPECT_FALSE(decode_png(huge).has_value());
+    // A header promising more than 64 MiB of pixels is refused before any is read, and before
+    // libpng makes rows for a huge width.
+    const std::pair<std::uint32_t, std::uint32_t> huge_sizes[] = {{16384, 16384}, {0x10000000, 1}};
+    for (const auto& [width, height] : huge_sizes) {
+        auto huge = test::write_png({1, 1, 8, 6, {1, 2, 3, 4}, {}, {}});
+        for (int k = 0; k < 4; ++k) {
+            huge[16 + k] = static_cast<std::uint8_t>(width >> (24 - 8 * k));
+            huge[20 + k] = static_cast<std::uint8_t>(height >> (24 - 8 * k));
+        }
+        const auto crc = static_cast<std::uint32_t>(crc32(0, huge.data() + 12, 17));
+        for (int k = 0; k < 4; ++k) huge[29 + k] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
+        const auto image = decode_png(huge);
+        ASSERT_FALSE(image.has_value()) << width;
+        EXPECT_EQ(image.error().text, "the image needs more than 64 MiB") << width;
+    }
 }
 
 TEST(Resize, BilinearToBgr555) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <random>
 #include <string>
 
@@ -44,8 +47,8 @@ TEST(TablePack, RefusesBadFiles) {
         const char* error;
     };
     const Case cases[] = {
-        {"three bytes", Data{'K', 'M', 'T'}, "not an KMTB table pack"},
-        {"another magic", bad_magic, "not an KMTB table pack"},
+        {"three bytes", Data{'K', 'M', 'T'}, "not a KMTB table pack"},
+        {"another magic", bad_magic, "not a KMTB table pack"},
         {"no entry count", Data{'K', 'M', 'T', 'B', 1}, "truncated pack"},
         {"no entries", Data{'K', 'M', 'T', 'B', 0, 0, 0, 0}, "empty pack"},
         {"entry table past the end", Data{'K', 'M', 'T', 'B', 2, 0, 0, 0, 0, 0, 0, 2, 4, 0, 0, 0},
@@ -215,6 +218,88 @@ TEST(Siren, MissingTablesReadAsZeros) {
     const SirenClip b = decode_siren_clip(pack_of(zeroed), clip, 16000, 7000);
     EXPECT_EQ(a.samples, b.samples);
     EXPECT_EQ(a.error_frames, b.error_frames);
+}
+
+// The lapped transform whose inverse the decoder's synthesis is, in double precision: frame f
+// takes the 2N samples from f * N on under the sine window of 2N points (the shape of the
+// synthetic pack's window), folds them to N values and returns their type IV DCT.
+std::vector<double> forward_lapped(const std::vector<double>& signal, std::size_t frame, int n) {
+    const int h = n / 2;
+    const auto z = [&](int t) {
+        return std::sin(std::numbers::pi * (t + 0.5) / (2 * n)) * signal[frame * n + t];
+    };
+    std::vector<double> folded(n), coefficients(n);
+    for (int j = 0; j < h; ++j) folded[j] = z(h - 1 - j) + z(h + j);
+    for (int j = h; j < n; ++j) folded[j] = z(j + h) - z(2 * n + h - 1 - j);
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            coefficients[k] += folded[j] * std::cos(std::numbers::pi / n * (j + 0.5) * (k + 0.5));
+    return coefficients;
+}
+
+TEST(Siren, SynthesisGivesTheSignalBack) {
+    // The coefficients of a known signal, quantised to 16 bits, go through the decoder's inverse
+    // transform and overlap-add. From the second frame on, where both overlapping blocks are
+    // there, the time-domain aliasing cancels and the signal comes back up to one gain.
+    const auto pack = pack_of(test::synthetic_pieces());
+    for (const bool wide : {false, true}) {
+        const int n = wide ? 640 : 320;
+        constexpr std::size_t frames = 6;
+        std::vector<double> signal((frames + 1) * n);
+        for (std::size_t t = 0; t < signal.size(); ++t)
+            signal[t] = 3000 * std::sin(0.081 * t) + 2000 * std::sin(0.45 * t + 1) +
+                        1000 * std::sin(1.2 * t + 2);
+        std::vector<std::vector<double>> blocks;
+        double peak = 0;
+        for (std::size_t f = 0; f < frames; ++f) {
+            blocks.push_back(forward_lapped(signal, f, n));
+            for (const double c : blocks.back()) peak = std::max(peak, std::abs(c));
+        }
+        SirenDecoder decoder(pack, wide);
+        double cross = 0, energy = 0;
+        std::vector<std::pair<double, double>> pairs;  // (decoded, signal) from frame 1 on
+        for (std::size_t f = 0; f < frames; ++f) {
+            std::vector<i16> coefficients(n);
+            for (int k = 0; k < n; ++k)
+                coefficients[k] = static_cast<i16>(std::lround(blocks[f][k] * 12000 / peak));
+            const std::vector<i16> out = synthesize_siren_frame(decoder, coefficients, 0);
+            ASSERT_EQ(out.size(), static_cast<std::size_t>(n));
+            if (f == 0) continue;
+            for (int i = 0; i < n; ++i) {
+                const double x = signal[f * n + i];
+                pairs.emplace_back(out[i], x);
+                cross += out[i] * x;
+                energy += x * x;
+            }
+        }
+        const double gain = cross / energy;
+        double worst = 0;
+        for (const auto& [decoded, x] : pairs)
+            worst = std::max(worst, std::abs(decoded - gain * x));
+        // The signal peaks near 6000; what remains is the dither, the bias and 16-bit rounding.
+        EXPECT_GT(gain, 0.5) << n;
+        EXPECT_LT(worst, 32) << n;
+    }
+}
+
+TEST(Siren, MagnitudeShiftMinusOneDoublesWithSaturation) {
+    // Full-scale coefficients drive the inverse transform to its limits. On a fresh decoder each
+    // sample is one window value times one transform output, so doubling the outputs must keep
+    // every sample's sign and reach the top of the range where an output passes 16383.
+    const auto pack = pack_of(test::synthetic_pieces());
+    std::mt19937 rng(17);
+    for (const bool wide : {false, true}) {
+        std::vector<i16> coefficients(wide ? 640 : 320);
+        for (auto& c : coefficients) c = static_cast<i16>(static_cast<int>(rng() % 65535) - 32767);
+        SirenDecoder plain(pack, wide), doubled(pack, wide);
+        const std::vector<i16> once = synthesize_siren_frame(plain, coefficients, 0);
+        const std::vector<i16> twice = synthesize_siren_frame(doubled, coefficients, -1);
+        EXPECT_NE(std::ranges::count(twice, i16{32767}), 0) << wide;
+        for (std::size_t i = 0; i < once.size(); ++i) {
+            ASSERT_GE(i32{once[i]} * twice[i], 0) << wide << " sample " << i;
+            ASSERT_GE(std::abs(twice[i]), std::abs(once[i])) << wide << " sample " << i;
+        }
+    }
 }
 
 TEST(Siren, RotationFactorOfMinus32768GivesTheSameSamples) {

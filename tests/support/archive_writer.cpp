@@ -57,6 +57,18 @@ Data write_archive(const std::vector<ArchiveEntry>& entries, bool with_names,
     return out;
 }
 
+Data write_aliased_archive(std::uint16_t count, const Data& data) {
+    Data out(12 + 12 * std::size_t{count}, 0);
+    put_u32(out, 0, 0x00015618);
+    put_u16(out, 4, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        put_u32(out, 12 + 12 * i, static_cast<std::uint32_t>(out.size()));
+        put_u32(out, 16 + 12 * i, static_cast<std::uint32_t>(data.size()));
+    }
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
 Data scramble_script(std::string_view magic, std::uint8_t k0, std::uint8_t k1, std::uint8_t k2,
                      std::uint8_t step, const Data& body) {
     if (magic.size() != 4) throw std::invalid_argument("magic of 4 bytes");

@@ -27,6 +27,9 @@ struct ArchiveEntry {
 Data write_archive(const std::vector<ArchiveEntry>& entries, bool with_names = true,
                    std::size_t name_field = 32);
 
+// An archive of `count` 12-byte records that all point at the one stored copy of `data`.
+Data write_aliased_archive(std::uint16_t count, const Data& data);
+
 // The scrambled form of a script or text resource: the 8-byte head (magic, three key bytes, the
 // step) and the body mixed with the running key.
 Data scramble_script(std::string_view magic, std::uint8_t k0, std::uint8_t k1, std::uint8_t k2,

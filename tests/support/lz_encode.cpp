@@ -1,6 +1,7 @@
 #include "support/lz_encode.hpp"
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 
 namespace km::test {
@@ -93,6 +94,30 @@ Data lz_encode(const Data& plain, std::uint8_t type, std::size_t min_length, std
 }
 
 }  // namespace
+
+Data mixed_plain_data(std::size_t size, unsigned seed, std::size_t longest) {
+    std::mt19937 rng(seed);
+    Data data;
+    data.reserve(size + longest);
+    while (data.size() < size) {
+        const std::size_t length = 3 + rng() % (longest - 2);
+        switch (rng() % 4) {
+            case 0:
+                for (int i = 0; i < 6; ++i) data.push_back(static_cast<std::uint8_t>(rng()));
+                break;
+            case 1:
+                data.insert(data.end(), length, static_cast<std::uint8_t>(rng()));
+                break;
+            default: {
+                const std::size_t back = 1 + rng() % std::min<std::size_t>(4000, data.size() + 1);
+                for (std::size_t i = 0; i < length; ++i)
+                    data.push_back(back > data.size() ? 0 : data[data.size() - back]);
+            }
+        }
+    }
+    data.resize(size);
+    return data;
+}
 
 Data lz10_encode(const Data& plain) {
     return lz_encode(plain, 0x10, 3, 18, [](Data& out, std::size_t length, std::size_t d) {

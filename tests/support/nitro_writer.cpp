@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/temp_folder.hpp"
+
 namespace km::test {
 namespace {
 
@@ -102,6 +104,12 @@ Data cebk_block(std::uint16_t bank_attributes, std::uint32_t mapping,
             for (auto word : oam) put16(objects, word);
     }
     append(d, objects);
+    return d;
+}
+
+Data frame_words(std::initializer_list<std::uint16_t> words) {
+    Data d;
+    for (auto w : words) put16(d, w);
     return d;
 }
 
@@ -222,6 +230,293 @@ Data nitro3d_file(const std::string& magic, const std::vector<Data>& blocks) {
     }
     set32(d, 8, static_cast<std::uint32_t>(d.size()));
     return d;
+}
+
+namespace {
+
+constexpr std::uint8_t kUnread = 0xEE;  // fills the bytes readers skip
+
+void align4(Data& d) {
+    while (d.size() % 4) d.push_back(0);
+}
+
+// A dictionary whose items are u32 offsets.
+Data offset_dictionary(const std::vector<std::string>& names,
+                       const std::vector<std::size_t>& offsets) {
+    std::vector<std::pair<std::string, Data>> entries;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Data item;
+        put32(item, static_cast<std::uint32_t>(i < offsets.size() ? offsets[i] : 0));
+        entries.emplace_back(names[i], item);
+    }
+    return nitro_dictionary(4, entries);
+}
+
+template <class Plan>
+std::vector<std::string> names_of(const std::vector<Plan>& plans) {
+    std::vector<std::string> names;
+    for (const auto& p : plans) names.push_back(p.name);
+    return names;
+}
+
+Data node_record(const NodePlan& n) {
+    Data d;
+    put16(d, n.flags);
+    put16(d, static_cast<std::uint16_t>(n.m00));
+    if ((n.flags & 1) == 0)
+        for (auto v : n.translation) put32(d, static_cast<std::uint32_t>(v));
+    if ((n.flags & 2) == 0) {
+        const std::size_t count = (n.flags & 8) ? 2 : 8;
+        for (std::size_t i = 0; i < count; ++i) put16(d, static_cast<std::uint16_t>(n.rotation[i]));
+    }
+    if ((n.flags & 4) == 0) {
+        for (auto v : n.scale) put32(d, static_cast<std::uint32_t>(v));
+        for (auto v : n.scale)  // the inverse scale
+            put32(d, static_cast<std::uint32_t>(v ? (std::int64_t{1} << 24) / v : 0));
+    }
+    return d;
+}
+
+// The material area, offsets relative to its start.
+Data material_area(const ModelPlan& m) {
+    const auto binding_dictionary = [](const std::vector<BindingPlan>& bindings,
+                                       const std::vector<std::size_t>& lists) {
+        std::vector<std::pair<std::string, Data>> entries;
+        for (std::size_t i = 0; i < bindings.size(); ++i) {
+            Data item;
+            put16(item, static_cast<unsigned>(i < lists.size() ? lists[i] : 0));
+            item.push_back(static_cast<std::uint8_t>(bindings[i].materials.size()));
+            item.push_back(kUnread);
+            entries.emplace_back(bindings[i].name, item);
+        }
+        return nitro_dictionary(4, entries);
+    };
+    // Sizes first, with placeholder offsets; then the same dictionaries with the real ones.
+    const std::size_t materials_size = offset_dictionary(names_of(m.materials), {}).size();
+    const std::size_t textures_size = binding_dictionary(m.texture_bindings, {}).size();
+    const std::size_t palettes_size = binding_dictionary(m.palette_bindings, {}).size();
+    const std::size_t texture_dict = 4 + materials_size;
+    const std::size_t palette_dict = texture_dict + textures_size;
+    std::size_t at = palette_dict + palettes_size;
+    std::vector<std::size_t> texture_lists, palette_lists, records;
+    Data lists;
+    for (const auto* group : {&m.texture_bindings, &m.palette_bindings})
+        for (const auto& b : *group) {
+            (group == &m.texture_bindings ? texture_lists : palette_lists).push_back(at);
+            lists.insert(lists.end(), b.materials.begin(), b.materials.end());
+            at += b.materials.size();
+        }
+    while (at % 4) ++at, lists.push_back(0);
+    Data record_bytes;
+    for (const auto& mat : m.materials) {
+        records.push_back(at + record_bytes.size());
+        Data r(44, kUnread);
+        set32(r, 4, mat.colours);
+        set32(r, 12, mat.polygon_attributes);
+        set32(r, 20, mat.texture_param);
+        set16(r, 28, mat.palette_base);
+        set16(r, 30, mat.flags);
+        set16(r, 32, mat.image_width);
+        set16(r, 34, mat.image_height);
+        append(record_bytes, r);
+    }
+    Data d;
+    put16(d, static_cast<unsigned>(texture_dict));
+    put16(d, static_cast<unsigned>(palette_dict));
+    append(d, offset_dictionary(names_of(m.materials), records));
+    append(d, binding_dictionary(m.texture_bindings, texture_lists));
+    append(d, binding_dictionary(m.palette_bindings, palette_lists));
+    append(d, lists);
+    append(d, record_bytes);
+    return d;
+}
+
+// The shape area, offsets relative to its start: dictionary, records, display lists. `lists`
+// gets each display list's offset.
+Data shape_area(const ModelPlan& m, std::vector<std::size_t>& lists) {
+    std::size_t at = offset_dictionary(names_of(m.shapes), {}).size();
+    while (at % 4) ++at;
+    std::vector<std::size_t> records;
+    Data record_bytes, list_bytes;
+    const std::size_t first_list = at + 16 * m.shapes.size();
+    for (const auto& shape : m.shapes) {
+        records.push_back(at + record_bytes.size());
+        lists.push_back(first_list + list_bytes.size());
+        Data r(16, kUnread);
+        set32(r, 4, shape.flags);
+        set32(r, 8, static_cast<std::uint32_t>(lists.back() - records.back()));
+        set32(r, 12, static_cast<std::uint32_t>(shape.display_list.size()));
+        append(record_bytes, r);
+        append(list_bytes, shape.display_list);
+        align4(list_bytes);
+    }
+    Data d = offset_dictionary(names_of(m.shapes), records);
+    align4(d);
+    append(d, record_bytes);
+    append(d, list_bytes);
+    return d;
+}
+
+Data model_bytes(const ModelPlan& m, ModelLayout& layout) {
+    Data d(64, kUnread);
+    d[21] = m.scaling_rule;
+    d[22] = m.texture_matrix_mode;
+    d[23] = static_cast<std::uint8_t>(m.nodes.size());
+    d[24] = static_cast<std::uint8_t>(m.materials.size());
+    d[25] = static_cast<std::uint8_t>(m.shapes.size());
+    d[26] = m.first_free_slot;
+    set32(d, 28, static_cast<std::uint32_t>(m.position_scale));
+    set16(d, 36, m.vertex_count);
+    set16(d, 38, m.polygon_count);
+    const std::size_t node_dict_size = offset_dictionary(names_of(m.nodes), {}).size();
+    d.resize(64 + node_dict_size);  // filled in last
+    align4(d);
+
+    const auto place = [&](std::size_t field, const Data& bytes) {
+        align4(d);
+        const std::size_t at = d.size();
+        set32(d, field, static_cast<std::uint32_t>(at));
+        append(d, bytes);
+        return at;
+    };
+    layout.material_area = place(8, material_area(m));
+    std::vector<std::size_t> lists;
+    layout.shape_area = place(12, shape_area(m, lists));
+    for (auto list : lists) layout.display_lists.push_back(layout.shape_area + list);
+    layout.structure_code = place(4, m.structure_code);
+    layout.envelopes = m.envelopes.empty() ? 0 : place(16, m.envelopes);
+    if (m.envelopes.empty()) set32(d, 16, 0);
+
+    align4(d);
+    std::vector<std::size_t> nodes;
+    for (const auto& n : m.nodes) {
+        nodes.push_back(d.size() - 64);
+        layout.nodes.push_back(d.size());
+        append(d, node_record(n));
+    }
+    const Data node_dict = offset_dictionary(names_of(m.nodes), nodes);
+    std::copy(node_dict.begin(), node_dict.end(), d.begin() + 64);
+    set32(d, 0, static_cast<std::uint32_t>(d.size()));
+    return d;
+}
+
+}  // namespace
+
+Data mdl0_block(const std::vector<ModelPlan>& models, std::vector<ModelLayout>* layouts) {
+    Data d = {'M', 'D', 'L', '0', 0, 0, 0, 0};
+    const std::size_t dict_size = offset_dictionary(names_of(models), {}).size();
+    d.resize(8 + dict_size);
+    std::vector<std::size_t> offsets;
+    for (const auto& m : models) {
+        align4(d);
+        offsets.push_back(d.size());
+        ModelLayout layout;
+        append(d, model_bytes(m, layout));
+        layout.model = offsets.back();
+        layout.structure_code += layout.model;
+        layout.material_area += layout.model;
+        layout.shape_area += layout.model;
+        for (auto& node : layout.nodes) node += layout.model;
+        if (layout.envelopes) layout.envelopes += layout.model;
+        for (auto& list : layout.display_lists) list += layout.model;
+        if (layouts) layouts->push_back(layout);
+    }
+    const Data dict = offset_dictionary(names_of(models), offsets);
+    std::copy(dict.begin(), dict.end(), d.begin() + 8);
+    set32(d, 4, static_cast<std::uint32_t>(d.size()));
+    return d;
+}
+
+ModelPlan sample_model() {
+    ModelPlan m;
+    m.name = "heroine";
+    m.scaling_rule = 1;
+    m.texture_matrix_mode = 2;
+    m.first_free_slot = 3;
+    m.position_scale = 0x2000;
+    m.vertex_count = 120;
+    m.polygon_count = 60;
+    // A full rotation (a quarter turn about z), a pivot rotation with both signs, the identity.
+    m.nodes = {
+        {"root",
+         0x0000,
+         0,
+         {4096, -8192, 2048},
+         {-4096, 0, 4096, 0, 0, 0, 0, 4096},
+         {4096, 8192, 6144}},
+        {"arm", 0x0549, 0, {}, {2048, -1024}, {12288, 2048, 1024}},
+        {"tip", 0x0007, 0x1234, {}, {}, {}},
+    };
+    m.materials = {
+        {"skin", 0x7FFF | (0x4210u << 16) | 0x80008000u, 0x0A1F00C0, 0x1E980000, 0x10, 0x1234, 64,
+         32},
+        {"eyes", 0x001F | (0x7C00u << 16), 0x000A0080, 0x0C000020, 0, 0, 8, 8},
+    };
+    m.texture_bindings = {{"pal16", {0}}, {"direct", {1}}};
+    m.palette_bindings = {{"pal_a", {0, 1}}};
+    m.shapes = {{"body", 3, {0x40, 0, 0, 0, 0x41, 0, 0, 0}},
+                {"head", 0, {0x20, 0x21, 0x22, 0x23, 1, 2, 3, 4, 5, 6, 7, 8}}};
+    m.structure_code = {0x06, 0, 0, 0, 0x26, 1, 1, 0, 0x01};
+    m.envelopes = Data(48, 0x11);
+    return m;
+}
+
+namespace {
+
+Data pattern(std::size_t size, std::uint32_t seed) {
+    Data d(size);
+    for (auto& b : d) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    return d;
+}
+
+std::uint32_t texture_param(std::size_t offset, unsigned width_log, unsigned height_log,
+                            unsigned format, bool transparent = false) {
+    return static_cast<std::uint32_t>(offset / 8) | (width_log << 20) | (height_log << 23) |
+           (format << 26) | (transparent ? 1u << 29 : 0u);
+}
+
+}  // namespace
+
+Tex0Plan sample_textures() {
+    Tex0Plan plan;
+    // 8 x 8 unless said: A3I5 64 bytes, 4-colour 16, 16-colour 32, 256-colour 16 x 8 128,
+    // A5I3 64, direct 16 x 8 256; the 4x4 texture has 4 blocks.
+    plan.textures = {
+        {"a3i5", texture_param(0, 0, 0, 1)},         {"pal4", texture_param(64, 0, 0, 2, true)},
+        {"pal16", texture_param(80, 0, 0, 3, true)}, {"pal256", texture_param(112, 1, 0, 4)},
+        {"cmp4x4", texture_param(0, 0, 0, 5)},       {"a5i3", texture_param(240, 0, 0, 6)},
+        {"direct", texture_param(304, 1, 0, 7)},
+    };
+    plan.texture_data = pattern(560, 7);
+    plan.texel4x4_data = pattern(16, 11);
+    // Index words: palette offsets in 4-byte units and each mode once.
+    plan.index4x4_data = {0x00, 0x00, 0x02, 0x40, 0x04, 0x80, 0x06, 0xC0};
+    plan.palettes = {{"pal_a", 0}, {"pal_b", 64}};
+    const Data colours = pattern(512 + 32, 13);
+    plan.palette_data = colours;
+    return plan;
+}
+
+void write_nitro_content(const std::filesystem::path& content) {
+    const std::filesystem::path assets = content / "assets";
+    const auto put = [&](const std::string& relative, const Data& bytes) {
+        write_test_file(assets / relative, std::string(bytes.begin(), bytes.end()));
+    };
+    put("bg/title.NCGR", ncgr_file(pattern(64, 1)));
+    put("bg/title.NCLR", nitro2d_file("NCLR", {{"PLTT", pltt_block(3, {0x7FFF, 0x001F})}}));
+    put("bg/title.NSCR", nscr_file(Data(2048, 0)));
+    put("obj/cursor.NCER",
+        nitro2d_file("NCER", {{"CEBK", cebk_block(0, 0, {{0, {}, {{0x0000, 0x4000, 0x0001}}}})}}));
+    put("obj/cursor.NANR",
+        nitro2d_file("NANR",
+                     {{"ABNK", abnk_block({{0, 0, 0, 1, {{{0, 0, 0, 0, 0, 0, 0, 0}, 4}}}})}}));
+    put("model/heroine.nsbmd",
+        nitro3d_file("BMD0", {mdl0_block({sample_model()}), tex0_block(sample_textures())}));
+    put("model/heroine.nsbtx", nitro3d_file("BTX0", {tex0_block(sample_textures())}));
+    put("notes.bin", Data{'n', 'o', 't', 'e'});
 }
 
 std::size_t bundle_header_size(std::size_t records) {

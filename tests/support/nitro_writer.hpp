@@ -1,9 +1,13 @@
 #pragma once
 // Test-side writers of the game's NITRO files, from their layouts: 2D containers (NCGR, NCLR,
-// NSCR), 3D containers (BMD0, BTX0) with name dictionaries and TEX0 blocks, and bundle files.
+// NSCR, NCER, NANR), 3D containers (BMD0, BTX0) with name dictionaries, TEX0 and MDL0 blocks,
+// and bundle files.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +43,8 @@ struct FramePlan {
     Data data;  // the frame data bytes, laid out by the caller for the sequence's frame type
     std::uint16_t duration = 0;
 };
+// Frame data (or any bytes) from 16-bit words, little-endian.
+Data frame_words(std::initializer_list<std::uint16_t> words);
 struct SequencePlan {
     std::uint16_t loop_start = 0, frame_type = 0, sequence_type = 0;
     std::uint32_t play_mode = 0;
@@ -64,6 +70,69 @@ Data tex0_block(const Tex0Plan& plan);
 
 // A 3D container: magic ("BMD0"), then blocks whose bytes start with their tag.
 Data nitro3d_file(const std::string& magic, const std::vector<Data>& blocks);
+
+// Model plans, values as stored (fixed-point fields as their raw integers).
+struct NodePlan {
+    std::string name;
+    std::uint16_t flags = 0;  // bit 0 no translation, 1 no rotation, 2 no scale, 3 pivot form
+    std::int16_t m00 = 0;
+    std::array<std::int32_t, 3> translation{};  // written when bit 0 is clear
+    std::array<std::int16_t, 8> rotation{};     // m01..m22, or A, B in the pivot form
+    std::array<std::int32_t, 3> scale{};        // written, with its inverse, when bit 2 is clear
+};
+struct MaterialPlan {
+    std::string name;
+    std::uint32_t colours = 0;  // diffuse in bits 0-14, ambient in 16-30
+    std::uint32_t polygon_attributes = 0;
+    std::uint32_t texture_param = 0;
+    std::uint16_t palette_base = 0, flags = 0, image_width = 0, image_height = 0;
+};
+struct BindingPlan {
+    std::string name;  // texture or palette name
+    std::vector<std::uint8_t> materials;
+};
+struct ShapePlan {
+    std::string name;
+    std::uint32_t flags = 0;
+    Data display_list;
+};
+struct ModelPlan {
+    std::string name;
+    std::uint8_t scaling_rule = 0, texture_matrix_mode = 0, first_free_slot = 0;
+    std::int32_t position_scale = 4096;
+    std::uint16_t vertex_count = 0, polygon_count = 0;
+    std::vector<NodePlan> nodes;
+    std::vector<MaterialPlan> materials;
+    std::vector<BindingPlan> texture_bindings, palette_bindings;
+    std::vector<ShapePlan> shapes;
+    Data structure_code;
+    Data envelopes;  // none when empty (offset 0)
+};
+
+// Where the writer put the parts of one model, as offsets from the MDL0 block's tag.
+struct ModelLayout {
+    std::size_t model = 0, structure_code = 0, material_area = 0, shape_area = 0, envelopes = 0;
+    std::vector<std::size_t> nodes;          // one record per node
+    std::vector<std::size_t> display_lists;  // one per shape
+};
+
+// An MDL0 block (from its tag on). A model's parts follow its 64-byte header in this order:
+// node dictionary, material area (binding dictionaries and their lists, material dictionary,
+// records), shape area (dictionary, records, display lists), structure byte code, envelopes,
+// and last the node records, so that the last node of the last model ends the block.
+Data mdl0_block(const std::vector<ModelPlan>& models, std::vector<ModelLayout>* layouts = nullptr);
+
+// A model of three nodes (full rotation, pivot rotation, identity), two materials with texture and
+// palette bindings, two shapes with display lists, structure byte code and envelopes.
+ModelPlan sample_model();
+
+// A texture set with textures of every format and two palettes.
+Tex0Plan sample_textures();
+
+// Writes a content folder whose assets/ holds one file of every NITRO kind the readers know:
+// NCGR, NCLR, NSCR, NCER, NANR, a BMD0 model file (sample_model with sample_textures) and a
+// BTX0 texture file (sample_textures).
+void write_nitro_content(const std::filesystem::path& content);
 
 struct BundleRecord {
     std::uint32_t offset = 0, length = 0;

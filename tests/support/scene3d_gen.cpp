@@ -418,6 +418,19 @@ GxPolygon polygon(std::uint32_t attribute, std::initializer_list<GxVertex> verti
     return p;
 }
 
+namespace {
+
+void write_scene3d_registers(MemoryBus& bus, const Scene3d& scene) {
+    bus_write(bus, 0x4000060, scene.disp3dcnt, 4);
+    bus_write(bus, 0x4000350, scene.clear_color, 4);
+    bus_write_u8(bus, 0x4000340, scene.alpha_test_ref);
+    for (std::uint32_t i = 0; i < 8; ++i) bus_write(bus, 0x4000330 + 2 * i, scene.edge_color[i], 2);
+    for (std::uint32_t i = 0; i < 32; ++i)
+        bus_write(bus, 0x4000380 + 2 * i, scene.toon_table[i], 2);
+}
+
+}  // namespace
+
 MemoryBus scene3d_bus(const Scene3d& scene, std::span<const std::uint8_t> vramcnt) {
     MemoryBus bus = new_bare_bus();
     for (std::size_t b = 0; b < vramcnt.size() && b < vramcnt_addresses.size(); ++b)
@@ -439,14 +452,21 @@ MemoryBus scene3d_bus(const Scene3d& scene, std::span<const std::uint8_t> vramcn
         for (std::size_t i = 0; i < bank.size() && place + i < space->size(); ++i)
             bank[i] = (*space)[place + i];
     }
-    bus_write(bus, 0x4000060, scene.disp3dcnt, 4);
-    bus_write(bus, 0x4000350, scene.clear_color, 4);
-    bus_write_u8(bus, 0x4000340, scene.alpha_test_ref);
-    for (std::uint32_t i = 0; i < 8; ++i) bus_write(bus, 0x4000330 + 2 * i, scene.edge_color[i], 2);
-    for (std::uint32_t i = 0; i < 32; ++i)
-        bus_write(bus, 0x4000380 + 2 * i, scene.toon_table[i], 2);
+    write_scene3d_registers(bus, scene);
     bus.gx.list = scene.list;
     return bus;
+}
+
+void place_scene3d(MemoryBus& bus, const Scene3d& scene) {
+    write_scene3d_registers(bus, scene);
+    bus_write_u8(bus, 0x4000241, 0x80);  // B and F in the LCDC window
+    bus_write_u8(bus, 0x4000245, 0x80);
+    bus_write_bytes(bus, 0x6820000, ByteSpan(scene.tex_image).first(0x20000));
+    bus_write_bytes(bus, 0x6890000, ByteSpan(scene.tex_palette).first(0x4000));
+    bus_write_u8(bus, 0x4000241, 0x83);  // B: texture image slot 0
+    bus_write_u8(bus, 0x4000245, 0x83);  // F: texture palette slot 0
+    bus.gx.list = scene.list;
+    ++bus.gx.list_identity;
 }
 
 std::string scene3d_json(const Scene3d& scene) {

@@ -71,6 +71,11 @@ inline constexpr std::array<std::uint8_t, 9> kSceneVramcnt = {0x83, 0x8B, 0x93, 
 // A memory bus with the scene's 3D registers written and its texture spaces in the banks the
 // VRAMCNT bytes map as texture slots (a slot's bytes copied into every bank mapped there).
 MemoryBus scene3d_bus(const Scene3d& scene, std::span<const std::uint8_t> vramcnt = kSceneVramcnt);
+// Puts the scene on a bus as a frame would find it: its 3D registers written, banks B and F
+// mapped as texture image slot 0 and texture palette slot 0 holding the first 128 KiB and
+// 16 KiB of its texture memory (written through the LCDC window), and its polygon list
+// published as the geometry engine's next list.
+void place_scene3d(MemoryBus& bus, const Scene3d& scene);
 
 // The scene in the developer tool's test-scene JSON form.
 std::string scene3d_json(const Scene3d& scene);

@@ -58,13 +58,15 @@ std::vector<PackPiece> synthetic_pieces() {
     m.u32(0x020FBC40, 8192);
     m.u32(0x020FBC44, 23170);
 
-    // Rotation stage tables for set sizes 20 to 640, each pair (cos, -sin) in Q14.
+    // Rotation stage tables for set sizes 20 to 640, each pair (cos, -sin) in Q14. A set of
+    // span S joins the type IV DCTs of its sum and difference halves into the DCT of S values
+    // by turning output pair j through (j + 1/2) pi / 2S.
     std::uint32_t at = 0x02113F00;
     for (int stage = 0; stage < 6; ++stage) {
         const int span = 20 << stage;
         m.u32(0x02112E60 + 4 * stage, at);
         for (int j = 0; j < span / 2; ++j) {
-            const double angle = std::numbers::pi * (j + 0.5) / (4.0 * span);
+            const double angle = std::numbers::pi * (j + 0.5) / (2.0 * span);
             m.i16(at, q(std::cos(angle), 16384));
             m.i16(at + 2, q(-std::sin(angle), 16384));
             at += 4;
@@ -111,11 +113,12 @@ std::vector<PackPiece> synthetic_pieces() {
     // Standard deviations: a factor of sqrt(2) per power step.
     for (int i = 0; i < 64; ++i)
         m.i16(0x02115B60 + 2 * i, std::min(32767, q(std::pow(2.0, (i - 20) / 2.0), 1)));
-    // Sine windows in Q13 (the overlap-add divides by 8192).
+    // Sine windows: the rising half of a sine over twice the frame, in Q13 (the overlap-add
+    // divides by 8192) with a gain of 1.41. The falling half is the same table read backwards.
     for (int i = 0; i < 320; ++i)
-        m.i16(0x02115BE0 + 2 * i, q(std::sin(std::numbers::pi * (i + 0.5) / 320), 8192 * 1.41));
+        m.i16(0x02115BE0 + 2 * i, q(std::sin(std::numbers::pi * (i + 0.5) / 640), 8192 * 1.41));
     for (int i = 0; i < 640; ++i)
-        m.i16(0x02115E60 + 2 * i, q(std::sin(std::numbers::pi * (i + 0.5) / 640), 8192 * 1.41));
+        m.i16(0x02115E60 + 2 * i, q(std::sin(std::numbers::pi * (i + 0.5) / 1280), 8192 * 1.41));
     return m.pieces;
 }
 

@@ -23,8 +23,8 @@ std::vector<PackPiece> zero_pieces();
 
 // The same two pieces holding a small synthetic codec: one bit per region-power step (0: the
 // power stays, 1: it rises by one), one bit per vector (0 or 1 as the vector's index, the last
-// bin of the vector), rotation tables of a true type IV DCT, a sine window and nonzero dither
-// and bias.
+// bin of the vector), rotation tables of a true type IV DCT, sine windows (the rising half of a
+// sine over twice the frame) and nonzero dither and bias.
 std::vector<PackPiece> synthetic_pieces();
 
 // Where synthetic_pieces puts its Huffman trees of the vectors (pointed to from the tables).

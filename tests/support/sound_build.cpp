@@ -1,5 +1,6 @@
 #include "support/sound_build.hpp"
 
+#include <cmath>
 #include <cstring>
 
 namespace km::test {
@@ -100,6 +101,16 @@ Data build_swav(std::uint8_t format, bool looped, std::uint16_t rate,
     append_u32(out, loop_length_words);
     out.insert(out.end(), data.begin(), data.end());
     return out;
+}
+
+Data build_sine_swav() {
+    Data sine;
+    for (int i = 0; i < 64; ++i) {
+        const auto v = static_cast<std::uint16_t>(
+            std::lround(std::sin(i * 2 * 3.141592653589793 / 64) * 12000));
+        append_u16(sine, v);
+    }
+    return build_swav(1, true, 16744, 0, 32, sine);
 }
 
 Data build_swar(const std::vector<Data>& waves) {

@@ -41,6 +41,10 @@ Data build_sbnk(const std::vector<InstrumentPlan>& instruments);
 Data build_swav(std::uint8_t format, bool looped, std::uint16_t rate,
                 std::uint16_t loop_start_words, std::uint32_t loop_length_words, const Data& data);
 
+// A wave record of one looped cycle of a PCM16 sine, 64 samples at 16,744 Hz: 261.625 Hz, key 60
+// (middle C).
+Data build_sine_swav();
+
 // A whole SWAR file holding the given wave records back to back.
 Data build_swar(const std::vector<Data>& waves);
 

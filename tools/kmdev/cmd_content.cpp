@@ -34,8 +34,12 @@ int run_code_images(const kmdev::Args& args) {
     auto dump = km::read_file(args[0]);
     if (!dump) return kmdev::fail(dump.error().text);
     if (auto info = km::check_rom(*dump); !info) return kmdev::fail(info.error().display());
-    auto written = km::write_code_images(*dump, km::fs::path(args[1]) / "engine");
+    // DEST/engine is replaced whole, as the extraction does it.
+    auto staged = km::StagingFolder::create(km::fs::path(args[1]) / "engine");
+    if (!staged) return kmdev::fail(staged.error().text);
+    auto written = km::write_code_images(*dump, staged->path());
     if (!written) return kmdev::fail(written.error().display());
+    if (auto committed = staged->commit(); !committed) return kmdev::fail(committed.error().text);
     return 0;
 }
 

@@ -47,9 +47,13 @@ int run_unpack(const kmdev::Args& args) {
     if (args.size() != 2) return kmdev::usage(unpack_command);
     auto archive = km::read_file(args[0]);
     if (!archive) return kmdev::fail(archive.error().text);
+    // Unpacked beside DEST first, which it replaces only when the whole archive is out.
+    auto staged = km::StagingFolder::create(args[1]);
+    if (!staged) return kmdev::fail(staged.error().text);
     std::uint64_t files = 0;
-    auto unpacked = km::unpack_archive(*archive, args[1], files);
-    if (!unpacked) return kmdev::fail(unpacked.error().display());
+    auto unpacked = km::unpack_archive(*archive, staged->path(), files);
+    if (!unpacked) return kmdev::fail(unpacked.error().display_for_file());
+    if (auto committed = staged->commit(); !committed) return kmdev::fail(committed.error().text);
     fmt::print("files: {}\n", files);
     return 0;
 }

@@ -1,7 +1,11 @@
-// Calls a guest routine on a bare machine: memory loaded from files, no natives, no hooks.
+// Calls a guest routine on a bare machine: memory loaded from files, and either no natives and no
+// hooks, or (--natives) the native tables with the static hooks installed.
+
+#include <optional>
 
 #include "guest/runner.hpp"
 #include "kmdev.hpp"
+#include "natives/machine.hpp"
 #include "platform/files.hpp"
 
 namespace {
@@ -9,19 +13,29 @@ namespace {
 int run_guest_call(const kmdev::Args& args);
 
 const kmdev::Command guest_call_command{
-    "guest-call", "--load ADDRESS:FILE [--load ...] --call ADDRESS [--arg VALUE ...] [--thumb]",
+    "guest-call",
+    "[--natives] [--load ADDRESS:FILE ...] --call ADDRESS [--arg VALUE ...] [--thumb]",
     run_guest_call};
 
+struct Load {
+    std::uint32_t address = 0;
+    std::string file;
+};
+
 int run_guest_call(const kmdev::Args& args) {
-    km::GuestCore machine;
-    machine.bus = km::new_bare_bus();
+    std::vector<Load> loads;
     std::optional<std::uint32_t> target;
     std::vector<km::GuestArg> call_args;
     bool thumb = false;
+    bool natives = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
         if (option == "--thumb") {
             thumb = true;
+            continue;
+        }
+        if (option == "--natives") {
+            natives = true;
             continue;
         }
         if (i + 1 >= args.size()) return kmdev::usage(guest_call_command);
@@ -31,9 +45,7 @@ int run_guest_call(const kmdev::Args& args) {
             const auto colon = value.find(':');
             if (colon == std::string::npos || !kmdev::parse_u32(value.substr(0, colon), number))
                 return kmdev::usage(guest_call_command);
-            auto bytes = km::read_file(value.substr(colon + 1));
-            if (!bytes) return kmdev::fail(bytes.error().text);
-            km::bus_write_bytes(machine.bus, number, *bytes);
+            loads.push_back({number, value.substr(colon + 1)});
         } else if (option == "--call" && kmdev::parse_u32(value, number)) {
             target = number;
         } else if (option == "--arg" && kmdev::parse_u32(value, number)) {
@@ -43,6 +55,20 @@ int run_guest_call(const kmdev::Args& args) {
         }
     }
     if (!target) return kmdev::usage(guest_call_command);
+
+    std::optional<km::GuestMachine> with_natives;
+    std::optional<km::GuestCore> bare;
+    if (natives) {
+        with_natives.emplace(km::new_bare_guest_machine());
+    } else {
+        bare.emplace().bus = km::new_bare_bus();
+    }
+    km::GuestCore& machine = with_natives ? *with_natives : *bare;
+    for (const Load& load : loads) {
+        auto bytes = km::read_file(load.file);
+        if (!bytes) return kmdev::fail(bytes.error().text);
+        km::bus_write_bytes(machine.bus, load.address, *bytes);
+    }
 
     km::DecliningHost host;
     const auto result = km::call_guest_full(machine, host, *target | (thumb ? 1u : 0u), call_args);

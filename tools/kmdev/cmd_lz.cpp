@@ -37,7 +37,7 @@ int run_blz(const kmdev::Args& args) {
     auto bytes = km::read_file(args[0]);
     if (!bytes) return kmdev::fail(bytes.error().text);
     auto out = km::blz_decompress(*bytes, bytes->size());
-    if (!out) return kmdev::fail(out.error().display());
+    if (!out) return kmdev::fail(out.error().display_for_file());
     kmdev::write_stdout(*out);
     return 0;
 }

@@ -1,4 +1,5 @@
-// The directory of native routines: what stands at a guest address, and the static hook list.
+// The directory of native routines: what stands at a guest address, the static hook list, and the
+// entries whose native is not written yet.
 
 #include <limits>
 
@@ -9,7 +10,8 @@ namespace {
 
 int run_natives(const kmdev::Args& args);
 
-const kmdev::Command natives_command{"natives", "lookup ADDRESS | hooks", run_natives};
+const kmdev::Command natives_command{"natives", "lookup ADDRESS | hooks | placeholders",
+                                     run_natives};
 
 std::string_view class_text(km::ResultClass result_class) {
     switch (result_class) {
@@ -36,11 +38,18 @@ int run_lookup(const std::string& text) {
     return 0;
 }
 
+void print_addresses(std::span<const std::uint32_t> addresses) {
+    for (const std::uint32_t address : addresses) fmt::print("{:#010x}\n", address);
+}
+
 int run_natives(const kmdev::Args& args) {
     if (args.size() == 2 && args[0] == "lookup") return run_lookup(args[1]);
     if (args.size() == 1 && args[0] == "hooks") {
-        for (const std::uint32_t address : km::static_hook_addresses())
-            fmt::print("{:#010x}\n", address);
+        print_addresses(km::static_hook_addresses());
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "placeholders") {
+        print_addresses(km::natives_running_game_code());
         return 0;
     }
     return kmdev::usage(natives_command);

@@ -4,6 +4,7 @@
 
 #include "kmdev.hpp"
 #include "nitro/nns2d.hpp"
+#include "nitro/nns2d_cells.hpp"
 #include "nitro/nns3d.hpp"
 #include "platform/files.hpp"
 
@@ -27,6 +28,43 @@ int print_3d(const std::shared_ptr<const km::Bytes>& file) {
                    t.colour0_transparent ? " colour 0 transparent" : "");
     for (const auto& p : set->palettes) fmt::print("palette {}: offset {:#x}\n", p.name, p.offset);
     return 0;
+}
+
+void print_cells(const km::NitroCellBank& bank) {
+    fmt::print("cells: {}, mapping {}, extended {}\n", bank.cells.size(), bank.mapping,
+               bank.extended ? 1 : 0);
+    for (std::size_t i = 0; i < bank.cells.size(); ++i) {
+        const km::NitroCell& cell = bank.cells[i];
+        fmt::print("cell {}: attributes {:#x}, {} objects", i, cell.attributes, cell.oams.size());
+        if (cell.bounds) {
+            const auto& b = *cell.bounds;
+            fmt::print(" bounds {} {} {} {}", b[0], b[1], b[2], b[3]);
+        }
+        fmt::print("\n");
+        for (std::size_t j = 0; j < cell.oams.size(); ++j) {
+            const auto& a = cell.oams[j];
+            fmt::print("  object {}: {:#06x} {:#06x} {:#06x}\n", j, a[0], a[1], a[2]);
+        }
+    }
+}
+
+void print_animations(const km::NitroAnimationBank& bank) {
+    fmt::print("sequences: {}\n", bank.sequences.size());
+    for (std::size_t i = 0; i < bank.sequences.size(); ++i) {
+        const km::NitroSequence& s = bank.sequences[i];
+        fmt::print(
+            "sequence {}: frame type {}, sequence type {}, play mode {}, loop start {}, {} "
+            "frames\n",
+            i, s.frame_type, s.sequence_type, s.play_mode, s.loop_start, s.frames.size());
+        for (std::size_t j = 0; j < s.frames.size(); ++j) {
+            const km::NitroFrame& f = s.frames[j];
+            fmt::print("  frame {}: cell {}, duration {}", j, f.cell, f.duration);
+            if (f.rotation && f.scale_x && f.scale_y)
+                fmt::print(", rotation {}, scale {} {}", *f.rotation, *f.scale_x, *f.scale_y);
+            if (f.offset_x && f.offset_y) fmt::print(", offset {} {}", *f.offset_x, *f.offset_y);
+            fmt::print("\n");
+        }
+    }
 }
 
 int print_2d(km::ByteSpan file) {
@@ -54,6 +92,16 @@ int print_2d(km::ByteSpan file) {
         if (!s) return kmdev::fail(s.error().text);
         fmt::print("screen: {}x{} pixels, colour mode {}, format {}, {} bytes\n", s->width,
                    s->height, s->colour_mode, s->format, s->data.size());
+    }
+    if (table->blocks.contains("CEBK")) {
+        const auto bank = km::parse_ncer(file);
+        if (!bank) return kmdev::fail(bank.error().text);
+        print_cells(*bank);
+    }
+    if (table->blocks.contains("ABNK")) {
+        const auto bank = km::parse_nanr(file);
+        if (!bank) return kmdev::fail(bank.error().text);
+        print_animations(*bank);
     }
     return 0;
 }

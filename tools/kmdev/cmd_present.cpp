@@ -1,44 +1,162 @@
-// 2D engines: both screens of a test scene.
+// 2D engines and the presenter: both screens of a test scene, and each frame of a scene as the
+// presenter renders it.
+
+#include <tbb/parallel_invoke.h>
 
 #include "kmdev.hpp"
 #include "platform/files.hpp"
 #include "present/ppu.hpp"
+#include "present/ppu_scaled.hpp"
 #include "present/ppu_scene.hpp"
+#include "present/present.hpp"
+#include "present/state.hpp"
 #include "render3d/image_png.hpp"
+#include "render3d/raster3d.hpp"
 #include "render3d/worker_pool.hpp"
 
 namespace {
 
 int run_render2d(const kmdev::Args& args);
-const kmdev::Command render2d_command{"render2d", "SCENE.json TOP.png BOTTOM.png", run_render2d};
+const kmdev::Command render2d_command{
+    "render2d", "SCENE.json TOP.png BOTTOM.png [--scale N [--aa]]", run_render2d};
 
-km::Status write_png(const std::string& path, const std::vector<std::uint8_t>& rgba) {
-    const auto png = km::encode_png_rgba8(km::screen_width, km::screen_height, rgba);
+int run_present(const kmdev::Args& args);
+const kmdev::Command present_command{"present", "SCENE.json OUTDIR", run_present};
+
+km::Status write_png(const km::fs::path& path, const std::vector<std::uint8_t>& rgba,
+                     std::uint32_t width = km::screen_width,
+                     std::uint32_t height = km::screen_height) {
+    const auto png = km::encode_png_rgba8(width, height, rgba);
     if (!png) return std::unexpected(png.error());
     return km::write_file_whole(path, *png);
 }
 
+// The 3D layer of a scene at a scale: its plane3d rectangles painted at the scale, or else its
+// polygon list rasterised at the scale (with anti-aliasing at twice the scale, reduced 2 x 2
+// with the coverage kept).
+km::Layer3d scene_layer_3d(const km::Scene2d& scene, const km::MemoryBus& snapshot,
+                           std::uint64_t scale, bool aa) {
+    km::Layer3d layer;
+    if (scene.plane_3d) {
+        layer.pixels = km::paint_plane_3d(scene.plane_3d_rects, scale);
+        return layer;
+    }
+    const std::uint64_t s = aa ? scale * 2 : scale;
+    km::RenderOptions options;
+    options.outline_width = aa ? 2 : 1;
+    km::Framebuffer framebuffer =
+        km::new_framebuffer(km::screen_width * s, 0, km::screen_height * s, options);
+    km::rasterise_polygons(framebuffer, snapshot, snapshot.gx.list);
+    if (aa) {
+        km::DownsampledImage reduced = km::downsample_framebuffer(framebuffer, 2);
+        layer.pixels = std::move(reduced.pixels);
+        layer.coverage = std::move(reduced.coverage);
+    } else {
+        layer.pixels = km::collect_bgr555(framebuffer.colour);
+    }
+    return layer;
+}
+
+// Both screens of the scene after all its writes: at the console's resolution with the scene's
+// plane3d, or with --scale composed at that scale.
 int run_render2d(const kmdev::Args& args) {
-    if (args.size() != 3) return kmdev::usage(render2d_command);
-    auto text = km::read_text_file(args[0]);
+    std::vector<std::string> files;
+    std::optional<std::uint64_t> scale;
+    bool aa = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--aa") {
+            aa = true;
+        } else if (args[i] == "--scale") {
+            std::uint64_t n = 0;
+            if (i + 1 >= args.size()) return kmdev::usage(render2d_command);
+            if (!kmdev::parse_number(args[++i], n) || n < 1 || n > 16)
+                return kmdev::fail(fmt::format("invalid scale: {}", args[i]));
+            scale = n;
+        } else if (args[i].starts_with("--")) {
+            return kmdev::usage(render2d_command);
+        } else {
+            files.push_back(args[i]);
+        }
+    }
+    if (files.size() != 3 || (aa && !scale)) return kmdev::usage(render2d_command);
+    auto text = km::read_text_file(files[0]);
     if (!text) return kmdev::fail(text.error().text);
     auto scene = km::parse_scene_2d(*text);
     if (!scene) return kmdev::fail(scene.error().text);
     // Drawn from the display copy of the bus, as frames are.
     const km::MemoryBus snapshot = km::snapshot_bus(scene->bus);
+    const std::uint64_t s = scale.value_or(1);
     km::ScreenImages screens;
     km::run_on_worker_pool([&] {
-        std::optional<km::Plane3d> plane;
-        if (scene->plane_3d) plane = km::Plane3d(*scene->plane_3d);
-        screens = km::render_native_screens(snapshot, plane);
+        if (!scale) {
+            std::optional<km::Plane3d> plane;
+            if (scene->plane_3d) plane = km::Plane3d(*scene->plane_3d);
+            screens = km::render_native_screens(snapshot, plane);
+            return;
+        }
+        const km::Layer3d layer = scene_layer_3d(*scene, snapshot, s, aa);
+        km::ScaledInputs with_3d;
+        with_3d.scale = s;
+        with_3d.use_layer_3d(layer);
+        km::ScaledInputs without_3d;
+        without_3d.scale = s;
+        std::vector<std::uint8_t> a, b;
+        tbb::parallel_invoke([&] { a = km::compose_screen_scaled(snapshot, 0, with_3d); },
+                             [&] { b = km::compose_screen_scaled(snapshot, 1, without_3d); });
+        screens = km::read_display_swap(snapshot) ? km::ScreenImages{std::move(a), std::move(b)}
+                                                  : km::ScreenImages{std::move(b), std::move(a)};
     });
-    if (auto status = write_png(args[1], screens.top); !status)
+    const auto width = static_cast<std::uint32_t>(km::screen_width * s);
+    const auto height = static_cast<std::uint32_t>(km::screen_height * s);
+    if (auto status = write_png(files[1], screens.top, width, height); !status)
         return kmdev::fail(status.error().text);
-    if (auto status = write_png(args[2], screens.bottom); !status)
+    if (auto status = write_png(files[2], screens.bottom, width, height); !status)
         return kmdev::fail(status.error().text);
     return 0;
 }
 
+// Every frame of the scene (a scene without frames is one frame) rendered with a fresh state
+// as the front end makes it, one after another. Each frame ended as a pass does: a frame whose
+// DISPCAPCNT has bit 31 set performed its display capture on the scene's bus first.
+int run_present(const kmdev::Args& args) {
+    if (args.size() != 2) return kmdev::usage(present_command);
+    auto text = km::read_text_file(args[0]);
+    if (!text) return kmdev::fail(text.error().text);
+    auto scene = km::parse_scene_2d(*text);
+    if (!scene) return kmdev::fail(scene.error().text);
+    if (scene->frames.empty()) scene->frames.push_back(km::finish_scene_frame(scene->bus));
+
+    const km::fs::path out = args[1];
+    std::error_code ec;
+    km::fs::create_directories(out, ec);
+    if (ec) return kmdev::fail(fmt::format("{}: {}", out.string(), km::error_text(ec)));
+
+    km::RendererState state = km::new_renderer_state(1, false);
+    km::apply_view_options(state, state.resolution, km::RenderOptions{}, false);
+    for (std::size_t n = 0; n < scene->frames.size(); ++n) {
+        km::MemoryBus& snapshot = scene->frames[n].snapshot;
+        const km::FramePath path = km::choose_frame_path(state);
+        km::ScreenImages screens;
+        km::run_on_worker_pool([&] { screens = km::render_frame(state, snapshot); });
+        const std::uint64_t scale = path == km::FramePath::Plain ? 1 : state.resolution;
+        const auto width = static_cast<std::uint32_t>(km::screen_width * scale);
+        const auto height = static_cast<std::uint32_t>(km::screen_height * scale);
+        for (const auto& [name, image] :
+             {std::pair{"top", &screens.top}, {"bottom", &screens.bottom}}) {
+            const km::fs::path file = out / fmt::format("{:04}-{}.png", n, name);
+            if (auto status = write_png(file, *image, width, height); !status)
+                return kmdev::fail(status.error().text);
+        }
+        fmt::print("frame {}: {} {}x{} top={}", n, km::frame_path_name(path), width, height,
+                   km::read_display_swap(snapshot) ? 'A' : 'B');
+        if (scene->frames[n].capture_flag == 1)
+            fmt::print(" capture {:#x}", scene->frames[n].capture_control);
+        fmt::print("\n");
+    }
+    return 0;
+}
+
 const kmdev::Register registered{render2d_command};
+const kmdev::Register registered_present{present_command};
 
 }  // namespace

@@ -166,7 +166,8 @@ km::Result<Scene> read_scene(const std::string& path) {
             polygon.polygon_attr = *attr;
             polygon.teximage_param = *param;
             polygon.pltt_base = *pltt;
-            const km::Json& vertices = p.contains("vertices") ? p["vertices"] : km::Json();
+            static const km::Json no_vertices;
+            const km::Json& vertices = p.contains("vertices") ? p["vertices"] : no_vertices;
             if (!vertices.is_array() || vertices.size() < 3 || vertices.size() > 4)
                 return km::fail("{}: polygon {}: three or four vertices", path, index);
             for (const km::Json& v : vertices) {
@@ -185,12 +186,6 @@ km::Result<Scene> read_scene(const std::string& path) {
         }
     }
     return scene;
-}
-
-bool parse_float(std::string_view text, float& value) {
-    if (text.empty()) return false;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
 }
 
 int run_fsr(const kmdev::Args& args);
@@ -217,7 +212,7 @@ int run_fsr(const kmdev::Args& args) {
             scale = n;
         } else if (arg == "--sharpness" || arg == "--denoise") {
             float x = 0;
-            if (!parse_float(value, x) || !std::isfinite(x))
+            if (!kmdev::parse_float(value, x) || !std::isfinite(x))
                 return kmdev::fail(fmt::format("invalid {}: {}", arg.substr(2), value));
             (arg == "--sharpness" ? sharpness : denoise) = x;
         } else if (arg == "--wrap") {

@@ -41,4 +41,7 @@ bool parse_number(std::string_view text, std::uint64_t& value);
 // The same for a 32-bit value.
 bool parse_u32(std::string_view text, std::uint32_t& value);
 
+// A decimal number with an optional fraction and exponent.
+bool parse_float(std::string_view text, float& value);
+
 }  // namespace kmdev

@@ -25,12 +25,14 @@ int fail(std::string_view text) {
 }
 
 int usage(const Command& command) {
-    fmt::print(stderr, "usage: kmdev {} {}\n", command.name, command.usage);
+    fmt::print(stderr, "usage: kmdev {}{}{}\n", command.name, command.usage.empty() ? "" : " ",
+               command.usage);
     return 1;
 }
 
 void write_stdout(std::span<const std::uint8_t> bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    // An empty result may have no storage at all: fwrite must not see its null pointer.
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
 }
 
@@ -42,6 +44,12 @@ bool parse_number(std::string_view text, std::uint64_t& value) {
     }
     if (text.empty()) return false;
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
+}
+
+bool parse_float(std::string_view text, float& value) {
+    if (text.empty()) return false;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
     return result.ec == std::errc{} && result.ptr == text.data() + text.size();
 }
 

@@ -1,0 +1,117 @@
+#pragma once
+// The whole machine as the game sees it: the guest machine's core (memory bus, guest time, guest
+// calls, faults) with the sound state, the game's code image, the cartridge save memory, the
+// input of the next pass and the native routines' state; how it is built and how the game's
+// entry code is run at boot.
+//
+// Native handlers receive the core; `machine_of` gives them the whole machine. The kit below is
+// what every native stands on: literal words of the code image, output arguments, and calls of
+// game routines with plain words.
+
+#include <cassert>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "content/bytes.hpp"
+#include "content/static_image.hpp"
+#include "guest/machine.hpp"
+#include "guest/native_entry.hpp"
+#include "natives/lookup.hpp"
+#include "natives/rtc.hpp"
+#include "platform/error.hpp"
+#include "sound/snd7.hpp"
+
+namespace km {
+
+// The game's first start-up routine: the boot runs its entry code up to here.
+inline constexpr u32 first_startup_routine = 0x02034A08;
+inline constexpr std::size_t save_memory_size = 524288;
+
+struct TouchPoint {
+    u16 x = 0;  // 0 to 255
+    u16 y = 0;  // 0 to 191
+
+    friend bool operator==(const TouchPoint&, const TouchPoint&) = default;
+};
+
+// The instruction log's settings: it records from `start_pc` until `stop_pc` and writes to
+// `file`. No file, no log.
+struct PcLogSettings {
+    u32 start_pc = 0;
+    u32 stop_pc = 0;
+    std::optional<std::string> file;
+};
+
+struct GuestMachine : GuestCore {
+    // A fixed base of the emulated clock in seconds; while set, the clock follows guest time.
+    std::optional<i64> fixed_clock;
+
+    // Input for the next pass, written by the front end.
+    u16 keys_in = 0;  // bits 0-9 in KEYINPUT order, 10 X, 11 Y, 15 lid closed
+    std::optional<TouchPoint> touch_in;
+    TouchPoint last_touch;  // the last point the touch natives reported
+    RtcTime rtc_now;        // the emulated clock
+    u32 boot_chip_id = 0;   // the cartridge chip identifier written at boot
+
+    // Left by a pass for the front end.
+    bool asleep = false;      // the game put the console to sleep
+    u32 capture_flag = 0;     // 1 when the game asked for a display capture
+    u32 capture_control = 0;  // DISPCAPCNT at that time
+
+    // The game's code image; the core's static words share its bytes.
+    std::shared_ptr<const StaticImage> static_image;
+    Snd7State snd;
+    Bytes save_data;  // the cartridge backup memory
+    bool save_dirty = false;
+
+    PcLogSettings pc_log;
+};
+
+// The lookup every assembled machine installs. A core whose natives are these is a GuestMachine.
+extern const NativeTables machine_native_tables;
+
+// Builds the machine of a static image: the memory bus with the ARM9 image and the game file
+// system of its content folder, the machine's own copy of the image, the diagnostic switches,
+// the sound state, the save memory (all 0xFF) and the instruction log's settings, then the
+// native tables and, last, the hooks. Fails only with the bus's loading errors.
+Result<GuestMachine> new_guest_machine(StaticImage image);
+
+// The machine record on a bare bus (every region zeroed, no code image, no game files) with the
+// native tables and the static hooks: for calling natives without a content folder.
+GuestMachine new_bare_guest_machine();
+
+// Runs the game's entry code from `entry` until it reaches the first start-up routine, returns
+// or faults (its fault then in `faults`). The routine keeps its hook only when a native or a
+// labelled routine stands there; the bus forgets its ARM9 entry.
+void run_boot_code(GuestMachine& m, GuestHost& host, u32 entry);
+
+// --- The natives' kit -----------------------------------------------------------------------
+
+// The machine a native handler runs on.
+inline GuestMachine& machine_of(GuestCore& core) {
+    assert(core.natives == &machine_native_tables && "a native ran on a bare guest core");
+    return static_cast<GuestMachine&>(core);
+}
+
+// The literal word at a guest address of the code image. The address comes from the game's own
+// code; one outside the image stops the program with "address {:#x} outside the static image".
+u32 lit(const GuestCore& core, u32 address);
+
+// Hands values back through argument `index`: a known non-zero address receives them as
+// consecutive words, a word buffer gets its slots filled in order (as many as it has), and a
+// known 0, an unknown or a missing argument receives nothing.
+void write_output_words(GuestCore& core, std::span<GuestArg> args, std::size_t index,
+                        std::span<const u32> values);
+
+// The first `count` arguments as words (fewer when fewer were passed; unknown ones as 0).
+std::vector<u32> leading_arg_words(std::span<const GuestArg> args, std::size_t count);
+
+// Calls the routine at `address` (bit 0 cleared) with the words as known arguments and gives its
+// r0; an address below 2 gives 0 without a call.
+u32 call_guest_words(GuestCore& core, GuestHost& host, u32 address, std::span<const u32> words);
+
+}  // namespace km

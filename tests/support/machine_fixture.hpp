@@ -1,0 +1,76 @@
+#pragma once
+// Whole machines for the natives' tests, built as the program builds its own: a synthetic content
+// folder (a static image with the literal words a test puts into it, a cartridge header and ARM9
+// image), the machine assembled from it, and small ARM routines that stand in for game routines:
+// one returns a value, the other also logs its call into a table in guest RAM.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <vector>
+
+#include "content/bytes.hpp"
+#include "content/static_image.hpp"
+#include "natives/machine.hpp"
+#include "support/temp_folder.hpp"
+
+namespace km::test {
+
+inline constexpr u32 fixture_image_base = 0x02000000;
+inline constexpr u32 fixture_entry = 0x02000800;
+// Where the logging stubs keep their table unless told otherwise: far above the image.
+inline constexpr u32 fixture_stub_log = 0x023F0000;
+
+// A content folder with engine/memory_map.json and engine/static.bin (the static image at
+// 0x2000000), and fs/header.bin and fs/arm9.bin so that the bus loads the same bytes into main
+// RAM and knows the ARM9 entry. Files are written when the image is taken.
+class SyntheticContent {
+  public:
+    // `size` zero bytes of static image.
+    explicit SyntheticContent(std::size_t size = 0x1000);
+
+    // A literal word (or bytes) of the static image, growing the image to hold it.
+    SyntheticContent& put_word(u32 address, u32 value);
+    SyntheticContent& put_bytes(u32 address, ByteSpan bytes);
+    // The ARM9 entry of the cartridge header (0x2000800 unless set).
+    SyntheticContent& entry(u32 address);
+
+    // Writes the folder and loads its static image back.
+    StaticImage image() const;
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+  private:
+    TempFolder dir_;
+    Bytes bytes_;
+    u32 entry_ = fixture_entry;
+};
+
+// The machine of the folder, from new_guest_machine. The folder must outlive the machine's
+// cartridge reads.
+GuestMachine make_machine(const SyntheticContent& content);
+
+// ARM code returning `value` in r0.
+Bytes arm_return_stub(u32 value);
+
+// ARM code placed at `address` that appends (address, r0, r1, r2, r3) to the call table at
+// `log` (a count word, then five words per call) and returns `value`.
+Bytes arm_logging_stub(u32 address, u32 log, u32 value);
+
+// Writes the stubs into guest memory.
+void put_return_stub(MemoryBus& bus, u32 address, u32 value);
+void put_logging_stub(MemoryBus& bus, u32 address, u32 value, u32 log = fixture_stub_log);
+
+struct StubCall {
+    u32 address = 0;
+    std::array<u32, 4> r{};  // r0-r3 at the call
+
+    friend bool operator==(const StubCall&, const StubCall&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const StubCall& call);
+
+// The calls the logging stubs have logged, in order.
+std::vector<StubCall> stub_calls(const MemoryBus& bus, u32 log = fixture_stub_log);
+
+}  // namespace km::test
