@@ -107,12 +107,16 @@ void BM_Gpu3dCpuPart(benchmark::State& state) {
     counters(state);
 }
 
-// A whole frame read back, waiting for the GPU. args: resolution, k.
+// A whole frame read back, waiting for the GPU, after one frame unmeasured. args: resolution, k.
 void BM_Gpu3dFrame(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.renderer) return state.SkipWithError(f.error.c_str());
     const auto resolution = static_cast<std::uint64_t>(state.range(0));
     const auto k = static_cast<std::uint64_t>(state.range(1));
+    // The driver builds its shader code on the first draws: a frame outside the measurement.
+    if (!km::render_gpu3d_readback(*f.renderer, f.bus, f.scene.list, resolution, k,
+                                   km::RenderOptions{}))
+        return state.SkipWithError("the first frame failed");
     std::size_t drawn = 0;
     for (auto _ : state) {
         auto layer = km::render_gpu3d_readback(*f.renderer, f.bus, f.scene.list, resolution, k,
