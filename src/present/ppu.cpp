@@ -364,11 +364,12 @@ RowEffect row_effect(const EngineFrame& frame, u16 eva, u16 evb) {
 }
 
 // One DS row of the picture from the colour rows: the same choice as collect_candidates and
-// compose, without building LayerPixels and without branches, eight pixels at a time. The
+// compose, without building LayerPixels and without branches, sixteen pixels at a time. The
 // backgrounds are put in their order once per row and laid from the back to the front, keeping
 // the front two; the sprite is then placed among them.
 template <bool with_windows>
-void compose_row(const EngineFrame& frame, u32 y, const u16* const (&bg)[4], u16* out) {
+[[gnu::always_inline]] inline void compose_row(const EngineFrame& frame, u32 y,
+                                               const u16* const (&bg)[4], u16* out) {
     using ppu_detail::bit_set;
     using ppu_detail::Lanes;
     using ppu_detail::less;
@@ -450,6 +451,15 @@ void compose_row(const EngineFrame& frame, u32 y, const u16* const (&bg)[4], u16
     }
 }
 
+KM_ROW_KERNEL void compose_row_windows(const EngineFrame& frame, u32 y, const u16* const (&bg)[4],
+                                      u16* out) {
+    compose_row<true>(frame, y, bg, out);
+}
+KM_ROW_KERNEL void compose_row_open(const EngineFrame& frame, u32 y, const u16* const (&bg)[4],
+                                   u16* out) {
+    compose_row<false>(frame, y, bg, out);
+}
+
 void render_row(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d, u16* out) {
     constexpr u32 slack = ppu_detail::row_slack;
     u16 storage[4][slack + screen_width + slack];
@@ -465,9 +475,9 @@ void render_row(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d
     }
     const u16* const rows[4] = {bg[0], bg[1], bg[2], bg[3]};
     if (frame.window_mask) {
-        compose_row<true>(frame, y, rows, out);
+        compose_row_windows(frame, y, rows, out);
     } else {
-        compose_row<false>(frame, y, rows, out);
+        compose_row_open(frame, y, rows, out);
     }
 }
 
@@ -490,7 +500,26 @@ struct MasterBrightness {
 };
 
 // BGR555 rows to RGBA8 by arithmetic rather than table look-ups, so that the compiler can
-// convert several pixels at once: the same values as channel_table gives.
+// convert several pixels at once: the same values as channel_table gives. `up` and `down` are
+// the master brightness factor when brightening or darkening, else 0.
+KM_ROW_KERNEL void convert_row(const u16* colours, u16 up, u16 down, u8* rgba) {
+    using ppu_detail::channel_8_bright;
+    using ppu_detail::Lanes;
+    for (u32 x = 0; x < screen_width; x += ppu_detail::lane_count) {
+        const Lanes c = ppu_detail::load_lanes(colours + x);
+        // Red and green in the low halfword of each pixel, blue and alpha in the high one.
+        const Lanes low = channel_8_bright(c & 31, up, down) |
+                          channel_8_bright((c >> 5) & 31, up, down) << 8;
+        const Lanes high = channel_8_bright((c >> 10) & 31, up, down) | 0xFF00;
+        const Lanes first = __builtin_shuffle(
+            low, high, Lanes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+        const Lanes last = __builtin_shuffle(
+            low, high, Lanes{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+        std::memcpy(rgba + 4 * x, &first, sizeof first);
+        std::memcpy(rgba + 4 * x + sizeof first, &last, sizeof last);
+    }
+}
+
 class RowConverter {
   public:
     RowConverter(const MemoryBus& bus, u32 register_base) {
@@ -498,28 +527,10 @@ class RowConverter {
         if (brightness.mode == 1) up_ = static_cast<u16>(brightness.factor);
         if (brightness.mode == 2) down_ = static_cast<u16>(brightness.factor);
     }
-
-    void operator()(const u16* colours, u8* rgba) const {
-        using ppu_detail::Lanes;
-        for (u32 x = 0; x < screen_width; x += ppu_detail::lane_count) {
-            const Lanes c = ppu_detail::load_lanes(colours + x);
-            // Red and green in the low halfword of each pixel, blue and alpha in the high one.
-            const Lanes low = channel(c & 31) | channel((c >> 5) & 31) << 8;
-            const Lanes high = channel((c >> 10) & 31) | 0xFF00;
-            const Lanes first = __builtin_shuffle(low, high, Lanes{0, 8, 1, 9, 2, 10, 3, 11});
-            const Lanes last = __builtin_shuffle(low, high, Lanes{4, 12, 5, 13, 6, 14, 7, 15});
-            std::memcpy(rgba + 4 * x, &first, sizeof first);
-            std::memcpy(rgba + 4 * x + sizeof first, &last, sizeof last);
-        }
-    }
+    void operator()(const u16* colours, u8* rgba) const { convert_row(colours, up_, down_, rgba); }
 
   private:
-    u16 up_ = 0, down_ = 0;  // the master brightness factor when brightening or darkening
-
-    ppu_detail::Lanes channel(ppu_detail::Lanes c) const {
-        const ppu_detail::Lanes v = c * 255 / 31;
-        return v + ((255 - v) * up_ >> 4) - (v * down_ >> 4);
-    }
+    u16 up_ = 0, down_ = 0;
 };
 
 }  // namespace
@@ -538,9 +549,9 @@ void compose_row_colours(const EngineFrame& frame, u32 y, u16* const (&bg)[4], u
     for (u32 n = 0; n < 4; ++n) bg_colour_row(frame, n, y, bg[n]);
     const u16* const rows[4] = {bg[0], bg[1], bg[2], bg[3]};
     if (frame.window_mask) {
-        compose_row<true>(frame, y, rows, out);
+        compose_row_windows(frame, y, rows, out);
     } else {
-        compose_row<false>(frame, y, rows, out);
+        compose_row_open(frame, y, rows, out);
     }
 }
 

@@ -9,11 +9,20 @@
 
 namespace km::ppu_detail {
 
-// Eight pixels' halfwords at once in the compiler's portable vector type: SSE2 registers on
-// x86-64, plain code where there are none. Comparisons give all ones or all zeros per lane.
-using Lanes = u16 __attribute__((vector_size(16)));
-using SignedLanes = i16 __attribute__((vector_size(16)));
-inline constexpr u32 lane_count = 8;
+// Sixteen pixels' halfwords at once in the compiler's portable vector type: AVX2 or SSE2
+// registers on x86-64, plain code where there are none. Comparisons give all ones or all zeros
+// per lane.
+using Lanes = u16 __attribute__((vector_size(32)));
+using SignedLanes = i16 __attribute__((vector_size(32)));
+inline constexpr u32 lane_count = 16;
+
+// The row kernels are built for AVX2 and for the baseline on x86-64; the loader picks the one
+// the processor runs.
+#if defined(__x86_64__) && !defined(__AVX2__)
+#define KM_ROW_KERNEL [[gnu::target_clones("avx2", "default")]]
+#else
+#define KM_ROW_KERNEL
+#endif
 
 inline Lanes load_lanes(const u16* p) {
     Lanes v;
@@ -21,7 +30,7 @@ inline Lanes load_lanes(const u16* p) {
     return v;
 }
 inline Lanes load_lanes(const u8* p) {
-    u8 __attribute__((vector_size(8))) v;
+    u8 __attribute__((vector_size(16))) v;
     std::memcpy(&v, p, sizeof v);
     return __builtin_convertvector(v, Lanes);
 }
@@ -41,6 +50,12 @@ inline Lanes equal(Lanes a, Lanes b) {
 // All ones where bit `shift` of v is set.
 inline Lanes bit_set(Lanes v, u32 shift) {
     return -((v >> shift) & 1);
+}
+// 5-bit channels to 8 bits, floor(c * 255 / 31), then the master brightness by `up` (when
+// brightening) or `down` (when darkening).
+inline Lanes channel_8_bright(Lanes c, u16 up, u16 down) {
+    const Lanes v = c * 255 / 31;
+    return v + ((255 - v) * up >> 4) - (v * down >> 4);
 }
 
 inline u16 reg16(const MemoryBus& bus, u32 address) {
