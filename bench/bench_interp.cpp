@@ -1,11 +1,17 @@
 // Guest instructions per second through run_cpu on compiled compute loops (a CRC-32 and a
-// quicksort, built for ARM and for Thumb), and the same programs under qemu-arm as a reference.
-// The programs come from tests/guest/programs, built with arm-none-eabi-gcc.
+// quicksort, built for ARM and for Thumb), each beside qemu-arm running the same program: every
+// iteration runs the interpreter (timed) and then qemu-arm (timed apart, process start
+// included), so that both see the same load on a shared machine. The counters give both rates
+// and their ratio. The programs come from tests/guest/programs, built with arm-none-eabi-gcc.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "support/guest_program.hpp"
@@ -33,46 +39,50 @@ std::optional<km::Bytes> load_program(benchmark::State& state, const char* name)
 
 constexpr std::uint64_t kLimit = 20'000'000'000ull;
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 void interpreter(benchmark::State& state, const char* name) {
     const auto elf = load_program(state, name);
     if (!elf) return;
+    const std::string qemu_arm = km::test::find_qemu_arm();
+    const std::vector<std::string> qemu_args = {"-cpu", "arm946", program_path(name)};
     std::uint64_t executed = 0;
+    double interpreter_seconds = 0, qemu_seconds = 0;
     for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
         const auto run = km::test::run_guest_program(*elf, kLimit);
+        interpreter_seconds += seconds_since(start);
         if (!run.failure.empty()) {
             state.SkipWithError(run.failure.c_str());
             return;
         }
         executed += run.executed;
         benchmark::DoNotOptimize(run.out.data());
+        if (qemu_arm.empty()) continue;
+        state.PauseTiming();
+        const Clock::time_point qemu_start = Clock::now();
+        const auto qemu = km::test::run_program(qemu_arm, qemu_args);
+        qemu_seconds += seconds_since(qemu_start);
+        state.ResumeTiming();
+        if (qemu.exit_code != 0) {
+            state.SkipWithError("qemu-arm failed");
+            return;
+        }
     }
+    const double per_second = static_cast<double>(executed) / interpreter_seconds;
     state.counters["instructions"] =
         benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kAvgIterations);
     state.counters["instructions_per_second"] =
         benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kIsRate);
-}
-
-void qemu(benchmark::State& state, const char* name) {
-    const auto elf = load_program(state, name);
-    if (!elf) return;
-    const std::string qemu_arm = km::test::find_qemu_arm();
-    if (qemu_arm.empty()) {
-        state.SkipWithError("qemu-arm not found");
-        return;
+    if (qemu_seconds > 0) {
+        const double qemu_per_second = static_cast<double>(executed) / qemu_seconds;
+        state.counters["qemu_instructions_per_second"] = qemu_per_second;
+        state.counters["ratio_to_qemu"] = per_second / qemu_per_second;
     }
-    // qemu runs the same instructions; count them once with the interpreter.
-    const std::uint64_t per_run = km::test::run_guest_program(*elf, kLimit).executed;
-    std::uint64_t executed = 0;
-    for (auto _ : state) {
-        const auto run = km::test::run_program(qemu_arm, {"-cpu", "arm946", program_path(name)});
-        if (run.exit_code != 0) {
-            state.SkipWithError("qemu-arm failed");
-            return;
-        }
-        executed += per_run;
-    }
-    state.counters["instructions_per_second"] =
-        benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK_CAPTURE(interpreter, crc32_arm, "crc32_arm")
@@ -85,9 +95,5 @@ BENCHMARK_CAPTURE(interpreter, sort_arm, "sort_arm")->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(interpreter, sort_thumb, "sort_thumb")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(qemu, crc32_arm, "crc32_arm")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(qemu, crc32_thumb, "crc32_thumb")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(qemu, sort_arm, "sort_arm")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(qemu, sort_thumb, "sort_thumb")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

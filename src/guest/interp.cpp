@@ -1,4 +1,12 @@
-// The run loop: stop tests, budget, diagnostics, fetch and dispatch.
+// The run loop. Instructions run in one of two ways:
+// - the careful step fetches and decodes one instruction and makes every test before it (return
+//   sentinel, hook, interrupt, budget) and the diagnostic bookkeeping;
+// - decoded runs go from one cached decoded instruction to the next, testing only the budget,
+//   while nothing else needs a test: a hooked address and the end of a page are decoded
+//   instructions that hand back to the careful step without running, and a handler that may
+//   have changed r15 or asks for the interrupt test says so.
+// The first instruction of a run, the one after it (the first interrupt test), and every
+// instruction while the counters or the trace are on take the careful step.
 
 #include "guest/interp.hpp"
 
@@ -8,112 +16,187 @@
 #include "guest/ram.hpp"
 
 namespace km {
+namespace interp {
 namespace {
-
-using namespace interp;
 
 constexpr u32 kItcmWindow = 0x1FF8000;
 
+bool hooked_at(const CpuMemory& mem, u32 pc) {
+    const u32 off = pc - kMainRamBase;
+    if (off < kMainRamSize) return ((mem.hook_bitmap[off >> 7] >> ((off >> 1) & 63)) & 1) != 0;
+    return mem.hooked != nullptr && mem.hooked(mem.context, pc);
+}
+
+bool interrupt_stops(const GuestCpu& cpu, const CpuMemory& mem) {
+    return (cpu.control & 0x80) == 0 &&
+           (*mem.irq_pending != 0 || (*mem.gx_fifo_irq && mem.gx_irq_enabled(mem.context)));
+}
+
+// One instruction with every test. Returns kExit or kSwiStop with x.exit set when the run ends.
 template <bool Diagnostics>
-CpuExit run_loop(GuestCpu& cpu, const CpuMemory& memory, u64 budget) {
-    Ctx x{cpu, memory};
-    // Kept in registers across the handler calls.
-    const CpuMemory mem = memory;
-    const std::uint64_t* const hook_bitmap = mem.hook_bitmap;
-    const std::uint8_t* const ram = mem.main_ram;
-    const u64 start = cpu.executed;
-    u64 remaining = budget;
-    auto finish = [&](const CpuExit& exit) {
-        cpu.executed = start + (budget - remaining);
-        return exit;
-    };
-    bool first = true;
-    for (;;) {
-        const u32 pc = cpu.r[15];
-        const u32 off = pc - kMainRamBase;
-        u32 fetched = 0;  // the word holding the instruction, read early from main RAM
-        const bool in_ram = off < kMainRamSize;
-        if (in_ram) [[likely]] {
-            if (!first && ((hook_bitmap[off >> 7] >> ((off >> 1) & 63)) & 1) != 0) [[unlikely]]
-                return finish(CpuExit::stop(StopKind::Hooked, pc));
-            fetched = ld32(ram + (off & ~3u));
-        } else {
-            if (pc == kReturnSentinel) return finish(CpuExit::stop(StopKind::Returned));
-            if (!first && mem.hooked != nullptr && mem.hooked(mem.context, pc))
-                return finish(CpuExit::stop(StopKind::Hooked, pc));
+u32 careful_step(GuestCpu& cpu, Ctx& x, u64& remaining, bool& first) {
+    const u32 pc = cpu.r[15];
+    if (pc == kReturnSentinel) {
+        x.exit = CpuExit::stop(StopKind::Returned);
+        return kExit;
+    }
+    if (!first) {
+        if (hooked_at(x.mem, pc)) {
+            x.exit = CpuExit::stop(StopKind::Hooked, pc);
+            return kExit;
         }
         // Whether an interrupt stops the run can only change through a store behind the bus or
         // MSR; it is tested again after those (and on the second instruction of the run).
-        if (x.recheck_interrupts && !first) [[unlikely]] {
+        if (x.recheck_interrupts) {
             x.recheck_interrupts = false;
-            if ((cpu.control & 0x80) == 0 &&
-                (*mem.irq_pending != 0 || (*mem.gx_fifo_irq && mem.gx_irq_enabled(mem.context))))
-                return finish(CpuExit::stop(StopKind::InterruptPending));
-        }
-        first = false;
-        if (remaining == 0) [[unlikely]]
-            return finish(CpuExit::budget_exhausted(pc));
-        --remaining;
-
-        u32 address;
-        if constexpr (Diagnostics) {
-            if (!cpu.counters.empty()) {
-                std::uint32_t* counter = nullptr;
-                if (off < kMainRamSize)
-                    counter = &cpu.counters[off / 2];
-                else if (pc - kItcmWindow < 0x8000)
-                    counter = &cpu.counters[0x200000 + (pc - kItcmWindow) / 2];
-                if (counter != nullptr && *counter != 0xFFFFFFFF) ++*counter;
-            }
-            if (cpu.trace_on) {
-                if (pc == cpu.trace_start && !cpu.trace && !cpu.trace_stopped)
-                    cpu.trace.emplace();
-                else if (cpu.trace && pc == cpu.trace_stop)
-                    cpu.trace_stopped = 1;
+            if (interrupt_stops(cpu, x.mem)) {
+                x.exit = CpuExit::stop(StopKind::InterruptPending);
+                return kExit;
             }
         }
-
-        u32 next;
-        if (cpu.thumb) {
-            address = pc & ~1u;
-            const u32 h = in_ram ? (fetched >> ((off & 2) * 8)) & 0xFFFF : load16(mem, address);
-            cpu.r[15] = address + 2;
-            next = thumb_dispatch[h >> 6](x, h);
-        } else {
-            address = pc & ~3u;
-            const u32 w = in_ram ? fetched : load32(mem, address);
-            cpu.r[15] = address + 4;
-            const u32 cond = w >> 28;
-            if (cond == 14 || (cond != 15 && condition_passes(cpu, cond))) [[likely]]
-                next = arm_dispatch[((w >> 16) & 0xFF0) | ((w >> 4) & 15)](x, w);
-            else if (cond == 15)
-                next = arm_unconditional(x, w);
-            else
-                next = kContinue;
-        }
-
-        if constexpr (Diagnostics) {
-            if (next == kExit) return finish(x.exit);
-            if (cpu.trace && !cpu.trace_stopped && cpu.trace->size() < kTraceLimit) {
-                TraceRow row;
-                row.pc = address;
-                row.r = cpu.r;
-                cpu.trace->push_back(row);
-            }
-        }
-        if (next != kContinue) [[unlikely]]
-            return finish(x.exit);
     }
+    first = false;
+    if (remaining == 0) {
+        x.exit = CpuExit::budget_exhausted(pc);
+        return kExit;
+    }
+    --remaining;
+
+    if constexpr (Diagnostics) {
+        if (!cpu.counters.empty()) {
+            std::uint32_t* counter = nullptr;
+            if (pc - kMainRamBase < kMainRamSize)
+                counter = &cpu.counters[(pc - kMainRamBase) / 2];
+            else if (pc - kItcmWindow < 0x8000)
+                counter = &cpu.counters[0x200000 + (pc - kItcmWindow) / 2];
+            if (counter != nullptr && *counter != 0xFFFFFFFF) ++*counter;
+        }
+        if (cpu.trace_on) {
+            if (pc == cpu.trace_start && !cpu.trace && !cpu.trace_stopped)
+                cpu.trace.emplace();
+            else if (cpu.trace && pc == cpu.trace_stop)
+                cpu.trace_stopped = 1;
+        }
+    }
+
+    u32 address, next;
+    if (cpu.thumb) {
+        address = pc & ~1u;
+        const u32 h = load16(x.mem, address);
+        cpu.r[15] = address + 2;
+        next = thumb_dispatch[h >> 6](cpu, x, h);
+    } else {
+        address = pc & ~3u;
+        const u32 w = load32(x.mem, address);
+        cpu.r[15] = address + 4;
+        const u32 cond = w >> 28;
+        if (cond == 14 || (cond != 15 && condition_passes(cpu, cond))) [[likely]]
+            next = arm_dispatch[arm_index(w)](cpu, x, w);
+        else if (cond == 15)
+            next = arm_unconditional(cpu, x, w);
+        else
+            next = kContinue;
+    }
+
+    if constexpr (Diagnostics) {
+        if (next != kExit && cpu.trace && !cpu.trace_stopped && cpu.trace->size() < kTraceLimit) {
+            TraceRow row;
+            row.pc = address;
+            row.r = cpu.r;
+            cpu.trace->push_back(row);
+        }
+    }
+    return next;
+}
+
+// Decoded instructions in one state until something needs the careful step (kCareful), the
+// state changes (kExchange) or the run ends (kExit, kSwiStop).
+template <bool Thumb>
+u32 run_decoded(GuestCpu& cpu, Ctx& x, u64& budget) {
+    constexpr u32 size = Thumb ? 2 : 4;
+    // Offsets within a page that hold an instruction of this state.
+    constexpr u32 slot_bits = (CodeCache::page_size - 1) & ~(size - 1);
+    u32 page_start = 1;  // no page yet: no aligned address is in it
+    const DecodedOp* page = nullptr;
+    const DecodedOp* op = nullptr;
+    // Finds r15 in the cache; false when it is not where decoded instructions are kept.
+    auto jump = [&] {
+        const u32 pc = cpu.r[15];
+        const u32 in_page = pc - page_start;
+        if ((in_page & ~slot_bits) == 0) {
+            op = page + in_page / size;
+            return true;
+        }
+        const u32 off = pc - CodeCache::start;
+        if (off >= CodeCache::span || (off & (size - 1)) != 0) return false;
+        page_start = pc & ~(CodeCache::page_size - 1);
+        page = x.code->page(off, Thumb);
+        op = page + (pc - page_start) / size;
+        return true;
+    };
+    if (!jump()) return kCareful;
+    u64 remaining = budget;
+    u32 next;
+    for (;;) {
+        // r15 holds the address of `op`.
+        if (remaining == 0) [[unlikely]] {
+            next = kCareful;  // the hook test comes before the budget's
+            break;
+        }
+        --remaining;
+        cpu.r[15] = op->r15;
+        next = op->run(cpu, x, op->word);
+        if (next == kContinue) [[likely]] {
+            ++op;
+            continue;
+        }
+        if (next == kJump || (next == kExchange && cpu.thumb == Thumb)) {
+            if (jump()) continue;
+            next = kCareful;
+        } else if (next == kRecheck) {
+            next = kCareful;
+        } else if (next == kCareful) {  // nothing ran
+            ++remaining;
+            cpu.r[15] = op->r15 - size;
+        }
+        break;
+    }
+    budget = remaining;
+    return next;
 }
 
 }  // namespace
 
-CpuExit run_cpu_on(GuestCpu& cpu, const CpuMemory& memory, std::uint64_t budget) {
-    if (!cpu.counters.empty() || cpu.trace_on) return run_loop<true>(cpu, memory, budget);
-    return run_loop<false>(cpu, memory, budget);
+template <bool Thumb>
+u32 decode_slot(GuestCpu& cpu, Ctx& x, u32) {
+    constexpr u32 size = Thumb ? 2 : 4;
+    const u32 address = cpu.r[15] - size;
+    const u32 off = address - CodeCache::start;
+    DecodedOp& slot = x.code->page(off, Thumb)[(off & (CodeCache::page_size - 1)) / size];
+    DecodedOp op;
+    if (hooked_at(x.mem, address))
+        op = {&leave_decoded, 0, 0};
+    else if constexpr (Thumb)
+        op = decode_thumb(load16(x.mem, address));
+    else
+        op = decode_arm(load32(x.mem, address));
+    slot.run = op.run;
+    slot.word = op.word;
+    return op.run(cpu, x, op.word);
 }
 
+template u32 decode_slot<false>(GuestCpu&, Ctx&, u32);
+template u32 decode_slot<true>(GuestCpu&, Ctx&, u32);
+
+u32 leave_decoded(GuestCpu&, Ctx&, u32) {
+    return kCareful;
+}
+
+}  // namespace interp
+
 namespace {
+
+using namespace interp;
 
 u32 bus_read_slow(void* context, u32 address, unsigned width) {
     auto& bus = *static_cast<MemoryBus*>(context);
@@ -141,9 +224,11 @@ bool bus_gx_irq_enabled(void* context) {
 
 CpuExit run_cpu(GuestCpu& cpu, std::uint64_t budget) {
     MemoryBus& bus = *cpu.bus;
+    bus.code.prepare();
     CpuMemory memory;
     memory.main_ram = bus.main_ram.data();
     memory.dtcm = bus.dtcm.data();
+    memory.decoded_pages = bus.code.decoded_pages().data() + CodeCache::main_ram_first_page;
     memory.hook_bitmap = bus.hook_bitmap.data();
     memory.irq_pending = &bus.irq_pending;
     memory.gx_fifo_irq = &bus.gx_fifo_irq;
@@ -152,7 +237,29 @@ CpuExit run_cpu(GuestCpu& cpu, std::uint64_t budget) {
     memory.write = bus_write_slow;
     memory.hooked = bus.hook_set.empty() ? nullptr : bus_hooked;
     memory.gx_irq_enabled = bus_gx_irq_enabled;
-    return run_cpu_on(cpu, memory, budget);
+    Ctx x{cpu, memory, &bus.code};
+
+    const u64 start = cpu.executed;
+    u64 remaining = budget;
+    bool first = true;
+    if (!cpu.counters.empty() || cpu.trace_on) {
+        u32 next;
+        do next = careful_step<true>(cpu, x, remaining, first);
+        while (next != kExit && next != kSwiStop);
+    } else {
+        for (;;) {
+            u32 next = careful_step<false>(cpu, x, remaining, first);
+            if (next == kExit || next == kSwiStop) break;
+            if (x.recheck_interrupts) continue;
+            do
+                next = cpu.thumb ? run_decoded<true>(cpu, x, remaining)
+                                 : run_decoded<false>(cpu, x, remaining);
+            while (next == kExchange);
+            if (next != kCareful) break;
+        }
+    }
+    cpu.executed = start + (budget - remaining);
+    return x.exit;
 }
 
 std::string format_cpu_exit(const CpuExit& exit) {

@@ -14,7 +14,7 @@
 
 namespace km {
 
-struct MemoryBus;  // guest/machine.hpp
+struct MemoryBus;  // guest/ram.hpp
 
 // r15 reaching this address ends a guest call.
 inline constexpr std::uint32_t kReturnSentinel = 0xFFFFFFF0;
@@ -91,28 +91,6 @@ struct CpuExit {
 
     friend bool operator==(const CpuExit&, const CpuExit&) = default;
 };
-
-// What the interpreter needs of guest memory. Main RAM and DTCM are read and written in place;
-// every other address goes through `read` and `write`, which see aligned addresses for halfword
-// and word accesses. `write` returns false when it refuses the store.
-struct CpuMemory {
-    std::uint8_t* main_ram = nullptr;  // 4 MiB at 0x2000000
-    std::uint8_t* dtcm = nullptr;      // 16 KiB at 0x27E0000 (word accesses only take this path)
-    const std::uint64_t* hook_bitmap = nullptr;  // one bit per halfword of main RAM
-    const std::uint32_t* irq_pending = nullptr;  // interrupt requests raised by the machine
-    const bool* gx_fifo_irq = nullptr;           // geometry FIFO interrupt condition
-    void* context = nullptr;
-    // While the FIFO condition holds: whether the interrupt controller lets it through.
-    bool (*gx_irq_enabled)(void* context) = nullptr;
-    std::uint32_t (*read)(void* context, std::uint32_t address, unsigned width) = nullptr;
-    bool (*write)(void* context, std::uint32_t address, std::uint32_t value,
-                  unsigned width) = nullptr;
-    // Hooks outside main RAM; null when there are none.
-    bool (*hooked)(void* context, std::uint32_t address) = nullptr;
-};
-
-// Runs `cpu` against `memory` for at most `budget` instructions beyond cpu.executed.
-CpuExit run_cpu_on(GuestCpu& cpu, const CpuMemory& memory, std::uint64_t budget);
 
 // Runs `cpu` against its bus.
 CpuExit run_cpu(GuestCpu& cpu, std::uint64_t budget);

@@ -187,8 +187,54 @@ inline void branch_exchange(GuestCpu& c, u32 target) {
     c.r[15] = target & (c.thumb ? ~1u : ~3u);
 }
 
-u32 unhandled(Ctx& x, u32 w) {
-    x.exit = CpuExit::unhandled(false, w, x.cpu.r[15] - 4);
+// What a handler may assume of its instruction beyond its index bits. The cache picks the
+// narrowest that holds when it decodes an instruction; the careful step runs the `Any` handlers.
+enum class Operands : u8 {
+    Any,
+    NoPc,       // no register field names r15, and a shift by an immediate is by 1-31
+    NoPcPlain,  // no register field names r15, and the shifted register is not shifted (LSL #0)
+};
+using enum Operands;
+
+// Register n as an operand (r15 reads the instruction's address + 12 in a shift by a register).
+template <Operands V, bool ShiftByRegister = false>
+inline u32 read(const GuestCpu& c, u32 n) {
+    if constexpr (V != Any)
+        return c.r[n];
+    else if constexpr (ShiftByRegister)
+        return reg12(c, n);
+    else
+        return reg8(c, n);
+}
+template <Operands V>
+inline void write_reg(GuestCpu& c, u32 n, u32 v) {
+    if constexpr (V == Any)
+        set_reg(c, n, v);
+    else
+        c.r[n] = v;
+}
+// Whether a write to register n may have been a write to r15.
+template <Operands V>
+inline bool may_be_pc(u32 n) {
+    return V == Any && n == 15;
+}
+
+// Bits 3-0 shifted by the immediate form of bits 11-5.
+template <u32 Type, Operands V>
+inline u32 shifted_register(const GuestCpu& c, u32 w, u32& carry) {
+    if constexpr (V == NoPcPlain) {
+        return c.r[w & 15];
+    } else {
+        const u32 amount = (w >> 7) & 31;
+        if constexpr (V == NoPc) {
+            if (amount == 0) __builtin_unreachable();
+        }
+        return shift_by_immediate<Type>(read<V>(c, w & 15), amount, carry);
+    }
+}
+
+u32 unhandled(GuestCpu& c, Ctx& x, u32 w) {
+    x.exit = CpuExit::unhandled(false, w, c.r[15] - 4);
     return kExit;
 }
 u32 fault(Ctx& x, u32 address) {
@@ -198,16 +244,15 @@ u32 fault(Ctx& x, u32 address) {
 
 // ---- handlers ----
 
-template <ArmOp Op, u32 Slot>
-u32 data_processing(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+template <ArmOp Op, u32 Slot, Operands V>
+u32 data_processing(GuestCpu& c, Ctx& x, u32 w) {
     constexpr u32 opcode = (Slot >> 5) & 15;
     constexpr bool S = ((Slot >> 4) & 1) != 0;
     constexpr bool logical = opcode <= 1 || opcode == 8 || opcode == 9 || opcode >= 12;
     constexpr bool writes = opcode < 8 || opcode >= 12;
     const u32 rd = (w >> 12) & 15;
     if constexpr (S) {
-        if (rd == 15) return unhandled(x, w);  // exception return
+        if (may_be_pc<V>(rd)) return unhandled(c, x, w);  // exception return
     }
     const u32 rn = (w >> 16) & 15;
     u32 carry = c.c;
@@ -216,13 +261,14 @@ u32 data_processing(Ctx& x, u32 w) {
         const u32 rotation = (w >> 7) & 0x1E;
         b = rotr(w & 0xFF, rotation);
         if (rotation != 0) carry = b >> 31;
-        a = reg8(c, rn);
+        a = read<V>(c, rn);
     } else if constexpr (Op == DpImmShift) {
-        b = shift_by_immediate<(Slot >> 1) & 3>(reg8(c, w & 15), (w >> 7) & 31, carry);
-        a = reg8(c, rn);
+        b = shifted_register<(Slot >> 1) & 3, V>(c, w, carry);
+        a = read<V>(c, rn);
     } else {
-        b = shift_by_register<(Slot >> 1) & 3>(reg12(c, w & 15), c.r[(w >> 8) & 15] & 0xFF, carry);
-        a = reg12(c, rn);
+        b = shift_by_register<(Slot >> 1) & 3>(read<V, true>(c, w & 15), c.r[(w >> 8) & 15] & 0xFF,
+                                               carry);
+        a = read<V, true>(c, rn);
     }
     u32 r;
     if constexpr (opcode == 0 || opcode == 8)
@@ -238,11 +284,11 @@ u32 data_processing(Ctx& x, u32 w) {
     else if constexpr (opcode == 15)
         r = ~b;
     else if constexpr (opcode == 2 || opcode == 10)
-        r = S ? sub_flags(c, a, b, 1) : a - b;
+        r = S ? sub_flags(c, a, b) : a - b;
     else if constexpr (opcode == 3)
-        r = S ? sub_flags(c, b, a, 1) : b - a;
+        r = S ? sub_flags(c, b, a) : b - a;
     else if constexpr (opcode == 4 || opcode == 11)
-        r = S ? add_flags(c, a, b, 0) : a + b;
+        r = S ? add_flags(c, a, b) : a + b;
     else if constexpr (opcode == 5)
         r = S ? add_flags(c, a, b, c.c) : a + b + c.c;
     else if constexpr (opcode == 6)
@@ -250,16 +296,17 @@ u32 data_processing(Ctx& x, u32 w) {
     else
         r = S ? sub_flags(c, b, a, c.c) : b - a - (1 - c.c);
     if constexpr (S && logical) {
-        set_nz(c, r);
-        c.c = static_cast<u8>(carry);
+        set_nzc(c, r, carry);
     }
-    if constexpr (writes) set_reg(c, rd, r);
+    if constexpr (writes) {
+        write_reg<V>(c, rd, r);
+        if (may_be_pc<V>(rd)) return kJump;
+    }
     return kContinue;
 }
 
 template <u32 Slot>
-u32 multiply(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 multiply(GuestCpu& c, Ctx&, u32 w) {
     constexpr bool accumulate = ((Slot >> 5) & 1) != 0;
     constexpr bool S = ((Slot >> 4) & 1) != 0;
     u32 r = c.r[w & 15] * c.r[(w >> 8) & 15];
@@ -270,8 +317,7 @@ u32 multiply(Ctx& x, u32 w) {
 }
 
 template <u32 Slot>
-u32 multiply_long(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 multiply_long(GuestCpu& c, Ctx&, u32 w) {
     constexpr bool is_signed = ((Slot >> 6) & 1) != 0;
     constexpr bool accumulate = ((Slot >> 5) & 1) != 0;
     constexpr bool S = ((Slot >> 4) & 1) != 0;
@@ -290,8 +336,7 @@ u32 multiply_long(Ctx& x, u32 w) {
 }
 
 template <u32 Slot>
-u32 swap(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 swap(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool byte = ((Slot >> 6) & 1) != 0;
     const u32 address = c.r[(w >> 16) & 15];
     const u32 value = c.r[w & 15];
@@ -304,12 +349,11 @@ u32 swap(Ctx& x, u32 w) {
         if (!store32(x, address & ~3u, value)) return fault(x, address);
     }
     set_reg(c, (w >> 12) & 15, old);
-    return kContinue;
+    return stored(x);
 }
 
-template <ArmOp Op, u32 Slot>
-u32 extra_transfer(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+template <ArmOp Op, u32 Slot, Operands V>
+u32 extra_transfer(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
     constexpr bool W = ((Slot >> 5) & 1) != 0;
@@ -318,10 +362,10 @@ u32 extra_transfer(Ctx& x, u32 w) {
     constexpr bool write_back = !P || W;
     const u32 rn = (w >> 16) & 15, rd = (w >> 12) & 15;
     if constexpr (!L && sh != 1) {  // LDRD, STRD
-        if ((rd & 1) != 0 || rd == 14) return unhandled(x, w);
+        if ((rd & 1) != 0 || rd == 14) return unhandled(c, x, w);
     }
-    const u32 offset = Op == ExtraImm ? ((w >> 4) & 0xF0) | (w & 15) : reg8(c, w & 15);
-    const u32 base = reg8(c, rn);
+    const u32 offset = Op == ExtraImm ? ((w >> 4) & 0xF0) | (w & 15) : read<V>(c, w & 15);
+    const u32 base = read<V>(c, rn);
     const u32 target = U ? base + offset : base - offset;
     const u32 address = P ? target : base;
     if constexpr (L) {
@@ -332,30 +376,29 @@ u32 extra_transfer(Ctx& x, u32 w) {
             v = sign_extend(load8(x.mem, address), 8);
         else
             v = sign_extend(load16(x.mem, address & ~1u), 16);
-        if constexpr (write_back) set_reg(c, rn, target);
-        set_reg(c, rd, v);
+        if constexpr (write_back) write_reg<V>(c, rn, target);
+        write_reg<V>(c, rd, v);
     } else if constexpr (sh == 1) {  // STRH
-        const u32 v = rd == 15 ? c.r[15] + 8 : c.r[rd];
+        const u32 v = may_be_pc<V>(rd) ? c.r[15] + 8 : c.r[rd];
         if (!store16(x, address & ~1u, v)) return fault(x, address);
-        if constexpr (write_back) set_reg(c, rn, target);
+        if constexpr (write_back) write_reg<V>(c, rn, target);
     } else if constexpr (sh == 2) {  // LDRD
         const u32 a = address & ~3u;
         const u32 v0 = load32(x.mem, a), v1 = load32(x.mem, a + 4);
-        if constexpr (write_back) set_reg(c, rn, target);
+        if constexpr (write_back) write_reg<V>(c, rn, target);
         c.r[rd] = v0;
         c.r[rd + 1] = v1;
     } else {  // STRD
         const u32 a = address & ~3u;
         if (!store32(x, a, c.r[rd])) return fault(x, address);
         if (!store32(x, a + 4, c.r[rd + 1])) return fault(x, address + 4);
-        if constexpr (write_back) set_reg(c, rn, target);
+        if constexpr (write_back) write_reg<V>(c, rn, target);
     }
-    return kContinue;
+    return stored(x);
 }
 
-template <ArmOp Op, u32 Slot>
-u32 transfer(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+template <ArmOp Op, u32 Slot, Operands V>
+u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
     constexpr bool B = ((Slot >> 6) & 1) != 0;
@@ -368,31 +411,38 @@ u32 transfer(Ctx& x, u32 w) {
         offset = w & 0xFFF;
     } else {
         u32 carry = c.c;
-        offset = shift_by_immediate<(Slot >> 1) & 3>(reg8(c, w & 15), (w >> 7) & 31, carry);
+        offset = shifted_register<(Slot >> 1) & 3, V>(c, w, carry);
     }
-    const u32 base = reg8(c, rn);
+    const u32 base = read<V>(c, rn);
     const u32 target = U ? base + offset : base - offset;
     const u32 address = P ? target : base;
     if constexpr (L) {
         const u32 v =
             B ? load8(x.mem, address) : rotr(load32(x.mem, address & ~3u), 8 * (address & 3));
-        if constexpr (write_back) set_reg(c, rn, target);
-        if (rd == 15)
+        if constexpr (write_back) write_reg<V>(c, rn, target);
+        if (may_be_pc<V>(rd)) {
             branch_exchange(c, v);
-        else
-            c.r[rd] = v;
+            return kExchange;
+        }
+        c.r[rd] = v;
+        if constexpr (write_back) {
+            if (may_be_pc<V>(rn)) return kJump;
+        }
+        return kContinue;
     } else {
-        const u32 v = rd == 15 ? c.r[15] + 8 : c.r[rd];
-        const bool stored = B ? store8(x, address, v & 0xFF) : store32(x, address & ~3u, v);
-        if (!stored) return fault(x, address);
-        if constexpr (write_back) set_reg(c, rn, target);
+        const u32 v = may_be_pc<V>(rd) ? c.r[15] + 8 : c.r[rd];
+        const bool done = B ? store8(x, address, v & 0xFF) : store32(x, address & ~3u, v);
+        if (!done) return fault(x, address);
+        if constexpr (write_back) {
+            write_reg<V>(c, rn, target);
+            if (may_be_pc<V>(rn)) return stored_and_jumped(x);
+        }
+        return stored(x);
     }
-    return kContinue;
 }
 
-template <u32 Slot>
-u32 block(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+template <u32 Slot, Operands V>
+u32 block(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
     constexpr bool W = ((Slot >> 5) & 1) != 0;
@@ -400,11 +450,11 @@ u32 block(Ctx& x, u32 w) {
     const u32 rn = (w >> 16) & 15;
     u32 list = w & 0xFFFF;
     const u32 bytes = 4 * static_cast<u32>(std::popcount(list));
-    const u32 base = reg8(c, rn);
+    const u32 base = read<V>(c, rn);
     u32 address = U ? (P ? base + 4 : base) : (P ? base - bytes : base - bytes + 4);
     const u32 final_base = U ? base + bytes : base - bytes;
     if constexpr (L) {
-        if constexpr (W) set_reg(c, rn, final_base);
+        if constexpr (W) write_reg<V>(c, rn, final_base);
         while (list != 0) {
             const u32 i = static_cast<u32>(std::countr_zero(list));
             list &= list - 1;
@@ -415,6 +465,8 @@ u32 block(Ctx& x, u32 w) {
                 c.r[i] = v;
             address += 4;
         }
+        if ((w & 0x8000) != 0) return kExchange;
+        return W && may_be_pc<V>(rn) ? kJump : kContinue;
     } else {
         while (list != 0) {
             const u32 i = static_cast<u32>(std::countr_zero(list));
@@ -423,32 +475,49 @@ u32 block(Ctx& x, u32 w) {
             if (!store32(x, address & ~3u, v)) return fault(x, address);
             address += 4;
         }
-        if constexpr (W) set_reg(c, rn, final_base);
+        if constexpr (W) {
+            write_reg<V>(c, rn, final_base);
+            if (may_be_pc<V>(rn)) return stored_and_jumped(x);
+        }
+        return stored(x);
     }
-    return kContinue;
 }
 
 template <u32 Slot>
-u32 branch(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 branch(GuestCpu& c, Ctx&, u32 w) {
     constexpr bool link = ((Slot >> 8) & 1) != 0;
     const u32 target = c.r[15] + 4 + (sign_extend(w & 0xFFFFFF, 24) << 2);
     if constexpr (link) c.r[14] = c.r[15];
     c.r[15] = target;
-    return kContinue;
+    return kJump;
 }
 
+// B and BL with their condition known when compiling: branches are the commonest conditional
+// instructions.
+template <u32 Cond, bool Link>
+u32 conditional_branch(GuestCpu& c, Ctx& x, u32 w) {
+    if (!condition_passes<Cond>(c)) return kContinue;
+    return branch < Link ? 0x100 : 0 > (c, x, w);
+}
+
+template <bool Link, std::size_t... Cond>
+constexpr std::array<Handler, 15> make_conditional_branches(std::index_sequence<Cond...>) {
+    return {&conditional_branch<Cond, Link>...};
+}
+constexpr std::array<std::array<Handler, 15>, 2> conditional_branches = {
+    make_conditional_branches<false>(std::make_index_sequence<15>{}),
+    make_conditional_branches<true>(std::make_index_sequence<15>{}),
+};
+
 template <bool Link>
-u32 branch_exchange_register(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 branch_exchange_register(GuestCpu& c, Ctx&, u32 w) {
     const u32 target = reg8(c, w & 15);
     if constexpr (Link) c.r[14] = c.r[15];
     branch_exchange(c, target);
-    return kContinue;
+    return kExchange;
 }
 
-u32 count_leading_zeros(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 count_leading_zeros(GuestCpu& c, Ctx&, u32 w) {
     set_reg(c, (w >> 12) & 15, static_cast<u32>(std::countl_zero(reg8(c, w & 15))));
     return kContinue;
 }
@@ -458,8 +527,7 @@ inline i64 saturate(i64 v) {
 }
 
 template <u32 Slot>
-u32 saturating(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 saturating(GuestCpu& c, Ctx&, u32 w) {
     constexpr bool subtract = ((Slot >> 5) & 1) != 0;
     constexpr bool doubled = ((Slot >> 6) & 1) != 0;
     const i64 m = static_cast<i32>(reg8(c, w & 15));
@@ -475,8 +543,7 @@ inline i32 half(u32 v, bool top) {
 }
 
 template <u32 Slot>
-u32 dsp_multiply(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 dsp_multiply(GuestCpu& c, Ctx&, u32 w) {
     constexpr u32 kind = (Slot >> 5) & 3;
     constexpr bool xtop = ((Slot >> 1) & 1) != 0;
     constexpr bool ytop = ((Slot >> 2) & 1) != 0;
@@ -501,15 +568,14 @@ u32 dsp_multiply(Ctx& x, u32 w) {
 }
 
 template <u32 Slot>
-u32 move_from_status(Ctx& x, u32 w) {
+u32 move_from_status(GuestCpu& c, Ctx&, u32 w) {
     constexpr bool spsr = ((Slot >> 6) & 1) != 0;
-    set_reg(x.cpu, (w >> 12) & 15, spsr ? 0 : x.cpu.cpsr());
+    set_reg(c, (w >> 12) & 15, spsr ? 0 : c.cpsr());
     return kContinue;
 }
 
 template <ArmOp Op, u32 Slot>
-u32 move_to_status(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
+u32 move_to_status(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool spsr = ((Slot >> 6) & 1) != 0;
     if constexpr (spsr) return kContinue;
     const u32 value = Op == MsrImm ? rotr(w & 0xFF, (w >> 7) & 0x1E) : reg8(c, w & 15);
@@ -522,61 +588,62 @@ u32 move_to_status(Ctx& x, u32 w) {
     if ((w >> 16) & 1) {
         c.control = static_cast<u8>(value & 0xDF);
         x.recheck_interrupts = true;
+        return kRecheck;
     }
     return kContinue;
 }
 
-u32 coprocessor_read(Ctx& x, u32 w) {
+u32 coprocessor_read(GuestCpu& c, Ctx&, u32 w) {
     const u32 rd = (w >> 12) & 15;
-    if (rd != 15) x.cpu.r[rd] = 0;
+    if (rd != 15) c.r[rd] = 0;
     return kContinue;
 }
 
-u32 software_interrupt(Ctx& x, u32 w) {
+u32 software_interrupt(GuestCpu&, Ctx& x, u32 w) {
     x.exit = CpuExit::stop(StopKind::Swi, (w >> 16) & 0xFF);
     return kSwiStop;
 }
 
-template <ArmOp Op, u32 Slot>
-u32 execute(Ctx& x, u32 w) {
+template <ArmOp Op, u32 Slot, Operands V>
+u32 execute(GuestCpu& c, Ctx& x, u32 w) {
     if constexpr (Op == DpImmShift || Op == DpRegShift || Op == DpImm)
-        return data_processing<Op, Slot>(x, w);
+        return data_processing<Op, Slot, V>(c, x, w);
     else if constexpr (Op == Mul)
-        return multiply<Slot>(x, w);
+        return multiply<Slot>(c, x, w);
     else if constexpr (Op == MulLong)
-        return multiply_long<Slot>(x, w);
+        return multiply_long<Slot>(c, x, w);
     else if constexpr (Op == Swap)
-        return swap<Slot>(x, w);
+        return swap<Slot>(c, x, w);
     else if constexpr (Op == ExtraImm || Op == ExtraReg)
-        return extra_transfer<Op, Slot>(x, w);
+        return extra_transfer<Op, Slot, V>(c, x, w);
     else if constexpr (Op == Clz)
-        return count_leading_zeros(x, w);
+        return count_leading_zeros(c, x, w);
     else if constexpr (Op == Bx)
-        return branch_exchange_register<false>(x, w);
+        return branch_exchange_register<false>(c, x, w);
     else if constexpr (Op == BlxReg)
-        return branch_exchange_register<true>(x, w);
+        return branch_exchange_register<true>(c, x, w);
     else if constexpr (Op == Saturating)
-        return saturating<Slot>(x, w);
+        return saturating<Slot>(c, x, w);
     else if constexpr (Op == DspMul)
-        return dsp_multiply<Slot>(x, w);
+        return dsp_multiply<Slot>(c, x, w);
     else if constexpr (Op == Mrs)
-        return move_from_status<Slot>(x, w);
+        return move_from_status<Slot>(c, x, w);
     else if constexpr (Op == MsrReg || Op == MsrImm)
-        return move_to_status<Op, Slot>(x, w);
+        return move_to_status<Op, Slot>(c, x, w);
     else if constexpr (Op == TransferImm || Op == TransferReg)
-        return transfer<Op, Slot>(x, w);
+        return transfer<Op, Slot, V>(c, x, w);
     else if constexpr (Op == Block)
-        return block<Slot>(x, w);
+        return block<Slot, V>(c, x, w);
     else if constexpr (Op == Branch)
-        return branch<Slot>(x, w);
+        return branch<Slot>(c, x, w);
     else if constexpr (Op == CoprocNop)
         return kContinue;
     else if constexpr (Op == Mrc)
-        return coprocessor_read(x, w);
+        return coprocessor_read(c, x, w);
     else if constexpr (Op == Swi)
-        return software_interrupt(x, w);
+        return software_interrupt(c, x, w);
     else
-        return unhandled(x, w);
+        return unhandled(c, x, w);
 }
 
 // The index bits each kind of handler is specialised on; entries that differ only in other bits
@@ -618,34 +685,146 @@ constexpr u32 specialised_bits(ArmOp op) {
     }
 }
 
-template <u32 Line, u32 Slot>
-u32 decode_line(Ctx& x, u32 w) {
+// Whether the handlers of a kind return kJump or kExchange whenever they write r15. The other
+// kinds write it only when the instruction names it in bits 19-16 or 15-12.
+constexpr bool reports_pc_writes(ArmOp op) {
+    switch (op) {
+        case Mul:
+        case MulLong:
+        case Swap:
+        case ExtraImm:
+        case ExtraReg:
+        case Clz:
+        case Saturating:
+        case DspMul:
+        case Mrs:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The operand assumptions a kind of handler makes use of: `v` where the kind has a use for it,
+// else the nearest it has.
+constexpr Operands usable(ArmOp op, Operands v) {
+    switch (op) {
+        case DpImmShift:
+        case TransferReg:
+            return v;
+        case DpImm:
+        case DpRegShift:
+        case TransferImm:
+        case ExtraImm:
+        case ExtraReg:
+        case Block:
+            return v == Any ? Any : NoPc;
+        default:
+            return Any;
+    }
+}
+
+// The narrowest operand assumption that holds for an instruction of kind `op`.
+constexpr Operands operands_of(ArmOp op, u32 w) {
+    const u32 rm = w & 15, rs = (w >> 8) & 15, rd = (w >> 12) & 15, rn = (w >> 16) & 15;
+    bool pc = false;
+    switch (op) {
+        case DpRegShift:
+            pc = rd == 15 || rn == 15 || rm == 15 || rs == 15;
+            break;
+        case DpImmShift:
+        case TransferReg:
+        case ExtraReg:
+            pc = rd == 15 || rn == 15 || rm == 15;
+            break;
+        case DpImm:
+        case TransferImm:
+        case ExtraImm:
+            pc = rd == 15 || rn == 15;
+            break;
+        case Block:
+            pc = rn == 15;
+            break;
+        default:
+            return Any;
+    }
+    if (pc) return Any;
+    if (op == DpImmShift || op == TransferReg) {
+        if (((w >> 7) & 31) != 0) return NoPc;
+        return ((w >> 5) & 3) == 0 ? NoPcPlain : Any;
+    }
+    return NoPc;
+}
+
+// Conditional handlers test the condition first; the careful step tests it for the others.
+template <u32 Line, u32 Slot, bool Conditional, Operands V>
+u32 decode_line(GuestCpu& c, Ctx& x, u32 w) {
+    if constexpr (Conditional) {
+        if (!condition_passes(c, w >> 28)) return kContinue;
+    }
     constexpr const F& form = arm_forms[Line];
     constexpr Bits fixed = fixed_bits(form.pattern, 32);
     constexpr u32 outside = fixed.mask & ~kIndexMask;
     if constexpr (outside != 0) {
-        if ((w & outside) != (fixed.value & outside)) return unhandled(x, w);
+        if ((w & outside) != (fixed.value & outside)) return unhandled(c, x, w);
     }
-    return execute<form.op, Slot>(x, w);
+    return execute<form.op, Slot, V>(c, x, w);
 }
 
+template <bool Conditional, Operands V, std::size_t... I>
+constexpr std::array<Handler, sizeof...(I)> make_dispatch(std::index_sequence<I...>) {
+    return {&decode_line<arm_decode[I], I & specialised_bits(arm_forms[arm_decode[I]].op),
+                         Conditional, usable(arm_forms[arm_decode[I]].op, V)>...};
+}
+
+template <bool Conditional, Operands V>
+constexpr auto arm_handlers = make_dispatch<Conditional, V>(std::make_index_sequence<4096>{});
+
 template <std::size_t... I>
-constexpr std::array<ArmHandler, sizeof...(I)> make_dispatch(std::index_sequence<I...>) {
-    return {&decode_line<arm_decode[I], I & specialised_bits(arm_forms[arm_decode[I]].op)>...};
+constexpr std::array<ArmOp, sizeof...(I)> make_kinds(std::index_sequence<I...>) {
+    return {arm_forms[arm_decode[I]].op...};
+}
+constexpr auto arm_kinds = make_kinds(std::make_index_sequence<4096>{});
+
+// Runs an instruction whose kind does not report writes to r15 and that may write it.
+template <bool Conditional>
+u32 may_write_pc(GuestCpu& c, Ctx& x, u32 w) {
+    const u32 next = arm_handlers<Conditional, Any>[arm_index(w)](c, x, w);
+    return next == kContinue ? kJump : next;
 }
 
 }  // namespace
 
-const std::array<ArmHandler, 4096> arm_dispatch = make_dispatch(std::make_index_sequence<4096>{});
+const std::array<Handler, 4096> arm_dispatch = arm_handlers<false, Any>;
 
-u32 arm_unconditional(Ctx& x, u32 w) {
-    GuestCpu& c = x.cpu;
-    if (((w >> 25) & 7) != 5) return unhandled(x, w);  // only BLX with an immediate
+DecodedOp decode_arm(u32 w) {
+    const u32 cond = w >> 28;
+    if (cond == 15) return {&arm_unconditional, w};
+    const u32 i = arm_index(w);
+    const bool conditional = cond != 14;
+    const ArmOp kind = arm_kinds[i];
+    if (kind == Branch) return {conditional_branches[(w >> 24) & 1][cond], w};
+    if (!reports_pc_writes(kind) && (((w >> 12) & 15) == 15 || ((w >> 16) & 15) == 15))
+        return {conditional ? &may_write_pc<true> : &may_write_pc<false>, w};
+    switch (operands_of(kind, w)) {
+        case Any:
+            return {conditional ? arm_handlers<true, Any>[i] : arm_handlers<false, Any>[i], w};
+        case NoPc:
+            return {conditional ? arm_handlers<true, NoPc>[i] : arm_handlers<false, NoPc>[i], w};
+        case NoPcPlain:
+            return {
+                conditional ? arm_handlers<true, NoPcPlain>[i] : arm_handlers<false, NoPcPlain>[i],
+                w};
+    }
+    return {&unhandled, w};
+}
+
+u32 arm_unconditional(GuestCpu& c, Ctx& x, u32 w) {
+    if (((w >> 25) & 7) != 5) return unhandled(c, x, w);  // only BLX with an immediate
     const u32 target = c.r[15] + 4 + (sign_extend(w & 0xFFFFFF, 24) << 2) + ((w >> 23) & 2);
     c.r[14] = c.r[15];
     c.thumb = 1;
     c.r[15] = target;
-    return kContinue;
+    return kExchange;
 }
 
 }  // namespace km::interp

@@ -9,16 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <type_traits>
 
+#include "guest/code_cache.hpp"
 #include "guest/interp.hpp"
 
 namespace km::interp {
-
-static_assert(std::is_standard_layout_v<GuestCpu>);
-static_assert(offsetof(GuestCpu, z) == offsetof(GuestCpu, n) + 1 &&
-              offsetof(GuestCpu, c) == offsetof(GuestCpu, n) + 2 &&
-              offsetof(GuestCpu, v) == offsetof(GuestCpu, n) + 3);
 
 using u8 = std::uint8_t;
 using u16 = std::uint16_t;
@@ -27,28 +22,71 @@ using u64 = std::uint64_t;
 using i32 = std::int32_t;
 using i64 = std::int64_t;
 
+// What the interpreter needs of guest memory. Main RAM and DTCM are read and written in place;
+// every other address goes through `read` and `write`, which see aligned addresses for halfword
+// and word accesses. `write` returns false when it refuses the store.
+struct CpuMemory {
+    u8* main_ram = nullptr;             // 4 MiB at 0x2000000
+    u8* dtcm = nullptr;                 // 16 KiB at 0x27E0000 (word accesses only take this path)
+    const u8* decoded_pages = nullptr;  // per 1 KiB page of main RAM: whether code was decoded
+    const std::uint64_t* hook_bitmap = nullptr;  // one bit per halfword of main RAM
+    const std::uint32_t* irq_pending = nullptr;  // interrupt requests raised by the machine
+    const bool* gx_fifo_irq = nullptr;           // geometry FIFO interrupt condition
+    void* context = nullptr;
+    // While the FIFO condition holds: whether the interrupt controller lets it through.
+    bool (*gx_irq_enabled)(void* context) = nullptr;
+    std::uint32_t (*read)(void* context, std::uint32_t address, unsigned width) = nullptr;
+    bool (*write)(void* context, std::uint32_t address, std::uint32_t value,
+                  unsigned width) = nullptr;
+    // Hooks outside main RAM; null when there are none.
+    bool (*hooked)(void* context, std::uint32_t address) = nullptr;
+};
+
 // What a handler tells the loop.
 enum Next : u32 {
     kContinue = 0,
-    kExit = 1,     // stop now with ctx.exit (fault, unhandled instruction)
-    kSwiStop = 2,  // the instruction completed; stop with ctx.exit after the bookkeeping
+    kExit = 1,      // stop now with ctx.exit (fault, unhandled instruction)
+    kSwiStop = 2,   // the instruction completed; stop with ctx.exit after the bookkeeping
+    kJump = 3,      // the instruction wrote r15; the state stays
+    kExchange = 4,  // the instruction wrote r15 and may have changed the state
+    // The instruction completed and set `recheck_interrupts`: the careful step runs next.
+    kRecheck = 5,
+    // Only from decoded instructions that are not instructions (a hook, the end of a page):
+    // nothing ran, and the careful step takes over at this address.
+    kCareful = 6,
 };
 
 struct Ctx {
     GuestCpu& cpu;
     CpuMemory mem;  // a copy: one load from here reaches main RAM
+    CodeCache* code = nullptr;
     CpuExit exit{};
     // Set by whatever may change whether an interrupt stops the run: a store outside main RAM
-    // and DTCM (the interrupt registers and requests live behind the bus) and MSR.
+    // and DTCM (the interrupt registers and requests live behind the bus) and MSR. A handler
+    // that sets it returns kRecheck.
     bool recheck_interrupts = true;
 };
 
-using ArmHandler = u32 (*)(Ctx&, u32 word);
-using ThumbHandler = u32 (*)(Ctx&, u32 halfword);
+using Handler = u32 (*)(GuestCpu&, Ctx&, u32 word);
 
-extern const std::array<ArmHandler, 4096> arm_dispatch;      // by bits 27-20 and 7-4
-extern const std::array<ThumbHandler, 1024> thumb_dispatch;  // by bits 15-6
-u32 arm_unconditional(Ctx& x, u32 word);                     // condition 0xF
+extern const std::array<Handler, 4096> arm_dispatch;    // by bits 27-20 and 7-4, condition passed
+u32 arm_unconditional(GuestCpu& c, Ctx& x, u32 word);   // condition 0xF
+extern const std::array<Handler, 1024> thumb_dispatch;  // by bits 15-6
+
+inline u32 arm_index(u32 word) {
+    return ((word >> 16) & 0xFF0) | ((word >> 4) & 15);
+}
+
+// The decoded forms of an instruction, for the cache (hooks aside).
+DecodedOp decode_arm(u32 word);
+DecodedOp decode_thumb(u32 halfword);
+
+// Cache slots that hold no decoded instruction: `decode_slot` stands in a slot not decoded yet
+// (it decodes the instruction into the slot and runs it); `leave_decoded` marks a hooked address
+// and the slot past a page's end, and returns kCareful.
+template <bool Thumb>
+u32 decode_slot(GuestCpu& cpu, Ctx& x, u32 unused);
+u32 leave_decoded(GuestCpu& cpu, Ctx& x, u32 unused);
 
 // ---- guest memory ----
 
@@ -88,29 +126,40 @@ inline u32 load32(const CpuMemory& m, u32 a) {  // a aligned
     if (d <= kDtcmSize - 4) return ld32(m.dtcm + d);
     return m.read(m.context, a, 4);
 }
+
+// A store into main RAM drops the instructions decoded from the bytes it changed.
+inline void main_ram_stored(Ctx& x, u32 off, u32 width) {
+    if (x.mem.decoded_pages[off >> CodeCache::page_shift] != 0) [[unlikely]]
+        x.code->forget_main_ram(off, width);
+}
+inline bool store_behind_bus(Ctx& x, u32 a, u32 v, unsigned width) {
+    x.recheck_interrupts = true;
+    return x.mem.write(x.mem.context, a, v, width);
+}
 inline bool store8(Ctx& x, u32 a, u32 v) {
     const u32 off = a - kMainRamBase;
     if (off < kMainRamSize) [[likely]] {
         x.mem.main_ram[off] = static_cast<u8>(v);
+        main_ram_stored(x, off, 1);
         return true;
     }
-    x.recheck_interrupts = true;
-    return x.mem.write(x.mem.context, a, v & 0xFF, 1);
+    return store_behind_bus(x, a, v & 0xFF, 1);
 }
 inline bool store16(Ctx& x, u32 a, u32 v) {  // a even
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 2) [[likely]] {
         const u16 h = static_cast<u16>(v);
         std::memcpy(x.mem.main_ram + off, &h, 2);
+        main_ram_stored(x, off, 2);
         return true;
     }
-    x.recheck_interrupts = true;
-    return x.mem.write(x.mem.context, a, v & 0xFFFF, 2);
+    return store_behind_bus(x, a, v & 0xFFFF, 2);
 }
 inline bool store32(Ctx& x, u32 a, u32 v) {  // a aligned
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 4) [[likely]] {
         std::memcpy(x.mem.main_ram + off, &v, 4);
+        main_ram_stored(x, off, 4);
         return true;
     }
     const u32 d = a - kDtcmBase;
@@ -118,8 +167,14 @@ inline bool store32(Ctx& x, u32 a, u32 v) {  // a aligned
         std::memcpy(x.mem.dtcm + d, &v, 4);
         return true;
     }
-    x.recheck_interrupts = true;
-    return x.mem.write(x.mem.context, a, v, 4);
+    return store_behind_bus(x, a, v, 4);
+}
+// What a handler that stored returns when it completed, and when it also wrote r15.
+inline u32 stored(const Ctx& x) {
+    return x.recheck_interrupts ? kRecheck : kContinue;
+}
+inline u32 stored_and_jumped(const Ctx& x) {
+    return x.recheck_interrupts ? kRecheck : kJump;
 }
 
 // ---- helpers shared by both instruction sets ----
@@ -135,20 +190,39 @@ inline u32 sign_extend(u32 v, unsigned bits) {
     return (v ^ m) - m;
 }
 
-// n, z, c, v are consecutive bytes: flag results are stored together.
-inline unsigned char* flag_bytes(GuestCpu& c) {
-    return reinterpret_cast<unsigned char*>(&c) + offsetof(GuestCpu, n);
-}
+// The flags are kept as separate bytes and written with one byte store each (the interpreter's
+// sources are built without SLP vectorisation, which would pack them into a computed word).
 inline void set_nz(GuestCpu& c, u32 result) {
-    const u16 nz = static_cast<u16>((result >> 31) | u32{result == 0} << 8);
-    std::memcpy(flag_bytes(c), &nz, 2);
+    c.n = static_cast<u8>(result >> 31);
+    c.z = result == 0;
 }
+// N and Z from the result, C from the shifter; V kept.
+inline void set_nzc(GuestCpu& c, u32 result, u32 carry) {
+    set_nz(c, result);
+    c.c = static_cast<u8>(carry);
+}
+// a + b and a - b with all four flags (for subtraction the carry is NOT borrow).
+inline u32 add_flags(GuestCpu& c, u32 a, u32 b) {
+    i32 r;
+    c.v = __builtin_add_overflow(static_cast<i32>(a), static_cast<i32>(b), &r);
+    c.c = a + b < a;
+    set_nz(c, static_cast<u32>(r));
+    return static_cast<u32>(r);
+}
+inline u32 sub_flags(GuestCpu& c, u32 a, u32 b) {
+    i32 r;
+    c.v = __builtin_sub_overflow(static_cast<i32>(a), static_cast<i32>(b), &r);
+    c.c = a >= b;
+    set_nz(c, static_cast<u32>(r));
+    return static_cast<u32>(r);
+}
+// With a carry in (ADC, SBC, RSC).
 inline u32 add_flags(GuestCpu& c, u32 a, u32 b, u32 carry_in) {
     const u64 wide = u64{a} + b + carry_in;
     const u32 r = static_cast<u32>(wide);
-    const u32 flags = (r >> 31) | u32{r == 0} << 8 | static_cast<u32>(wide >> 32) << 16 |
-                      ((~(a ^ b) & (a ^ r)) >> 31) << 24;
-    std::memcpy(flag_bytes(c), &flags, 4);
+    set_nz(c, r);
+    c.c = static_cast<u8>(wide >> 32);
+    c.v = static_cast<u8>((~(a ^ b) & (a ^ r)) >> 31);
     return r;
 }
 // a - b - (1 - carry_in): the carry is NOT borrow.
@@ -257,12 +331,45 @@ inline bool condition_passes(const GuestCpu& c, u32 cond) {
         0xFFFF,  // AL
         0x0000,
     };
-    // n, z, c, v are consecutive bytes of 0 or 1; one multiplication gathers them into bits
-    // 31-28 (n z c v) without carries between the partial products.
-    u32 bytes;
-    std::memcpy(&bytes, reinterpret_cast<const unsigned char*>(&c) + offsetof(GuestCpu, n), 4);
-    const u32 flags = (bytes * 0x80402010u) >> 28;
+    const u32 flags = u32{c.n} << 3 | u32{c.z} << 2 | u32{c.c} << 1 | c.v;
     return (table[cond] >> flags) & 1;
+}
+
+// The same for a condition known when compiling.
+template <u32 Cond>
+inline bool condition_passes(const GuestCpu& c) {
+    switch (Cond) {
+        case 0:  // EQ
+            return c.z;
+        case 1:  // NE
+            return !c.z;
+        case 2:  // CS
+            return c.c;
+        case 3:  // CC
+            return !c.c;
+        case 4:  // MI
+            return c.n;
+        case 5:  // PL
+            return !c.n;
+        case 6:  // VS
+            return c.v;
+        case 7:  // VC
+            return !c.v;
+        case 8:  // HI
+            return c.c && !c.z;
+        case 9:  // LS
+            return !c.c || c.z;
+        case 10:  // GE
+            return c.n == c.v;
+        case 11:  // LT
+            return c.n != c.v;
+        case 12:  // GT
+            return !c.z && c.n == c.v;
+        case 13:  // LE
+            return c.z || c.n != c.v;
+        default:  // AL
+            return true;
+    }
 }
 
 // ---- instruction forms as bit patterns ----

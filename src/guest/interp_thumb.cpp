@@ -92,8 +92,8 @@ inline void branch_exchange(GuestCpu& c, u32 target) {
     c.r[15] = target & (c.thumb ? ~1u : ~3u);
 }
 
-u32 unhandled(Ctx& x, u32 h) {
-    x.exit = CpuExit::unhandled(true, h, x.cpu.r[15] - 2);
+u32 unhandled(GuestCpu& c, Ctx& x, u32 h) {
+    x.exit = CpuExit::unhandled(true, h, c.r[15] - 2);
     return kExit;
 }
 u32 fault(Ctx& x, u32 address) {
@@ -102,47 +102,42 @@ u32 fault(Ctx& x, u32 address) {
 }
 
 template <u32 Slot>
-u32 shift_immediate(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
+u32 shift_immediate(GuestCpu& c, Ctx&, u32 h) {
     u32 carry = c.c;
     const u32 r = shift_by_immediate<(Slot >> 5) & 3>(c.r[(h >> 3) & 7], (h >> 6) & 31, carry);
-    set_nz(c, r);
-    c.c = static_cast<u8>(carry);
+    set_nzc(c, r, carry);
     c.r[h & 7] = r;
     return kContinue;
 }
 
 template <ThumbOp Op, u32 Slot>
-u32 add_subtract(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
+u32 add_subtract(GuestCpu& c, Ctx&, u32 h) {
     constexpr bool subtract = ((Slot >> 3) & 1) != 0;
     const u32 a = c.r[(h >> 3) & 7];
     const u32 b = Op == AddSubImm ? (h >> 6) & 7 : c.r[(h >> 6) & 7];
-    c.r[h & 7] = subtract ? sub_flags(c, a, b, 1) : add_flags(c, a, b, 0);
+    c.r[h & 7] = subtract ? sub_flags(c, a, b) : add_flags(c, a, b);
     return kContinue;
 }
 
 template <u32 Slot>
-u32 immediate8(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
+u32 immediate8(GuestCpu& c, Ctx&, u32 h) {
     constexpr u32 op = (Slot >> 5) & 3;
     const u32 d = (h >> 8) & 7, imm = h & 0xFF;
     if constexpr (op == 0) {
         set_nz(c, imm);
         c.r[d] = imm;
     } else if constexpr (op == 1) {
-        sub_flags(c, c.r[d], imm, 1);
+        sub_flags(c, c.r[d], imm);
     } else if constexpr (op == 2) {
-        c.r[d] = add_flags(c, c.r[d], imm, 0);
+        c.r[d] = add_flags(c, c.r[d], imm);
     } else {
-        c.r[d] = sub_flags(c, c.r[d], imm, 1);
+        c.r[d] = sub_flags(c, c.r[d], imm);
     }
     return kContinue;
 }
 
 template <u32 Slot>
-u32 alu(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
+u32 alu(GuestCpu& c, Ctx&, u32 h) {
     constexpr u32 op = Slot & 15;
     const u32 d = h & 7;
     const u32 a = c.r[d], b = c.r[(h >> 3) & 7];
@@ -150,19 +145,18 @@ u32 alu(Ctx& x, u32 h) {
         constexpr u32 type = op == 2 ? 0 : op == 3 ? 1 : op == 4 ? 2 : 3;
         u32 carry = c.c;
         const u32 r = shift_by_register<type>(a, b & 0xFF, carry);
-        set_nz(c, r);
-        c.c = static_cast<u8>(carry);
+        set_nzc(c, r, carry);
         c.r[d] = r;
     } else if constexpr (op == 5) {
         c.r[d] = add_flags(c, a, b, c.c);
     } else if constexpr (op == 6) {
         c.r[d] = sub_flags(c, a, b, c.c);
     } else if constexpr (op == 9) {
-        c.r[d] = sub_flags(c, 0, b, 1);
+        c.r[d] = sub_flags(c, 0, b);
     } else if constexpr (op == 10) {
-        sub_flags(c, a, b, 1);
+        sub_flags(c, a, b);
     } else if constexpr (op == 11) {
-        add_flags(c, a, b, 0);
+        add_flags(c, a, b);
     } else {
         u32 r;
         if constexpr (op == 0 || op == 8)
@@ -184,38 +178,38 @@ u32 alu(Ctx& x, u32 h) {
 }
 
 template <ThumbOp Op>
-u32 high_register(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
+u32 high_register(GuestCpu& c, Ctx&, u32 h) {
     const u32 d = ((h >> 4) & 8) | (h & 7);
     const u32 m = (h >> 3) & 15;
     if constexpr (Op == HiCmp) {
-        sub_flags(c, treg(c, d), treg(c, m), 1);
+        sub_flags(c, treg(c, d), treg(c, m));
     } else {
         const u32 r = Op == HiAdd ? treg(c, d) + treg(c, m) : treg(c, m);
-        c.r[d] = d == 15 ? r & ~1u : r;
+        if (d == 15) {
+            c.r[15] = r & ~1u;
+            return kJump;
+        }
+        c.r[d] = r;
     }
     return kContinue;
 }
 
 template <bool Link>
-u32 branch_exchange_register(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
+u32 branch_exchange_register(GuestCpu& c, Ctx&, u32 h) {
     const u32 target = treg(c, (h >> 3) & 15);
     if constexpr (Link) c.r[14] = c.r[15] | 1;
     branch_exchange(c, target);
-    return kContinue;
+    return kExchange;
 }
 
-u32 load_pc_relative(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
+u32 load_pc_relative(GuestCpu& c, Ctx& x, u32 h) {
     c.r[(h >> 8) & 7] = load32(x.mem, ((c.r[15] + 2) & ~3u) + (h & 0xFF) * 4);
     return kContinue;
 }
 
 // The eight transfer kinds of the register-offset forms, by bits 11-9.
 template <u32 Kind>
-u32 transfer(Ctx& x, u32 d, u32 address) {
-    GuestCpu& c = x.cpu;
+u32 transfer(GuestCpu& c, Ctx& x, u32 d, u32 address) {
     const CpuMemory& m = x.mem;
     if constexpr (Kind == 0) {
         if (!store32(x, address & ~3u, c.r[d])) return fault(x, address);
@@ -223,6 +217,9 @@ u32 transfer(Ctx& x, u32 d, u32 address) {
         if (!store16(x, address & ~1u, c.r[d])) return fault(x, address);
     } else if constexpr (Kind == 2) {
         if (!store8(x, address, c.r[d])) return fault(x, address);
+    }
+    if constexpr (Kind <= 2) {
+        return stored(x);
     } else if constexpr (Kind == 3) {
         c.r[d] = sign_extend(load8(m, address), 8);
     } else if constexpr (Kind == 4) {
@@ -238,39 +235,36 @@ u32 transfer(Ctx& x, u32 d, u32 address) {
 }
 
 template <u32 Slot>
-u32 register_offset(Ctx& x, u32 h) {
-    const GuestCpu& c = x.cpu;
-    return transfer<(Slot >> 3) & 7>(x, h & 7, c.r[(h >> 3) & 7] + c.r[(h >> 6) & 7]);
+u32 register_offset(GuestCpu& c, Ctx& x, u32 h) {
+    return transfer<(Slot >> 3) & 7>(c, x, h & 7, c.r[(h >> 3) & 7] + c.r[(h >> 6) & 7]);
 }
 
 template <u32 Slot>
-u32 immediate_offset(Ctx& x, u32 h) {
-    const GuestCpu& c = x.cpu;
+u32 immediate_offset(GuestCpu& c, Ctx& x, u32 h) {
     constexpr u32 top = Slot >> 5;  // bits 15-11
     const u32 imm = (h >> 6) & 31, base = c.r[(h >> 3) & 7], d = h & 7;
     if constexpr (top == 0b01100)
-        return transfer<0>(x, d, base + imm * 4);
+        return transfer<0>(c, x, d, base + imm * 4);
     else if constexpr (top == 0b01101)
-        return transfer<4>(x, d, base + imm * 4);
+        return transfer<4>(c, x, d, base + imm * 4);
     else if constexpr (top == 0b01110)
-        return transfer<2>(x, d, base + imm);
+        return transfer<2>(c, x, d, base + imm);
     else if constexpr (top == 0b01111)
-        return transfer<6>(x, d, base + imm);
+        return transfer<6>(c, x, d, base + imm);
     else if constexpr (top == 0b10000)
-        return transfer<1>(x, d, base + imm * 2);
+        return transfer<1>(c, x, d, base + imm * 2);
     else
-        return transfer<5>(x, d, base + imm * 2);
+        return transfer<5>(c, x, d, base + imm * 2);
 }
 
 template <u32 Slot>
-u32 sp_relative(Ctx& x, u32 h) {
+u32 sp_relative(GuestCpu& c, Ctx& x, u32 h) {
     constexpr bool load = ((Slot >> 5) & 1) != 0;
-    return transfer < load ? 4 : 0 > (x, (h >> 8) & 7, x.cpu.r[13] + (h & 0xFF) * 4);
+    return transfer < load ? 4 : 0 > (c, x, (h >> 8) & 7, c.r[13] + (h & 0xFF) * 4);
 }
 
 template <u32 Slot>
-u32 add_pc_sp(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
+u32 add_pc_sp(GuestCpu& c, Ctx&, u32 h) {
     constexpr bool sp = ((Slot >> 5) & 1) != 0;
     const u32 base = sp ? c.r[13] : (c.r[15] + 2) & ~3u;
     c.r[(h >> 8) & 7] = base + (h & 0xFF) * 4;
@@ -278,16 +272,15 @@ u32 add_pc_sp(Ctx& x, u32 h) {
 }
 
 template <u32 Slot>
-u32 adjust_sp(Ctx& x, u32 h) {
+u32 adjust_sp(GuestCpu& c, Ctx&, u32 h) {
     constexpr bool subtract = ((Slot >> 1) & 1) != 0;
     const u32 amount = (h & 0x7F) * 4;
-    x.cpu.r[13] = subtract ? x.cpu.r[13] - amount : x.cpu.r[13] + amount;
+    c.r[13] = subtract ? c.r[13] - amount : c.r[13] + amount;
     return kContinue;
 }
 
 template <u32 Slot>
-u32 push(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
+u32 push(GuestCpu& c, Ctx& x, u32 h) {
     constexpr bool lr = ((Slot >> 2) & 1) != 0;
     u32 list = h & 0xFF;
     const u32 count = static_cast<u32>(std::popcount(list)) + (lr ? 1 : 0);
@@ -302,12 +295,11 @@ u32 push(Ctx& x, u32 h) {
     if constexpr (lr) {
         if (!store32(x, address & ~3u, c.r[14])) return fault(x, address);
     }
-    return kContinue;
+    return stored(x);
 }
 
 template <u32 Slot>
-u32 pop(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
+u32 pop(GuestCpu& c, Ctx& x, u32 h) {
     constexpr bool pc = ((Slot >> 2) & 1) != 0;
     u32 list = h & 0xFF;
     u32 address = c.r[13];
@@ -321,15 +313,15 @@ u32 pop(Ctx& x, u32 h) {
         const u32 v = load32(x.mem, address & ~3u);
         c.r[13] = address + 4;
         branch_exchange(c, v);
+        return kExchange;
     } else {
         c.r[13] = address;
+        return kContinue;
     }
-    return kContinue;
 }
 
 template <bool Load>
-u32 block(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
+u32 block(GuestCpu& c, Ctx& x, u32 h) {
     const u32 n = (h >> 8) & 7;
     u32 list = h & 0xFF;
     u32 address = c.r[n];
@@ -349,120 +341,127 @@ u32 block(Ctx& x, u32 h) {
             address += 4;
         }
         c.r[n] = address;
+        return stored(x);
     }
     return kContinue;
 }
 
 template <u32 Slot>
-u32 conditional_branch(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
-    if (condition_passes(c, (Slot >> 2) & 15)) c.r[15] += 2 + (sign_extend(h & 0xFF, 8) << 1);
-    return kContinue;
+u32 conditional_branch(GuestCpu& c, Ctx&, u32 h) {
+    if (!condition_passes<(Slot >> 2) & 15>(c)) return kContinue;
+    c.r[15] += 2 + (sign_extend(h & 0xFF, 8) << 1);
+    return kJump;
 }
 
-u32 software_interrupt(Ctx& x, u32 h) {
+u32 software_interrupt(GuestCpu&, Ctx& x, u32 h) {
     x.exit = CpuExit::stop(StopKind::Swi, h & 0xFF);
     return kSwiStop;
 }
 
-u32 branch(Ctx& x, u32 h) {
-    x.cpu.r[15] += 2 + (sign_extend(h & 0x7FF, 11) << 1);
-    return kContinue;
+u32 branch(GuestCpu& c, Ctx&, u32 h) {
+    c.r[15] += 2 + (sign_extend(h & 0x7FF, 11) << 1);
+    return kJump;
 }
 
-u32 blx_suffix(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
+u32 blx_suffix(GuestCpu& c, Ctx&, u32 h) {
     const u32 target = (c.r[14] + ((h * 2) & 0xFFC)) & ~3u;
     c.r[14] = c.r[15] | 1;
     c.thumb = 0;
     c.r[15] = target;
-    return kContinue;
+    return kExchange;
 }
 
-u32 bl_prefix(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
+u32 bl_prefix(GuestCpu& c, Ctx&, u32 h) {
     c.r[14] = c.r[15] + 2 + (sign_extend(h & 0x7FF, 11) << 12);
     return kContinue;
 }
 
-u32 bl_suffix(Ctx& x, u32 h) {
-    GuestCpu& c = x.cpu;
+u32 bl_suffix(GuestCpu& c, Ctx&, u32 h) {
     const u32 target = c.r[14] + (h & 0x7FF) * 2;
     c.r[14] = c.r[15] | 1;
     c.r[15] = target;
-    return kContinue;
+    return kJump;
 }
 
 template <ThumbOp Op, u32 Slot>
-u32 execute(Ctx& x, u32 h) {
+u32 execute(GuestCpu& c, Ctx& x, u32 h) {
     if constexpr (Op == ShiftImm)
-        return shift_immediate<Slot>(x, h);
+        return shift_immediate<Slot>(c, x, h);
     else if constexpr (Op == AddSubReg || Op == AddSubImm)
-        return add_subtract<Op, Slot>(x, h);
+        return add_subtract<Op, Slot>(c, x, h);
     else if constexpr (Op == Imm8)
-        return immediate8<Slot>(x, h);
+        return immediate8<Slot>(c, x, h);
     else if constexpr (Op == Alu)
-        return alu<Slot>(x, h);
+        return alu<Slot>(c, x, h);
     else if constexpr (Op == HiAdd || Op == HiCmp || Op == HiMov)
-        return high_register<Op>(x, h);
+        return high_register<Op>(c, x, h);
     else if constexpr (Op == Bx)
-        return branch_exchange_register<false>(x, h);
+        return branch_exchange_register<false>(c, x, h);
     else if constexpr (Op == Blx)
-        return branch_exchange_register<true>(x, h);
+        return branch_exchange_register<true>(c, x, h);
     else if constexpr (Op == LoadPc)
-        return load_pc_relative(x, h);
+        return load_pc_relative(c, x, h);
     else if constexpr (Op == RegOffset)
-        return register_offset<Slot>(x, h);
+        return register_offset<Slot>(c, x, h);
     else if constexpr (Op == ImmOffset)
-        return immediate_offset<Slot>(x, h);
+        return immediate_offset<Slot>(c, x, h);
     else if constexpr (Op == SpRelative)
-        return sp_relative<Slot>(x, h);
+        return sp_relative<Slot>(c, x, h);
     else if constexpr (Op == AddPcSp)
-        return add_pc_sp<Slot>(x, h);
+        return add_pc_sp<Slot>(c, x, h);
     else if constexpr (Op == AdjustSp)
-        return adjust_sp<Slot>(x, h);
+        return adjust_sp<Slot>(c, x, h);
     else if constexpr (Op == Push)
-        return push<Slot>(x, h);
+        return push<Slot>(c, x, h);
     else if constexpr (Op == Pop)
-        return pop<Slot>(x, h);
+        return pop<Slot>(c, x, h);
     else if constexpr (Op == Stmia)
-        return block<false>(x, h);
+        return block<false>(c, x, h);
     else if constexpr (Op == Ldmia)
-        return block<true>(x, h);
+        return block<true>(c, x, h);
     else if constexpr (Op == CondBranch)
-        return conditional_branch<Slot>(x, h);
+        return conditional_branch<Slot>(c, x, h);
     else if constexpr (Op == Swi)
-        return software_interrupt(x, h);
+        return software_interrupt(c, x, h);
     else if constexpr (Op == Branch)
-        return branch(x, h);
+        return branch(c, x, h);
     else if constexpr (Op == BlxSuffix)
-        return blx_suffix(x, h);
+        return blx_suffix(c, x, h);
     else if constexpr (Op == BlPrefix)
-        return bl_prefix(x, h);
+        return bl_prefix(c, x, h);
     else if constexpr (Op == BlSuffix)
-        return bl_suffix(x, h);
+        return bl_suffix(c, x, h);
     else
-        return unhandled(x, h);
+        return unhandled(c, x, h);
 }
 
 // The index bits each kind of handler is specialised on.
 constexpr u32 specialised_bits(ThumbOp op) {
     switch (op) {
         case ShiftImm:
+            return 0x07F;  // type, amount
         case Imm8:
-            return 0x060;
+            return 0x07C;  // operation, Rd
         case AddSubReg:
         case AddSubImm:
-            return 0x008;
+            return 0x00F;  // operation, Rm or the immediate
         case Alu:
             return 0x00F;
+        case HiAdd:
+        case HiCmp:
+        case HiMov:
+            return 0x003;  // the high bits of Rd and Rm
+        case LoadPc:
+        case Stmia:
+        case Ldmia:
+            return 0x01C;  // Rd or Rn
         case RegOffset:
-            return 0x038;
+            return 0x03F;  // kind, Rm
         case ImmOffset:
-            return 0x3E0;
+            return 0x3FF;  // kind, offset
         case SpRelative:
         case AddPcSp:
-            return 0x020;
+            return 0x03C;  // kind, Rd
         case AdjustSp:
             return 0x002;
         case Push:
@@ -476,25 +475,31 @@ constexpr u32 specialised_bits(ThumbOp op) {
 }
 
 template <u32 Line, u32 Slot>
-u32 decode_line(Ctx& x, u32 h) {
+u32 decode_line(GuestCpu& c, Ctx& x, u32 h) {
     constexpr const F& form = thumb_forms[Line];
     constexpr Bits fixed = fixed_bits(form.pattern, 16);
     constexpr u32 outside = fixed.mask & ~kIndexMask;
     if constexpr (outside != 0) {
-        if ((h & outside) != (fixed.value & outside)) return unhandled(x, h);
+        if ((h & outside) != (fixed.value & outside)) return unhandled(c, x, h);
     }
-    return execute<form.op, Slot>(x, h);
+    // The index bits this handler is specialised on are constants to it.
+    constexpr u32 known = specialised_bits(form.op) << 6;
+    h = (h & ~known) | (Slot << 6);
+    return execute<form.op, Slot>(c, x, h);
 }
 
 template <std::size_t... I>
-constexpr std::array<ThumbHandler, sizeof...(I)> make_dispatch(std::index_sequence<I...>) {
+constexpr std::array<Handler, sizeof...(I)> make_dispatch(std::index_sequence<I...>) {
     return {
         &decode_line<thumb_decode[I], I & specialised_bits(thumb_forms[thumb_decode[I]].op)>...};
 }
 
 }  // namespace
 
-const std::array<ThumbHandler, 1024> thumb_dispatch =
-    make_dispatch(std::make_index_sequence<1024>{});
+const std::array<Handler, 1024> thumb_dispatch = make_dispatch(std::make_index_sequence<1024>{});
+
+DecodedOp decode_thumb(u32 h) {
+    return {thumb_dispatch[h >> 6], h};
+}
 
 }  // namespace km::interp

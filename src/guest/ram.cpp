@@ -165,12 +165,14 @@ void bus_write_u8(MemoryBus& bus, u32 address, u8 value) {
         case 0x0:
         case 0x1:
             put(bus.itcm, address & (itcm_size - 1));
+            bus.code.forget_itcm(address & (itcm_size - 1), 1);
             return;
         case 0x2:
             if (address - dtcm_start < dtcm_size) {
                 put(bus.dtcm, address - dtcm_start);
             } else {
                 put(bus.main_ram, address & (main_ram_size - 1));
+                main_ram_written(bus, address & (main_ram_size - 1), 1);
             }
             return;
         case 0x5:
@@ -224,6 +226,7 @@ void bus_write(MemoryBus& bus, u32 address, u32 value, u32 width) {
     const u32 i = address - main_ram_start;
     if (u64{i} + width <= bus.main_ram.size()) {
         std::memcpy(bus.main_ram.data() + i, &value, width);
+        main_ram_written(bus, i, width);
         return;
     }
     if (u8* at = vram_single_bank(bus.vram, address, width)) {
@@ -239,6 +242,7 @@ void bus_write(MemoryBus& bus, u32 address, u32 value, u32 width) {
 void bus_write_bytes(MemoryBus& bus, u32 address, ByteSpan bytes) {
     if (const auto index = main_ram_block(address, bytes.size())) {
         std::copy(bytes.begin(), bytes.end(), bus.main_ram.begin() + *index);
+        main_ram_written(bus, *index, bytes.size());
         return;
     }
     for (std::size_t k = 0; k < bytes.size(); ++k)
@@ -265,6 +269,7 @@ Bytes bus_read_c_string(const MemoryBus& bus, u32 address) {
 void bus_fill(MemoryBus& bus, u32 address, u8 value, u64 count) {
     if (const auto index = main_ram_block(address, count)) {
         std::fill_n(bus.main_ram.begin() + *index, count, value);
+        main_ram_written(bus, *index, count);
         return;
     }
     for (u64 k = 0; k < count; ++k) bus_write_u8(bus, address + static_cast<u32>(k), value);
@@ -281,6 +286,15 @@ std::optional<std::string> take_io_map_fault(MemoryBus& bus) {
 
 // --- Hook tables ---------------------------------------------------------------------------
 
+namespace {
+
+// Decoded instructions carry their address's hook bit.
+void hook_changed(MemoryBus& bus, u32 address) {
+    bus.code.forget((address & ~1u) - CodeCache::start, 2);
+}
+
+}  // namespace
+
 void rehook(MemoryBus& bus, u32 address) {
     const u32 i = address - main_ram_start;
     if (i < main_ram_size && !bus.hook_bitmap.empty()) {
@@ -288,6 +302,7 @@ void rehook(MemoryBus& bus, u32 address) {
     } else if (i >= main_ram_size) {
         bus.hook_set.insert(address & ~1u);
     }
+    hook_changed(bus, address);
 }
 
 void unhook(MemoryBus& bus, u32 address) {
@@ -297,11 +312,13 @@ void unhook(MemoryBus& bus, u32 address) {
     } else if (i >= main_ram_size) {
         bus.hook_set.erase(address & ~1u);
     }
+    hook_changed(bus, address);
 }
 
 void clear_hooks(MemoryBus& bus) {
     std::fill(bus.hook_bitmap.begin(), bus.hook_bitmap.end(), 0);
     bus.hook_set.clear();
+    bus.code.forget(0, CodeCache::span);
 }
 
 }  // namespace km

@@ -5,6 +5,14 @@
 //
 // Every access is little-endian. Reads never fail: bytes no region holds read 0. Main RAM and
 // DTCM accesses of the interpreter take the inline paths below and never reach the I/O map.
+//
+// The interpreter keeps the instructions it decoded from main RAM and the ITCM in `code`, and
+// they must never outlive the bytes they came from. Every function here that writes memory
+// (the bus_write* and cpu_write_* families, bus_fill, restore_bus, DMA and the cartridge port
+// behind them) and the hook functions keep it up to date. Code that writes `main_ram` directly
+// (a native copying a block, a decoder writing its output) calls `main_ram_written` for the
+// range afterwards; nothing else may change `main_ram`, `itcm` or the hook tables behind the
+// bus's back.
 
 #include <array>
 #include <bit>
@@ -19,6 +27,7 @@
 #include <vector>
 
 #include "content/bytes.hpp"
+#include "guest/code_cache.hpp"
 #include "guest/gx.hpp"
 #include "guest/vram.hpp"
 #include "platform/error.hpp"
@@ -137,14 +146,13 @@ struct MemoryBus {
     u32 irq_pending = 0;                // bit 0 VBlank, bits 8-11 end of DMA 0-3
     bool timer_started = false;
     bool gx_fifo_irq = false;
+    CodeCache code;  // the interpreter's decoded instructions; a copy starts empty
 };
 
 // Announces that `count` bytes of main RAM from index `index` were written directly, not through
 // the bus's write functions. Code that writes `main_ram` itself calls it for the range afterwards.
 inline void main_ram_written(MemoryBus& bus, u32 index, u64 count) {
-    (void)bus;
-    (void)index;
-    (void)count;
+    bus.code.forget_main_ram(index, count);
 }
 
 // A bus with every region allocated and zeroed, no image loaded.
@@ -243,6 +251,7 @@ inline bool cpu_write_u8(MemoryBus& bus, u32 address, u32 value) {
     const u32 i = address - main_ram_start;
     if (i < bus.main_ram.size()) {
         bus.main_ram[i] = static_cast<u8>(value);
+        main_ram_written(bus, i, 1);
         return true;
     }
     if (address < 0x1000000) return false;
@@ -255,6 +264,7 @@ inline bool cpu_write_u16(MemoryBus& bus, u32 address, u32 value) {
     if (u64{i} + 2 <= bus.main_ram.size()) {
         const u16 v = static_cast<u16>(value);
         std::memcpy(bus.main_ram.data() + i, &v, 2);
+        main_ram_written(bus, i, 2);
         return true;
     }
     if (address < 0x1000000) return false;
@@ -266,6 +276,7 @@ inline bool cpu_write_u32(MemoryBus& bus, u32 address, u32 value) {
     const u32 i = address - main_ram_start;
     if (u64{i} + 4 <= bus.main_ram.size()) {
         detail::store32(bus.main_ram.data() + i, value);
+        main_ram_written(bus, i, 4);
         return true;
     }
     const u32 d = address - dtcm_start;

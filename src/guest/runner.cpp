@@ -283,6 +283,7 @@ std::optional<std::string> bios_call(GuestCore& m, GuestCpu& cpu, u32 number) {
             if (in_main && (to & (main_ram_size - 1)) + count <= m.bus.main_ram.size()) {
                 std::copy(out.begin(), out.end(),
                           m.bus.main_ram.begin() + (to & (main_ram_size - 1)));
+                main_ram_written(m.bus, to & (main_ram_size - 1), count);
             } else {
                 for (u64 i = 0; i < count; ++i)
                     bus_write_u8(m.bus, to + static_cast<u32>(i), out[i]);

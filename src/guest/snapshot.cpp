@@ -24,9 +24,21 @@ void restore_bus(MemoryBus& bus, const BusClone& saved) {
     auto put_back = [](Bytes& live, const Bytes& copy) {
         std::copy_n(copy.begin(), std::min(live.size(), copy.size()), live.begin());
     };
-    put_back(bus.main_ram, saved.main_ram);
+    // Code memory page by page: only pages that change lose their decoded instructions.
+    auto put_back_code = [&bus](Bytes& live, const Bytes& copy, u32 span_offset) {
+        const std::size_t n = std::min(live.size(), copy.size());
+        for (std::size_t at = 0; at < n; at += CodeCache::page_size) {
+            const std::size_t length = std::min<std::size_t>(CodeCache::page_size, n - at);
+            if (std::equal(copy.begin() + at, copy.begin() + at + length, live.begin() + at))
+                continue;
+            std::copy_n(copy.begin() + at, length, live.begin() + at);
+            bus.code.forget(span_offset + static_cast<u32>(at), length);
+        }
+    };
+    put_back_code(bus.main_ram, saved.main_ram,
+                  CodeCache::main_ram_first_page << CodeCache::page_shift);
     put_back(bus.dtcm, saved.dtcm);
-    put_back(bus.itcm, saved.itcm);
+    put_back_code(bus.itcm, saved.itcm, 0);
     put_back(bus.palette, saved.palette);
     put_back(bus.oam, saved.oam);
     bus.vram = saved.vram;

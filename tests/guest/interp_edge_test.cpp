@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <initializer_list>
 
 #include "guest/interp.hpp"
@@ -188,6 +189,231 @@ TEST(InterpMemory, RefusedStoreFaultsWithTheComputedAddress) {
     m.cpu.r[13] = 0x100;
     EXPECT_EQ(m.run(), CpuExit::memory_fault(0xFC, kCode + 2));
     EXPECT_EQ(m.cpu.r[13], 0xFCu);
+}
+
+// ---- decoded instructions ----
+//
+// Code that has run once is decoded and cached; these runs go through the cache on purpose
+// (every instruction after the second of a run comes from it).
+
+constexpr std::uint32_t kItcmCode = 0x1FF8000;
+
+void put_words(MemoryBus& bus, std::uint32_t at, std::initializer_list<std::uint32_t> words) {
+    for (std::uint32_t w : words) {
+        bus_write_u32(bus, at, w);
+        at += 4;
+    }
+}
+void put_halfwords(MemoryBus& bus, std::uint32_t at,
+                   std::initializer_list<std::uint16_t> halfwords) {
+    for (std::uint16_t h : halfwords) {
+        bus_write_u16(bus, at, h);
+        at += 2;
+    }
+}
+
+constexpr std::uint32_t kMovR0_1 = 0xE3A00001, kMovR0_2 = 0xE3A00002;
+
+TEST(InterpCodeCache, EveryWayOfWritingMemoryReachesCodeThatRan) {
+    constexpr std::uint32_t kSource = 0x2300000;
+    struct Path {
+        const char* name;
+        bool main_ram_only;
+        std::uint32_t r0;  // after the routine runs again (it starts with 7)
+        void (*write)(MemoryBus& bus, std::uint32_t at);
+    };
+    const Path paths[] = {
+        {"word through the bus", false, 2,
+         [](MemoryBus& b, std::uint32_t at) { bus_write_u32(b, at, kMovR0_2); }},
+        {"bytes through the bus", false, 2,
+         [](MemoryBus& b, std::uint32_t at) {
+             for (std::uint32_t i = 0; i < 4; ++i)
+                 bus_write_u8(b, at + i, static_cast<std::uint8_t>(kMovR0_2 >> (8 * i)));
+         }},
+        {"block through the bus", false, 2,
+         [](MemoryBus& b, std::uint32_t at) {
+             const Bytes bytes = {0x02, 0x00, 0xA0, 0xE3};
+             bus_write_bytes(b, at, bytes);
+         }},
+        {"fill (ANDEQ r0, r0, r0)", false, 7,
+         [](MemoryBus& b, std::uint32_t at) { bus_fill(b, at, 0, 4); }},
+        {"native store", false, 2,
+         [](MemoryBus& b, std::uint32_t at) { native_write_u32(b, at, kMovR0_2); }},
+        {"halfword stores", false, 2,
+         [](MemoryBus& b, std::uint32_t at) {
+             cpu_write_u16(b, at, kMovR0_2 & 0xFFFF);
+             cpu_write_u16(b, at + 2, kMovR0_2 >> 16);
+         }},
+        {"a mirror", false, 2,
+         [](MemoryBus& b, std::uint32_t at) {
+             bus_write_u32(b, at >= 0x2000000 ? at + 0x400000 : at & 0x7FFF, kMovR0_2);
+         }},
+        {"main RAM written directly and announced", true, 2,
+         [](MemoryBus& b, std::uint32_t at) {
+             std::memcpy(b.main_ram.data() + (at - 0x2000000), &kMovR0_2, 4);
+             main_ram_written(b, at - 0x2000000, 4);
+         }},
+        {"DMA", false, 2,
+         [](MemoryBus& b, std::uint32_t at) {
+             bus_write_u32(b, kSource, kMovR0_2);
+             bus_write_u32(b, 0x40000B0, kSource);
+             bus_write_u32(b, 0x40000B4, at);
+             bus_write_u32(b, 0x40000B8, 0x84000001);  // one word, now
+         }},
+        {"restore of a saved bus", false, 2,
+         [](MemoryBus& b, std::uint32_t at) {
+             BusClone saved = clone_bus(b);
+             const bool itcm = at < 0x2000000;
+             Bytes& region = itcm ? saved.itcm : saved.main_ram;
+             std::memcpy(region.data() + (at - (itcm ? kItcmCode : 0x2000000)), &kMovR0_2, 4);
+             restore_bus(b, saved);
+         }},
+    };
+    for (std::uint32_t base : {kCode, kItcmCode}) {
+        for (const Path& path : paths) {
+            if (path.main_ram_only && base != kCode) continue;
+            Cpu m;
+            // MOV r0, #1 (patched); BX lr; and a loop around it so that it runs from the cache.
+            put_words(m.bus, base, {kNop, kNop, kMovR0_1, kReturn});
+            auto run = [&] {
+                m.cpu.r[0] = 7;
+                m.cpu.r[14] = kReturnSentinel;
+                m.cpu.r[15] = base;
+                m.cpu.thumb = 0;
+                EXPECT_TRUE(m.run().is_stop(StopKind::Returned));
+                return m.cpu.r[0];
+            };
+            ASSERT_EQ(run(), 1u) << path.name;
+            path.write(m.bus, base + 8);
+            EXPECT_EQ(run(), path.r0) << path.name << " at " << std::hex << base;
+        }
+    }
+}
+
+TEST(InterpCodeCache, StoreIntoTheNextInstructionRunsTheNewOne) {
+    // Each pass loads an instruction from a table, stores it over the instruction that follows
+    // the store, and runs it: the second pass overwrites an instruction that already ran.
+    constexpr std::uint32_t kTable = 0x2000400;
+    {
+        Cpu m;
+        m.arm({
+            0xE4942004,  // LDR r2, [r4], #4
+            0xE50F2004,  // STR r2, [pc, #-4] (the next instruction)
+            kNop,        // replaced
+            0xE2555001,  // SUBS r5, r5, #1
+            0x1AFFFFFA,  // BNE back to the LDR
+            kReturn,
+        });
+        put_words(m.bus, kTable, {0xE2800001, 0xE2800010});  // ADD r0, r0, #1; ADD r0, r0, #16
+        m.cpu.r[4] = kTable;
+        m.cpu.r[5] = 2;
+        EXPECT_TRUE(m.run().is_stop(StopKind::Returned));
+        EXPECT_EQ(m.cpu.r[0], 17u);
+    }
+    {
+        Cpu m;
+        m.thumb({
+            0x8822,  // LDRH r2, [r4]
+            0x3402,  // ADDS r4, #2
+            0x8032,  // STRH r2, [r6] (r6: the next instruction)
+            0x46C0,  // replaced
+            0x3D01,  // SUBS r5, #1
+            0xD1F9,  // BNE back to the LDRH
+            0x4770,  // BX lr
+        });
+        put_halfwords(m.bus, kTable, {0x3001, 0x3010});  // ADDS r0, #1; ADDS r0, #16
+        m.cpu.r[4] = kTable;
+        m.cpu.r[5] = 2;
+        m.cpu.r[6] = kCode + 6;
+        EXPECT_TRUE(m.run().is_stop(StopKind::Returned));
+        EXPECT_EQ(m.cpu.r[0], 17u);
+    }
+}
+
+TEST(InterpCodeCache, InterruptTestFollowsMsrAndStoresBehindTheBus) {
+    // The store or MSR comes after two NOPs, where instructions run decoded.
+    {
+        Cpu m;
+        m.arm({kNop, kNop, 0xE321F01F, kNop, kReturn});  // MSR CPSR_c, #0x1F (I clear)
+        m.cpu.control = 0x92;
+        m.bus.irq_pending = 1;
+        EXPECT_TRUE(m.run().is_stop(StopKind::InterruptPending));
+        EXPECT_EQ(m.cpu.executed, 3u);
+        EXPECT_EQ(m.cpu.r[15], kCode + 12);
+    }
+    {
+        Cpu m;
+        bus_write_u32(m.bus, 0x40000B0, 0x2300000);  // DMA 0: one word, interrupt at the end
+        bus_write_u32(m.bus, 0x40000B4, 0x2300100);
+        m.arm({kNop, kNop, 0xE5801000, kNop, kReturn});  // STR r1, [r0]
+        m.cpu.r[0] = 0x40000B8;
+        m.cpu.r[1] = 0xC4000001;
+        EXPECT_TRUE(m.run().is_stop(StopKind::InterruptPending));
+        EXPECT_EQ(m.cpu.executed, 3u);
+        EXPECT_EQ(m.bus.irq_pending, 1u << 8);
+    }
+}
+
+TEST(InterpCodeCache, HookInsideCachedCodeFollowsUnhookAndRehook) {
+    // r0 counts to 5 in a loop whose second instruction (X) increments r1.
+    struct Case {
+        const char* name;
+        std::uint32_t base;
+        bool thumb;
+        std::uint32_t x;
+    };
+    const Case cases[] = {
+        {"ARM in main RAM", kCode, false, kCode + 8},
+        {"Thumb in main RAM", kCode, true, kCode + 4},
+        {"ARM in the ITCM", kItcmCode, false, kItcmCode + 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cpu m;
+        if (c.thumb) {
+            // MOVS r0, #0; ADDS r0, #1; ADDS r1, #1; CMP r0, #5; BNE back; BX lr
+            put_halfwords(m.bus, c.base, {0x2000, 0x3001, 0x3101, 0x2805, 0xD1FB, 0x4770});
+        } else {
+            // MOV r0, #0; ADD r0, r0, #1; ADD r1, r1, #1; CMP r0, #5; BNE back; BX lr
+            put_words(m.bus, c.base,
+                      {0xE3A00000, 0xE2800001, 0xE2811001, 0xE3500005, 0x1AFFFFFB, kReturn});
+        }
+        auto start = [&] {
+            m.cpu.r[0] = m.cpu.r[1] = 0;
+            m.cpu.r[14] = kReturnSentinel;
+            m.cpu.r[15] = c.base;
+            m.cpu.thumb = c.thumb;
+        };
+        start();
+        ASSERT_TRUE(m.run().is_stop(StopKind::Returned));  // now cached
+        EXPECT_EQ(m.cpu.r[1], 5u);
+
+        rehook(m.bus, c.x);
+        start();
+        EXPECT_EQ(m.run(), CpuExit::stop(StopKind::Hooked, c.x));
+        EXPECT_EQ(m.cpu.r[1], 0u);
+        // Resuming there runs X, and the next pass stops again.
+        EXPECT_EQ(m.run(), CpuExit::stop(StopKind::Hooked, c.x));
+        EXPECT_EQ(m.cpu.r[1], 1u);
+        // A budget that ends at X: the hook is reported, not the budget.
+        start();
+        m.cpu.executed = 0;
+        EXPECT_EQ(m.run(2), CpuExit::stop(StopKind::Hooked, c.x));
+
+        unhook(m.bus, c.x);
+        start();
+        EXPECT_TRUE(m.run().is_stop(StopKind::Returned));
+        EXPECT_EQ(m.cpu.r[1], 5u);
+
+        rehook(m.bus, c.x);
+        start();
+        EXPECT_EQ(m.run(), CpuExit::stop(StopKind::Hooked, c.x));
+        EXPECT_EQ(m.cpu.r[0], 1u);
+
+        clear_hooks(m.bus);
+        EXPECT_TRUE(m.run().is_stop(StopKind::Returned));
+        EXPECT_EQ(m.cpu.r[1], 5u);
+    }
 }
 
 TEST(InterpStatus, CpsrWordHasNoQFlagAndOneBank) {

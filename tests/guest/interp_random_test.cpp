@@ -287,86 +287,196 @@ struct Program {
     }
 };
 
+// Writes a program: ARM words and Thumb halfwords from kBase on.
+struct Emitter {
+    Program& p;
+    u32 pc = kBase;
+
+    void arm(u32 w) {
+        p.put32(pc, w);
+        pc += 4;
+    }
+    void thumb(std::uint16_t h) {
+        p.put16(pc, h);
+        pc += 2;
+    }
+    // lr = value, by a literal word jumped over.
+    void load_lr(u32 value) {
+        arm(0xE59FE000);  // LDR lr, [pc]
+        arm(0xEA000000);  // B over the literal
+        arm(value);
+    }
+    // BL (ARM target) or BLX (Thumb target) to a word-aligned address.
+    void call(u32 target, bool thumb_target) {
+        const u32 offset = ((target - (pc + 8)) >> 2) & 0xFFFFFF;
+        arm((thumb_target ? 0xFA000000 : 0xEB000000) | offset);
+    }
+    // Stores r0-r12 and the CPSR at `address`.
+    void save_state(u32 address) {
+        load_lr(address);
+        arm(0xE88E1FFF);  // STMIA lr, {r0-r12}
+        arm(0xE10F0000);  // MRS r0, CPSR
+        arm(0xE58E0034);  // STR r0, [lr, #52]
+    }
+    // write(1, records, n * 64); write(1, windows, n * 256); exit(0)
+    void finish() {
+        auto syscall_write = [&](u32 address, u32 length) {
+            load_lr(address);
+            arm(0xE1A0100E);  // MOV r1, lr
+            load_lr(length);
+            arm(0xE1A0200E);  // MOV r2, lr
+            arm(0xE3A00001);  // MOV r0, #1
+            arm(0xE3A07004);  // MOV r7, #4
+            arm(0xEF000000);  // SVC #0
+        };
+        syscall_write(kRecords, kSequences * 64);
+        syscall_write(kWindows, kSequences * 256);
+        arm(0xE3A00000);  // MOV r0, #0
+        arm(0xE3A07001);  // MOV r7, #1
+        arm(0xEF000000);  // SVC #0
+    }
+};
+
+// Sequence i's initial registers (r10, and r7 for Thumb, pointing into its window) and its
+// window's data.
+void put_registers_and_window(Generator& g, Program& p, u32 i, bool thumb) {
+    const u32 table = kTables + i * 64, window = kWindows + i * 256;
+    for (u32 r = 0; r < 13; ++r) {
+        u32 v = g.word();
+        static constexpr u32 amounts[] = {0, 1, 31, 32, 33, 64, 255, 256};
+        static constexpr u32 edges[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+        if (r == 11 || r == 12 || g.chance(30))  // shift amounts
+            v = g.chance(50) ? g.pick(amounts) : g.below(70);
+        else if (g.chance(10))
+            v = g.pick(edges);
+        p.put32(table + r * 4, v);
+    }
+    p.put32(table + 10 * 4, window + 128);
+    if (thumb) p.put32(table + 7 * 4, window + 128);
+    for (u32 k = 0; k < 256; k += 4) p.put32(window + k, g.word());
+}
+
 // The program of one seed.
 Program generate(u32 seed) {
     Generator g(seed);
     Program p;
-    u32 pc = kBase;
-    auto arm = [&](u32 w) {
-        p.put32(pc, w);
-        pc += 4;
-    };
-    // lr = value, by a literal word jumped over.
-    auto load_lr = [&](u32 value) {
-        arm(0xE59FE000);  // LDR lr, [pc]
-        arm(0xEA000000);  // B over the literal
-        arm(value);
-    };
+    Emitter e{p};
     for (u32 i = 0; i < kSequences; ++i) {
         const bool thumb = i % 2 == 1;
-        const u32 table = kTables + i * 64, window = kWindows + i * 256;
-        for (u32 r = 0; r < 13; ++r) {
-            u32 v = g.word();
-            static constexpr u32 amounts[] = {0, 1, 31, 32, 33, 64, 255, 256};
-            static constexpr u32 edges[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
-            if (r == 11 || r == 12 || g.chance(30))  // shift amounts
-                v = g.chance(50) ? g.pick(amounts) : g.below(70);
-            else if (g.chance(10))
-                v = g.pick(edges);
-            p.put32(table + r * 4, v);
-        }
-        p.put32(table + 10 * 4, window + 128);
-        if (thumb) p.put32(table + 7 * 4, window + 128);
-        for (u32 k = 0; k < 256; k += 4) p.put32(window + k, g.word());
-
-        load_lr(table);
-        arm(0xE89E1FFF);                // LDMIA lr, {r0-r12}
-        arm(0xE328F200 | g.below(16));  // MSR CPSR_f, #flags
+        put_registers_and_window(g, p, i, thumb);
+        e.load_lr(kTables + i * 64);
+        e.arm(0xE89E1FFF);                // LDMIA lr, {r0-r12}
+        e.arm(0xE328F200 | g.below(16));  // MSR CPSR_f, #flags
         std::vector<u32> listing;
         if (!thumb) {
             g.arm_units(listing, kUnits);
-            for (u32 w : listing) arm(w);
+            for (u32 w : listing) e.arm(w);
         } else {
-            arm(0xE28FE001);  // ADD lr, pc, #1
-            arm(0xE12FFF1E);  // BX lr
+            e.arm(0xE28FE001);  // ADD lr, pc, #1
+            e.arm(0xE12FFF1E);  // BX lr
             std::vector<std::uint16_t> halves;
             g.thumb_units(halves, kUnits);
             for (std::uint16_t h : halves) {
-                p.put16(pc, h);
-                pc += 2;
+                e.thumb(h);
                 listing.push_back(h);
             }
-            if (pc % 4 != 0) {
-                p.put16(pc, 0x46C0);  // MOV r8, r8
-                pc += 2;
-            }
-            p.put16(pc, 0x4778);  // BX pc
-            p.put16(pc + 2, 0x46C0);
-            pc += 4;
+            if (e.pc % 4 != 0) e.thumb(0x46C0);  // MOV r8, r8
+            e.thumb(0x4778);                     // BX pc
+            e.thumb(0x46C0);
         }
-        load_lr(kRecords + i * 64);
-        arm(0xE88E1FFF);  // STMIA lr, {r0-r12}
-        arm(0xE10F0000);  // MRS r0, CPSR
-        arm(0xE58E0034);  // STR r0, [lr, #52]
+        e.save_state(kRecords + i * 64);
         p.listings.push_back(std::move(listing));
         p.thumb.push_back(thumb);
     }
-    // write(1, records, n * 64); write(1, windows, n * 256); exit(0)
-    auto syscall_write = [&](u32 address, u32 length) {
-        load_lr(address);
-        arm(0xE1A0100E);  // MOV r1, lr
-        load_lr(length);
-        arm(0xE1A0200E);  // MOV r2, lr
-        arm(0xE3A00001);  // MOV r0, #1
-        arm(0xE3A07004);  // MOV r7, #4
-        arm(0xEF000000);  // SVC #0
-    };
-    syscall_write(kRecords, kSequences * 64);
-    syscall_write(kWindows, kSequences * 256);
-    arm(0xE3A00000);  // MOV r0, #0
-    arm(0xE3A07001);  // MOV r7, #1
-    arm(0xEF000000);  // SVC #0
-    EXPECT_LT(pc, kTables);
+    e.finish();
+    EXPECT_LT(e.pc, kTables);
+    return p;
+}
+
+// Self-modifying code. Sequence i owns a routine of 13 words at kRoutines + i * 64, ARM or
+// Thumb, of random units ending in a return. The sequence loads its registers, calls the
+// routine, saves its state, replaces the routine with a second one of the same size (half the
+// sequences by a block store from the sequence's own code, half by a copy loop, Thumb ones
+// halfword by halfword), restores its state and calls the new routine. The routines lie in
+// pages of their own, away from the code that writes them.
+constexpr u32 kRoutines = kBase + 0x30000;
+constexpr u32 kPatches = kTables + 0x40000;  // the second routines, 64 bytes apart
+constexpr u32 kScratch = kTables + 0x50000;  // state saved across the replacement
+constexpr u32 kRoutineWords = 13;
+
+// A routine of random units and a return, padded to kRoutineWords words; its listing.
+std::vector<u32> routine(Generator& g, bool thumb, Program& p, u32 address) {
+    std::vector<u32> listing;
+    if (!thumb) {
+        g.arm_units(listing, kRoutineWords - 1);
+        for (u32 k = 0; k < listing.size(); ++k) p.put32(address + 4 * k, listing[k]);
+        p.put32(address + 4 * (kRoutineWords - 1), 0xE12FFF1E);  // BX lr
+        return listing;
+    }
+    std::vector<std::uint16_t> halves;
+    g.thumb_units(halves, 10);  // at most 20 halfwords
+    u32 at = address;
+    for (std::uint16_t h : halves) {
+        p.put16(at, h);
+        at += 2;
+        listing.push_back(h);
+    }
+    p.put16(at, 0x4770);                                                           // BX lr
+    for (at += 2; at < address + 4 * kRoutineWords; at += 2) p.put16(at, 0x46C0);  // MOV r8, r8
+    return listing;
+}
+
+Program generate_self_modifying(u32 seed) {
+    Generator g(seed);
+    Program p;
+    Emitter e{p};
+    for (u32 i = 0; i < kSequences; ++i) {
+        const bool thumb = i % 2 == 1, by_copy = i % 4 >= 2;
+        const u32 code = kRoutines + i * 64, patch = kPatches + i * 64, scratch = kScratch + i * 64;
+        put_registers_and_window(g, p, i, thumb);
+        std::vector<u32> listing = routine(g, thumb, p, code);
+        const std::vector<u32> second = routine(g, thumb, p, patch);
+        listing.insert(listing.end(), second.begin(), second.end());
+
+        e.load_lr(kTables + i * 64);
+        e.arm(0xE89E1FFF);                // LDMIA lr, {r0-r12}
+        e.arm(0xE328F200 | g.below(16));  // MSR CPSR_f, #flags
+        e.call(code, thumb);
+        e.save_state(scratch);
+        if (!by_copy) {
+            e.load_lr(patch);
+            e.arm(0xE89E1FFF);  // LDMIA lr, {r0-r12}
+            e.load_lr(code);
+            e.arm(0xE88E1FFF);  // STMIA lr, {r0-r12}
+        } else {
+            e.load_lr(patch);
+            e.arm(0xE1A0000E);  // MOV r0, lr
+            e.load_lr(code);
+            e.arm(0xE1A0100E);  // MOV r1, lr
+            if (!thumb) {
+                e.arm(0xE3A0200D);  // MOV r2, #13
+                e.arm(0xE4903004);  // LDR r3, [r0], #4
+                e.arm(0xE4813004);  // STR r3, [r1], #4
+            } else {
+                e.arm(0xE3A0201A);  // MOV r2, #26
+                e.arm(0xE0D030B2);  // LDRH r3, [r0], #2
+                e.arm(0xE0C130B2);  // STRH r3, [r1], #2
+            }
+            e.arm(0xE2522001);  // SUBS r2, r2, #1
+            e.arm(0x1AFFFFFB);  // BNE back to the load
+        }
+        e.load_lr(scratch);
+        e.arm(0xE59E0034);  // LDR r0, [lr, #52]
+        e.arm(0xE128F000);  // MSR CPSR_f, r0
+        e.arm(0xE89E1FFF);  // LDMIA lr, {r0-r12}
+        e.call(code, thumb);
+        e.save_state(kRecords + i * 64);
+        p.listings.push_back(std::move(listing));
+        p.thumb.push_back(thumb);
+    }
+    p.put32(kScratch + kSequences * 64 - 4, 0);  // the scratch area is part of the image
+    e.finish();
+    EXPECT_LT(e.pc, kRoutines);
     return p;
 }
 
@@ -412,26 +522,39 @@ std::string explain(const Program& p, u32 seed, const std::string& ours,
     return text;
 }
 
+// Writes the program of a seed as an executable and compares its output under both.
+void expect_same_as_qemu(const std::string& qemu, const std::string& name, u32 seed,
+                         const Program& p) {
+    const std::filesystem::path dir = std::filesystem::path(TEST_BINARY_DIR) / "interp_random";
+    std::filesystem::create_directories(dir);
+    const Bytes elf = test::arm_elf_executable(kBase, p.image, kBase);
+    const std::filesystem::path path = dir / (name + std::to_string(seed) + ".elf");
+    ASSERT_TRUE(write_file_whole(path, elf).has_value());
+    std::filesystem::permissions(path, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    const test::GuestProgramRun ours = test::run_guest_program(elf, 10'000'000);
+    ASSERT_EQ(ours.failure, "") << "seed " << seed;
+    const test::RunResult theirs = test::run_program(qemu, {"-cpu", "arm946", path.string()});
+    ASSERT_EQ(theirs.exit_code, 0) << "seed " << seed << ": " << theirs.err;
+    ASSERT_EQ(theirs.out.size(), kSequences * (64 + 256));
+    const std::string a = mask_status(ours.out), b = mask_status(theirs.out);
+    EXPECT_TRUE(a == b) << explain(p, seed, a, b);
+}
+
 TEST(InterpRandomSequences, AgreeWithQemu) {
     const std::string qemu = test::find_qemu_arm();
     if (qemu.empty()) GTEST_SKIP() << "qemu-arm not found: install qemu-user (scripts/packages.sh)";
-    const std::filesystem::path dir = std::filesystem::path(TEST_BINARY_DIR) / "interp_random";
-    std::filesystem::create_directories(dir);
-    for (u32 seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
-        const Program p = generate(seed);
-        const Bytes elf = test::arm_elf_executable(kBase, p.image, kBase);
-        const std::filesystem::path path = dir / ("seed" + std::to_string(seed) + ".elf");
-        ASSERT_TRUE(write_file_whole(path, elf).has_value());
-        std::filesystem::permissions(path, std::filesystem::perms::owner_exec,
-                                     std::filesystem::perm_options::add);
-        const test::GuestProgramRun ours = test::run_guest_program(elf, 10'000'000);
-        ASSERT_EQ(ours.failure, "") << "seed " << seed;
-        const test::RunResult theirs = test::run_program(qemu, {"-cpu", "arm946", path.string()});
-        ASSERT_EQ(theirs.exit_code, 0) << "seed " << seed << ": " << theirs.err;
-        ASSERT_EQ(theirs.out.size(), kSequences * (64 + 256));
-        const std::string a = mask_status(ours.out), b = mask_status(theirs.out);
-        EXPECT_TRUE(a == b) << explain(p, seed, a, b);
-    }
+    for (u32 seed : {1u, 2u, 3u, 4u, 5u, 6u})
+        expect_same_as_qemu(qemu, "seed", seed, generate(seed));
+}
+
+// Routines that ran are overwritten, by stores and by a copy loop, and run again: the second
+// run must be the new code in both states.
+TEST(InterpRandomSequences, RewrittenRoutinesAgreeWithQemu) {
+    const std::string qemu = test::find_qemu_arm();
+    if (qemu.empty()) GTEST_SKIP() << "qemu-arm not found: install qemu-user (scripts/packages.sh)";
+    for (u32 seed : {11u, 12u, 13u})
+        expect_same_as_qemu(qemu, "rewritten", seed, generate_self_modifying(seed));
 }
 
 }  // namespace

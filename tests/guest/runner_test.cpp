@@ -258,6 +258,23 @@ TEST(Bios, Lz77IntoMainRamAndThroughTheBus) {
     EXPECT_EQ(t.m.faults, std::vector<std::string>{"0x2000001: SWI 0x11: bad LZ77 data"});
 }
 
+TEST(Bios, Lz77OverCodeThatRanRunsTheNewCode) {
+    REQUIRE_TOOLCHAIN();
+    auto routine = [](u32 value) {
+        auto bytes = test::assemble_arm(fmt::format("nop\nnop\nmov r0, #{}\nbx lr", value), 0);
+        EXPECT_TRUE(bytes.has_value());
+        return bytes.value_or(test::Data{});
+    };
+    constexpr u32 destination = 0x2090000;
+    Machine t;
+    t.load(fmt::format(fmt::runtime(swi_routine), 17), code);
+    bus_write_bytes(t.m.bus, destination, routine(1));
+    EXPECT_EQ(t.call(destination).r0, 1u);
+    bus_write_bytes(t.m.bus, 0x2080000, test::lz10_encode(routine(2)));
+    t.call(code | 1, {GuestArg::known(0x2080000), GuestArg::known(destination)});
+    EXPECT_EQ(t.call(destination).r0, 2u);
+}
+
 TEST(Runner, InstructionLimitEndsARunawayCall) {
     REQUIRE_TOOLCHAIN();
     Machine t;

@@ -426,8 +426,8 @@ TEST(KmdevSndLists, RefusesBadArguments) {
 }
 
 TEST(KmdevSeqRender, RefusesBadArguments) {
-    write(scratch("sine.sdat"), sine_sdat(60));
-    const std::string sdat = scratch("sine.sdat").string();
+    write(scratch("sine60.sdat"), sine_sdat(60));
+    const std::string sdat = scratch("sine60.sdat").string();
     const std::string wav = scratch("bad.wav").string();
     const std::pair<std::string, std::string> cases[] = {
         {sdat + " 3 1 " + wav, "no sequence 3 in the archive\n"},
