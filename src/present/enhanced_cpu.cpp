@@ -24,15 +24,23 @@ ScaledInputs scaled_inputs(const RendererState& state,
     return inputs;
 }
 
+// The scratch framebuffer at width x height from row 0, made anew only when its size differs:
+// the rasteriser clears every pixel before it draws, so what the storage held does not matter.
+Framebuffer& framebuffer_of_size(Framebuffer& scratch, u64 width, u64 height) {
+    if (scratch.width != width || scratch.height != height || scratch.first_row != 0)
+        scratch = new_framebuffer(width, 0, height, {});
+    return scratch;
+}
+
 }  // namespace
 
 Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
-                        const PolygonList& list) {
+                        const PolygonList& list, Framebuffer& scratch) {
     // With a GPU renderer the layer is drawn on the GPU and read back; until that renderer
     // draws frames, the software rasteriser draws it whatever the renderer.
     const u64 shift = state.anti_aliasing != 0 ? 1 : 0;
     const u64 s = resolution_of(state) << shift;
-    Framebuffer framebuffer = new_framebuffer(screen_width * s, 0, screen_height * s, {});
+    Framebuffer& framebuffer = framebuffer_of_size(scratch, screen_width * s, screen_height * s);
     framebuffer.options = state.options;
     framebuffer.options.outline_width = state.options.outline_width << shift;
     rasterise_polygons(framebuffer, snapshot, list);
@@ -49,8 +57,9 @@ Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
 
 std::vector<u16> compose_capture_layer(const RendererState& state, const MemoryBus& snapshot,
                                        u32 capture_control, const PolygonList& list,
-                                       std::span<const CaptureLayer* const> layers) {
-    const Layer3d layer = render_3d_layer(state, snapshot, list);
+                                       std::span<const CaptureLayer* const> layers,
+                                       Framebuffer& scratch) {
+    const Layer3d layer = render_3d_layer(state, snapshot, list, scratch);
     ScaledInputs inputs = scaled_inputs(state, layers);
     inputs.use_layer_3d(layer);
     return compose_capture_scaled(snapshot, capture_control, inputs);
@@ -69,22 +78,26 @@ std::vector<const CaptureLayer*> frame_capture_layers(const RendererState& state
 
 std::pair<std::vector<u8>, std::vector<u8>> render_enhanced_cpu(
     RendererState& state, const MemoryBus& snapshot, std::span<const CaptureLayer* const> layers) {
-    // Keyed by the list's identity alone: 3D registers or texture VRAM that change without a
-    // new buffer swap keep the layer.
-    Cpu3dCache& cache = state.cpu_3d_cache;
-    const u64 identity = snapshot.gx.list_identity;
-    if (!cache.layer || cache.list_identity != identity) {
-        cache.layer.reset();
-        cache.layer = render_3d_layer(state, snapshot, snapshot.gx.list);
-        cache.list_identity = identity;
-    }
-
-    ScaledInputs with_3d = scaled_inputs(state, layers);
-    with_3d.use_layer_3d(*cache.layer);
     const ScaledInputs without_3d = scaled_inputs(state, layers);
     std::vector<u8> a, b;
-    tbb::parallel_invoke([&] { a = compose_screen_scaled(snapshot, 0, with_3d); },
-                         [&] { b = compose_screen_scaled(snapshot, 1, without_3d); });
+    // Engine B needs no 3D layer, so it is composed while engine A's is drawn.
+    tbb::parallel_invoke(
+        [&] {
+            // Keyed by the list's identity alone: 3D registers or texture VRAM that change
+            // without a new buffer swap keep the layer.
+            Cpu3dCache& cache = state.cpu_3d_cache;
+            const u64 identity = snapshot.gx.list_identity;
+            if (!cache.layer || cache.list_identity != identity) {
+                cache.layer.reset();
+                cache.layer =
+                    render_3d_layer(state, snapshot, snapshot.gx.list, state.raster_scratch[0]);
+                cache.list_identity = identity;
+            }
+            ScaledInputs with_3d = scaled_inputs(state, layers);
+            with_3d.use_layer_3d(*cache.layer);
+            a = compose_screen_scaled(snapshot, 0, with_3d);
+        },
+        [&] { b = compose_screen_scaled(snapshot, 1, without_3d); });
     return {std::move(a), std::move(b)};
 }
 
@@ -99,8 +112,13 @@ void capture_on_cpu(RendererState& state, const MemoryBus& snapshot, u32 capture
 
     std::vector<u16> own, halfway;
     CaptureWrites native;
+    // Each composition draws into its own scratch framebuffer; nothing else of the state is
+    // written while they run.
+    auto& [own_scratch, halfway_scratch] = state.raster_scratch;
+    const RendererState& shared = state;
     const auto compose_own = [&] {
-        own = compose_capture_layer(state, snapshot, capture_control, snapshot.gx.list, layers);
+        own = compose_capture_layer(shared, snapshot, capture_control, snapshot.gx.list, layers,
+                                    own_scratch);
     };
     if (interpolated) {
         // The native capture of the interpolated list is independent of both compositions and
@@ -108,8 +126,8 @@ void capture_on_cpu(RendererState& state, const MemoryBus& snapshot, u32 capture
         tbb::parallel_invoke(
             compose_own,
             [&] {
-                halfway =
-                    compose_capture_layer(state, snapshot, capture_control, *interpolated, layers);
+                halfway = compose_capture_layer(shared, snapshot, capture_control,
+                                                *interpolated, layers, halfway_scratch);
             },
             [&] {
                 native = interpolated_native_capture(snapshot, capture_control, *interpolated);

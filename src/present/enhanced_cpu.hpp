@@ -16,15 +16,18 @@
 namespace km {
 
 // The 3D layer of the list at the state's resolution and options: 256r x 192r BGR555, with a
-// coverage plane when anti-aliasing is on.
+// coverage plane when anti-aliasing is on. Rasterised into `scratch` (one of the state's
+// `raster_scratch`), which is made anew when its size does not fit.
 Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
-                        const PolygonList& list);
+                        const PolygonList& list, Framebuffer& scratch);
 
 // The capture of the snapshot for the control word at the resolution, with the list's 3D layer
-// and the capture layers standing in for source B: (width·r) x (height·r) BGR555.
+// and the capture layers standing in for the VRAM they were captured into: (width·r) x
+// (height·r) BGR555.
 std::vector<u16> compose_capture_layer(const RendererState& state, const MemoryBus& snapshot,
                                        u32 capture_control, const PolygonList& list,
-                                       std::span<const CaptureLayer* const> layers);
+                                       std::span<const CaptureLayer* const> layers,
+                                       Framebuffer& scratch);
 
 // The capture layers a frame is composed with: the interpolated capture first, then every
 // entry of `capture_layers` whose signature stands in the snapshot, by bank.

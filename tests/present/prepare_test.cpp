@@ -238,7 +238,9 @@ TEST(EnhancedCpu, LayerDrawnOncePerBufferSwap) {
 }
 
 // The layer of a triangle with edge marking: rasterised at the resolution, or at twice the
-// resolution with the outline width doubled and reduced 2 x 2 with its coverage.
+// resolution with the outline width doubled and reduced 2 x 2 with its coverage. One scratch
+// framebuffer serves every case, so the second and third (both 512 x 384) draw over a picture
+// drawn with other options.
 TEST(EnhancedCpu, LayerSizesAndOutlines) {
     MemoryBus bus = new_bare_bus();
     bus_write(bus, 0x4000060, 1u << 5, 4);                // edge marking
@@ -250,13 +252,14 @@ TEST(EnhancedCpu, LayerSizesAndOutlines) {
         u64 outline;
         bool aa;
     } cases[] = {{2, 1, true}, {2, 1, false}, {1, 3, true}, {3, 3, false}};
+    Framebuffer scratch;
     for (const auto& c : cases) {
         RenderOptions options;
         options.outline_width = c.outline;
         options.smooth_toon_shading = 1;
         const RendererState state = state_for(c.resolution, options, c.aa, false);
         Layer3d layer;
-        run_on_worker_pool([&] { layer = render_3d_layer(state, bus, list); });
+        run_on_worker_pool([&] { layer = render_3d_layer(state, bus, list, scratch); });
         const u64 w = 256 * c.resolution, h = 192 * c.resolution;
         ASSERT_EQ(layer.pixels.size(), w * h) << c.resolution;
         EXPECT_EQ(layer.coverage.has_value(), c.aa) << c.resolution;
@@ -279,6 +282,28 @@ TEST(EnhancedCpu, LayerSizesAndOutlines) {
             EXPECT_NE(layer.pixels, drawn(c.outline).pixels) << c.resolution;
         }
     }
+}
+
+// The interpolated capture comes first and untested; the bank layers follow only while their
+// signatures stand in their banks (an empty one always does).
+TEST(EnhancedCpu, FrameLayersPutTheInterpolatedCaptureFirst) {
+    MemoryBus bus = new_bare_bus();
+    bus.vram.banks[1][0x10] = 0x34;
+    bus.vram.banks[1][0x11] = 0x12;
+    RendererState state = state_for(2, {}, false, false);
+    state.capture_layers[1] = CaptureLayer{{{0x10, 0x1234}}, {}, 1, 256, 1};
+    state.capture_layers[2] = CaptureLayer{{{0x10, 0x1234}}, {}, 2, 256, 2};  // bank 2 is 0
+    state.capture_layers[3] = CaptureLayer{{}, {}, 3, 128, 3};
+    state.interpolated_capture = CaptureLayer{{{0, 5}}, {}, 0, 256, interpolated_capture_slot};
+
+    std::vector<u32> slots;
+    for (const CaptureLayer* layer : frame_capture_layers(state, bus)) slots.push_back(layer->slot);
+    EXPECT_EQ(slots, (std::vector<u32>{4, 1, 3}));
+
+    bus.vram.banks[1][0x11] = 0x13;  // one byte of bank 1's capture overwritten
+    slots.clear();
+    for (const CaptureLayer* layer : frame_capture_layers(state, bus)) slots.push_back(layer->slot);
+    EXPECT_EQ(slots, (std::vector<u32>{4, 3}));
 }
 
 TEST(EnhancedCpu, SmoothToonAloneTakesTheCpuPath) {
