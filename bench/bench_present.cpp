@@ -2,13 +2,17 @@
 // 1,800 textured triangles, edge marking) as engine A's BG0: the plain path on the worker pool
 // and on one core (the label is a hash of both screens, the same for every thread count); the
 // enhanced CPU path at resolution 4 with anti-aliasing, with the 3D layer cached and drawn anew;
-// and the preparation of an enhanced capture of engine A's screen with interpolation.
+// and the preparation of an enhanced capture of engine A's screen with interpolation. The
+// enhanced runs also count the CPU time of every thread of the process per iteration
+// (`all_threads_ms`), which a loaded machine inflates far less than the real time.
 //
 // Medians: --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 
 #include <thread>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
@@ -67,6 +71,14 @@ km::RendererState enhanced_state() {
     return state;
 }
 
+// User and system time of every thread of the process so far.
+double process_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 void set_pool_counters(benchmark::State& state) {
     state.counters["cores"] = std::thread::hardware_concurrency();
     state.counters["pool"] = static_cast<double>(km::worker_pool_size());
@@ -80,11 +92,14 @@ void BM_RenderEnhancedCpu(benchmark::State& state) {
     const bool new_list = state.range(0) != 0;
     km::ScreenImages screens;
     km::run_on_worker_pool([&] { screens = km::render_frame(renderer, snapshot); });
+    const double cpu_before = process_cpu_ms();
     for (auto _ : state) {
         if (new_list) ++snapshot.gx.list_identity;
         km::run_on_worker_pool([&] { screens = km::render_frame(renderer, snapshot); });
         benchmark::DoNotOptimize(screens.top.data());
     }
+    state.counters["all_threads_ms"] =
+        (process_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
     set_pool_counters(state);
 }
 BENCHMARK(BM_RenderEnhancedCpu)
@@ -106,10 +121,13 @@ void BM_PrepareEnhancedCapture(benchmark::State& state) {
     // the scratch framebuffers allocated, as a running game's earlier captures do.
     for (int i = 0; i < 2; ++i)
         km::run_on_worker_pool([&] { km::prepare_frame(renderer, snapshot, 1, control); });
+    const double cpu_before = process_cpu_ms();
     for (auto _ : state) {
         km::run_on_worker_pool([&] { km::prepare_frame(renderer, snapshot, 1, control); });
         if (!renderer.interpolated_capture) state.SkipWithError("not interpolated");
     }
+    state.counters["all_threads_ms"] =
+        (process_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
     set_pool_counters(state);
 }
 BENCHMARK(BM_PrepareEnhancedCapture)->Unit(benchmark::kMillisecond)->UseRealTime();
