@@ -126,8 +126,8 @@ void capture_on_cpu(RendererState& state, const MemoryBus& snapshot, u32 capture
         tbb::parallel_invoke(
             compose_own,
             [&] {
-                halfway = compose_capture_layer(shared, snapshot, capture_control,
-                                                *interpolated, layers, halfway_scratch);
+                halfway = compose_capture_layer(shared, snapshot, capture_control, *interpolated,
+                                                layers, halfway_scratch);
             },
             [&] {
                 native = interpolated_native_capture(snapshot, capture_control, *interpolated);
