@@ -126,6 +126,11 @@ void put_logging_stub(MemoryBus& bus, u32 address, u32 value, u32 log) {
     bus_write_bytes(bus, address, arm_logging_stub(address, log, value));
 }
 
+void put_far_logging_stub(MemoryBus& bus, u32 address, u32 place, u32 value, u32 log) {
+    bus_write_u32(bus, address, 0xEA000000 | (((place - address - 8) >> 2) & 0xFFFFFF));  // b place
+    bus_write_bytes(bus, place, arm_logging_stub(address, log, value));
+}
+
 std::ostream& operator<<(std::ostream& out, const StubCall& call) {
     return out << fmt::format("{:#x}({:#x}, {:#x}, {:#x}, {:#x})", call.address, call.r[0],
                               call.r[1], call.r[2], call.r[3]);

@@ -61,6 +61,10 @@ Bytes arm_logging_stub(u32 address, u32 log, u32 value);
 // Writes the stubs into guest memory.
 void put_return_stub(MemoryBus& bus, u32 address, u32 value);
 void put_logging_stub(MemoryBus& bus, u32 address, u32 value, u32 log = fixture_stub_log);
+// The logging stub of `address` placed at `place`, with a branch to it at `address`: for a
+// routine with too little room before the next routine or hooked address.
+void put_far_logging_stub(MemoryBus& bus, u32 address, u32 place, u32 value,
+                          u32 log = fixture_stub_log);
 
 struct StubCall {
     u32 address = 0;
