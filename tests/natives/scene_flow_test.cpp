@@ -1331,11 +1331,15 @@ TEST(SceneFlowOnTheMachine, SceneRunFromStateZero) {
     FlowContext ctx{scene_code(), host};
 
     const u32 routines[] = {
-        "Mod2049a04_EnterSceneSaveClock"_at, "Gfx_SetBgVisibleFlag"_at,
-        "MapArc_GetActiveCharIdAndMode"_at,  "GameState_SetPointer"_at,
-        "GameFlow_GetStateField4"_at,        "Mod2049a04_IsIdInTables"_at,
-        "GameFlags_ConfigureField0x90"_at,   "MapArc_GetCurrentMode"_at,
-        "DateUi_SelectNightStyle"_at,        "Bg_DispatchState"_at,
+        "Mod2049a04_EnterSceneSaveClock"_at,
+        "MapArc_GetActiveCharIdAndMode"_at,
+        "GameState_SetPointer"_at,
+        "GameFlow_GetStateField4"_at,
+        "Mod2049a04_IsIdInTables"_at,
+        "GameFlags_ConfigureField0x90"_at,
+        "MapArc_GetCurrentMode"_at,
+        "DateUi_SelectNightStyle"_at,
+        "Bg_DispatchState"_at,
     };
     put_logged_routines(m.bus, routines);
     for (u32 screen = 0; screen < 2; ++screen)
@@ -1345,9 +1349,8 @@ TEST(SceneFlowOnTheMachine, SceneRunFromStateZero) {
     EXPECT_EQ(bus_read_u32(m.bus, state_word), 20u);
     EXPECT_EQ(bus_read_u32(m.bus, states + 4), 20u);
     EXPECT_EQ(bus_read_u32(m.bus, depth_word), 0u);
-    const u32 r[] = {routines[0], routines[1], routines[1], routines[2], routines[3], routines[4],
-                     routines[5], routines[6], routines[7], routines[8], routines[9]};
-    EXPECT_EQ(called_addresses(m.bus), std::vector<u32>(std::begin(r), std::end(r)));
+    // Gfx_SetBgVisibleFlag, called twice between the first two, is native and logs nothing.
+    EXPECT_EQ(called_addresses(m.bus), std::vector<u32>(std::begin(routines), std::end(routines)));
     // Both screens fade to clear over 10 passes.
     EXPECT_EQ(bus_read_u8(m.bus, fade_records + 8), 2u);
     EXPECT_EQ(bus_read_u8(m.bus, fade_records + 28), 2u);
