@@ -17,6 +17,7 @@
 #include "natives/symbol_names.hpp"
 #include "support/flow_code_fixture.hpp"
 #include "support/recording_flow_host.hpp"
+#include "support/stack_flow_host.hpp"
 #include "support/top_run_routines.hpp"
 
 namespace km {
@@ -51,43 +52,6 @@ std::map<u32, u32> top_words() {
             {0x0204C0A8, 34},            {0x02089E00, screen_record}};
 }
 
-// A recording host over a modelled state stack: the state-stack routines move the depth and the
-// states as the game's natives do, GameFlags_Test answers 1 exactly for the pairs in `flags`.
-// Top_Run runs two levels below the starting depth.
-class TopHost final : public FlowHost {
-  public:
-    RecordingFlowHost rec;
-    u32 depth = 0;
-    std::map<u32, u32> states;
-    std::set<std::pair<u32, u32>> flags;
-
-    u32 call(u32 address, std::span<GuestArg> args) override {
-        if (address == "Main_IncStateDepth"_at) ++depth;
-        if (address == "Main_DecStateDepth"_at) --depth;
-        if (address == "Main_GetStateAtDepth"_at) rec.answer(address, states[depth]);
-        if (address == "GameFlags_Test"_at)
-            rec.answer(address, flags.contains({arg_value(args, 0), arg_value(args, 1)}) ? 1 : 0);
-        const u32 result = rec.call(address, args);
-        if (address == "Main_SetState"_at) states[depth] = arg_value(args, 0);
-        if (address == "Main_AdvanceStateSequence"_at) ++states[depth];
-        return result;
-    }
-    void enter(u32 address, std::string_view name, std::span<const GuestArg> args) override {
-        rec.enter(address, name, args);
-    }
-    u32 leave(u32 address, std::optional<u32> result, std::span<const GuestArg> args) override {
-        return rec.leave(address, result, args);
-    }
-    u32 load(u32 address, u32 size) override { return rec.load(address, size); }
-    void store(u32 address, std::optional<u32> value, u32 size) override {
-        rec.store(address, value, size);
-    }
-    bool branch(FlowCondition condition, std::span<const FlowOutcome> outcomes) override {
-        return rec.branch(condition, outcomes);
-    }
-    void notice(std::string text) override { rec.notice(std::move(text)); }
-};
-
 constexpr std::string_view per_pass[] = {
     "call GameClock_LoadState() -> 0",
     "call SceneRoute_ProcessClockTransition() -> 0",
@@ -99,7 +63,7 @@ constexpr std::string_view per_pass[] = {
 
 struct Flow {
     FlowCode code;
-    TopHost host;
+    test::StackFlowHost host;  // Top_Run runs two levels below its starting depth
 
     explicit Flow(std::map<u32, u32> words = top_words()) : code(test::make_flow_code(words)) {
         host.rec.poke(screen_record, 0);
@@ -114,10 +78,11 @@ struct Flow {
         host.rec.poke(screen_record + 24, result);
     }
 
-    // One pass of the top flow with Top_Run in `state`, with a fresh log; run_top_flow's result.
-    u32 pass(u32 state) {
+    // One pass of the top flow with Top_Run in `state` (and the flow routine it calls in
+    // `below`), with a fresh log; run_top_flow's result.
+    u32 pass(u32 state, u32 below = 0) {
         host.depth = 0;
-        host.states = {{2, state}};
+        host.states = {{2, state}, {3, below}};
         host.rec.take_log();
         return run_top_flow(code, host);
     }
@@ -131,6 +96,19 @@ struct Flow {
         const auto tail = std::ranges::find(log, per_pass[0]);
         if (top == log.end() || tail - top < 3) return {};
         return Log(top + 3, tail);
+    }
+    // The calls and flow routines Top_Run makes after the flow routine `routine` has left.
+    Log after(std::string_view routine) const {
+        const Log& log = host.rec.log();
+        const std::string left = "leave " + std::string(routine) + "()";
+        const auto from = std::ranges::find_if(
+            log, [&](const std::string& line) { return line.starts_with(left); });
+        const auto tail = std::ranges::find(log, per_pass[0]);
+        Log lines;
+        if (from == log.end() || tail < from) return lines;
+        for (auto it = from + 1; it != tail; ++it)
+            if (it->starts_with("call ") || it->starts_with("enter ")) lines.push_back(*it);
+        return lines;
     }
     // Only the calls among them.
     Log calls() const {
@@ -264,6 +242,186 @@ TEST(TopFlow, HubFollowsTheScreenResult) {
         EXPECT_EQ(set != calls.end(), c.next != 40) << c.result;
         if (set != calls.end()) calls.erase(set);
         EXPECT_EQ(calls, c.calls) << c.result;
+    }
+}
+
+TEST(TopFlow, StateTransitions) {
+    const struct {
+        u32 state;
+        std::vector<std::pair<u32, u32>> answers;
+        u32 next;
+        u32 below = 0;  // the state of the flow routine the state runs
+    } cases[] = {
+        {1, {}, 2},
+        {2, {}, 2},
+        {2, {{0x02161528, 1}}, 3, 6},  // the boot overlays report done
+        {3, {}, 3},
+        {3, {{"Transform_GetInputContextStatus"_at, 1}}, 10},
+        {10, {}, 11},
+        {30, {}, 31},
+        {32, {}, 32},
+        {32, {{"UiChoice_DispatchInput"_at, 1}, {0x0216AC5C, 1}}, date_scene},
+        {32, {{"UiChoice_DispatchInput"_at, 1}}, 280},
+        {32, {{"UiChoice_DispatchInput"_at, 1}, {"GameState_GetField0x78"_at, 1}}, date},
+        {50, {{"UiScreen_RunStateMachine"_at, 2}}, 40},
+        {50, {{"UiScreen_RunStateMachine"_at, 3}}, 50},
+        {60, {}, 40},
+        {60, {{"DebugMenu_Main"_at, 1}}, 50},
+        {60, {{"DebugMenu_Main"_at, 2}}, 60},
+        {80, {}, 81},
+        {81, {}, 40},
+        {81, {{0x0216F110, 1}}, 81},
+        {100, {}, 100},
+        {100, {{0x0216F858, 1}}, 40},
+        {130, {{"Menu_RunOptionScreenState"_at, 1}}, 40},
+        {140, {}, 140},
+        {140, {{"Settings_RunScreenState"_at, 1}}, 40},
+        {150, {}, 151},
+        {151, {}, 151},
+        {151, {{0x021709F8, 1}}, 40},
+        {151, {{0x021709F8, 2}}, 300},
+        {151, {{0x021709F8, 3}}, 151},
+        {160, {{"UiScreen_RunStateMachine"_at, 1}}, 40},
+        {160, {{"UiScreen_RunStateMachine"_at, 0}}, 160},
+        {190, {}, 191},
+        {191, {}, 191},
+        {191, {{0x0216A920, 1}}, 30},
+        {211, {}, 90},
+        {211, {{"ScreenFade_IsActive"_at, 1}}, 211},
+        {220, {}, 220},
+        {220, {{"Overlay_UpdateInitState"_at, 1}}, 31},
+        {230, {{"UiScreen_RunStateMachine"_at, 1}}, 90},
+        {230, {{"UiScreen_RunStateMachine"_at, 4}}, 230},
+        {280, {}, 91},
+        {280, {{"GameState_GetField0x7a"_at, 1}}, 281},
+        {292, {}, 292},
+        {292, {{0x0216A938, 1}}, date},
+        {300, {}, 150},
+        {300, {{"Schedule_ProcessStorage"_at, 1}}, 300},
+        {date, {}, date + 1},
+        {date + 1, {}, date + 1},  // the screen runner is busy
+        {date + 11, {}, 40},
+        {date + 11, {{"GameFlags_RunClockSynchronization"_at, 1}}, 91},
+        {date + 21, {}, date + 21},
+        {date + 21, {{"DateScene_Update"_at, 1}}, 292},
+        {date_scene, {}, date},
+        {date_scene, {{"DateScene_Initialize"_at, 1}}, date + 21},
+        {calendar, {}, calendar + 1},
+        {calendar + 1, {}, calendar + 1},
+        {calendar + 1, {{0x0216ACBC, 5}}, calendar + 2},
+        {calendar + 2, {}, 40},
+    };
+    for (const auto& c : cases) {
+        Flow flow;
+        for (const auto& [address, result] : c.answers) flow.answer(address, result);
+        EXPECT_EQ(flow.pass(c.state, c.below), 0u) << c.state;
+        EXPECT_EQ(flow.top_state(), c.next) << c.state;
+        EXPECT_EQ(flow.host.depth, 0u);
+    }
+}
+
+TEST(TopFlow, TextEntryEndsWithTheScheduleLoadedOnTwo) {
+    Flow flow;
+    flow.answer(0x021709F8, 2);
+    flow.answer("GameState_GetField0x98"_at, 7);
+    flow.answer("SaveSlot_CallStateHook"_at, 9);
+    flow.pass(151);
+    const Log calls = flow.calls();
+    ASSERT_GE(calls.size(), 9u);
+    EXPECT_EQ(Log(calls.end() - 9, calls.end()),
+              (Log{"call Transform_SetContextEnabled(0) -> 0",
+                   "call ScreenFade_ToClear(1, 1, 0) -> 0", "call ScreenFade_ToClear(2, 1, 0) -> 0",
+                   "call Schedule_AllocateStorage() -> 0", "call GameState_GetField0x98() -> 7",
+                   "call GameState_GetField0x98() -> 7", "call SaveSlot_CallStateHook() -> 9",
+                   "call Schedule_LoadStorage(1, 7, 9) -> 0", "call Main_SetState(300) -> 0"}));
+}
+
+TEST(TopFlow, SaveSelectResultPicksTheNextState) {
+    const struct {
+        u32 save_select;  // its state: 320 gives 1, 260 (fades idle) gives -1
+        bool flag;        // GameFlags_Test(0x20000000, 0)
+        u32 next;
+        Log after;
+    } cases[] = {
+        {320, false, 32,
+         {"call FlowState_InitSingleton() -> 0", "call GameFlags_Test(0x20000000, 0) -> 0",
+          "call UiChoice_ResetPrimary() -> 0", "call Main_AdvanceStateSequence() -> 0"}},
+        {320, true, 280,
+         {"call FlowState_InitSingleton() -> 0", "call GameFlags_Test(0x20000000, 0) -> 1",
+          "call GameFlags_Assign(0x20000000, 0, 0) -> 0", "call Main_SetState(280) -> 0"}},
+        {260, false, 10, {"call Main_SetState(10) -> 0"}},
+        {999, false, 31, {}},
+    };
+    for (const auto& c : cases) {
+        Flow flow;
+        if (c.flag) flow.host.flags = {{0x20000000, 0}};
+        flow.pass(31, c.save_select);
+        EXPECT_EQ(flow.top_state(), c.next) << c.save_select;
+        EXPECT_EQ(flow.after("SaveSelect_Run"), c.after) << c.save_select;
+    }
+}
+
+TEST(TopFlow, SceneEndCodes) {
+    using Flags = std::set<std::pair<u32, u32>>;
+    const Log resume{"call Screen_GetSaved() -> 0x2220000", "enter Screen_Request(0, 17, 77)"};
+    const auto then = [](Log head, const Log& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const struct {
+        std::string_view name;
+        Flags flags;
+        std::vector<std::pair<u32, u32>> answers;
+        u32 next;
+        Log after;  // up to the first flow routine Top_Run enters, or to the step
+    } cases[] = {
+        {"code 1",
+         {},
+         {{"GameFlow_GetStateField4"_at, 12}},
+         230,
+         {"call Transform_SetContextEnabled(0) -> 0",
+          "call UiScreen_InitializeDateFields(4, 0xffffffff) -> 0",
+          "call Main_SetState(230) -> 0"}},
+        {"code 2", {}, {}, 40, then({"call Transform_SetContextEnabled(0) -> 0"}, resume)},
+        {"code 3",
+         {{0x80000, 0}},
+         {},
+         40,
+         then({"call Transform_SetContextEnabled(0) -> 0", "call GameFlags_Test(0, 16) -> 0"},
+              resume)},
+        {"code 3 with the flag",
+         {{0x80000, 0}, {0, 16}},
+         {},
+         40,
+         {"call Transform_SetContextEnabled(0) -> 0", "call GameFlags_Test(0, 16) -> 1",
+          "call GameFlags_SetByte0x104(0) -> 0", "call GameFlags_SetByte0x105(0) -> 0",
+          "call GameFlags_Assign(0, 16, 0) -> 0", "enter Screen_Request(0, 4, 2)"}},
+        {"code 4", {{0x100000, 0}}, {}, 40,
+         then({"call Transform_SetContextEnabled(0) -> 0", "call GameFlags_Test(0, 16) -> 0"},
+              resume)},
+        {"code 8", {{0, 0x100}}, {}, 40,
+         then({"call Transform_SetContextEnabled(0) -> 0", "call GameFlags_Test(0, 16) -> 0"},
+              resume)},
+        {"code 6",
+         {},
+         {{"GameFlags_CallHookWithConst"_at, 1}, {"GameClock_GetTimePeriod"_at, 2}},
+         150,
+         {"call Main_SetState(150) -> 0", "call GameState_GetField0x78() -> 0",
+          "call GameFlags_CallHookWithConst() -> 1", "call GameFlags_Assign(0, 0x20000, 1) -> 0"}},
+    };
+    for (const auto& c : cases) {
+        Flow flow;
+        flow.host.flags = c.flags;
+        for (const auto& [address, result] : c.answers) flow.answer(address, result);
+        flow.answer("Screen_GetSaved"_at, saved_screen);
+        flow.host.rec.poke(saved_screen, 77);
+        flow.pass(90, 51);  // the scene fading out, both fades idle
+        EXPECT_EQ(flow.top_state(), c.next) << c.name;
+        Log after = flow.after("Scene_Run");
+        const auto entered = std::ranges::find_if(
+            after, [](const std::string& line) { return line.starts_with("enter "); });
+        if (entered != after.end()) after.erase(entered + 1, after.end());
+        EXPECT_EQ(after, c.after) << c.name;
     }
 }
 
