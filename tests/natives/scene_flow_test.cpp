@@ -25,10 +25,7 @@ using Words = std::vector<std::optional<u32>>;
 using test::CallAnswer;
 using test::RecordingFlowHost;
 
-// A routine by name, checked while compiling: "GameFlags_Test"_at.
-consteval u32 operator""_at(const char* name, std::size_t size) {
-    return routine_address({name, size});
-}
+using namespace routine_literals;
 
 // The game's words as the tests place them: the boot counter (K) and overlay (O), the scene
 // record (R), the key of the music-16 selection (M), the palette colour (C, the low half of its

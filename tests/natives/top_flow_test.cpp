@@ -28,10 +28,7 @@ using Words = std::vector<std::optional<u32>>;
 using test::CallAnswer;
 using test::RecordingFlowHost;
 
-// A routine by name, checked while compiling: "GameFlags_Test"_at.
-consteval u32 operator""_at(const char* name, std::size_t size) {
-    return routine_address({name, size});
-}
+using namespace routine_literals;
 
 // The game's words as the tests place them: the literal states (date screens D, date scene S,
 // calendar C), the overlays, the two scoped flag bits and the screen-control record.

@@ -15,12 +15,8 @@
 namespace km {
 namespace {
 
+using namespace routine_literals;
 using namespace top_step;
-
-// A routine by name, checked while compiling: "GameFlags_Test"_at.
-consteval u32 operator""_at(const char* name, std::size_t size) {
-    return routine_address({name, size});
-}
 
 // Literal words of Top_Run: three literal states (the date screens' first state, the date
 // scene's, the calendar's), the overlays its screens load (named by the state that loads them
