@@ -33,13 +33,15 @@ constexpr u32 boot_counter = 0x02300800;
 // boot overlays' and Top_Run's in the game's overlays. The boot overlay's completion poll
 // answers 1.
 const std::pair<u32, u32> more_routines[] = {
-    {0x02093B48, 0}, {0x020634E4, 0}, {0x02093B74, 0}, {0x02093BA0, 0}, {0x02062E10, 0},
-    {routine_address("SaveData_InvokeCallbackWithField1ec"), 0},
-    {0x02161674, 0}, {0x02161528, 1}, {0x0216168C, 0}, {0x021616A8, 0},
-    {0x0216A920, 0}, {0x0216A938, 0}, {0x0216A9A8, 0}, {0x0216AA98, 0}, {0x0216AC5C, 0},
-    {0x0216ACBC, 0}, {0x0216ACE0, 0}, {0x0216E790, 0}, {0x0216E97C, 0}, {0x0216F07C, 0},
-    {0x0216F0E4, 0}, {0x0216F110, 0}, {0x0216F5E0, 0}, {0x0216F858, 0}, {0x021708AC, 0},
-    {0x021709A8, 0}, {0x021709F8, 0},
+    {0x02093B48, 0}, {0x020634E4, 0}, {0x02093B74, 0},
+    {0x02093BA0, 0}, {0x02062E10, 0}, {routine_address("SaveData_InvokeCallbackWithField1ec"), 0},
+    {0x02161674, 0}, {0x02161528, 1}, {0x0216168C, 0},
+    {0x021616A8, 0}, {0x0216A920, 0}, {0x0216A938, 0},
+    {0x0216A9A8, 0}, {0x0216AA98, 0}, {0x0216AC5C, 0},
+    {0x0216ACBC, 0}, {0x0216ACE0, 0}, {0x0216E790, 0},
+    {0x0216E97C, 0}, {0x0216F07C, 0}, {0x0216F0E4, 0},
+    {0x0216F110, 0}, {0x0216F5E0, 0}, {0x0216F858, 0},
+    {0x021708AC, 0}, {0x021709A8, 0}, {0x021709F8, 0},
 };
 
 // A content folder whose game routines are stubs returning 0 (the boot poll 1), with the flow's
@@ -50,8 +52,9 @@ bool put_flow_machine(test::SyntheticContent& content) {
         content.put_word(word, depth_word);
     content.put_word(0x0203DBEC, states).put_word(0x0203DC50, states);
     content.put_word(0x0203DC54, states - 4);
-    content.put_word(0x02045298, fades + 8).put_word(0x0204529C, fades).put_word(0x020452A0,
-                                                                                fades + 4);
+    content.put_word(0x02045298, fades + 8)
+        .put_word(0x0204529C, fades)
+        .put_word(0x020452A0, fades + 4);
     content.put_word(0x02045504, fades).put_word(0x02045500, 0x0400106C);
     content.put_word(0x0203FB04, 5);  // main state 0's overlay information
     content.put_word(0x0204B0B8, boot_counter).put_word(0x0204B0BC, 7);

@@ -42,20 +42,19 @@ constexpr u32 screen_record = 0x02210000;
 constexpr u32 saved_screen = 0x02220000;
 
 std::map<u32, u32> top_words() {
-    return {{0x0204C078, date},          {0x0204C07C, title_overlay}, {0x0204C080, 20},
-            {0x0204C084, date_scene},    {0x0204C088, 43},            {0x0204C08C, 30},
-            {0x0204C090, calendar},      {0x0204C094, 31},            {0x0204C098, event_bit},
-            {0x0204C09C, 32},            {0x0204C0A0, 33},            {0x0204C0A4, slot_bit},
-            {0x0204C0A8, 34},            {0x02089E00, screen_record}};
+    return {{0x0204C078, date},      {0x0204C07C, title_overlay},
+            {0x0204C080, 20},        {0x0204C084, date_scene},
+            {0x0204C088, 43},        {0x0204C08C, 30},
+            {0x0204C090, calendar},  {0x0204C094, 31},
+            {0x0204C098, event_bit}, {0x0204C09C, 32},
+            {0x0204C0A0, 33},        {0x0204C0A4, slot_bit},
+            {0x0204C0A8, 34},        {0x02089E00, screen_record}};
 }
 
 constexpr std::string_view per_pass[] = {
-    "call GameClock_LoadState() -> 0",
-    "call SceneRoute_ProcessClockTransition() -> 0",
-    "call Transform_UpdateFrame() -> 0",
-    "call GameFlags_AdvanceCalendarEvents() -> 0",
-    "call MapCtl_UpdateTouchSelection() -> 0",
-    "call SprFx_SelectDataMu_d2c38() -> 0",
+    "call GameClock_LoadState() -> 0",         "call SceneRoute_ProcessClockTransition() -> 0",
+    "call Transform_UpdateFrame() -> 0",       "call GameFlags_AdvanceCalendarEvents() -> 0",
+    "call MapCtl_UpdateTouchSelection() -> 0", "call SprFx_SelectDataMu_d2c38() -> 0",
 };
 
 struct Flow {
@@ -116,8 +115,8 @@ struct Flow {
     }
     bool called(std::string_view routine) const {
         const std::string prefix = "call " + std::string(routine) + "(";
-        return std::ranges::any_of(host.rec.log(),
-                                   [&](const std::string& line) { return line.starts_with(prefix); });
+        return std::ranges::any_of(
+            host.rec.log(), [&](const std::string& line) { return line.starts_with(prefix); });
     }
 };
 
@@ -147,9 +146,9 @@ TEST(TopFlow, RunsTopRunOnlyWhenTheStateAboveIsZero) {
     flow.host.states = {{1, 3}, {2, 0}};
     flow.host.rec.take_log();
     EXPECT_EQ(run_top_flow(flow.code, flow.host), 0u);
-    EXPECT_EQ(flow.host.rec.log(), (Log{"call Main_IncStateDepth() -> 0",
-                                        "call Main_GetStateAtDepth() -> 3",
-                                        "call Main_DecStateDepth() -> 0"}));
+    EXPECT_EQ(flow.host.rec.log(),
+              (Log{"call Main_IncStateDepth() -> 0", "call Main_GetStateAtDepth() -> 3",
+                   "call Main_DecStateDepth() -> 0"}));
     EXPECT_EQ(flow.host.states[2], 0u);
 }
 
@@ -207,14 +206,17 @@ TEST(TopFlow, HubFollowsTheScreenResult) {
     } cases[] = {
         {0, 50, {"call UiScreen_InitializeDateFields(0, 0xffffffff) -> 0"}},
         {1, 90, {}},
-        {4, 31, {"call Display_ResetBgAndVram() -> 0", "call SaveData_InitializeClockFields() -> 0"}},
+        {4,
+         31,
+         {"call Display_ResetBgAndVram() -> 0", "call SaveData_InitializeClockFields() -> 0"}},
         {5,
          100,
          {"call Overlay_Load(30) -> 0", "call GameHeap_LoadOverlayInfoAlt(30) -> 0",
           "call Transform_SetContextEnabled(0) -> 0", "call MapArc_GetCurrentCharId() -> 7",
           "call 0x216f5e0(7, 0) -> 0"}},
-        {10, 160, {"call Screen_GetSaved() -> 0x2220000",
-                   "call UiScreen_InitializeDateFields(1, 6) -> 0"}},
+        {10,
+         160,
+         {"call Screen_GetSaved() -> 0x2220000", "call UiScreen_InitializeDateFields(1, 6) -> 0"}},
         {12,
          210,
          {"call GfxRes_CallHookPtr() -> 0", "call TaskList_InitGlobalWithFnPtr() -> 0",
@@ -340,10 +342,14 @@ TEST(TopFlow, SaveSelectResultPicksTheNextState) {
         u32 next;
         Log after;
     } cases[] = {
-        {320, false, 32,
+        {320,
+         false,
+         32,
          {"call FlowState_InitSingleton() -> 0", "call GameFlags_Test(0x20000000, 0) -> 0",
           "call UiChoice_ResetPrimary() -> 0", "call Main_AdvanceStateSequence() -> 0"}},
-        {320, true, 280,
+        {320,
+         true,
+         280,
          {"call FlowState_InitSingleton() -> 0", "call GameFlags_Test(0x20000000, 0) -> 1",
           "call GameFlags_Assign(0x20000000, 0, 0) -> 0", "call Main_SetState(280) -> 0"}},
         {260, false, 10, {"call Main_SetState(10) -> 0"}},
@@ -393,10 +399,16 @@ TEST(TopFlow, SceneEndCodes) {
          {"call Transform_SetContextEnabled(0) -> 0", "call GameFlags_Test(0, 16) -> 1",
           "call GameFlags_SetByte0x104(0) -> 0", "call GameFlags_SetByte0x105(0) -> 0",
           "call GameFlags_Assign(0, 16, 0) -> 0", "enter Screen_Request(0, 4, 2)"}},
-        {"code 4", {{0x100000, 0}}, {}, 40,
+        {"code 4",
+         {{0x100000, 0}},
+         {},
+         40,
          then({"call Transform_SetContextEnabled(0) -> 0", "call GameFlags_Test(0, 16) -> 0"},
               resume)},
-        {"code 8", {{0, 0x100}}, {}, 40,
+        {"code 8",
+         {{0, 0x100}},
+         {},
+         40,
          then({"call Transform_SetContextEnabled(0) -> 0", "call GameFlags_Test(0, 16) -> 0"},
               resume)},
         {"code 6",
@@ -559,19 +571,22 @@ TEST(TopFlow, EventScreenByContextField) {
     } cases[] = {
         {0, {{256, 0}}, then({"call GameFlags_Test(256, 0) -> 1"}, scene)},
         {0, {}, then({"call GameFlags_Test(256, 0) -> 0"}, to_hub)},
-        {2, {{256, 0}}, then({"call GameFlags_Test(0x2000000, 0) -> 0",
-                              "call GameFlags_Test(256, 0) -> 1"},
-                             scene)},
+        {2,
+         {{256, 0}},
+         then({"call GameFlags_Test(0x2000000, 0) -> 0", "call GameFlags_Test(256, 0) -> 1"},
+              scene)},
         {2, {{256, 0}, {0x2000000, 0}}, then({"call GameFlags_Test(0x2000000, 0) -> 1"}, to_hub)},
-        {5, {{256, 0}}, then({"call GameFlags_Test(256, 0) -> 1",
-                              "call SaveSlot_GetLowNibble_Ofs0x67() -> 511",
-                              "call SaveSlot_SetLowNibble_Ofs0x67(0) -> 0"},
-                             to_hub)},
+        {5,
+         {{256, 0}},
+         then({"call GameFlags_Test(256, 0) -> 1", "call SaveSlot_GetLowNibble_Ofs0x67() -> 511",
+               "call SaveSlot_SetLowNibble_Ofs0x67(0) -> 0"},
+              to_hub)},
         {5, {}, then({"call GameFlags_Test(256, 0) -> 0"}, to_hub)},
-        {6, {{256, 0}}, then({"call GameFlags_Test(256, 0) -> 1",
-                              "call SaveSlot_GetHighNibble_Ofs0x67() -> 4",
-                              "call SaveSlot_SetHighNibble_Ofs0x67(5) -> 0"},
-                             to_hub)},
+        {6,
+         {{256, 0}},
+         then({"call GameFlags_Test(256, 0) -> 1", "call SaveSlot_GetHighNibble_Ofs0x67() -> 4",
+               "call SaveSlot_SetHighNibble_Ofs0x67(5) -> 0"},
+              to_hub)},
         {4, {{256, 0}}, to_hub},
         {9, {{256, 0}}, to_hub},
     };
@@ -618,16 +633,14 @@ TEST(TopFlow, EventScreenOpensASlotsClockScreen) {
         EXPECT_EQ(flow.top_state(), c.next);
         if (c.next == 210) {
             const Log calls = flow.calls();
-            EXPECT_EQ(Log(calls.end() - 9, calls.end()),
-                      (Log{"call MapArc_SetCurrentCharId(8) -> 0",
-                           "call MapArc_SetCurrentMode(20) -> 0",
-                           "call GameFlags_SetField0x102(1) -> 0",
-                           "call GfxRes_CallHookPtr() -> 0",
-                           "call TaskList_InitGlobalWithFnPtr() -> 0",
-                           "call GameState_GetSlotTableValue_0210e1a0() -> 8",
-                           "call GameClock_SaveState(8, 0) -> 0",
-                           "call GameClock_ClearUpdateCallback() -> 0",
-                           "call Main_SetState(210) -> 0"}));
+            EXPECT_EQ(
+                Log(calls.end() - 9, calls.end()),
+                (Log{"call MapArc_SetCurrentCharId(8) -> 0", "call MapArc_SetCurrentMode(20) -> 0",
+                     "call GameFlags_SetField0x102(1) -> 0", "call GfxRes_CallHookPtr() -> 0",
+                     "call TaskList_InitGlobalWithFnPtr() -> 0",
+                     "call GameState_GetSlotTableValue_0210e1a0() -> 8",
+                     "call GameClock_SaveState(8, 0) -> 0",
+                     "call GameClock_ClearUpdateCallback() -> 0", "call Main_SetState(210) -> 0"}));
             EXPECT_TRUE(flow.called("GameFlags_TestScopedBit"));
             EXPECT_NE(std::ranges::find(calls, "call GameFlags_TestScopedBit(291) -> 0"),
                       calls.end());

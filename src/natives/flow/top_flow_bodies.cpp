@@ -59,9 +59,9 @@ constexpr u32 no_value = 0xFFFFFFFF;
 
 // The routines Top_Run calls every pass, in order.
 constexpr u32 per_pass_routines[] = {
-    "GameClock_LoadState"_at,           "SceneRoute_ProcessClockTransition"_at,
-    "Transform_UpdateFrame"_at,         "GameFlags_AdvanceCalendarEvents"_at,
-    "MapCtl_UpdateTouchSelection"_at,   "SprFx_SelectDataMu_d2c38"_at,
+    "GameClock_LoadState"_at,         "SceneRoute_ProcessClockTransition"_at,
+    "Transform_UpdateFrame"_at,       "GameFlags_AdvanceCalendarEvents"_at,
+    "MapCtl_UpdateTouchSelection"_at, "SprFx_SelectDataMu_d2c38"_at,
 };
 
 bool signed_positive(u32 value) {
@@ -130,8 +130,8 @@ using Date = std::array<Word, 4>;
 
 // Calls a routine that fills a buffer of four words (with `more` after it) and reads them back.
 Date read_four_words(FlowContext& ctx, u32 routine, std::vector<GuestArg> more = {}) {
-    std::vector<GuestArg> args{GuestArg::word_buffer({std::nullopt, std::nullopt, std::nullopt,
-                                                      std::nullopt})};
+    std::vector<GuestArg> args{
+        GuestArg::word_buffer({std::nullopt, std::nullopt, std::nullopt, std::nullopt})};
     args.insert(args.end(), more.begin(), more.end());
     ctx.host.call(routine, args);
     Date words{};
@@ -178,8 +178,8 @@ TopStep new_day(FlowContext& ctx) {
 // The same day, carried on: whether the stored date is today's decides the schedule update.
 TopStep same_day(FlowContext& ctx) {
     start_day_record(ctx, 0, false);
-    const Date stored = read_four_words(ctx, "GameFlags_CopyVec4_Ofs0xb8_0xc8"_at,
-                                        {GuestArg::known(0)});
+    const Date stored =
+        read_four_words(ctx, "GameFlags_CopyVec4_Ofs0xb8_0xc8"_at, {GuestArg::known(0)});
     const Date today = read_four_words(ctx, "GameClock_GetDate"_at);
     FlowCondition same = FlowCondition::Undecided;
     if (stored[0] && today[0])
@@ -220,8 +220,7 @@ TopStep event_to_hub(FlowContext& ctx) {
 
 // An event that leads to a slot's clock screen, when the slot has a character.
 std::optional<TopStep> event_slot_clock(FlowContext& ctx) {
-    if (!flag(ctx, 256, 0) ||
-        ctx.call("SaveSlot_GetCombinedFlag_Ofs0x39ff_3a00_3a02"_at) == 0 ||
+    if (!flag(ctx, 256, 0) || ctx.call("SaveSlot_GetCombinedFlag_Ofs0x39ff_3a00_3a02"_at) == 0 ||
         ctx.call("GameFlags_TestScopedBit"_at, {ctx.lit(event_flag_word)}) != 0)
         return std::nullopt;
     const u32 character = ctx.call("GameState_GetSlotTableValue_0210e1a0"_at);
@@ -568,8 +567,8 @@ TopStep numbered_state(FlowContext& ctx, u32 state) {
             return event_screen(ctx);
         case 130:
         case 140: {
-            const u32 screen = state == 130 ? "Menu_RunOptionScreenState"_at
-                                            : "Settings_RunScreenState"_at;
+            const u32 screen =
+                state == 130 ? "Menu_RunOptionScreenState"_at : "Settings_RunScreenState"_at;
             if (flow_call(ctx, screen) == 0) return Stay{};
             request_screen(ctx, 0, 17, no_value);
             return Goto{hub};
