@@ -42,6 +42,12 @@ double high_half(u32 word) {
     return static_cast<i16>(word >> 16);
 }
 
+// Two coordinates from the signed halfwords of a word, 12 fraction bits each.
+void halves(u32 word, double& low, double& high) {
+    low = low_half(word) / 4096.0;
+    high = high_half(word) / 4096.0;
+}
+
 // Decodes one list into `triangles` (appended), collecting vertices in `vertices`.
 void decode_into(ByteSpan list, std::vector<DisplayTriangle>& triangles,
                  std::vector<DisplayVertex>& vertices) {
@@ -87,8 +93,7 @@ void decode_into(ByteSpan list, std::vector<DisplayTriangle>& triangles,
                     state.t = high_half(word(0)) / 16.0;
                     break;
                 case 0x23:
-                    state.x = low_half(word(0)) / 4096.0;
-                    state.y = high_half(word(0)) / 4096.0;
+                    halves(word(0), state.x, state.y);
                     state.z = low_half(word(1)) / 4096.0;
                     vertices.push_back(state);
                     break;
@@ -101,18 +106,15 @@ void decode_into(ByteSpan list, std::vector<DisplayTriangle>& triangles,
                     break;
                 }
                 case 0x25:
-                    state.x = low_half(word(0)) / 4096.0;
-                    state.y = high_half(word(0)) / 4096.0;
+                    halves(word(0), state.x, state.y);
                     vertices.push_back(state);
                     break;
                 case 0x26:
-                    state.x = low_half(word(0)) / 4096.0;
-                    state.z = high_half(word(0)) / 4096.0;
+                    halves(word(0), state.x, state.z);
                     vertices.push_back(state);
                     break;
                 case 0x27:
-                    state.y = low_half(word(0)) / 4096.0;
-                    state.z = high_half(word(0)) / 4096.0;
+                    halves(word(0), state.y, state.z);
                     vertices.push_back(state);
                     break;
                 case 0x28: {
@@ -203,15 +205,26 @@ Result<std::vector<ModelTriangle>> run_display_list(const NitroModel& model,
     const double scale = model.position_scale;
     std::vector<DisplayTriangle> decoded;
     std::vector<DisplayVertex> vertices;
+    // The lists are decoded twice: once to check them and count the triangles, so that the
+    // output is allocated once at its size, then to make the triangles.
+    std::vector<ByteSpan> lists;
+    lists.reserve(draws.size());
+    u64 total = 0;
     for (const ShapeDraw& draw : draws) {
         if (draw.shape >= model.shapes.size()) return fail("shape index out of range");
         const NitroShape& shape = model.shapes[draw.shape];
         if (!fits(file.size(), shape.display_list, shape.display_list_size))
             return fail("display list past end");
+        lists.push_back(file.subspan(shape.display_list, shape.display_list_size));
         decoded.clear();
-        decode_into(file.subspan(shape.display_list, shape.display_list_size), decoded, vertices);
-        if (out.capacity() - out.size() < decoded.size())
-            out.reserve(std::max(2 * out.capacity(), out.size() + decoded.size()));
+        decode_into(lists.back(), decoded, vertices);
+        total += decoded.size();
+    }
+    out.reserve(total);
+    for (u64 d = 0; d < draws.size(); ++d) {
+        const ShapeDraw& draw = draws[d];
+        decoded.clear();
+        decode_into(lists[d], decoded, vertices);
         for (const DisplayTriangle& triangle : decoded) {
             ModelTriangle& made = out.emplace_back();
             made.material = draw.material;
@@ -227,8 +240,8 @@ Result<std::vector<ModelTriangle>> run_display_list(const NitroModel& model,
                 m.s = v.s, m.t = v.t;
                 m.r = v.r, m.g = v.g, m.b = v.b;
                 if (with_sources)
-                    m.sources = v.matrix_slot ? draw.slot_sources[*v.matrix_slot]
-                                              : draw.current_sources;
+                    m.sources =
+                        v.matrix_slot ? draw.slot_sources[*v.matrix_slot] : draw.current_sources;
             }
         }
     }

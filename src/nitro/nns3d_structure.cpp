@@ -45,7 +45,7 @@ enum : u8 {
 };
 
 class StructureRun {
-public:
+  public:
     StructureRun(const NitroModel& model, bool transpose, std::span<const NitroNode> pose,
                  const std::optional<std::vector<NodeMatrix>>& inverse_binds,
                  const ShapeFilter& filter, NodeMatrixRecord* node_matrices, bool keep_sources)
@@ -72,7 +72,7 @@ public:
         return std::move(draws_);
     }
 
-private:
+  private:
     Result<u8> operand(u64 at) const { return read_u8_at(file_, at); }
 
     // Runs the command at `at`; the position after it.
@@ -263,7 +263,9 @@ std::optional<NodeMatrix> node_world_matrix(const NitroModel& model,
 }
 
 Vector3 axis_transform(u32 a0, u32 a1, u32 a2, const Matrix3& m, const Vector3& v) {
-    const auto row = [&](u32 a) { return m[3 * a] * v[0] + m[3 * a + 1] * v[1] + m[3 * a + 2] * v[2]; };
+    const auto row = [&](u32 a) {
+        return m[3 * a] * v[0] + m[3 * a + 1] * v[1] + m[3 * a + 2] * v[2];
+    };
     return {row(a0), row(a1), row(a2)};
 }
 

@@ -43,7 +43,7 @@ inline constexpr u64 kMatrixSlots = 32;  // the matrix stack of the structure co
 struct ShapeDraw {
     std::array<NodeMatrix, kMatrixSlots> matrix_stack;
     std::array<SkinSources, kMatrixSlots> slot_sources;  // empty unless sources are kept
-    SkinSources current_sources;                          // empty unless sources are kept
+    SkinSources current_sources;                         // empty unless sources are kept
     u64 shape = 0;
     u64 material = 0;
     u64 node = 0;

@@ -18,7 +18,8 @@ inline NitroModel written_model(const ModelPlan& plan) {
 }
 
 // A model whose file is `code` followed by `rest`: its structure code runs over `code` only.
-inline NitroModel code_model(const Data& code, std::vector<NitroNode> nodes, const Data& rest = {}) {
+inline NitroModel code_model(const Data& code, std::vector<NitroNode> nodes,
+                             const Data& rest = {}) {
     NitroModel model;
     Bytes file(code.begin(), code.end());
     file.insert(file.end(), rest.begin(), rest.end());

@@ -79,8 +79,8 @@ TEST(DisplayList, PrimitiveTypes) {
         EXPECT_TRUE(vertices.empty());
         std::vector<std::array<int, 3>> got;
         for (const auto& t : triangles)
-            got.push_back({static_cast<int>(t[0].x), static_cast<int>(t[1].x),
-                           static_cast<int>(t[2].x)});
+            got.push_back(
+                {static_cast<int>(t[0].x), static_cast<int>(t[1].x), static_cast<int>(t[2].x)});
         EXPECT_EQ(got, c.expected) << "type " << c.type << ", " << c.count << " vertices";
     }
     // No open primitive: the vertices are dropped.
@@ -127,15 +127,15 @@ TEST(DisplayList, VertexAttributes) {
     DisplayListWriter w;
     w.command(0x40, {0})
         .command(0x23, {pack16(-4096, 2048), pack16(1, 0x7FFF)})  // VTX_16
-        .command(0x14, {35})                                       // MTX_RESTORE: 35 AND 31
-        .command(0x20, {31 | (15 << 5) | (1 << 10)})               // COLOR
-        .command(0x21, {pack10(-512, 256, 0x3FF)})                 // NORMAL
-        .command(0x22, {pack16(-16, 40)})                          // TEXCOORD
-        .command(0x25, {pack16(8192, -8192)})                      // VTX_XY, z kept
-        .command(0x26, {pack16(4096, 4096)})                       // VTX_XZ, y kept
+        .command(0x14, {35})                                      // MTX_RESTORE: 35 AND 31
+        .command(0x20, {31 | (15 << 5) | (1 << 10)})              // COLOR
+        .command(0x21, {pack10(-512, 256, 0x3FF)})                // NORMAL
+        .command(0x22, {pack16(-16, 40)})                         // TEXCOORD
+        .command(0x25, {pack16(8192, -8192)})                     // VTX_XY, z kept
+        .command(0x26, {pack16(4096, 4096)})                      // VTX_XZ, y kept
         .command(0x41)
         .command(0x40, {0})
-        .command(0x27, {pack16(-2048, 0)})  // VTX_YZ, x kept
+        .command(0x27, {pack16(-2048, 0)})         // VTX_YZ, x kept
         .command(0x28, {pack10(0x3FF, 1, 0x200)})  // VTX_DIFF
         .command(0x24, {pack10(-1, 0, 0x1FF)})
         .command(0x41);
@@ -170,8 +170,8 @@ TEST(DisplayList, CommandsStepOverTheirParameters) {
     const struct {
         u8 code;
         u32 words;
-    } cases[] = {{0x11, 0}, {0x15, 0}, {0x10, 1}, {0x16, 16}, {0x17, 12}, {0x1A, 9},
-                 {0x1B, 3}, {0x34, 32}, {0x70, 3}, {0x71, 2}, {0x60, 1}, {0x3F, 0}};
+    } cases[] = {{0x11, 0}, {0x15, 0},  {0x10, 1}, {0x16, 16}, {0x17, 12}, {0x1A, 9},
+                 {0x1B, 3}, {0x34, 32}, {0x70, 3}, {0x71, 2},  {0x60, 1},  {0x3F, 0}};
     for (const auto& c : cases) {
         Data list = {c.code, 0x40, 0x24, 0x24};
         for (u32 i = 0; i < c.words; ++i) put32(list, pack10(9, 9, 9));
@@ -231,9 +231,9 @@ TEST(ModelMesh, SkinnedModelInWorldSpace) {
     std::vector<NitroNode> pose = model.nodes;
     pose[0].translation = {5, 0, 0};
     expect_position(run_display_list(model, pose, false)->at(5).vertices[0], 5, -2, 3);
-    EXPECT_EQ(run_display_list(model, std::nullopt, false, [](u64 node) { return node != 2; })
-                  ->size(),
-              5u);
+    EXPECT_EQ(
+        run_display_list(model, std::nullopt, false, [](u64 node) { return node != 2; })->size(),
+        5u);
 }
 
 TEST(ModelMesh, Failures) {

@@ -116,10 +116,9 @@ TEST(StructureCommands, NodeMixBlendsSkinningMatrices) {
                           .node_mix(6, {})
                           .shp(1)
                           .bytes;
-    const Data envelopes =
-        test::envelope_data({{4096, 0, 0, 0, 4096, 0, 0, 0, 4096, 0, 0, 0},
-                             {4096, 0, 0, 0, 4096, 0, 0, 0, 4096, -8192, 0, 0},
-                             {4096, 0, 0, 0, 4096, 0, 0, 0, 4096, 0, 4096, 0}});
+    const Data envelopes = test::envelope_data({{4096, 0, 0, 0, 4096, 0, 0, 0, 4096, 0, 0, 0},
+                                                {4096, 0, 0, 0, 4096, 0, 0, 0, 4096, -8192, 0, 0},
+                                                {4096, 0, 0, 0, 4096, 0, 0, 0, 4096, 0, 4096, 0}});
     NitroModel model = code_model(code, nodes, envelopes);
     model.envelope_position = code.size();
     const auto binds = read_envelope_matrices(model);
@@ -139,8 +138,7 @@ TEST(StructureCommands, NodeMixBlendsSkinningMatrices) {
 
     // Without inverse binds the slots are blended as they are.
     const auto raw = collect_shape_draws(model, true, std::nullopt, std::nullopt, {}).value();
-    EXPECT_EQ(raw[0].current_matrix,
-              (NodeMatrix{{1.5, 0, 0, 0, 1.5, 0, 0, 0, 1.5}, {1, 0, 0}}));
+    EXPECT_EQ(raw[0].current_matrix, (NodeMatrix{{1.5, 0, 0, 0, 1.5, 0, 0, 0, 1.5}, {1, 0, 0}}));
 }
 
 TEST(StructureCommands, VisibilityAndFilter) {
@@ -148,14 +146,16 @@ TEST(StructureCommands, VisibilityAndFilter) {
     const Data code =
         StructureCode{}.shp(3).node(0, 0).shp(0).shp(1).node(1, 1).shp(2).node(0, 2).shp(4).bytes;
     const NitroModel model = code_model(code, plain_nodes(2));
-    EXPECT_EQ(drawn_shapes(collect_shape_draws(model, true, std::nullopt, std::nullopt, {}).value()),
-              (std::vector<u64>{3, 2}));
+    EXPECT_EQ(
+        drawn_shapes(collect_shape_draws(model, true, std::nullopt, std::nullopt, {}).value()),
+        (std::vector<u64>{3, 2}));
     std::vector<u64> asked;
     const ShapeFilter node0 = [&](u64 node) {
         asked.push_back(node);
         return node == 0;
     };
-    const auto filtered = collect_shape_draws(model, true, std::nullopt, std::nullopt, node0).value();
+    const auto filtered =
+        collect_shape_draws(model, true, std::nullopt, std::nullopt, node0).value();
     EXPECT_EQ(drawn_shapes(filtered), (std::vector<u64>{3, 0, 1, 4}));
     EXPECT_EQ(asked, (std::vector<u64>{0, 0, 0, 1, 0}));
     EXPECT_EQ(filtered[3].node, 0u);
@@ -184,9 +184,8 @@ TEST(StructureCommands, StreamBytesAndCommandLengths) {
     for (const auto& c : cases) {
         Data code = c.command;
         code.insert(code.end(), {0x05, 7, 0x01});
-        const auto draws =
-            collect_shape_draws(code_model(code, plain_nodes(2)), true, std::nullopt,
-                                std::nullopt, {});
+        const auto draws = collect_shape_draws(code_model(code, plain_nodes(2)), true, std::nullopt,
+                                               std::nullopt, {});
         ASSERT_TRUE(draws.has_value()) << c.name;
         EXPECT_EQ(drawn_shapes(*draws), std::vector<u64>{7}) << c.name;
     }
@@ -209,12 +208,12 @@ TEST(StructureCommands, StreamBytesAndCommandLengths) {
 TEST(StructureCommands, Failures) {
     // A pose of 40 nodes for a model of one: node 39 is placed, node 40 is out of range.
     const std::vector<NitroNode> pose = plain_nodes(40);
-    const NitroModel one = code_model(StructureCode{}.node_desc(39).node_desc(40).bytes,
-                                      plain_nodes(1));
+    const NitroModel one =
+        code_model(StructureCode{}.node_desc(39).node_desc(40).bytes, plain_nodes(1));
     EXPECT_EQ(collect_shape_draws(one, true, pose, std::nullopt, {}).error().text,
               "node index out of range");
-    EXPECT_TRUE(collect_shape_draws(code_model(StructureCode{}.node_desc(39).bytes, {}), true,
-                                    pose, std::nullopt, {})
+    EXPECT_TRUE(collect_shape_draws(code_model(StructureCode{}.node_desc(39).bytes, {}), true, pose,
+                                    std::nullopt, {})
                     .has_value());
     EXPECT_EQ(collect_shape_draws(code_model(StructureCode{}.node_desc(0).bytes, {}), true,
                                   std::nullopt, std::nullopt, {})
@@ -224,10 +223,9 @@ TEST(StructureCommands, Failures) {
 
     // Envelope 12 of 12: out of range with inverse binds, fine without.
     const Data mix = StructureCode{}.node_mix(0, {{0, 11, 128}, {0, 12, 128}}).shp(0).bytes;
-    NitroModel twelve = code_model(
-        mix, plain_nodes(12),
-        test::envelope_data(std::vector<std::array<std::int32_t, 12>>(
-            12, {4096, 0, 0, 0, 4096, 0, 0, 0, 4096, 0, 0, 0})));
+    NitroModel twelve = code_model(mix, plain_nodes(12),
+                                   test::envelope_data(std::vector<std::array<std::int32_t, 12>>(
+                                       12, {4096, 0, 0, 0, 4096, 0, 0, 0, 4096, 0, 0, 0})));
     twelve.envelope_position = mix.size();
     const auto binds = read_envelope_matrices(twelve);
     ASSERT_EQ(binds->size(), 12u);
@@ -259,9 +257,8 @@ TEST(StructureCommands, TransposeMattersOnlyForUnsymmetricRotations) {
 
 TEST(StructureCommands, EnvelopeMatricesAreStoredByColumn) {
     const Data code = StructureCode{}.ret().bytes;
-    const Data envelopes =
-        test::envelope_data({{4096, 8192, 12288, 16384, 20480, 24576, 28672, 32768, 36864, -4096,
-                              -8192, 2048}});
+    const Data envelopes = test::envelope_data(
+        {{4096, 8192, 12288, 16384, 20480, 24576, 28672, 32768, 36864, -4096, -8192, 2048}});
     NitroModel model = code_model(code, plain_nodes(1), envelopes);
     EXPECT_EQ(read_envelope_matrices(model), std::nullopt);  // no envelope position
     model.envelope_position = code.size();
@@ -288,8 +285,7 @@ TEST(StructureCommands, NodeWorldMatrix) {
     // Another pose: the root moved elsewhere moves the arm with it.
     std::vector<NitroNode> pose = model.nodes;
     pose[0].translation = {5, 0, 0};
-    expect_near(node_world_matrix(model, pose, "arm").value(),
-                NodeMatrix{arm.linear, {5, 2, 3}});
+    expect_near(node_world_matrix(model, pose, "arm").value(), NodeMatrix{arm.linear, {5, 2, 3}});
 
     // A node no NODEDESC places, and a stream that fails.
     const NitroModel unplaced = code_model(StructureCode{}.node_desc(0).bytes, plain_nodes(2));

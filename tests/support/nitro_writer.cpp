@@ -526,7 +526,8 @@ Data DisplayListWriter::bytes() const {
 }
 
 std::uint32_t pack10(int x, int y, int z) {
-    return (static_cast<std::uint32_t>(x) & 0x3FF) | ((static_cast<std::uint32_t>(y) & 0x3FF) << 10) |
+    return (static_cast<std::uint32_t>(x) & 0x3FF) |
+           ((static_cast<std::uint32_t>(y) & 0x3FF) << 10) |
            ((static_cast<std::uint32_t>(z) & 0x3FF) << 20);
 }
 
@@ -593,7 +594,7 @@ ModelPlan skinned_model() {
 }
 
 ModelPlan generated_model(std::size_t nodes, std::size_t shapes, std::size_t triangles) {
-    constexpr std::size_t kSlots = 30;       // slots 30 and 31 hold blends
+    constexpr std::size_t kSlots = 30;        // slots 30 and 31 hold blends
     constexpr std::size_t kStripLength = 20;  // vertices per strip
     ModelPlan m;
     m.name = "generated";
