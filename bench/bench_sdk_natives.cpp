@@ -88,4 +88,22 @@ void uncompress_lz8_extended(benchmark::State& state) {
 BENCHMARK(uncompress_lz8_plain);
 BENCHMARK(uncompress_lz8_extended);
 
+// The backward decoder works in place: every round puts the compressed span back first.
+void uncompress_backward(benchmark::State& state) {
+    km::GuestMachine& m = machine();
+    // A seed whose whole span the encoder compresses (for others it stores most bytes as is).
+    const auto plain = km::test::mixed_plain_data(size, 3, 18);
+    const auto span = km::test::blz_encode(plain);
+    std::vector<km::GuestArg> args{km::GuestArg::known(dst + static_cast<u32>(span.size()))};
+    km::DecliningHost host;
+    for (auto _ : state) {
+        state.PauseTiming();
+        km::bus_write_bytes(m.bus, dst, span);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(km::call_guest(m, host, 0x02000950, args));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * size);
+}
+BENCHMARK(uncompress_backward);
+
 }  // namespace

@@ -57,6 +57,7 @@ Result<GuestMachine> new_guest_machine(StaticImage image) {
 GuestMachine new_bare_guest_machine() {
     GuestMachine m;
     m.bus = new_bare_bus();
+    m.snd = new_snd7_state();
     m.natives = &machine_native_tables;
     install_hooks(m, static_hook_addresses());
     return m;

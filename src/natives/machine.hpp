@@ -8,21 +8,27 @@
 // what every native stands on: literal words of the code image, output arguments, and calls of
 // game routines with plain words.
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "content/bytes.hpp"
 #include "content/static_image.hpp"
 #include "guest/machine.hpp"
 #include "guest/native_entry.hpp"
+#include "guest/ram.hpp"
 #include "natives/lookup.hpp"
+#include "natives/mic.hpp"
 #include "natives/rtc.hpp"
 #include "platform/error.hpp"
+#include "sound/siren.hpp"
 #include "sound/snd7.hpp"
 
 namespace km {
@@ -68,6 +74,15 @@ struct GuestMachine : GuestCore {
     Bytes save_data;  // the cartridge backup memory
     bool save_dirty = false;
 
+    // The microphone service and the command being assembled on its FIFO channel.
+    MicState mic;
+    std::vector<u32> mic_words;
+
+    // The native voice decoders by (guest decoder object, channel), and the table pack they
+    // share, loaded on first use.
+    std::map<std::pair<u32, u32>, SirenDecoder> siren_decoders;
+    std::shared_ptr<const TablePack> voice_tables;
+
     PcLogSettings pc_log;
 };
 
@@ -80,8 +95,9 @@ extern const NativeTables machine_native_tables;
 // native tables and, last, the hooks. Fails only with the bus's loading errors.
 Result<GuestMachine> new_guest_machine(StaticImage image);
 
-// The machine record on a bare bus (every region zeroed, no code image, no game files) with the
-// native tables and the static hooks: for calling natives without a content folder.
+// The machine record on a bare bus (every region zeroed, no code image, no game files) with a
+// fresh sound state, the native tables and the static hooks: for calling natives without a
+// content folder.
 GuestMachine new_bare_guest_machine();
 
 // Runs the game's entry code from `entry` until it reaches the first start-up routine, returns
@@ -109,6 +125,54 @@ void write_output_words(GuestCore& core, std::span<GuestArg> args, std::size_t i
 
 // The first `count` arguments as words (fewer when fewer were passed; unknown ones as 0).
 std::vector<u32> leading_arg_words(std::span<const GuestArg> args, std::size_t count);
+
+// The main-RAM index of [address, address + count) when all of it lies in main RAM itself (not a
+// mirror).
+inline std::optional<u32> main_ram_index(const MemoryBus& bus, u32 address, u64 count) {
+    const u32 index = address - main_ram_start;
+    if (u64{index} + count > bus.main_ram.size()) return std::nullopt;
+    return index;
+}
+
+// Bytes a native writes straight into main RAM, with the range they cover announced to the bus
+// (`main_ram_written`) when the writer goes; addresses outside main RAM go through the bus.
+class DirectRamWriter {
+  public:
+    explicit DirectRamWriter(MemoryBus& bus) : bus_(bus) {}
+    DirectRamWriter(const DirectRamWriter&) = delete;
+    DirectRamWriter& operator=(const DirectRamWriter&) = delete;
+    ~DirectRamWriter() {
+        if (end_ > start_) main_ram_written(bus_, start_, end_ - start_);
+    }
+
+    MemoryBus& bus() const { return bus_; }
+
+    void put(u32 address, u8 value) {
+        const u32 index = address - main_ram_start;
+        if (index >= bus_.main_ram.size()) {
+            bus_write_u8(bus_, address, value);
+            return;
+        }
+        bus_.main_ram[index] = value;
+        note(index, 1);
+    }
+
+    // Records `count` bytes from main RAM index `index` as written.
+    void note(u32 index, u32 count) {
+        if (end_ == start_) {
+            start_ = index;
+            end_ = index + count;
+        } else {
+            start_ = std::min(start_, index);
+            end_ = std::max(end_, index + count);
+        }
+    }
+
+  private:
+    MemoryBus& bus_;
+    u32 start_ = 0;
+    u32 end_ = 0;
+};
 
 // Calls the routine at `address` (bit 0 cleared) with the words as known arguments and gives its
 // r0; an address below 2 gives 0 without a call.

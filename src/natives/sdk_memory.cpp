@@ -12,6 +12,7 @@
 #include "guest/machine.hpp"
 #include "guest/ram.hpp"
 #include "natives/game_routine.hpp"
+#include "natives/machine.hpp"
 #include "natives/sdk_natives.hpp"
 
 namespace km::sdk {
@@ -19,14 +20,6 @@ namespace {
 
 constexpr u32 copy_bytes_address = 0x0202CAF0;
 constexpr u32 fill_bytes_address = 0x0202CB10;
-
-// The main-RAM index of [address, address + count) when all of it lies in main RAM itself (not a
-// mirror).
-std::optional<u32> main_ram_index(const MemoryBus& bus, u32 address, u64 count) {
-    const u32 index = address - main_ram_start;
-    if (u64{index} + count > bus.main_ram.size()) return std::nullopt;
-    return index;
-}
 
 // Copies `count` bytes of main RAM from index `from` to index `to` as an ascending byte loop
 // would: when the destination starts inside the source, the bytes between them repeat. The
@@ -214,62 +207,36 @@ u32 compare_strings(GuestCore& m, GuestHost&, Args args) {
 namespace {
 
 // The decoder's view of guest memory: input bytes from `in` on, output from `out` on. Bytes in
-// main RAM are read and written directly; the range written that way is announced at the end.
+// main RAM are read and written directly.
 class Lz8Stream {
   public:
-    Lz8Stream(MemoryBus& bus, u32 in, u32 out) : bus_(bus), in_(in), out_(out) {}
-    Lz8Stream(const Lz8Stream&) = delete;
-    Lz8Stream& operator=(const Lz8Stream&) = delete;
-    ~Lz8Stream() {
-        if (written_end_ > written_start_)
-            main_ram_written(bus_, written_start_, written_end_ - written_start_);
-    }
+    Lz8Stream(MemoryBus& bus, u32 in, u32 out) : out_bytes_(bus), in_(in), out_(out) {}
 
-    u8 next() { return static_cast<u8>(cpu_read_u8(bus_, in_++)); }
+    u8 next() { return static_cast<u8>(cpu_read_u8(out_bytes_.bus(), in_++)); }
 
-    void literal(u8 value) {
-        const u32 index = out_ - main_ram_start;
-        if (index < bus_.main_ram.size()) {
-            bus_.main_ram[index] = value;
-            note_written(index, 1);
-        } else {
-            bus_write_u8(bus_, out_, value);
-        }
-        ++out_;
-    }
+    void literal(u8 value) { out_bytes_.put(out_++, value); }
 
     // Copies `length` bytes from `distance` bytes back, byte by byte in ascending order.
     void back_reference(u32 distance, u32 length) {
-        const auto from = main_ram_index(bus_, out_ - distance, length);
-        const auto to = main_ram_index(bus_, out_, length);
+        MemoryBus& bus = out_bytes_.bus();
+        const auto from = main_ram_index(bus, out_ - distance, length);
+        const auto to = main_ram_index(bus, out_, length);
         if (from && to) {
-            ascending_copy(bus_, *to, *from, length);
-            note_written(*to, length);
+            ascending_copy(bus, *to, *from, length);
+            out_bytes_.note(*to, length);
             out_ += length;
             return;
         }
         for (u32 k = 0; k < length; ++k) {
-            bus_write_u8(bus_, out_, static_cast<u8>(cpu_read_u8(bus_, out_ - distance)));
+            bus_write_u8(bus, out_, static_cast<u8>(cpu_read_u8(bus, out_ - distance)));
             ++out_;
         }
     }
 
   private:
-    void note_written(u32 index, u32 count) {
-        if (written_end_ == written_start_) {
-            written_start_ = index;
-            written_end_ = index + count;
-        } else {
-            written_start_ = std::min(written_start_, index);
-            written_end_ = std::max(written_end_, index + count);
-        }
-    }
-
-    MemoryBus& bus_;
+    DirectRamWriter out_bytes_;
     u32 in_;
     u32 out_;
-    u32 written_start_ = 0;
-    u32 written_end_ = 0;
 };
 
 }  // namespace

@@ -1278,6 +1278,7 @@ TEST(SceneFlowOnTheMachine, BootOverlaysRunTheOverlayInTurn) {
     constexpr u32 callback = "SaveData_InvokeCallbackWithField1ec"_at;
     const u32 routines[] = {start, step, finish, load, unload, callback};
     put_logged_routines(m.bus, routines);
+    test::StubbedNatives natives(m, routines);
     // The completion poll calls a logging stub that logs it and answers 0 and 1 in turn, from a
     // word it flips.
     constexpr u32 poll = 0x02161528;
@@ -1338,6 +1339,7 @@ TEST(SceneFlowOnTheMachine, SceneRunFromStateZero) {
         "DateUi_SelectNightStyle"_at,        "Bg_DispatchState"_at,
     };
     put_logged_routines(m.bus, routines);
+    test::StubbedNatives natives(m, routines);
     for (u32 screen = 0; screen < 2; ++screen)
         bus_write_u8(m.bus, fade_records + 20 * screen + 8, 3);
 

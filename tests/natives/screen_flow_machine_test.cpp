@@ -82,9 +82,16 @@ std::vector<JumpEntry> overlay_table() {
     return table;
 }
 
+std::vector<u32> stubbed_addresses() {
+    std::vector<u32> addresses;
+    for (const auto& routine : stubbed_routines) addresses.push_back(routine.first);
+    return addresses;
+}
+
 struct FlowMachine {
     test::SyntheticContent content;
     GuestMachine m;
+    test::StubbedNatives natives{m, stubbed_addresses()};
     DecliningHost guest_host;
     MachineFlowHost host;
     FlowCode code;
@@ -100,8 +107,7 @@ struct FlowMachine {
         GuestMachine m = test::make_machine(content);
         for (std::size_t i = 0; i < std::size(stubbed_routines); ++i) {
             const auto& [address, value] = stubbed_routines[i];
-            test::put_far_logging_stub(m.bus, address, stubs + 0x100 * static_cast<u32>(i),
-                                           value);
+            test::put_far_logging_stub(m.bus, address, stubs + 0x100 * static_cast<u32>(i), value);
         }
         bus_write_u8(m.bus, fades + 8, 3);  // both fades idle
         bus_write_u8(m.bus, fades + 28, 3);
