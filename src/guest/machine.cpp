@@ -19,6 +19,10 @@ std::optional<u32> read_static_word(const GuestCore& m, u32 address) {
 
 std::optional<u32> parse_hex_switch(std::string_view text) {
     while (text.starts_with("0x")) text.remove_prefix(2);
+    return parse_hex_u32(text);
+}
+
+std::optional<u32> parse_hex_u32(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     u64 value = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "content/bytes.hpp"
+#include "guest/interp.hpp"
 #include "guest/native_entry.hpp"
 #include "guest/ram.hpp"
 
@@ -43,6 +44,29 @@ struct LoadedOverlay {
     u32 id = 0;
     u32 start = 0;
     u32 end = 0;
+};
+
+// One halfword that ran under the interpreter, and how many times.
+struct CountedAddress {
+    u32 address = 0;
+    u32 count = 0;
+
+    friend bool operator==(const CountedAddress&, const CountedAddress&) = default;
+};
+
+// A stretch of the profile: the overlays loaded while its counts were taken, and every halfword
+// counted, in ascending address order (main RAM first, then the instruction TCM window).
+struct ProfileSegment {
+    std::vector<LoadedOverlay> overlays;
+    std::vector<CountedAddress> counts;
+};
+
+// The instruction log's settings: it records from `start_pc` until `stop_pc` and writes to
+// `file`. No file, no log.
+struct PcLogSettings {
+    u32 start_pc = 0;
+    u32 stop_pc = 0;
+    std::optional<std::string> file;
 };
 
 // The game's static code image as the machine reads its constants: the bytes from `base` on.
@@ -90,6 +114,17 @@ struct GuestCore {
     std::map<std::string, u64> check_results;
     u64 checks_run = 0;
     u64 checks_agreed = 0;
+
+    // The profile: kCounterCount counters while it is on (empty, nothing is counted, while it
+    // is off), and the segments closed so far.
+    std::vector<u32> profile_counters;
+    std::vector<ProfileSegment> profile_segments;
+
+    // The instruction log: its settings (the file is taken once the log is written), the rows
+    // recorded since its window opened, and whether the window has closed.
+    PcLogSettings pc_log;
+    std::optional<std::vector<TraceRow>> trace;
+    bool trace_stopped = false;
 };
 
 // Turns executed or charged instructions into guest time: 85 make a tick, and outside an
@@ -107,8 +142,12 @@ StaticWords static_words_of(const StaticImage& image);
 // The u32 of the static image at a guest address, or nothing outside the image.
 std::optional<u32> read_static_word(const GuestCore& m, u32 address);
 
-// A hexadecimal u32 as the KM_ switches write it: any leading "0x" repetitions, an optional
-// "+", then hex digits of either case and nothing else, fitting 32 bits.
+// A hexadecimal u32 without a prefix: an optional "+", then hex digits of either case and
+// nothing else, fitting 32 bits.
+std::optional<u32> parse_hex_u32(std::string_view text);
+
+// A hexadecimal u32 as the KM_ switches write it: any leading "0x" repetitions, then as
+// parse_hex_u32.
 std::optional<u32> parse_hex_switch(std::string_view text);
 
 // Reads KM_SHADOW (present: the shadow table on) and KM_CHECK_NATIVE into the machine; a value

@@ -11,6 +11,7 @@
 #include "content/lz.hpp"
 #include "guest/interp.hpp"
 #include "guest/irq.hpp"
+#include "guest/profile.hpp"
 #include "platform/env.hpp"
 
 namespace km {
@@ -201,6 +202,26 @@ u32 check_run(GuestCore& m, GuestHost& host, u32 target, const NativeEntry& e,
     return result;
 }
 
+// The profile counters and the instruction log's window go to the GuestCpu for one run and come
+// back after it, so that nested guest calls (natives, interrupts) go on with the same ones.
+void lend_diagnostics(GuestCore& m, GuestCpu& cpu) {
+    cpu.counters = m.profile_counters;
+    cpu.trace_on = m.pc_log.file.has_value();
+    if (!cpu.trace_on) return;
+    cpu.trace_start = m.pc_log.start_pc;
+    cpu.trace_stop = m.pc_log.stop_pc;
+    cpu.trace = std::move(m.trace);
+    cpu.trace_stopped = m.trace_stopped;
+}
+
+void take_back_diagnostics(GuestCore& m, GuestCpu& cpu) {
+    cpu.counters = {};
+    if (!cpu.trace_on) return;
+    m.trace = std::move(cpu.trace);
+    cpu.trace.reset();
+    m.trace_stopped = cpu.trace_stopped != 0;
+}
+
 bool overlay_loaded(const GuestCore& m, u32 id) {
     return std::any_of(m.loaded_overlays.begin(), m.loaded_overlays.end(),
                        [id](const LoadedOverlay& o) { return o.id == id; });
@@ -359,8 +380,11 @@ GuestResult run_guest_call(GuestCore& m, GuestHost& host, u32 target, std::span<
         const u64 budget = m.in_irq != 0 ? rest : std::min(rest, std::max<u64>(1, vblank));
 
         const u64 before = cpu.executed;
+        lend_diagnostics(m, cpu);
         const CpuExit exit = run_cpu(cpu, budget);
+        take_back_diagnostics(m, cpu);
         charge_instructions(m, cpu.executed - before);
+        finish_pc_log(m);
         if (m.bus.timer_started) {
             m.bus.timer_started = false;
             if (!m.tick_base) m.tick_base = m.ticks;

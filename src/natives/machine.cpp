@@ -1,37 +1,12 @@
 #include "natives/machine.hpp"
 
-#include <string_view>
-
 #include "content/game_fs.hpp"
 #include "guest/irq.hpp"
+#include "guest/profile.hpp"
 #include "guest/ram.hpp"
 #include "guest/runner.hpp"
-#include "platform/env.hpp"
 
 namespace km {
-namespace {
-
-// "START,STOP,FILE[,...]": the start and stop PCs as the KM_ switches write hexadecimal numbers,
-// and a file name. Anything less gives no log.
-PcLogSettings read_pc_log_switch() {
-    const auto text = env_text("KM_PCLOG");
-    if (!text) return {};
-    std::vector<std::string_view> parts;
-    std::string_view rest = *text;
-    for (;;) {
-        const auto comma = rest.find(',');
-        parts.push_back(rest.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    if (parts.size() < 3 || parts[2].empty()) return {};
-    const auto start = parse_hex_switch(parts[0]);
-    const auto stop = parse_hex_switch(parts[1]);
-    if (!start || !stop) return {};
-    return {*start, *stop, std::string(parts[2])};
-}
-
-}  // namespace
 
 const NativeTables machine_native_tables;
 

@@ -44,14 +44,6 @@ struct TouchPoint {
     friend bool operator==(const TouchPoint&, const TouchPoint&) = default;
 };
 
-// The instruction log's settings: it records from `start_pc` until `stop_pc` and writes to
-// `file`. No file, no log.
-struct PcLogSettings {
-    u32 start_pc = 0;
-    u32 stop_pc = 0;
-    std::optional<std::string> file;
-};
-
 struct GuestMachine : GuestCore {
     // A fixed base of the emulated clock in seconds; while set, the clock follows guest time.
     std::optional<i64> fixed_clock;
@@ -82,8 +74,6 @@ struct GuestMachine : GuestCore {
     // share, loaded on first use.
     std::map<std::pair<u32, u32>, SirenDecoder> siren_decoders;
     std::shared_ptr<const TablePack> voice_tables;
-
-    PcLogSettings pc_log;
 };
 
 // The lookup every assembled machine installs. A core whose natives are these is a GuestMachine.

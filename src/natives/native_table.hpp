@@ -16,6 +16,7 @@
 #include "natives/input_natives.hpp"
 #include "natives/sdk_natives.hpp"
 #include "natives/main_state.hpp"
+#include "natives/overlay_natives.hpp"
 #include "natives/pxi.hpp"
 #include "natives/screen_fade.hpp"
 #include "natives/screen_natives.hpp"
@@ -244,9 +245,9 @@ inline constexpr HandlerRow game_handler_table[] = {
     {0x020B85E0, "UiInput_Reset", none, ui_input_reset},
     {0x020B96CC, "UiSelection_SetValue", none, ui_selection_set_value},
     {0x020D9FC8, "RandEvent_InvokeCallbackData_d9fc8", none, rand_event_invoke_callback_data},
-    {0x020EF978, "Overlay_Load", none, game_code},
-    {0x020EF9EC, "Overlay_Unload", none, game_code},
-    {0x020EFA50, "Overlay_IsLoaded", value, game_code},
+    {0x020EF978, "Overlay_Load", none, overlay_load},
+    {0x020EF9EC, "Overlay_Unload", none, overlay_unload},
+    {0x020EFA50, "Overlay_IsLoaded", value, overlay_is_loaded},
 };
 
 // Labelled game routines, group by group. The name is the one stored in the entry, which for

@@ -279,9 +279,6 @@ TEST(NativeTables, EntriesStillRunningTheGameRoutine) {
         "Text_GetGlyphWidth",
         "TextCursor_Initialize",
         "TextCursor_Update",
-        "Overlay_Load",
-        "Overlay_Unload",
-        "Overlay_IsLoaded",
         "Ov06ProfileDlt_DrawProfileTextEntry",
         "Ov06ProfileDlt_DrawProfileTextById",
     };

@@ -1,8 +1,11 @@
 // Calls a guest routine on a bare machine: memory loaded from files, and either no natives and no
-// hooks, or (--natives) the native tables with the static hooks installed.
+// hooks, or (--natives) the native tables with the static hooks installed. --profile counts the
+// run's instructions into a profile report (named from --labels); KM_PCLOG logs instructions as
+// it does in the game.
 
 #include <optional>
 
+#include "guest/profile.hpp"
 #include "guest/runner.hpp"
 #include "kmdev.hpp"
 #include "natives/machine.hpp"
@@ -14,7 +17,8 @@ int run_guest_call(const kmdev::Args& args);
 
 const kmdev::Command guest_call_command{
     "guest-call",
-    "[--natives] [--load ADDRESS:FILE ...] --call ADDRESS [--arg VALUE ...] [--thumb]",
+    "[--natives] [--load ADDRESS:FILE ...] --call ADDRESS [--arg VALUE ...] [--thumb] "
+    "[--profile OUT.csv [--labels FILE]]",
     run_guest_call};
 
 struct Load {
@@ -28,6 +32,8 @@ int run_guest_call(const kmdev::Args& args) {
     std::vector<km::GuestArg> call_args;
     bool thumb = false;
     bool natives = false;
+    std::optional<std::string> profile;
+    std::optional<std::string> labels;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
         if (option == "--thumb") {
@@ -50,11 +56,15 @@ int run_guest_call(const kmdev::Args& args) {
             target = number;
         } else if (option == "--arg" && kmdev::parse_u32(value, number)) {
             call_args.push_back(km::GuestArg::known(number));
+        } else if (option == "--profile") {
+            profile = value;
+        } else if (option == "--labels") {
+            labels = value;
         } else {
             return kmdev::usage(guest_call_command);
         }
     }
-    if (!target) return kmdev::usage(guest_call_command);
+    if (!target || (labels && !profile)) return kmdev::usage(guest_call_command);
 
     std::optional<km::GuestMachine> with_natives;
     std::optional<km::GuestCore> bare;
@@ -64,6 +74,8 @@ int run_guest_call(const kmdev::Args& args) {
         bare.emplace().bus = km::new_bare_bus();
     }
     km::GuestCore& machine = with_natives ? *with_natives : *bare;
+    machine.pc_log = km::read_pc_log_switch();
+    if (profile) machine.profile_counters.assign(km::kCounterCount, 0);
     for (const Load& load : loads) {
         auto bytes = km::read_file(load.file);
         if (!bytes) return kmdev::fail(bytes.error().text);
@@ -82,6 +94,12 @@ int run_guest_call(const kmdev::Args& args) {
     }
     fmt::print("executed={}\nticks={}\n", executed, machine.ticks);
     for (const std::string& fault : machine.faults) fmt::print("fault={}\n", fault);
+    if (profile) {
+        km::close_profile_segment(machine);
+        const auto written =
+            km::write_profile(machine.profile_segments, labels.value_or(""), *profile);
+        if (!written) return kmdev::fail(written.error().text);
+    }
     return 0;
 }
 
