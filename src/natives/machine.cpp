@@ -12,6 +12,8 @@ const NativeTables machine_native_tables;
 
 Result<GuestMachine> new_guest_machine(StaticImage image) {
     GuestMachine m;
+    m.widths = load_proportional_widths(image.content_dir);
+    m.speakers = load_speaker_map(image.content_dir);
     m.bus = KM_TRY(new_memory_bus(image));
     m.bus.game_files = std::make_shared<GameFs>(open_game_fs(image.content_dir));
 

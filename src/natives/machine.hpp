@@ -27,6 +27,7 @@
 #include "natives/lookup.hpp"
 #include "natives/mic.hpp"
 #include "natives/rtc.hpp"
+#include "natives/text_data.hpp"
 #include "platform/error.hpp"
 #include "sound/siren.hpp"
 #include "sound/snd7.hpp"
@@ -74,15 +75,20 @@ struct GuestMachine : GuestCore {
     // share, loaded on first use.
     std::map<std::pair<u32, u32>, SirenDecoder> siren_decoders;
     std::shared_ptr<const TablePack> voice_tables;
+
+    // The translated text's data: empty and absent with the translation off.
+    SpeakerMap speakers;
+    std::optional<ProportionalWidths> widths;
 };
 
 // The lookup every assembled machine installs. A core whose natives are these is a GuestMachine.
 extern const NativeTables machine_native_tables;
 
-// Builds the machine of a static image: the memory bus with the ARM9 image and the game file
-// system of its content folder, the machine's own copy of the image, the diagnostic switches,
-// the sound state, the save memory (all 0xFF) and the instruction log's settings, then the
-// native tables and, last, the hooks. Fails only with the bus's loading errors.
+// Builds the machine of a static image: the translated text's widths and speakers, the memory
+// bus with the ARM9 image and the game file system of its content folder, the machine's own copy
+// of the image, the diagnostic switches, the sound state, the save memory (all 0xFF) and the
+// instruction log's settings, then the native tables and, last, the hooks. Fails only with the
+// bus's loading errors.
 Result<GuestMachine> new_guest_machine(StaticImage image);
 
 // The machine record on a bare bus (every region zeroed, no code image, no game files) with a

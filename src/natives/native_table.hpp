@@ -21,6 +21,7 @@
 #include "natives/screen_fade.hpp"
 #include "natives/screen_natives.hpp"
 #include "natives/sprite_natives.hpp"
+#include "natives/text_natives.hpp"
 #include "natives/voice_natives.hpp"
 
 namespace km::native_tables {
@@ -177,7 +178,7 @@ inline constexpr HandlerRow game_handler_table[] = {
     {0x020490E0, "Sprite_DrawAll", none, sprite_draw_all},
     {0x0204948C, "Sprite_CopyCellOamsWithFlip", value, sprite_copy_cell_oams_with_flip},
     {0x02049A4C, "Mod2049a04_IsIdInTables", value, id_in_tables},
-    {0x020507FC, "Char_LookupIdByName", value, game_code},
+    {0x020507FC, "Char_LookupIdByName", value, char_lookup_id_by_name},
     {0x02052738, "Projection_SetCallback", none, projection_set_callback},
     {0x02053620, "GameFlags_Assign", none, game_flags_assign},
     {0x02053680, "GameFlags_Test", value, game_flags_test},
@@ -213,9 +214,9 @@ inline constexpr HandlerRow game_handler_table[] = {
     {0x020703C0, "MapArc_GetBgmId", value, map_arc_get_bgm_id},
     {0x020703D0, "MapArc_GetActiveCharIdAndMode", value, map_arc_get_active_char_id_and_mode},
     {0x02077370, "SaveSelect_TickWaitCounter", none, save_select_tick_wait_counter},
-    {0x0208475C, "Text_InvokeCallback", value, game_code},
-    {0x02084A48, "Text_ReadCharSJIS", value, game_code},
-    {0x02084A94, "Text_GetGlyphWidth", value, game_code},
+    {0x0208475C, "Text_InvokeCallback", value, text_invoke_callback},
+    {0x02084A48, "Text_ReadCharSJIS", value, text_read_char_sjis},
+    {0x02084A94, "Text_GetGlyphWidth", value, text_get_glyph_width},
     {0x02087538, "Screen_ProcedureTable", value, screen_procedure_table},
     {0x0208757C, "Screen_ClearObject", none, screen_clear_object},
     {0x02088298, "Screen_Begin", none, screen_begin},
@@ -232,8 +233,8 @@ inline constexpr HandlerRow game_handler_table[] = {
     {0x0208A230, "Screen_GetSaved", address, screen_get_saved},
     {0x0208A23C, "Sprite_ClearContext", none, sprite_clear_context},
     {0x0208A288, "Screen_GetSavedSize", value, screen_get_saved_size},
-    {0x0208BA18, "TextCursor_Initialize", value, game_code},
-    {0x0208BB14, "TextCursor_Update", value, game_code},
+    {0x0208BA18, "TextCursor_Initialize", value, text_cursor_initialize},
+    {0x0208BB14, "TextCursor_Update", value, text_cursor_update},
     {0x0209176C, "FadeState_InvokeCallbackA", value, fade_state_invoke_callback_a},
     {0x020920E4, "GameFlow_GetStateField4", value, game_flow_get_state_field_4},
     {0x0209410C, "SaveData_IsRecord0Used", value, save_data_is_record0_used},
@@ -359,8 +360,8 @@ inline constexpr std::uint32_t none_table[] = {0x0209F4CC, 0x0209F618};
 // Natives of overlay 6's routines. They are not in the lookup: the guest-call entry tests their
 // addresses itself and runs them only while overlay 6 is loaded.
 inline constexpr OverlayRow overlay_table[] = {
-    {"Ov06ProfileDlt_DrawProfileTextEntry", 6, 0x0217CA80, game_code},
-    {"Ov06ProfileDlt_DrawProfileTextById", 6, 0x0217CBA8, game_code},
+    {"Ov06ProfileDlt_DrawProfileTextEntry", 6, 0x0217CA80, draw_profile_text_entry},
+    {"Ov06ProfileDlt_DrawProfileTextById", 6, 0x0217CBA8, draw_profile_text_by_id},
 };
 
 }  // namespace km::native_tables

@@ -25,10 +25,10 @@ TEST(KmdevNatives, HooksOneAddressALine) {
 TEST(KmdevNatives, PlaceholdersOneAddressALine) {
     const auto run = kmdev({"placeholders"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    // The handler entries without a native yet and both overlay natives.
-    EXPECT_EQ(std::ranges::count(run.out, '\n'), 20);
+    // The handler entries without a native yet.
+    EXPECT_EQ(std::ranges::count(run.out, '\n'), 12);
     EXPECT_TRUE(run.out.starts_with("0x02004dcc\n")) << run.out.substr(0, 40);
-    EXPECT_TRUE(run.out.ends_with("\n0x0217ca80\n0x0217cba8\n"));
+    EXPECT_TRUE(run.out.ends_with("\n0x020efa50\n"));
 }
 
 TEST(KmdevNatives, LookupPrintsKindNameAndClass) {

@@ -273,14 +273,6 @@ TEST(NativeTables, EntriesStillRunningTheGameRoutine) {
         "MTX_Concat44",
         "GX_DispOn",
         "G2x_SetBlendAlpha_",
-        "Char_LookupIdByName",
-        "Text_InvokeCallback",
-        "Text_ReadCharSJIS",
-        "Text_GetGlyphWidth",
-        "TextCursor_Initialize",
-        "TextCursor_Update",
-        "Ov06ProfileDlt_DrawProfileTextEntry",
-        "Ov06ProfileDlt_DrawProfileTextById",
     };
     std::map<std::uint32_t, std::pair<std::string_view, NativeHandler>> handlers;
     for (const NativeRow& row : sdk_native_rows())

@@ -40,7 +40,7 @@ Bytes words_to_bytes(std::initializer_list<u32> words) {
 
 }  // namespace
 
-SyntheticContent::SyntheticContent(std::size_t size) : bytes_(size, 0) {}
+SyntheticContent::SyntheticContent(std::size_t size) : root_(dir_ / "content"), bytes_(size, 0) {}
 
 SyntheticContent& SyntheticContent::put_word(u32 address, u32 value) {
     const Bytes bytes = words_to_bytes({value});
@@ -62,10 +62,10 @@ SyntheticContent& SyntheticContent::entry(u32 address) {
 }
 
 StaticImage SyntheticContent::image() const {
-    write_test_file(dir_ / "engine/memory_map.json",
+    write_test_file(root_ / "engine/memory_map.json",
                     fmt::format(R"({{"static": {{"base": {}, "size": {}}}}})", fixture_image_base,
                                 bytes_.size()));
-    write_test_file(dir_ / "engine/static.bin", as_text(bytes_));
+    write_test_file(root_ / "engine/static.bin", as_text(bytes_));
 
     Bytes header(header_size, 0);
     const std::string code = "QMRJ";
@@ -74,10 +74,10 @@ StaticImage SyntheticContent::image() const {
     put_u32(header, 0x24, entry_);                           // ARM9 entry address
     put_u32(header, 0x28, fixture_image_base);               // ARM9 RAM address
     put_u32(header, 0x2C, static_cast<u32>(bytes_.size()));  // ARM9 size
-    write_test_file(dir_ / "fs/header.bin", as_text(header));
-    write_test_file(dir_ / "fs/arm9.bin", as_text(bytes_));
+    write_test_file(root_ / "fs/header.bin", as_text(header));
+    write_test_file(root_ / "fs/arm9.bin", as_text(bytes_));
 
-    auto image = load_static_image(dir_.path());
+    auto image = load_static_image(root_);
     if (!image) fixture_failure(image.error().text);
     return std::move(*image);
 }

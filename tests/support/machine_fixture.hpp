@@ -27,7 +27,8 @@ inline constexpr u32 fixture_stub_log = 0x023F0000;
 
 // A content folder with engine/memory_map.json and engine/static.bin (the static image at
 // 0x2000000), and fs/header.bin and fs/arm9.bin so that the bus loads the same bytes into main
-// RAM and knows the ARM9 entry. Files are written when the image is taken.
+// RAM and knows the ARM9 entry. Files are written when the image is taken. The folder lies in a
+// temporary folder of its own, which holds what belongs beside it (patch/, say).
 class SyntheticContent {
   public:
     // `size` zero bytes of static image.
@@ -41,10 +42,11 @@ class SyntheticContent {
 
     // Writes the folder and loads its static image back.
     StaticImage image() const;
-    const std::filesystem::path& path() const { return dir_.path(); }
+    const std::filesystem::path& path() const { return root_; }
 
   private:
     TempFolder dir_;
+    std::filesystem::path root_;
     Bytes bytes_;
     u32 entry_ = fixture_entry;
 };
