@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/nitro_anim_writer.hpp"
 #include "support/temp_folder.hpp"
 
 namespace km::test {
@@ -516,6 +517,8 @@ void write_nitro_content(const std::filesystem::path& content) {
     put("model/heroine.nsbmd",
         nitro3d_file("BMD0", {mdl0_block({sample_model()}), tex0_block(sample_textures())}));
     put("model/heroine.nsbtx", nitro3d_file("BTX0", {tex0_block(sample_textures())}));
+    put("model/heroine.nsbca", nitro3d_file("BCA0", {jnt0_block({sample_animation()})}));
+    put("model/heroine.nsbva", nitro3d_file("BVA0", {vis0_block({sample_visibility()})}));
     put("notes.bin", Data{'n', 'o', 't', 'e'});
 }
 

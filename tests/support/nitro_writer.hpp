@@ -130,8 +130,9 @@ ModelPlan sample_model();
 Tex0Plan sample_textures();
 
 // Writes a content folder whose assets/ holds one file of every NITRO kind the readers know:
-// NCGR, NCLR, NSCR, NCER, NANR, a BMD0 model file (sample_model with sample_textures) and a
-// BTX0 texture file (sample_textures).
+// NCGR, NCLR, NSCR, NCER, NANR, a BMD0 model file (sample_model with sample_textures), a
+// BTX0 texture file (sample_textures), and BCA0 and BVA0 animation files (sample_animation,
+// sample_visibility).
 void write_nitro_content(const std::filesystem::path& content);
 
 struct BundleRecord {
