@@ -9,38 +9,19 @@ void align4(Data& d) {
     while (d.size() % 4) d.push_back(0);
 }
 
-// A dictionary of u32 offsets, one per name.
-Data offsets_dictionary(const std::vector<std::string>& names,
-                        const std::vector<std::size_t>& offsets) {
-    std::vector<std::pair<std::string, Data>> entries;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        Data item;
-        append_u32(item, static_cast<std::uint32_t>(i < offsets.size() ? offsets[i] : 0));
-        entries.emplace_back(names[i], item);
-    }
-    return nitro_dictionary(4, entries);
-}
-
-template <class Plan>
-std::vector<std::string> names_of(const std::vector<Plan>& plans) {
-    std::vector<std::string> names;
-    for (const auto& p : plans) names.push_back(p.name);
-    return names;
-}
-
 // A block: tag, size, the dictionary of its items, then the items, each aligned to 4 bytes.
 template <class Plan, class Write>
 Data block_of(const char* tag, const std::vector<Plan>& plans, Write write) {
     Data d(tag, tag + 4);
     append_u32(d, 0);
-    d.resize(8 + offsets_dictionary(names_of(plans), {}).size());
+    d.resize(8 + offset_dictionary(names_of(plans), {}).size());
     std::vector<std::size_t> offsets;
     for (const auto& plan : plans) {
         align4(d);
         offsets.push_back(d.size());
         write(plan, d);
     }
-    const Data dictionary = offsets_dictionary(names_of(plans), offsets);
+    const Data dictionary = offset_dictionary(names_of(plans), offsets);
     std::copy(dictionary.begin(), dictionary.end(), d.begin() + 8);
     put_u32(d, 4, static_cast<std::uint32_t>(d.size()));
     return d;

@@ -241,7 +241,8 @@ void align4(Data& d) {
     while (d.size() % 4) d.push_back(0);
 }
 
-// A dictionary whose items are u32 offsets.
+}  // namespace
+
 Data offset_dictionary(const std::vector<std::string>& names,
                        const std::vector<std::size_t>& offsets) {
     std::vector<std::pair<std::string, Data>> entries;
@@ -253,12 +254,7 @@ Data offset_dictionary(const std::vector<std::string>& names,
     return nitro_dictionary(4, entries);
 }
 
-template <class Plan>
-std::vector<std::string> names_of(const std::vector<Plan>& plans) {
-    std::vector<std::string> names;
-    for (const auto& p : plans) names.push_back(p.name);
-    return names;
-}
+namespace {
 
 Data node_record(const NodePlan& n) {
     Data d;
