@@ -717,6 +717,9 @@ class Device : public Handle<DeviceFront> {
     const AdapterInfo& adapter_info() const;
     // The reason once the device is lost.
     std::optional<std::string> lost() const;
+    // WebGPU's destroy(): waits for the work submitted so far, then the device counts as lost
+    // ("the GPU device was destroyed"); every later operation on it fails.
+    void destroy() const;
 
     Result<Buffer> create_buffer(const BufferDescriptor& descriptor) const;
     Result<Texture> create_texture(const TextureDescriptor& descriptor) const;

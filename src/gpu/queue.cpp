@@ -587,6 +587,10 @@ std::optional<std::string> Device::lost() const {
     return impl_->core->lost;
 }
 
+void Device::destroy() const {
+    impl_->core->shut_down();
+}
+
 Status Device::poll(bool wait) const {
     DeviceCore& core = *impl_->core;
     std::scoped_lock lock(core.mutex);

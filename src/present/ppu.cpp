@@ -17,7 +17,6 @@
 namespace km {
 namespace {
 
-using ppu_detail::ChannelTable;
 using ppu_detail::order_key;
 using ppu_detail::reg16;
 using ppu_detail::reg32;
@@ -203,20 +202,17 @@ EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
     for (u32 i = 0; i < 256; ++i)
         f.bg_palette[i] = palette_half(bus, 0x400 * engine + 2 * i) & 0x7FFF;
     f.backdrop = f.bg_palette[0];
-    if (f.dispcnt & 0xF00) {
-        f.bg_pair_colours.resize(2 * 16 * 256);
-        for (u32 palette = 0; palette < 16; ++palette) {
-            const auto colour = [&](u32 index) -> u32 {
-                return index ? f.bg_palette[palette * 16 + index] | 0x8000u : 0u;
-            };
-            for (u32 b = 0; b < 256; ++b) {
-                const u32 lo = colour(b & 15), hi = colour(b >> 4);
-                f.bg_pair_colours[palette * 256 + b] = lo | hi << 16;
-                f.bg_pair_colours[4096 + palette * 256 + b] = hi | lo << 16;
-            }
-        }
+    for (u32 i = 0; i < 256; ++i) {
+        const u16 opaque = f.bg_palette[i] | 0x8000;
+        f.bg_opaque_16[i] = i % 16 ? opaque : 0;
+        f.bg_opaque_256[i] = i ? opaque : 0;
     }
-    if (f.dispcnt & (1u << 30)) f.bg_ext_palette = ppu_detail::bg_ext_palette_colours(bus, engine);
+    if (f.dispcnt & (1u << 30)) {
+        f.bg_ext_palette = ppu_detail::bg_ext_palette_colours(bus, engine);
+        f.bg_ext_opaque.resize(f.bg_ext_palette.size());
+        for (std::size_t i = 0; i < f.bg_ext_palette.size(); ++i)
+            f.bg_ext_opaque[i] = i % 256 ? f.bg_ext_palette[i] | 0x8000 : 0;
+    }
     f.bg_vram = VramWindow(bus, engine == 0 ? 0x6000000 : 0x6200000);
     ppu_detail::load_sprite_sources(f);
 
@@ -236,7 +232,12 @@ EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
     }
 
     f.bg0_is_3d = engine == 0 && (f.dispcnt & 0x100) != 0 && (f.dispcnt & 0x8) != 0;
-    f.bg0_priority = reg16(bus, r + 0x08) & 3;
+    for (u32 n = 0; n < 4; ++n) {
+        f.bg_control[n] = reg16(bus, r + 0x08 + 2 * n);
+        f.bg_hofs[n] = reg16(bus, r + 0x10 + 4 * n);
+        f.bg_vofs[n] = reg16(bus, r + 0x12 + 4 * n);
+    }
+    f.bg0_priority = f.bg_control[0] & 3;
     return f;
 }
 
@@ -327,83 +328,136 @@ u16 compose(std::span<const LayerPixel> candidates, u8 mask, const EngineFrame& 
 
 namespace {
 
-// A candidate packed so that the front-most has the smallest value: order key, then alpha
-// code, layer and colour. An absent candidate is all ones.
-constexpr u64 absent = ~u64{0};
-inline u64 pack(u32 key, u32 alpha, u32 layer, u32 colour) {
-    return u64{key} << 32 | alpha << 24 | layer << 16 | colour;
+// The row composer works on two halfwords a layer pixel: its colour and a word that orders
+// it and says what the effects may do with it: the order key (priority, then OBJ before BG0
+// before BG3, the backdrop last) in bits 8-13, so that the front-most has the smallest word,
+// the sprite alpha code in bits 2-6, bit 1 when it is a second target and bit 0 when it is a
+// first target of an effect that changes something.
+inline u16 layer_word(u32 key, u32 layer, u32 bldcnt) {
+    const u32 first = ((bldcnt >> 6) & 3) != 0 ? (bldcnt >> layer & 1) : 0u;
+    return static_cast<u16>(key << 8 | (bldcnt >> (8 + layer) & 1) << 1 | first);
 }
-inline ppu_detail::EffectPixel unpack(u64 p) {
-    return {static_cast<u16>(p), static_cast<u8>(p >> 16), static_cast<u8>(p >> 24)};
+
+// What the effects do where the front pixel is a first target and the window allows them, as
+// weights of one formula per 5-bit channel, min((top * a + source * b + add) >> 4, 31): blending
+// takes the second pixel as source, brightening white, darkening adds 15 so that the shift
+// rounds like top - top * evy / 16.
+struct RowEffect {
+    u16 a = 16, b = 0, add = 0;
+    u16 source = 0;            // the source colour when not the second pixel
+    bool second = false;       // the second pixel is the source
+    bool needs_second = false; // only where the second pixel is a second target
+};
+
+RowEffect row_effect(const EngineFrame& frame, u16 eva, u16 evb) {
+    const u16 evy = static_cast<u16>(frame.evy);
+    switch ((frame.bldcnt >> 6) & 3) {
+        case 1:
+            return {eva, evb, 0, 0, true, true};
+        case 2:
+            return {static_cast<u16>(16 - evy), evy, 0, 0x7FFF, false, false};
+        case 3:
+            return {static_cast<u16>(16 - evy), 0, 15, 0, false, false};
+        default:
+            return {};
+    }
 }
 
 // One DS row of the picture from the colour rows: the same choice as collect_candidates and
-// compose, without building LayerPixels. The backgrounds are put in their order once per row,
-// so the front two of them at a pixel are the first two present; the sprite is then placed
-// among them.
+// compose, without building LayerPixels and without branches, sixteen pixels at a time. The
+// backgrounds are put in their order once per row and laid from the back to the front, keeping
+// the front two; the sprite is then placed among them.
 template <bool with_windows>
-void compose_row(const EngineFrame& frame, u32 y, const u16* const (&bg)[4], u16* out) {
+[[gnu::always_inline]] inline void compose_row(const EngineFrame& frame, u32 y,
+                                               const u16* const (&bg)[4], u16* out) {
+    using ppu_detail::bit_set;
+    using ppu_detail::Lanes;
+    using ppu_detail::less;
+    using ppu_detail::load_lanes;
+    using ppu_detail::select;
     const u8* masks = with_windows ? frame.window_mask->data() + y * screen_width : nullptr;
-    const SpritePlane& sprites = frame.sprite_pixels;
     const u32 row = y * screen_width;
+    const u16* sprite_metas = frame.sprite_pixels.metas() + row;
+    const u16* sprite_colours = frame.sprite_pixels.colours() + row;
+    const u32 bldcnt = frame.bldcnt;
     u32 key[4];
     for (u32 n = 0; n < 4; ++n) {
-        const u32 priority = n == 0 && frame.bg0_is_3d
-                                 ? frame.bg0_priority
-                                 : reg16(*frame.bus, frame.register_base + 0x08 + 2 * n) & 3u;
+        const u32 priority = n == 0 && frame.bg0_is_3d ? frame.bg0_priority
+                                                         : frame.bg_control[n] & 3u;
         key[n] = priority * 8 + n + 1;
     }
     u32 order[4] = {0, 1, 2, 3};
     std::sort(order, order + 4, [&](u32 a, u32 b) { return key[a] < key[b]; });
     const u16* ordered[4];
-    u64 base[6];
+    Lanes word[4];
     for (u32 j = 0; j < 4; ++j) {
         ordered[j] = bg[order[j]];
-        base[j] = pack(key[order[j]], 0, order[j], 0);
+        word[j] = Lanes{} + layer_word(key[order[j]], order[j], bldcnt);
     }
-    const u64 backdrop = pack(4 * 8 + 6, 0, layer_backdrop, frame.backdrop);
-    base[4] = base[5] = backdrop;
-    // Window mask bits 0-3 rearranged into the backgrounds' order.
-    std::array<u8, 64> ordered_mask{};
-    if constexpr (with_windows) {
-        for (u32 m = 0; m < 64; ++m)
-            for (u32 j = 0; j < 4; ++j)
-                ordered_mask[m] |= static_cast<u8>((m >> order[j] & 1) << j);
+    const Lanes backdrop = Lanes{} + frame.backdrop;
+    const Lanes backdrop_word = Lanes{} + layer_word(4 * 8 + 6, layer_backdrop, bldcnt);
+    const u16 obj_flags = layer_word(0, layer_obj, bldcnt);
+    const u16 eva = static_cast<u16>(std::min<u32>(frame.bldalpha & 31, 16));
+    const u16 evb = static_cast<u16>(std::min<u32>((frame.bldalpha >> 8) & 31, 16));
+    const RowEffect effect = row_effect(frame, eva, evb);
+    const Lanes ones = Lanes{} - 1;
+    const Lanes source_is_second = effect.second ? ones : Lanes{};
+    const Lanes second_not_needed = effect.needs_second ? Lanes{} : ones;
+
+    for (u32 x = 0; x < screen_width; x += ppu_detail::lane_count) {
+        const Lanes mask = with_windows ? load_lanes(masks + x) : Lanes{} + 63;
+        Lanes top = backdrop, top_word = backdrop_word, second = backdrop,
+              second_word = backdrop_word;
+        for (u32 j = 4; j-- > 0;) {
+            const Lanes colour = load_lanes(ordered[j] + x);
+            const Lanes shown = -((colour >> 15) & (mask >> order[j]) & 1);
+            second = select(shown, top, second);
+            second_word = select(shown, top_word, second_word);
+            top = select(shown, colour, top);
+            top_word = select(shown, word[j], top_word);
+        }
+
+        const Lanes meta = load_lanes(sprite_metas + x);
+        const Lanes sprite = load_lanes(sprite_colours + x);
+        const Lanes sprite_word = (meta & 0x18) << 8 | (meta >> 3 & 0x7C) | obj_flags;
+        const Lanes shown = ~bit_set(meta, 2) & bit_set(mask, 4);
+        const Lanes front = shown & less(sprite_word, top_word);
+        const Lanes middle = shown & ~front & less(sprite_word, second_word);
+        second = select(front, top, select(middle, sprite, second));
+        second_word = select(front, top_word, select(middle, sprite_word, second_word));
+        top = select(front, sprite, top);
+        top_word = select(front, sprite_word, top_word);
+
+        // A sprite with alpha over a second target blends by its own weights; otherwise a
+        // first target where the window allows effects gets the row's effect.
+        const Lanes second_target = bit_set(second_word, 1);
+        const Lanes alpha = (top_word >> 2) & 31;
+        const Lanes by_alpha = ~ppu_detail::equal(alpha, Lanes{}) & second_target;
+        const Lanes by_effect = bit_set(mask, 5) & bit_set(top_word, 0) &
+                                (second_target | second_not_needed);
+        const Lanes single = ppu_detail::equal(alpha, Lanes{} + 1);
+        const Lanes a =
+            select(by_alpha, select(single, Lanes{} + eva, alpha - 1), Lanes{} + effect.a);
+        const Lanes b =
+            select(by_alpha, select(single, Lanes{} + evb, 17 - alpha), Lanes{} + effect.b);
+        const Lanes add = ~by_alpha & effect.add;
+        const Lanes source = select(by_alpha | source_is_second, second, Lanes{} + effect.source);
+        Lanes changed{};
+        for (u32 shift = 0; shift < 15; shift += 5) {
+            const Lanes v = (((top >> shift) & 31) * a + ((source >> shift) & 31) * b + add) >> 4;
+            changed |= ((v | -(v >> 5)) & 31) << shift;  // at most 31
+        }
+        ppu_detail::store_lanes(out + x, select(by_alpha | by_effect, changed, top));
     }
-    // Layers (bit = layer) whose top pixel the effects may change where mask bit 5 is set.
-    const u32 effect_layers_if_allowed = ((frame.bldcnt >> 6) & 3) != 0 ? frame.bldcnt & 63u : 0u;
-    for (u32 x = 0; x < screen_width; ++x) {
-        const u32 mask = with_windows ? masks[x] : 63u;
-        const u32 bg_mask = with_windows ? ordered_mask[mask & 63] : 15u;
-        u64 cand[6];
-        u32 present = 0x30;  // the backdrop twice behind everything
-        for (u32 j = 0; j < 4; ++j) {
-            const u32 c = ordered[j][x];
-            cand[j] = base[j] | c;
-            present |= (c >> 15) << j;
-        }
-        cand[4] = cand[5] = backdrop;
-        present &= bg_mask | 0x30;
-        const u32 j0 = static_cast<u32>(std::countr_zero(present));
-        const u32 j1 = static_cast<u32>(std::countr_zero(present & (present - 1)));
-        u64 top = cand[j0], second = cand[j1];
-        const u32 i = row + x;
-        if ((mask & 16) && !sprites.empty(i)) {
-            const u64 s =
-                pack(sprites.priority(i) * 8u, sprites.alpha(i), layer_obj, sprites.colour(i));
-            second = std::min(second, std::max(top, s));
-            top = std::min(top, s);
-        }
-        // Only a first target with effects allowed, or a sprite with alpha, can change.
-        const u32 layer = static_cast<u32>(top >> 16) & 0xFF;
-        const u32 effect_layers = (mask & 32) ? effect_layers_if_allowed : 0u;
-        const bool alpha_sprite = layer == layer_obj && (top >> 24 & 0xFF) != 0;
-        if (!alpha_sprite && (effect_layers >> layer & 1) == 0) {
-            out[x] = static_cast<u16>(top);
-            continue;
-        }
-        out[x] = ppu_detail::apply_effects(unpack(top), unpack(second), mask, frame);
-    }
+}
+
+KM_ROW_KERNEL void compose_row_windows(const EngineFrame& frame, u32 y, const u16* const (&bg)[4],
+                                      u16* out) {
+    compose_row<true>(frame, y, bg, out);
+}
+KM_ROW_KERNEL void compose_row_open(const EngineFrame& frame, u32 y, const u16* const (&bg)[4],
+                                   u16* out) {
+    compose_row<false>(frame, y, bg, out);
 }
 
 void render_row(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d, u16* out) {
@@ -421,9 +475,9 @@ void render_row(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d
     }
     const u16* const rows[4] = {bg[0], bg[1], bg[2], bg[3]};
     if (frame.window_mask) {
-        compose_row<true>(frame, y, rows, out);
+        compose_row_windows(frame, y, rows, out);
     } else {
-        compose_row<false>(frame, y, rows, out);
+        compose_row_open(frame, y, rows, out);
     }
 }
 
@@ -445,12 +499,39 @@ struct MasterBrightness {
     }
 };
 
-void convert_row(const u16* colours, const ChannelTable& table, u8* rgba) {
-    for (u32 x = 0; x < screen_width; ++x) {
-        const u32 v = ppu_detail::rgba_word(colours[x], table);
-        std::memcpy(rgba + 4 * x, &v, 4);
+// BGR555 rows to RGBA8 by arithmetic rather than table look-ups, so that the compiler can
+// convert several pixels at once: the same values as channel_table gives. `up` and `down` are
+// the master brightness factor when brightening or darkening, else 0.
+KM_ROW_KERNEL void convert_row(const u16* colours, u16 up, u16 down, u8* rgba) {
+    using ppu_detail::channel_8_bright;
+    using ppu_detail::Lanes;
+    for (u32 x = 0; x < screen_width; x += ppu_detail::lane_count) {
+        const Lanes c = ppu_detail::load_lanes(colours + x);
+        // Red and green in the low halfword of each pixel, blue and alpha in the high one.
+        const Lanes low = channel_8_bright(c & 31, up, down) |
+                          channel_8_bright((c >> 5) & 31, up, down) << 8;
+        const Lanes high = channel_8_bright((c >> 10) & 31, up, down) | 0xFF00;
+        const Lanes first = __builtin_shuffle(
+            low, high, Lanes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+        const Lanes last = __builtin_shuffle(
+            low, high, Lanes{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+        std::memcpy(rgba + 4 * x, &first, sizeof first);
+        std::memcpy(rgba + 4 * x + sizeof first, &last, sizeof last);
     }
 }
+
+class RowConverter {
+  public:
+    RowConverter(const MemoryBus& bus, u32 register_base) {
+        const MasterBrightness brightness(bus, register_base);
+        if (brightness.mode == 1) up_ = static_cast<u16>(brightness.factor);
+        if (brightness.mode == 2) down_ = static_cast<u16>(brightness.factor);
+    }
+    void operator()(const u16* colours, u8* rgba) const { convert_row(colours, up_, down_, rgba); }
+
+  private:
+    u16 up_ = 0, down_ = 0;
+};
 
 }  // namespace
 
@@ -468,9 +549,9 @@ void compose_row_colours(const EngineFrame& frame, u32 y, u16* const (&bg)[4], u
     for (u32 n = 0; n < 4; ++n) bg_colour_row(frame, n, y, bg[n]);
     const u16* const rows[4] = {bg[0], bg[1], bg[2], bg[3]};
     if (frame.window_mask) {
-        compose_row<true>(frame, y, rows, out);
+        compose_row_windows(frame, y, rows, out);
     } else {
-        compose_row<false>(frame, y, rows, out);
+        compose_row_open(frame, y, rows, out);
     }
 }
 
@@ -514,9 +595,8 @@ std::vector<u8> compose_screen_native(const MemoryBus& bus, u32 engine,
     const u32 display_mode = (dispcnt >> 16) & 3;
     std::vector<u8> rgba(screen_pixels * 4, u8{0xFF});
     if ((dispcnt & 0x80) || display_mode == 0) return rgba;
-    // The conversion and the master brightness in one table: the brightness works on the
-    // converted 8-bit channels, each of which comes from one 5-bit value.
-    const ChannelTable table = ppu_detail::channel_table(bus, base);
+    // The master brightness works on the converted 8-bit channels.
+    const RowConverter convert(bus, base);
     if (engine == 0 && display_mode == 2) {
         const u32 bank = (dispcnt >> 18) & 3;
         std::vector<u16> colours(screen_pixels, u16{0});
@@ -527,8 +607,7 @@ std::vector<u8> compose_screen_native(const MemoryBus& bus, u32 engine,
                 colours[i] = static_cast<u16>(bytes[2 * i] | bytes[2 * i + 1] << 8);
         }
         for (u32 y = 0; y < screen_height; ++y)
-            convert_row(colours.data() + y * screen_width, table,
-                        rgba.data() + 4 * y * screen_width);
+            convert(colours.data() + y * screen_width, rgba.data() + 4 * y * screen_width);
         return rgba;
     }
     const EngineFrame frame = prepare_engine(bus, engine);
@@ -538,7 +617,7 @@ std::vector<u8> compose_screen_native(const MemoryBus& bus, u32 engine,
                           u16 colours[screen_width];
                           for (u32 y = rows.begin(); y < rows.end(); ++y) {
                               render_row(frame, y, plane_3d, colours);
-                              convert_row(colours, table, rgba.data() + 4 * y * screen_width);
+                              convert(colours, rgba.data() + 4 * y * screen_width);
                           }
                       });
     return rgba;

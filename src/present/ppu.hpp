@@ -123,6 +123,9 @@ class SpritePlane {
     u8 priority(u32 i) const { return (meta_[i] >> 3) & 3; }
     u8 alpha(u32 i) const { return (meta_[i] >> 5) & 31; }
     u16 colour(u32 i) const { return colour_[i]; }
+    // The packed planes for code that walks whole rows: meta_of values and colours.
+    const u16* metas() const { return meta_; }
+    const u16* colours() const { return colour_; }
 
     struct Storage;
     struct Release {
@@ -150,15 +153,19 @@ struct EngineFrame {
     u32 dispcnt = 0;
     bool bg0_is_3d = false;
     u8 bg0_priority = 0;
+    std::array<u16, 4> bg_control{};  // BGxCNT
+    std::array<u16, 4> bg_hofs{};     // BGxHOFS, BGxVOFS
+    std::array<u16, 4> bg_vofs{};
 
     // Per-frame copies and resolved windows the rows read instead of the bus.
     std::array<u16, 256> bg_palette{};  // bit 15 cleared
-    // For 16-colour text tiles: per palette and texel byte, the two texels' colours as the
-    // renderer's rows hold them (bit 15 set, 0 for index 0), left one in the low half; then
-    // the same for mirrored tiles (right nibble first). 2 x 16 x 256 entries.
-    std::vector<u32> bg_pair_colours;
+    // The background palette as the renderer's rows hold colours: bit 15 set, 0 for index 0 of
+    // each 16-colour palette (for 16-colour tiles) or for index 0 only (for 256-colour tiles).
+    std::array<u16, 256> bg_opaque_16{};
+    std::array<u16, 256> bg_opaque_256{};
     std::array<u16, 256> obj_palette{};  // bit 15 cleared
     std::vector<u16> bg_ext_palette;     // 4 slots x 4096 colours, when DISPCNT bit 30
+    std::vector<u16> bg_ext_opaque;      // the same with bit 15 set, 0 for each index 0
     std::vector<u16> obj_ext_palette;    // 4096 colours, when DISPCNT bit 31
     VramWindow bg_vram;
     VramWindow obj_vram;

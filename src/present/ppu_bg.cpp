@@ -47,7 +47,7 @@ struct BgParams {
 
 BgParams bg_params(const EngineFrame& frame, u32 bg) {
     BgParams p;
-    p.cnt = reg16(*frame.bus, frame.register_base + 0x08 + 2 * bg);
+    p.cnt = frame.bg_control[bg];
     p.char_base = ((p.cnt >> 2) & 0xF) * 0x4000;
     p.screen_base = ((p.cnt >> 8) & 0x1F) * 0x800;
     if (frame.engine == 0) {
@@ -73,8 +73,8 @@ void text_row(const EngineFrame& frame, u32 bg, u32 y, const Sink& sink) {
     const u32 width = (size & 1) ? 512 : 256;
     const u32 height = (size & 2) ? 512 : 256;
     const u32 k = width == 512 ? 1 : 0;
-    const u32 hofs = reg16(*frame.bus, frame.register_base + 0x10 + 4 * bg) & 0x1FF;
-    const u32 vofs = reg16(*frame.bus, frame.register_base + 0x12 + 4 * bg) & 0x1FF;
+    const u32 hofs = frame.bg_hofs[bg] & 0x1FFu;
+    const u32 vofs = frame.bg_vofs[bg] & 0x1FFu;
     const u32 my = (vofs + y) & (height - 1);
     const u32 row_base = p.screen_base + ((my >> 8) << k) * 0x800 + ((my >> 3) & 31) * 64;
     const VramWindow& vram = frame.bg_vram;
@@ -105,21 +105,26 @@ void text_row(const EngineFrame& frame, u32 bg, u32 y, const Sink& sink) {
 }
 
 // The renderer's text row: a tile row of 8 texels decoded at a time, without branches per
-// texel.
-void text_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
-    const BgParams p = bg_params(frame, bg);
+// texel. `colours` holds the colour of each texel index with bit 15 set and 0 for index 0 (of
+// the tile's palette for 16 colours); `banks` says how far apart the palettes a map entry
+// chooses are (0 when it chooses none).
+template <bool colours_256>
+void text_tile_row(const EngineFrame& frame, const BgParams& p, u32 bg, u32 y, const u16* colours,
+                   u32 banks, u16* out) {
     const u32 size = p.cnt >> 14;
     const u32 width = (size & 1) ? 512 : 256;
     const u32 height = (size & 2) ? 512 : 256;
     const u32 k = width == 512 ? 1 : 0;
-    const u32 hofs = reg16(*frame.bus, frame.register_base + 0x10 + 4 * bg) & 0x1FF;
-    const u32 vofs = reg16(*frame.bus, frame.register_base + 0x12 + 4 * bg) & 0x1FF;
+    const u32 hofs = frame.bg_hofs[bg] & 0x1FFu;
+    const u32 vofs = frame.bg_vofs[bg] & 0x1FFu;
     const u32 my = (vofs + y) & (height - 1);
-    const u32 row_base = p.screen_base + ((my >> 8) << k) * 0x800 + ((my >> 3) & 31) * 64;
     const VramWindow& vram = frame.bg_vram;
-    const u16* ext = p.colours_256 && p.ext_palettes
-                         ? frame.bg_ext_palette.data() + p.text_slot * 4096
-                         : nullptr;
+    // The map row's 32 entries of each 256-pixel-wide screen block lie in one page.
+    const u32 row_base = p.screen_base + ((my >> 8) << k) * 0x800 + ((my >> 3) & 31) * 64;
+    const u8* const map[2] = {vram.span(row_base), vram.span(row_base + k * 0x800)};
+    const u32 fine_y = my & 7;
+    constexpr u32 tile_bytes = colours_256 ? 64 : 32;
+    constexpr u32 row_bytes = tile_bytes / 8;
 
     // Whole tile rows are written: the first one starts up to 7 entries before the row and the
     // last may end up to 7 after it, inside the caller's slack.
@@ -127,31 +132,32 @@ void text_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
     u16* to = out - (mx & 7);
     mx &= ~7u;
     for (u16* const end = out + screen_width; to < end; to += 8) {
-        const u32 entry = vram.half(row_base + (mx >> 8) * 0x800 + ((mx >> 3) & 31) * 2);
-        const u32 tile = entry & 0x3FF;
-        const u32 ty = (entry & 0x800) ? 7 - (my & 7) : (my & 7);
+        const u8* at = map[mx >> 8] + ((mx >> 3) & 31) * 2;
+        const u32 entry = at[0] | u32{at[1]} << 8;
+        const u32 ty = (entry & 0x800) ? 7 - fine_y : fine_y;
         const u32 flip = (entry & 0x400) ? 7 : 0;
-        if (p.colours_256) {
-            const u8* bytes = vram.span(p.char_base + tile * 64 + ty * 8);
-            const u16* palette = ext ? ext + (entry >> 12) * 256 : frame.bg_palette.data();
-            for (u32 i = 0; i < 8; ++i) {
-                const u32 index = bytes[i ^ flip];
-                to[i] = index ? palette[index] | 0x8000 : 0;
-            }
+        const u8* bytes = vram.span(p.char_base + (entry & 0x3FF) * tile_bytes + ty * row_bytes);
+        const u16* palette = colours + (entry >> 12) * banks;
+        if constexpr (colours_256) {
+            for (u32 i = 0; i < 8; ++i) to[i ^ flip] = palette[bytes[i]];
         } else {
-            // Two texels a byte, through the frame's table of colour pairs.
-            const u8* bytes = vram.span(p.char_base + tile * 32 + ty * 4);
-            u32 pairs[4];
-            if (flip) {
-                const u32* table = frame.bg_pair_colours.data() + 4096 + (entry >> 12) * 256;
-                for (u32 i = 0; i < 4; ++i) pairs[i] = table[bytes[3 - i]];
-            } else {
-                const u32* table = frame.bg_pair_colours.data() + (entry >> 12) * 256;
-                for (u32 i = 0; i < 4; ++i) pairs[i] = table[bytes[i]];
-            }
-            std::memcpy(to, pairs, sizeof pairs);
+            u32 texels;
+            std::memcpy(&texels, bytes, 4);
+            for (u32 i = 0; i < 8; ++i) to[i ^ flip] = palette[(texels >> 4 * i) & 15];
         }
         mx = (mx + 8) & (width - 1);
+    }
+}
+
+void text_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
+    const BgParams p = bg_params(frame, bg);
+    if (!p.colours_256) {
+        text_tile_row<false>(frame, p, bg, y, frame.bg_opaque_16.data(), 16, out);
+    } else if (p.ext_palettes) {
+        text_tile_row<true>(frame, p, bg, y, frame.bg_ext_opaque.data() + p.text_slot * 4096, 256,
+                            out);
+    } else {
+        text_tile_row<true>(frame, p, bg, y, frame.bg_opaque_256.data(), 0, out);
     }
 }
 
@@ -267,7 +273,7 @@ bool bg_offers_capture_refs(const EngineFrame& frame, u32 bg) {
     if (!bg_enabled(frame, bg) || (bg == 0 && frame.bg0_is_3d) ||
         bg_kind(frame.dispcnt & 7, bg) != BgKind::Extended)
         return false;
-    const u32 cnt = reg16(*frame.bus, frame.register_base + 0x08 + 2 * bg);
+    const u32 cnt = frame.bg_control[bg];
     if ((cnt & 0x84) != 0x84) return false;
     const u32 r = frame.register_base + (bg == 2 ? 0x20 : 0x30);
     return reg16(*frame.bus, r) == 256 && reg16(*frame.bus, r + 2) == 0 &&
@@ -279,7 +285,7 @@ bool bg_offers_capture_refs(const EngineFrame& frame, u32 bg) {
 LayerRow render_bg_row(const EngineFrame& frame, u32 bg, u32 y) {
     LayerRow row{};
     if (!bg_enabled(frame, bg)) return row;
-    const u8 priority = reg16(*frame.bus, frame.register_base + 0x08 + 2 * bg) & 3;
+    const u8 priority = frame.bg_control[bg] & 3;
     bg_row(frame, bg, y, LayerSink{row.data(), static_cast<u8>(bg), priority});
     return row;
 }

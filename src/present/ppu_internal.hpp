@@ -2,10 +2,61 @@
 // What the screen renderer, the background rows and the sprite layer share inside the library.
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "present/ppu.hpp"
 
 namespace km::ppu_detail {
+
+// Sixteen pixels' halfwords at once in the compiler's portable vector type: AVX2 or SSE2
+// registers on x86-64, plain code where there are none. Comparisons give all ones or all zeros
+// per lane.
+using Lanes = u16 __attribute__((vector_size(32)));
+using SignedLanes = i16 __attribute__((vector_size(32)));
+inline constexpr u32 lane_count = 16;
+
+// The row kernels are built for AVX2 and for the baseline on x86-64; the loader picks the one
+// the processor runs.
+#if defined(__x86_64__) && !defined(__AVX2__)
+#define KM_ROW_KERNEL [[gnu::target_clones("avx2", "default")]]
+#else
+#define KM_ROW_KERNEL
+#endif
+
+inline Lanes load_lanes(const u16* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline Lanes load_lanes(const u8* p) {
+    u8 __attribute__((vector_size(16))) v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, Lanes);
+}
+inline void store_lanes(u16* p, Lanes v) {
+    std::memcpy(p, &v, sizeof v);
+}
+inline Lanes select(Lanes mask, Lanes a, Lanes b) {
+    return (a & mask) | (b & ~mask);
+}
+// a < b for values below 0x8000.
+inline Lanes less(Lanes a, Lanes b) {
+    return std::bit_cast<Lanes>(std::bit_cast<SignedLanes>(a) < std::bit_cast<SignedLanes>(b));
+}
+inline Lanes equal(Lanes a, Lanes b) {
+    return std::bit_cast<Lanes>(a == b);
+}
+// All ones where bit `shift` of v is set.
+inline Lanes bit_set(Lanes v, u32 shift) {
+    return -((v >> shift) & 1);
+}
+// 5-bit channels to 8 bits, floor(c * 255 / 31), then the master brightness by `up` (when
+// brightening) or `down` (when darkening).
+inline Lanes channel_8_bright(Lanes c, u16 up, u16 down) {
+    const Lanes v = c * 255 / 31;
+    return v + ((255 - v) * up >> 4) - (v * down >> 4);
+}
 
 inline u16 reg16(const MemoryBus& bus, u32 address) {
     return static_cast<u16>(bus_read(bus, address, 2));

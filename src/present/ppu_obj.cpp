@@ -87,8 +87,8 @@ u16 obj_texel_colour(const EngineFrame& frame, u32 attr0, u32 attr2, u32 width, 
 
 namespace {
 
-// A normal or semi-transparent sprite without affine transformation, row by row: the texel
-// bytes are looked up once per tile row.
+// A normal or semi-transparent sprite without affine transformation, row by row: each row's
+// texels are decoded a tile row of 8 at a time, then laid where no front sprite is.
 void fill_plain_tile_sprite(EngineFrame& frame, u32 index, u32 attr0, u32 attr2, i32 w, i32 h,
                             i32 top, i32 left, bool flip_h, bool flip_v) {
     SpritePlane& pixels = frame.sprite_pixels;
@@ -98,25 +98,30 @@ void fill_plain_tile_sprite(EngineFrame& frame, u32 index, u32 attr0, u32 attr2,
     const u16 meta =
         SpritePlane::meta_of(LayerPixel{PixelKind::SpriteTexel, layer_obj, priority, alpha, 0,
                                         static_cast<u8>(flip_h), static_cast<u8>(flip_v), 0});
+    const u16* metas = pixels.metas();
+    // Sprite widths are powers of two, so mirroring a column is an exclusive or.
+    const u32 mirror = flip_h ? static_cast<u32>(w) - 1 : 0;
     const i32 r0 = std::max(0, -top), r1 = std::min(h, 192 - top);
     const i32 c0 = std::max(0, -left), c1 = std::min(w, 256 - left);
+    u16 texels[64];  // by texel x: the colour with bit 15 set, 0 when transparent
     for (i32 r = r0; r < r1; ++r) {
         const u32 ty = static_cast<u32>(flip_v ? h - 1 - r : r);
-        const u32 row = static_cast<u32>(top + r) * screen_width;
-        const u8* bytes = nullptr;
-        u32 group = ~0u;
-        for (i32 c = c0; c < c1; ++c) {
-            const u32 at = row + static_cast<u32>(left + c);
-            if (!pixels.empty(at) && pixels.priority(at) < priority) continue;
-            const u32 tx = static_cast<u32>(flip_h ? w - 1 - c : c);
-            if (tx / 8 != group) {
-                group = tx / 8;
-                bytes = frame.obj_vram.span(source.row_offset(tx, ty));
+        for (u32 tx = 0; tx < static_cast<u32>(w); tx += 8) {
+            const u8* bytes = frame.obj_vram.span(source.row_offset(tx, ty));
+            for (u32 i = 0; i < 8; ++i) {
+                const u32 n = source.index(bytes, i);
+                texels[tx + i] = n ? source.palette[n] | 0x8000 : 0;
             }
-            const u32 i = source.index(bytes, tx);
-            if (i == 0) continue;
-            pixels.set(at, meta, static_cast<u16>(source.palette[i] | 0x8000),
-                       index | tx << 8 | ty << 16);
+        }
+        const u32 row = static_cast<u32>(top + r) * screen_width + static_cast<u32>(left);
+        for (u32 c = static_cast<u32>(c0); c < static_cast<u32>(c1); ++c) {
+            const u32 tx = c ^ mirror;
+            const u16 colour = texels[tx];
+            const u32 at = row + c;
+            const u32 behind = metas[at];
+            // Skipped where transparent or where a sprite of a higher priority is.
+            if (colour == 0 || ((behind & 4) == 0 && ((behind >> 3) & 3) < priority)) continue;
+            pixels.set(at, meta, colour, index | tx << 8 | ty << 16);
         }
     }
 }

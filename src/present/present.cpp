@@ -4,6 +4,7 @@
 
 #include <tbb/parallel_invoke.h>
 
+#include "present/enhanced_cpu.hpp"
 #include "render3d/raster3d.hpp"
 
 namespace km {
@@ -31,13 +32,16 @@ class BankPatch {
     std::vector<CaptureWrite> undo_;
 };
 
-ScreenImages in_screen_order(const MemoryBus& snapshot, std::vector<u8> a, std::vector<u8> b) {
+using EngineScreens = std::pair<std::vector<u8>, std::vector<u8>>;
+
+ScreenImages in_screen_order(const MemoryBus& snapshot, EngineScreens screens) {
+    auto& [a, b] = screens;
     if (read_display_swap(snapshot)) return {std::move(a), std::move(b)};
     return {std::move(b), std::move(a)};
 }
 
 // The 3D layer is drawn whether or not engine A shows it; engine B is composed meanwhile.
-ScreenImages render_plain(const MemoryBus& snapshot) {
+EngineScreens render_plain(const MemoryBus& snapshot) {
     std::vector<u8> a, b;
     tbb::parallel_invoke(
         [&] {
@@ -47,7 +51,15 @@ ScreenImages render_plain(const MemoryBus& snapshot) {
             a = compose_screen_native(snapshot, 0, Plane3d(plane));
         },
         [&] { b = compose_screen_native(snapshot, 1); });
-    return in_screen_order(snapshot, std::move(a), std::move(b));
+    return {std::move(a), std::move(b)};
+}
+
+EngineScreens render_enhanced(RendererState& state, const MemoryBus& snapshot,
+                              std::vector<u32>* layer_slots) {
+    const std::vector<const CaptureLayer*> layers = frame_capture_layers(state, snapshot);
+    if (layer_slots)
+        for (const CaptureLayer* layer : layers) layer_slots->push_back(layer->slot);
+    return render_enhanced_cpu(state, snapshot, layers);
 }
 
 }  // namespace
@@ -82,10 +94,20 @@ std::vector<CaptureWrite> patch_bank(MemoryBus& bus, u64 bank,
     return old;
 }
 
-ScreenImages render_frame(RendererState& state, MemoryBus& snapshot) {
+ScreenImages render_frame(RendererState& state, MemoryBus& snapshot,
+                          std::vector<u32>* layer_slots) {
+    if (layer_slots) layer_slots->clear();
     const BankPatch patch(snapshot, state.capture_result);
-    // Until the enhanced paths are there, every frame is drawn plainly.
-    return render_plain(snapshot);
+    switch (choose_frame_path(state)) {
+        case FramePath::Plain:
+            return in_screen_order(snapshot, render_plain(snapshot));
+        case FramePath::Cpu:
+        // The GPU path composes on the GPU renderer; until that renderer draws frames,
+        // enhanced frames are drawn on the CPU whatever the renderer.
+        case FramePath::Gpu:
+            return in_screen_order(snapshot, render_enhanced(state, snapshot, layer_slots));
+    }
+    return {};
 }
 
 }  // namespace km

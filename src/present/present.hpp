@@ -28,7 +28,9 @@ std::vector<CaptureWrite> patch_bank(MemoryBus& bus, u64 bank,
 
 // Both screens of the snapshot, top first by POWCNT1 bit 15. The capture result of the state
 // is written into the snapshot's VRAM while the frame is drawn; every byte of the snapshot is
-// as it was when the call returns.
-ScreenImages render_frame(RendererState& state, MemoryBus& snapshot);
+// as it was when the call returns. Given `layer_slots`, it receives the pool slots of the
+// capture layers the frame was composed with, in their order (none on the plain path).
+ScreenImages render_frame(RendererState& state, MemoryBus& snapshot,
+                          std::vector<u32>* layer_slots = nullptr);
 
 }  // namespace km

@@ -16,9 +16,19 @@ ClipVertex clip_vertex(const GxVertex& v) {
     return {v.x, v.y, v.z, v.w, v.s, v.t, v.r, v.g, v.b};
 }
 
+// Whether every vertex lies inside the view volume, where clipping changes nothing.
+bool inside_volume(const std::vector<ClipVertex>& vertices) {
+    for (const ClipVertex& v : vertices) {
+        for (int axis = 0; axis < 3; ++axis)
+            if (!(v[axis] + v[3] >= 0 && -v[axis] + v[3] >= 0)) return false;
+    }
+    return true;
+}
+
 // Clips against x >= -w, x <= w, y >= -w, y <= w, z >= -w, z <= w in turn. A distance that is
 // not a number is outside.
 void clip_to_volume(std::vector<ClipVertex>& vertices, std::vector<ClipVertex>& scratch) {
+    if (inside_volume(vertices)) return;
     for (int plane = 0; plane < 6 && !vertices.empty(); ++plane) {
         const int axis = plane / 2;
         const double sign = plane % 2 == 0 ? 1.0 : -1.0;
@@ -27,7 +37,7 @@ void clip_to_volume(std::vector<ClipVertex>& vertices, std::vector<ClipVertex>& 
         const std::size_t n = vertices.size();
         for (std::size_t i = 0; i < n; ++i) {
             const ClipVertex& current = vertices[i];
-            const ClipVertex& next = vertices[(i + 1) % n];
+            const ClipVertex& next = vertices[i + 1 == n ? 0 : i + 1];
             const double dc = distance(current), dn = distance(next);
             const bool current_in = dc >= 0, next_in = dn >= 0;
             if (current_in) scratch.push_back(current);
@@ -62,6 +72,13 @@ double translucent_sort_key(const GxPolygon& polygon) {
 }
 
 std::vector<PreparedPolygon> prepare_polygons(const PolygonList& list, float scale) {
+    std::vector<PreparedPolygon> draw_list;
+    prepare_polygons(list, scale, draw_list);
+    return draw_list;
+}
+
+void prepare_polygons(const PolygonList& list, float scale,
+                      std::vector<PreparedPolygon>& draw_list) {
     // Drawing order: opaque polygons in list order, then the translucent ones.
     std::vector<const GxPolygon*> order;
     struct Translucent {
@@ -92,7 +109,8 @@ std::vector<PreparedPolygon> prepare_polygons(const PolygonList& list, float sca
     const double width = static_cast<double>(list.viewport.x2) - x1 + 1;
     const double height = static_cast<double>(list.viewport.y2) - y1 + 1;
 
-    std::vector<PreparedPolygon> draw_list;
+    // Entries of an earlier draw list are reused, with their vertex lists' memory.
+    std::size_t count = 0;
     std::vector<ClipVertex> vertices, scratch;
     for (const GxPolygon* polygon : order) {
         vertices.clear();
@@ -100,8 +118,10 @@ std::vector<PreparedPolygon> prepare_polygons(const PolygonList& list, float sca
         clip_to_volume(vertices, scratch);
         if (vertices.size() < 3) continue;
 
-        PreparedPolygon prepared{polygon, {}};
-        prepared.vertices.reserve(vertices.size());
+        if (count == draw_list.size()) draw_list.emplace_back();
+        PreparedPolygon& prepared = draw_list[count];
+        prepared.polygon = polygon;
+        prepared.vertices.clear();
         for (const ClipVertex& v : vertices) {
             const double w = v[3] > kMinW ? v[3] : kMinW;
             ScreenVertex out;
@@ -122,15 +142,14 @@ std::vector<PreparedPolygon> prepare_polygons(const PolygonList& list, float sca
         const std::size_t n = prepared.vertices.size();
         for (std::size_t i = 0; i < n; ++i) {
             const ScreenVertex& a = prepared.vertices[i];
-            const ScreenVertex& b = prepared.vertices[(i + 1) % n];
+            const ScreenVertex& b = prepared.vertices[i + 1 == n ? 0 : i + 1];
             area += a.x * b.y - a.y * b.x;
         }
         const bool front = area < 0;
         const std::uint32_t wanted = front ? 1u << 7 : 1u << 6;
-        if (!(polygon->polygon_attr & wanted)) continue;
-        draw_list.push_back(std::move(prepared));
+        if (polygon->polygon_attr & wanted) ++count;
     }
-    return draw_list;
+    draw_list.resize(count);
 }
 
 }  // namespace km

@@ -38,5 +38,8 @@ double translucent_sort_key(const GxPolygon& polygon);
 
 // `scale` is the target's size in units of 256 x 192.
 std::vector<PreparedPolygon> prepare_polygons(const PolygonList& list, float scale);
+// The same into an earlier draw list, reusing its memory.
+void prepare_polygons(const PolygonList& list, float scale,
+                      std::vector<PreparedPolygon>& draw_list);
 
 }  // namespace km

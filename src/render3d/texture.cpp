@@ -1,7 +1,9 @@
 #include "render3d/texture.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstring>
 
 #include "guest/vram.hpp"
 #include "render3d/upscale.hpp"
@@ -82,27 +84,59 @@ TextureKey key_from(std::uint32_t param, const Texels& texel, const Index& index
 }  // namespace
 
 TextureVram copy_texture_vram(const VramState& vram) {
-    TextureVram copy{std::vector<std::uint8_t>(kTexImageSpaceSize),
-                     std::vector<std::uint8_t>(kTexPaletteSpaceSize)};
+    TextureVram copy;
+    copy_texture_vram(vram, copy);
+    return copy;
+}
+
+void copy_texture_vram(const VramState& vram, TextureVram& copy) {
+    // The spaces in pages of 16 KiB, the unit every bank and slot is a multiple of: the first
+    // bank to reach a page is copied there, later ones are OR-ed in, as the views read them;
+    // pages no bank reaches are zero.
+    constexpr std::uint64_t kPage = 0x4000;
+    std::array<bool, kTexImageSpaceSize / kPage> image_written{};
+    std::array<bool, kTexPaletteSpaceSize / kPage> palette_written{};
+    copy.image.resize(kTexImageSpaceSize);
+    copy.palette.resize(kTexPaletteSpaceSize);
     for (std::size_t b = 0; b < vram.banks.size() && b < vram.owners.size(); ++b) {
         const BankOwner owner = vram.owners[b];
         std::vector<std::uint8_t>* space = nullptr;
+        bool* written = nullptr;
         std::uint64_t start = 0;
         if (owner.kind == BankKind::TexImage) {
             space = &copy.image;
+            written = image_written.data();
             start = std::uint64_t{owner.payload} * 0x20000;
         } else if (owner.kind == BankKind::TexPalette) {
             space = &copy.palette;
+            written = palette_written.data();
             start = std::uint64_t{owner.payload} * 0x4000;
         } else {
             continue;
         }
         const Bytes& bank = vram.banks[b];
-        // Banks mapped at one place OR their bytes together, as the views read them.
-        for (std::uint64_t i = 0; i < bank.size() && start + i < space->size(); ++i)
-            (*space)[start + i] |= bank[i];
+        if (start >= space->size()) continue;
+        // A bank reaching past the end of its space is cut there.
+        const std::uint64_t n = std::min<std::uint64_t>(bank.size(), space->size() - start);
+        for (std::uint64_t at = 0; at < n; at += kPage) {
+            const std::uint64_t length = std::min(kPage, n - at);
+            std::uint8_t* to = space->data() + start + at;
+            const std::uint8_t* from = bank.data() + at;
+            bool& page_written = written[(start + at) / kPage];
+            if (page_written) {
+                for (std::uint64_t i = 0; i < length; ++i) to[i] |= from[i];
+            } else {
+                std::memcpy(to, from, length);
+                const std::uint64_t page_end = std::min(kPage, space->size() - (start + at));
+                std::memset(to + length, 0, page_end - length);
+                page_written = true;
+            }
+        }
     }
-    return copy;
+    for (std::size_t page = 0; page < image_written.size(); ++page)
+        if (!image_written[page]) std::memset(copy.image.data() + page * kPage, 0, kPage);
+    for (std::size_t page = 0; page < palette_written.size(); ++page)
+        if (!palette_written[page]) std::memset(copy.palette.data() + page * kPage, 0, kPage);
 }
 
 std::uint64_t texture_texel_bytes(std::uint32_t param) {

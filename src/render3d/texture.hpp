@@ -50,6 +50,8 @@ struct TextureVram {
     TextureMemory view() const { return {image, palette}; }
 };
 TextureVram copy_texture_vram(const VramState& vram);
+// The same into copies kept from an earlier frame, reusing their memory.
+void copy_texture_vram(const VramState& vram, TextureVram& copy);
 
 inline TextureFormat texture_format(std::uint32_t param) {
     return static_cast<TextureFormat>((param >> 26) & 7);

@@ -120,6 +120,25 @@ TEST_F(Device_, MisuseIsReportedAsAValue) {
     for (const Case& c : cases) EXPECT_TRUE(c.fails()) << c.what;
 }
 
+TEST_F(Device_, DestroyedDeviceFailsLaterWorkAsValues) {
+    Buffer source = buffer(16, BufferUsage::CopySrc | BufferUsage::CopyDst);
+    Buffer readable = buffer(16, BufferUsage::MapRead | BufferUsage::CopyDst);
+    CommandEncoder encoder = device_.create_command_encoder();
+    encoder.copy_buffer_to_buffer(source, 0, readable, 0, 16);
+    auto commands = encoder.finish();
+    ASSERT_TRUE(commands) << commands.error().text;
+
+    device_.destroy();
+    EXPECT_EQ(device_.lost(), "the GPU device was destroyed");
+    const std::string lost = "the GPU device was destroyed";
+    EXPECT_EQ(queue_.submit(*commands).error().text, lost);
+    EXPECT_EQ(readable.map(MapMode::Read).error().text, lost);
+    EXPECT_EQ(queue_.write_buffer(source, 0, Bytes(4)).error().text, lost);
+    EXPECT_EQ(device_.create_buffer({.size = 4, .usage = BufferUsage::CopyDst}).error().text, lost);
+    EXPECT_EQ(device_.poll(true).error().text, lost);
+    device_.destroy();  // twice is harmless
+}
+
 TEST_F(Device_, EveryFormatMakesTexturesAndViews) {
     const TextureFormat formats[] = {TextureFormat::Rgba8Unorm,
                                      TextureFormat::Rgba8UnormSrgb,

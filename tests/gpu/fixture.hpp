@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +11,7 @@
 
 #include "gpu/gpu.hpp"
 #include "shaders/test_shaders.hpp"
+#include "support/vulkan_libraries.hpp"
 
 namespace km::gpu::test {
 
@@ -29,22 +27,6 @@ std::vector<T> values_of(const Bytes& bytes) {
     std::vector<T> values(bytes.size() / sizeof(T));
     std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
     return values;
-}
-
-// Keeps the Vulkan driver and layer libraries loaded until the process ends. The loader
-// unloads them with their instance, and the leak checker could then not tell the driver's own
-// leftovers (suppressed in lsan_vulkan_driver.supp beside this file) from ours.
-inline void keep_vulkan_libraries_loaded() {
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void*) {
-            const std::string name = info->dlpi_name ? info->dlpi_name : "";
-            if (name.find("libvulkan_") != std::string::npos ||
-                name.find("libVkLayer_") != std::string::npos) {
-                dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            }
-            return 0;
-        },
-        nullptr);
 }
 
 class GpuTest : public ::testing::Test {
@@ -64,7 +46,7 @@ class GpuTest : public ::testing::Test {
         auto device = adapter_.request_device({.label = "test"});
         ASSERT_TRUE(device) << device.error().text;
         device_ = *device;
-        keep_vulkan_libraries_loaded();
+        km::test::keep_vulkan_libraries_loaded();
         queue_ = device_.queue();
         auto shaders = device_.create_shader_module({"test shaders", shaders::test_shaders()});
         ASSERT_TRUE(shaders) << shaders.error().text;

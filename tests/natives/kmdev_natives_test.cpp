@@ -27,7 +27,7 @@ TEST(KmdevNatives, PlaceholdersOneAddressALine) {
     ASSERT_EQ(run.exit_code, 0) << run.err;
     // The handler entries without a native yet and both overlay natives.
     EXPECT_EQ(std::ranges::count(run.out, '\n'), 23);
-    EXPECT_TRUE(run.out.starts_with("0x01ff8000\n")) << run.out.substr(0, 40);
+    EXPECT_TRUE(run.out.starts_with("0x02004dcc\n")) << run.out.substr(0, 40);
     EXPECT_TRUE(run.out.ends_with("\n0x0217ca80\n0x0217cba8\n"));
 }
 

@@ -15,6 +15,7 @@
 #include "support/flow_code_fixture.hpp"
 #include "support/machine_fixture.hpp"
 #include "support/recording_flow_host.hpp"
+#include "support/stack_flow_host.hpp"
 
 namespace km {
 namespace {
@@ -24,10 +25,7 @@ using Words = std::vector<std::optional<u32>>;
 using test::CallAnswer;
 using test::RecordingFlowHost;
 
-// A routine by name, checked while compiling: "GameFlags_Test"_at.
-consteval u32 operator""_at(const char* name, std::size_t size) {
-    return routine_address({name, size});
-}
+using namespace routine_literals;
 
 // The game's words as the tests place them: the boot counter (K) and overlay (O), the scene
 // record (R), the key of the music-16 selection (M), the palette colour (C, the low half of its
@@ -50,41 +48,8 @@ const FlowCode& scene_code() {
     return code;
 }
 
-// A recording host whose state at the body's depth moves as the game's state-stack routines
-// move it, and whose GameFlags_Test answers 1 exactly for the argument pairs in `flags`.
-class SceneHost final : public FlowHost {
-  public:
-    RecordingFlowHost rec;
-    u32 state = 0;
-    std::set<std::pair<u32, u32>> flags;
-
-    u32 call(u32 address, std::span<GuestArg> args) override {
-        if (address == routine_address("Main_GetStateAtDepth")) rec.answer(address, state);
-        if (address == routine_address("GameFlags_Test"))
-            rec.answer(address, flags.contains({arg_value(args, 0), arg_value(args, 1)}) ? 1 : 0);
-        const u32 result = rec.call(address, args);
-        if (address == routine_address("Main_SetState")) state = arg_value(args, 0);
-        if (address == routine_address("Main_AdvanceStateSequence")) ++state;
-        return result;
-    }
-    void enter(u32 address, std::string_view name, std::span<const GuestArg> args) override {
-        rec.enter(address, name, args);
-    }
-    u32 leave(u32 address, std::optional<u32> result, std::span<const GuestArg> args) override {
-        return rec.leave(address, result, args);
-    }
-    u32 load(u32 address, u32 size) override { return rec.load(address, size); }
-    void store(u32 address, std::optional<u32> value, u32 size) override {
-        rec.store(address, value, size);
-    }
-    bool branch(FlowCondition condition, std::span<const FlowOutcome> outcomes) override {
-        return rec.branch(condition, outcomes);
-    }
-    void notice(std::string text) override { rec.notice(std::move(text)); }
-};
-
 struct Flow {
-    SceneHost host;
+    test::StackFlowHost host;  // the bodies run one level below its starting depth
     FlowContext ctx{scene_code(), host};
 
     void answer(u32 address, u32 result) { host.rec.answer(address, result); }
@@ -95,12 +60,12 @@ struct Flow {
 
     // One pass of a body from `state`, with a fresh log; the body's result.
     u32 boot_pass(u32 state) {
-        host.state = state;
+        host.states[1] = state;
         host.rec.take_log();
         return *run_boot_overlays(ctx, {});
     }
     u32 scene_pass(u32 state) {
-        host.state = state;
+        host.states[1] = state;
         host.rec.take_log();
         return *run_scene(ctx, {});
     }
@@ -202,14 +167,14 @@ TEST(BootOverlays, FromStateZeroUntilDone) {
     std::vector<u32> results;
     Log steps;
     while (results.size() < 20 && (results.empty() || results.back() == 0)) {
-        results.push_back(flow.boot_pass(flow.host.state));
+        results.push_back(flow.boot_pass(flow.host.states[1]));
         for (const std::string& line : flow.calls_of("0x216168c")) steps.push_back(line);
     }
     EXPECT_EQ(results, (std::vector<u32>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
     EXPECT_EQ(steps,
               (Log{"call 0x216168c(0) -> 0", "call 0x216168c(1) -> 0", "call 0x216168c(2) -> 0"}));
     EXPECT_EQ(flow.host.rec.peek(counter), 2u);
-    EXPECT_EQ(flow.host.state, 6u);
+    EXPECT_EQ(flow.host.states[1], 6u);
 }
 
 // ---- Scene_Run: set-up
@@ -629,7 +594,7 @@ TEST(SceneRun, FirstFadeWait) {
     Flow waiting;
     waiting.scene_pass(22);
     EXPECT_EQ(waiting.actions().back(), "call FadeState_InvokeCallbackA() -> 0");
-    EXPECT_EQ(waiting.host.state, 22u);
+    EXPECT_EQ(waiting.host.states[1], 22u);
 }
 
 TEST(SceneRun, SceneLoopWithTheManualTimeClearAndAPollFiring) {
@@ -734,7 +699,7 @@ TEST(SceneRun, SceneLoopPaths) {
                 manual.push_back(*it);
         EXPECT_EQ(manual, c.manual) << c.state_after;
         EXPECT_EQ(Log(first_poll, actions.end()), expected_polls) << c.state_after;
-        EXPECT_EQ(flow.host.state, c.state_after);
+        EXPECT_EQ(flow.host.states[1], c.state_after);
     }
 }
 
@@ -947,7 +912,7 @@ TEST(SceneRun, FadeOutChoice) {
         c.setup(flow);
         flow.scene_pass(50);
         EXPECT_EQ(flow.actions(), c.actions);
-        EXPECT_EQ(flow.host.state, c.state_after);
+        EXPECT_EQ(flow.host.states[1], c.state_after);
     }
 }
 
@@ -966,12 +931,12 @@ TEST(SceneRun, StateFiftyOneFinishesOnceBothFadesAreIdle) {
         EXPECT_EQ(flow.scene_pass(51), c.result);
         EXPECT_EQ(flow.called("Mod2049a04_TeardownSceneSystems"), c.result != 0);
         EXPECT_EQ(flow.calls_of("ScreenFade_IsActive").size(), c.fades.size());
-        EXPECT_EQ(flow.host.state, 51u);
+        EXPECT_EQ(flow.host.states[1], 51u);
     }
 
     // The code reaches Top_Run through the flow routine's leave.
     Flow flow;
-    flow.host.state = 51;
+    flow.host.states[1] = 51;
     EXPECT_EQ(dispatch_flow_call(flow.ctx, routine_address("Scene_Run"), {}), 2u);
     EXPECT_EQ(flow.host.rec.log().front(), "enter Scene_Run()");
     EXPECT_EQ(flow.host.rec.log().back(), "leave Scene_Run() -> 2");
@@ -1278,6 +1243,7 @@ TEST(SceneFlowOnTheMachine, BootOverlaysRunTheOverlayInTurn) {
     constexpr u32 callback = "SaveData_InvokeCallbackWithField1ec"_at;
     const u32 routines[] = {start, step, finish, load, unload, callback};
     put_logged_routines(m.bus, routines);
+    test::StubbedNatives natives(m, routines);
     // The completion poll calls a logging stub that logs it and answers 0 and 1 in turn, from a
     // word it flips.
     constexpr u32 poll = 0x02161528;
@@ -1331,17 +1297,14 @@ TEST(SceneFlowOnTheMachine, SceneRunFromStateZero) {
     FlowContext ctx{scene_code(), host};
 
     const u32 routines[] = {
-        "Mod2049a04_EnterSceneSaveClock"_at,
-        "MapArc_GetActiveCharIdAndMode"_at,
-        "GameState_SetPointer"_at,
-        "GameFlow_GetStateField4"_at,
-        "Mod2049a04_IsIdInTables"_at,
-        "GameFlags_ConfigureField0x90"_at,
-        "MapArc_GetCurrentMode"_at,
-        "DateUi_SelectNightStyle"_at,
-        "Bg_DispatchState"_at,
+        "Mod2049a04_EnterSceneSaveClock"_at, "Gfx_SetBgVisibleFlag"_at,
+        "MapArc_GetActiveCharIdAndMode"_at,  "GameState_SetPointer"_at,
+        "GameFlow_GetStateField4"_at,        "Mod2049a04_IsIdInTables"_at,
+        "GameFlags_ConfigureField0x90"_at,   "MapArc_GetCurrentMode"_at,
+        "DateUi_SelectNightStyle"_at,        "Bg_DispatchState"_at,
     };
     put_logged_routines(m.bus, routines);
+    test::StubbedNatives natives(m, routines);
     for (u32 screen = 0; screen < 2; ++screen)
         bus_write_u8(m.bus, fade_records + 20 * screen + 8, 3);
 
@@ -1349,8 +1312,9 @@ TEST(SceneFlowOnTheMachine, SceneRunFromStateZero) {
     EXPECT_EQ(bus_read_u32(m.bus, state_word), 20u);
     EXPECT_EQ(bus_read_u32(m.bus, states + 4), 20u);
     EXPECT_EQ(bus_read_u32(m.bus, depth_word), 0u);
-    // Gfx_SetBgVisibleFlag, called twice between the first two, is native and logs nothing.
-    EXPECT_EQ(called_addresses(m.bus), std::vector<u32>(std::begin(routines), std::end(routines)));
+    const u32 r[] = {routines[0], routines[1], routines[1], routines[2], routines[3], routines[4],
+                     routines[5], routines[6], routines[7], routines[8], routines[9]};
+    EXPECT_EQ(called_addresses(m.bus), std::vector<u32>(std::begin(r), std::end(r)));
     // Both screens fade to clear over 10 passes.
     EXPECT_EQ(bus_read_u8(m.bus, fade_records + 8), 2u);
     EXPECT_EQ(bus_read_u8(m.bus, fade_records + 28), 2u);

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
-#include <optional>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,31 +82,16 @@ std::vector<JumpEntry> overlay_table() {
     return table;
 }
 
-// The machine's natives with the stubbed routines left to their stubs: some of them are native
-// accessors, and the flow is what is checked here.
-class StubbedNatives final : public NativeDirectory {
-  public:
-    explicit StubbedNatives(const NativeDirectory& natives) : natives_(natives) {}
-    NativeEntry lookup_native(u32 address) const override {
-        for (const auto& routine : stubbed_routines)
-            if (routine.first == address) return {};
-        return natives_.lookup_native(address);
-    }
-    std::optional<NativeEntry> lookup_sdk_native(u32 address) const override {
-        return natives_.lookup_sdk_native(address);
-    }
-    std::span<const OverlayNative> overlay_natives() const override {
-        return natives_.overlay_natives();
-    }
-
-  private:
-    const NativeDirectory& natives_;
-};
+std::vector<u32> stubbed_addresses() {
+    std::vector<u32> addresses;
+    for (const auto& routine : stubbed_routines) addresses.push_back(routine.first);
+    return addresses;
+}
 
 struct FlowMachine {
     test::SyntheticContent content;
     GuestMachine m;
-    StubbedNatives natives{*m.natives};
+    test::StubbedNatives natives{m, stubbed_addresses()};
     DecliningHost guest_host;
     MachineFlowHost host;
     FlowCode code;
@@ -124,7 +107,6 @@ struct FlowMachine {
         GuestMachine m = test::make_machine(content);
         for (std::size_t i = 0; i < std::size(stubbed_routines); ++i) {
             const auto& [address, value] = stubbed_routines[i];
-            unhook(m.bus, address);
             test::put_far_logging_stub(m.bus, address, stubs + 0x100 * static_cast<u32>(i), value);
         }
         bus_write_u8(m.bus, fades + 8, 3);  // both fades idle
@@ -143,9 +125,7 @@ struct FlowMachine {
                                      {0x020755CC, 281},
                                      {0x020755DC, 521}},
                                     overlay_table(), overlay_table())),
-          ctx{code, host} {
-        m.natives = &natives;
-    }
+          ctx{code, host} {}
 
     u32 call(u32 address, std::vector<GuestArg> args = {}) {
         return dispatch_flow_call(ctx, address, args);

@@ -355,14 +355,21 @@ TEST(KmdevNitroScan, ReadsEveryFixtureAndListsFailures) {
     const Data no_block = test::nitro3d_file("BCA0", {});
     test::write_test_file(content / "assets/model/empty.nsbca",
                           std::string(no_block.begin(), no_block.end()));
+    // A model that reads but whose structure code draws a shape it does not have.
+    plan = test::sample_model();
+    plan.structure_code = test::StructureCode{}.shp(2).ret().bytes;
+    const Data draws = test::nitro3d_file("BMD0", {test::mdl0_block({plan})});
+    test::write_test_file(content / "assets/model/draws.nsbmd",
+                          std::string(draws.begin(), draws.end()));
     run = test::run_program(KMDEV_PATH, {"nitro-scan", content.string()});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out,
               "NCGR: 1 read, 1 failed\nNCLR: 1 read, 0 failed\nNSCR: 1 read, 0 failed\n"
-              "NCER: 1 read, 0 failed\nNANR: 1 read, 0 failed\nBMD0: 1 read, 1 failed\n"
+              "NCER: 1 read, 0 failed\nNANR: 1 read, 0 failed\nBMD0: 1 read, 2 failed\n"
               "BTX0: 1 read, 0 failed\nBCA0: 1 read, 1 failed\nBVA0: 1 read, 0 failed\n"
               "assets/bg/cut.NCGR: too short\n"
               "assets/model/bad.nsbmd: material binding index out of range\n"
+              "assets/model/draws.nsbmd: shape index out of range\n"
               "assets/model/empty.nsbca: no JNT0 block\n");
 }
 

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "guest/gx_script.hpp"
 #include "platform/files.hpp"
 #include "ppu_rig.hpp"
+#include "present/capture.hpp"
 #include "present/ppu_scene.hpp"
+#include "present/prepare.hpp"
 #include "present/present.hpp"
 #include "present/state.hpp"
 #include "render3d/image_png.hpp"
@@ -252,7 +255,8 @@ TEST(KmdevPresent, TwoFramesSwapTheScreens) {
     fs::remove_all(out);
     const auto run = test::run_program(KMDEV_PATH, {"present", scene_file.string(), out.string()});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, "frame 0: plain 256x192 top=A\nframe 1: plain 256x192 top=B\n");
+    EXPECT_EQ(run.out,
+              "frame 0: plain 256x192 top=A layers []\nframe 1: plain 256x192 top=B layers []\n");
 
     auto scene = parse_scene_2d(read_text_file(scene_file).value());
     ASSERT_TRUE(scene) << scene.error().text;
@@ -291,8 +295,8 @@ TEST(KmdevPresent, CaptureShowsInTheNextFrame) {
     const auto run = test::run_program(KMDEV_PATH, {"present", scene_file.string(), out.string()});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out,
-              "frame 0: plain 256x192 top=A capture 0x80300000\n"
-              "frame 1: plain 256x192 top=A\n");
+              "frame 0: plain 256x192 top=A capture 0x80300000 layers []\n"
+              "frame 1: plain 256x192 top=A layers []\n");
 
     const auto scene = parse_scene_2d(read_text_file(scene_file).value());
     ASSERT_TRUE(scene) << scene.error().text;
@@ -310,6 +314,82 @@ TEST(KmdevPresent, CaptureShowsInTheNextFrame) {
     EXPECT_EQ(first->bytes, second->bytes);
 }
 
+// Step k of the triangle of tests/present/scenes/motion.json: corner at (64 + 8k, 144), 96
+// pixels wide and high, colour (31 - 2k, 4k, 10). Every number moves by the same amount a
+// step, so step k - 1 lies halfway between steps k - 2 and k.
+PolygonList motion_step(u32 k) {
+    const auto vertex = [&](u32 x, u32 y) {
+        return fmt::format("23 {:08X} 0000\n", (y & 0xFFFF) << 16 | ((x + 0x100 * k) & 0xFFFF));
+    };
+    const std::string script =
+        fmt::format("20 {:04X}\n29 001F00C0\n40 0\n", test::bgr(31 - 2 * k, 4 * k, 10)) +
+        vertex(-0x800u, -0x800u) + vertex(0x400, -0x800u) + vertex(-0x800u, 0x800) + "50 0\n";
+    GeometryEngine engine = new_geometry_engine();
+    run_gx_script(engine, parse_gx_script(script).value());
+    return engine.list;
+}
+
+// kmdev present on tests/present/scenes/motion.json at resolution 2 with anti-aliasing and
+// smoothed motion: a triangle moving and changing colour by one step a frame is captured (3D
+// alone) into bank A on every second frame from frame 0, and engine A shows bank A as a
+// direct-colour bitmap background. From the second capture on, a capture frame shows the step
+// halfway between its capture and the one before; the frames between show the machine's own.
+TEST(KmdevPresent, SmoothedMotionInCaptures) {
+    const fs::path scene_file = fs::path(TEST_SOURCE_DIR) / "present" / "scenes" / "motion.json";
+    const fs::path out = fs::path(TEST_BINARY_DIR) / "present_motion";
+    fs::remove_all(out);
+    const auto run = test::run_program(KMDEV_PATH, {"present", scene_file.string(), out.string(),
+                                                    "--res", "2", "--aa", "--smooth"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "frame 0: cpu 512x384 top=A capture 0x81300000 layers [0]\n"
+              "frame 1: cpu 512x384 top=A layers [0]\n"
+              "frame 2: cpu 512x384 top=A capture 0x81300000 layers [4]\n"
+              "frame 3: cpu 512x384 top=A layers [0]\n"
+              "frame 4: cpu 512x384 top=A capture 0x81300000 layers [4]\n"
+              "frame 5: cpu 512x384 top=A layers [0]\n");
+
+    // The capture results: the capture of each snapshot with the halfway step as its 3D layer.
+    auto scene = parse_scene_2d(read_text_file(scene_file).value());
+    ASSERT_TRUE(scene) << scene.error().text;
+    ASSERT_EQ(scene->frames.size(), 6u);
+    RendererState state = new_renderer_state(2, true);
+    apply_view_options(state, 2, {}, true);
+    for (u32 n = 0; n < 6; ++n) {
+        const FrameMessage& m = scene->frames[n];
+        ASSERT_EQ(m.snapshot.gx.list, motion_step(n)) << n;
+        run_on_worker_pool(
+            [&] { prepare_frame(state, m.snapshot, m.capture_flag, m.capture_control); });
+        if (n < 2 || n % 2 != 0) {
+            EXPECT_FALSE(state.capture_result) << n;
+            continue;
+        }
+        ASSERT_TRUE(state.capture_result) << n;
+        CaptureWrites oracle;
+        run_on_worker_pool([&] {
+            Framebuffer framebuffer = new_framebuffer(256, 0, 192, {});
+            rasterise_polygons(framebuffer, m.snapshot, motion_step(n - 1));
+            const std::vector<u16> plane = framebuffer_to_bgr555(framebuffer);
+            oracle = compose_capture(m.snapshot, m.capture_control, Plane3d(plane));
+        });
+        EXPECT_EQ(*state.capture_result, oracle) << n;
+    }
+
+    // Inside all three steps: frame 2 shows step 1's colour, frame 3 step 2's.
+    const auto colour = [](u32 k) { return test::rgba_of(test::bgr(31 - 2 * k, 4 * k, 10)); };
+    for (const auto& [frame, step] : {std::pair{2u, 1u}, {3u, 2u}}) {
+        const auto top = read_png(out / fmt::format("{:04}-top.png", frame));
+        ASSERT_TRUE(top);
+        ASSERT_EQ(top->width, 512u);
+        for (const u32 sub : {0u, 1u}) {
+            const std::size_t i = ((260 + sub) * 512 + 200 + sub) * 4;
+            const std::array<u8, 4> rgba{top->bytes[i], top->bytes[i + 1], top->bytes[i + 2],
+                                         top->bytes[i + 3]};
+            EXPECT_EQ(rgba, colour(step)) << frame;
+        }
+    }
+}
+
 TEST(KmdevPresent, Errors) {
     const fs::path dir = fs::path(TEST_BINARY_DIR) / "present_errors";
     fs::remove_all(dir);
@@ -323,6 +403,12 @@ TEST(KmdevPresent, Errors) {
     run = test::run_program(KMDEV_PATH, {"present", (dir / "bad.json").string()});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("usage: kmdev present SCENE.json OUTDIR"), std::string::npos);
+    for (const char* n : {"0", "17", "x"}) {
+        run = test::run_program(KMDEV_PATH, {"present", (dir / "bad.json").string(),
+                                             (dir / "out").string(), "--res", n});
+        EXPECT_EQ(run.exit_code, 1) << n;
+        EXPECT_EQ(run.err, fmt::format("invalid resolution: {}\n", n));
+    }
 }
 
 }  // namespace

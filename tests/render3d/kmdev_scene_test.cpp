@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "platform/files.hpp"
 #include "render3d/image_png.hpp"
 #include "render3d/texture.hpp"
+#include "support/scene3d_gen.hpp"
 
 namespace km {
 namespace {
@@ -19,6 +22,15 @@ fs::path scratch(const char* name) {
 int kmdev(const std::string& arguments, const fs::path& out) {
     const std::string command =
         std::string(KMDEV_PATH) + " " + arguments + " > " + out.string() + " 2>&1";
+    return std::system(command.c_str());
+}
+
+// The tool drawing on the GPU. The Vulkan driver is unloaded with its instance and leaves
+// allocations that the leak checker can then no longer tell from ours, so it is off for these
+// runs; the renderer's own tests check for leaks.
+int kmdev_gpu(const std::string& arguments, const fs::path& out) {
+    const std::string command = "LSAN_OPTIONS=detect_leaks=0 " + std::string(KMDEV_PATH) + " " +
+                                arguments + " --gpu > " + out.string() + " 2>&1";
     return std::system(command.c_str());
 }
 
@@ -89,6 +101,84 @@ TEST(KmdevScene, TextureAndItsKey) {
               0);
     EXPECT_EQ(read_text_file(dir / "err.txt").value(),
               "the parameter names no texture (format 0)\n");
+}
+
+// The tool's GPU layer of a generated scene, after the adapter's name, is the layer it draws on
+// the CPU with the same options (to one 5-bit step, widened to 8 bits).
+TEST(KmdevScene, GpuLayerAsTheRasteriserDrawsIt) {
+    const fs::path dir = scratch("gpu");
+    const test::Scene3d scene = test::make_agreement_scene(11, 1u << 3 | 1u << 5, 31);
+    ASSERT_TRUE(write_file_whole(dir / "scene.json", std::string_view(test::scene3d_json(scene))));
+    const std::string options = " --scale 2 --aa --outline 2 --filter --toon";
+    ASSERT_EQ(kmdev_gpu("render3d " + (dir / "scene.json").string() + " " +
+                            (dir / "gpu.png").string() + options,
+                        dir / "gpu.txt"),
+              0);
+    const std::string text = read_text_file(dir / "gpu.txt").value();
+    EXPECT_TRUE(text.starts_with("adapter: ")) << text;
+    EXPECT_TRUE(text.ends_with("\n512 x 384\n")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    ASSERT_EQ(kmdev("render3d " + (dir / "scene.json").string() + " " + (dir / "cpu.png").string() +
+                        options,
+                    dir / "cpu.txt"),
+              0);
+    const auto gpu = read_png(dir / "gpu.png");
+    const auto cpu = read_png(dir / "cpu.png");
+    ASSERT_TRUE(gpu && cpu);
+    ASSERT_EQ(gpu->bytes.size(), 512u * 384 * 4);
+    ASSERT_EQ(gpu->bytes.size(), cpu->bytes.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < gpu->bytes.size(); ++i) {
+        const int limit = i % 4 == 3 ? 0 : 9;
+        differing += std::abs(gpu->bytes[i] - cpu->bytes[i]) > limit;
+    }
+    EXPECT_EQ(differing, 0u);
+}
+
+// On the GPU the texture spaces are read from the banks the scene's VRAMCNT bytes map.
+TEST(KmdevScene, GpuReadsTexturesThroughTheBankMapping) {
+    const fs::path dir = scratch("vramcnt");
+    // An 8 x 8 16-colour texture of index 1 everywhere, colour 1 red, colour 0 black.
+    constexpr const char* kMapped = R"({{
+  "tex_image": [{{"offset": 0, "bytes": "{}"}}],
+  "tex_palette": [{{"offset": 0, "bytes": "00001f00"}}],
+  {}
+  "polygons": [
+    {{"attr": "0x1F00C0", "teximage_param": "0x0C000000", "pltt_base": 0,
+     "vertices": [[-1, 1, 0, 1, 0, 0, 31, 31, 31], [-0.9375, 1, 0, 1, 8, 0, 31, 31, 31],
+                  [-0.9375, 0.91666667, 0, 1, 8, 8, 31, 31, 31], [-1, 0.91666667, 0, 1, 0, 8, 31, 31, 31]]}}
+  ]
+}})";
+    struct Case {
+        const char* vramcnt;
+        std::uint8_t red;
+    };
+    const Case cases[] = {
+        {"", 255},                                                  // A to D, E by default
+        {R"("vramcnt": [139, 131, 0, 0, 131, 0, 0, 0, 0],)", 255},  // B as slot 0
+        {R"("vramcnt": [139, 0, 0, 0, 131, 0, 0, 0, 0],)", 0},      // no bank at slot 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vramcnt);
+        ASSERT_TRUE(write_file_whole(dir / "scene.json",
+                                     fmt::format(kMapped, std::string(64, '1'), c.vramcnt)));
+        ASSERT_EQ(kmdev_gpu("render3d " + (dir / "scene.json").string() + " " +
+                                (dir / "out.png").string(),
+                            dir / "out.txt"),
+                  0);
+        const auto image = read_png(dir / "out.png");
+        ASSERT_TRUE(image);
+        const std::size_t at = (4 * 256 + 4) * 4;
+        EXPECT_EQ(
+            std::vector<std::uint8_t>(image->bytes.begin() + at, image->bytes.begin() + at + 4),
+            (std::vector<std::uint8_t>{c.red, 0, 0, 255}));
+    }
+    ASSERT_TRUE(write_file_whole(dir / "bad.json", std::string_view(R"({"vramcnt": [1, 2]})")));
+    EXPECT_NE(kmdev_gpu("render3d " + (dir / "bad.json").string() + " " + (dir / "x.png").string(),
+                        dir / "bad.txt"),
+              0);
+    EXPECT_EQ(read_text_file(dir / "bad.txt").value(),
+              (dir / "bad.json").string() + ": vramcnt: nine 8-bit numbers\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "guest/vram.hpp"
 #include "render3d/polygons.hpp"
 #include "render3d/texture.hpp"
+#include "support/scene3d_gen.hpp"
 
 namespace km {
 namespace {
@@ -167,6 +168,21 @@ TEST(PreparePolygons, TranslucencyAndOrder) {
               std::numeric_limits<double>::lowest());
 }
 
+// A draw list prepared into an earlier one (larger, then smaller) is the list prepared afresh.
+TEST(PreparePolygons, IntoAnEarlierDrawList) {
+    const test::Scene3d many = test::make_limit_scene(1), few = test::make_fill_scene(2);
+    std::vector<PreparedPolygon> reused;
+    for (const test::Scene3d* scene : {&few, &many, &few}) {
+        prepare_polygons(scene->list, 2, reused);
+        const std::vector<PreparedPolygon> fresh = prepare_polygons(scene->list, 2);
+        ASSERT_EQ(reused.size(), fresh.size());
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            EXPECT_EQ(reused[i].polygon, fresh[i].polygon);
+            EXPECT_EQ(reused[i].vertices, fresh[i].vertices);
+        }
+    }
+}
+
 TEST(TextureVramCopy, MatchesTheViews) {
     VramState vram;
     vram.banks = new_vram_banks(vram_bank_sizes);
@@ -179,13 +195,19 @@ TEST(TextureVramCopy, MatchesTheViews) {
     vram.owners[4] = {BankKind::TexPalette, 0};  // E: 64 KiB from 0
     vram.owners[5] = {BankKind::TexPalette, 5};
     vram.owners[6] = {BankKind::Cpu, 0x6000000};
-    const TextureVram copy = copy_texture_vram(vram);
-    ASSERT_EQ(copy.image.size(), 0x80000u);
-    ASSERT_EQ(copy.palette.size(), 0x20000u);
-    for (std::uint64_t i = 0; i < copy.image.size(); ++i)
-        ASSERT_EQ(copy.image[i], vram_view_read(vram, 2, 0, i)) << i;
-    for (std::uint64_t i = 0; i < copy.palette.size(); ++i)
-        ASSERT_EQ(copy.palette[i], vram_view_read(vram, 3, 0, i)) << i;
+    vram.owners[7] = {BankKind::TexPalette, 7};  // H: 32 KiB from 0x1C000, cut at the end
+    // A fresh copy, and one into copies of another frame (whose bytes must all go).
+    TextureVram reused{std::vector<std::uint8_t>(0x80000, 0xA5),
+                       std::vector<std::uint8_t>(0x1000, 0x5A)};
+    copy_texture_vram(vram, reused);
+    for (const TextureVram& copy : {copy_texture_vram(vram), reused}) {
+        ASSERT_EQ(copy.image.size(), 0x80000u);
+        ASSERT_EQ(copy.palette.size(), 0x20000u);
+        for (std::uint64_t i = 0; i < copy.image.size(); ++i)
+            ASSERT_EQ(copy.image[i], vram_view_read(vram, 2, 0, i)) << i;
+        for (std::uint64_t i = 0; i < copy.palette.size(); ++i)
+            ASSERT_EQ(copy.palette[i], vram_view_read(vram, 3, 0, i)) << i;
+    }
 }
 
 }  // namespace

@@ -19,27 +19,9 @@ namespace {
 
 constexpr float kFar = std::numeric_limits<float>::max();
 
-// POLYGON_ATTR: both sides drawn, the given mode, alpha and ID.
-std::uint32_t attr(std::uint32_t mode, std::uint32_t alpha, std::uint32_t id) {
-    return 0xC0 | mode << 4 | alpha << 16 | id << 24;
-}
-
-// A vertex at screen pixel (x, y) of a 256 x 192 image with depth d and colour (r, g, b) on the
-// 0..31 scale, w = 1.
-GxVertex at(double x, double y, double d, double r = 31, double g = 31, double b = 31, double s = 0,
-            double t = 0) {
-    return {x / 128 - 1, 1 - y / 96, 2 * d - 1, 1, s, t, r, g, b};
-}
-
-GxPolygon polygon(std::uint32_t attribute, std::initializer_list<GxVertex> vertices,
-                  std::uint32_t param = 0, std::uint32_t pltt = 0) {
-    GxPolygon p;
-    for (const GxVertex& v : vertices) p.vertices.push_back(v);
-    p.polygon_attr = attribute;
-    p.teximage_param = param;
-    p.pltt_base = pltt;
-    return p;
-}
+using test::at;
+using test::attr;
+using test::polygon;
 
 // A rectangle from (x0, y0) to (x1, y1) as one quad.
 GxPolygon rect(std::uint32_t attribute, double x0, double y0, double x1, double y1, double d,

@@ -146,4 +146,23 @@ std::vector<StubCall> stub_calls(const MemoryBus& bus, u32 log) {
     return calls;
 }
 
+StubbedNatives::StubbedNatives(GuestMachine& m, std::span<const u32> stubbed)
+    : natives_(*m.natives), stubbed_(stubbed.begin(), stubbed.end()) {
+    for (u32 address : stubbed_) unhook(m.bus, address);
+    m.natives = this;
+}
+
+NativeEntry StubbedNatives::lookup_native(u32 address) const {
+    if (std::ranges::find(stubbed_, address) != stubbed_.end()) return {};
+    return natives_.lookup_native(address);
+}
+
+std::optional<NativeEntry> StubbedNatives::lookup_sdk_native(u32 address) const {
+    return natives_.lookup_sdk_native(address);
+}
+
+std::span<const NativeDirectory::OverlayNative> StubbedNatives::overlay_natives() const {
+    return natives_.overlay_natives();
+}
+
 }  // namespace km::test

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "content/bytes.hpp"
@@ -76,5 +78,23 @@ std::ostream& operator<<(std::ostream& out, const StubCall& call);
 
 // The calls the logging stubs have logged, in order.
 std::vector<StubCall> stub_calls(const MemoryBus& bus, u32 log = fixture_stub_log);
+
+// The machine's natives with some routines left to the game's code, which the test replaces by
+// stubs: for tests of callers of routines that are native too. Installs itself into the machine
+// and unhooks those routines; it must outlive the machine's use.
+class StubbedNatives final : public NativeDirectory {
+  public:
+    StubbedNatives(GuestMachine& m, std::span<const u32> stubbed);
+    StubbedNatives(const StubbedNatives&) = delete;
+    StubbedNatives& operator=(const StubbedNatives&) = delete;
+
+    NativeEntry lookup_native(u32 address) const override;
+    std::optional<NativeEntry> lookup_sdk_native(u32 address) const override;
+    std::span<const OverlayNative> overlay_natives() const override;
+
+  private:
+    const NativeDirectory& natives_;
+    std::vector<u32> stubbed_;
+};
 
 }  // namespace km::test

@@ -376,11 +376,11 @@ Data model_bytes(const ModelPlan& m, ModelLayout& layout) {
         append(d, bytes);
         return at;
     };
+    layout.structure_code = place(4, m.structure_code);
     layout.material_area = place(8, material_area(m));
     std::vector<std::size_t> lists;
     layout.shape_area = place(12, shape_area(m, lists));
     for (auto list : lists) layout.display_lists.push_back(layout.shape_area + list);
-    layout.structure_code = place(4, m.structure_code);
     layout.envelopes = m.envelopes.empty() ? 0 : place(16, m.envelopes);
     if (m.envelopes.empty()) set32(d, 16, 0);
 
@@ -455,6 +455,190 @@ ModelPlan sample_model() {
                 {"head", 0, {0x20, 0x21, 0x22, 0x23, 1, 2, 3, 4, 5, 6, 7, 8}}};
     m.structure_code = {0x06, 0, 0, 0, 0x26, 1, 1, 0, 0x01};
     m.envelopes = Data(48, 0x11);
+    return m;
+}
+
+StructureCode& StructureCode::node(std::uint8_t index, std::uint8_t visibility) {
+    return raw({0x02, index, visibility});
+}
+StructureCode& StructureCode::mtx(std::uint8_t slot) {
+    return raw({0x03, slot});
+}
+StructureCode& StructureCode::mat(std::uint8_t index) {
+    return raw({0x04, index});
+}
+StructureCode& StructureCode::shp(std::uint8_t index) {
+    return raw({0x05, index});
+}
+StructureCode& StructureCode::node_desc(std::uint8_t node, int destination, int source,
+                                        std::uint8_t parent, std::uint8_t flags) {
+    const int variant = (destination >= 0 ? 1 : 0) | (source >= 0 ? 2 : 0);
+    raw({static_cast<std::uint8_t>(0x06 | (variant << 5)), node, parent, flags});
+    if (destination >= 0) bytes.push_back(static_cast<std::uint8_t>(destination));
+    if (source >= 0) bytes.push_back(static_cast<std::uint8_t>(source));
+    return *this;
+}
+StructureCode& StructureCode::node_mix(std::uint8_t destination,
+                                       const std::vector<std::array<std::uint8_t, 3>>& triples) {
+    raw({0x09, destination, static_cast<std::uint8_t>(triples.size())});
+    for (const auto& t : triples) bytes.insert(bytes.end(), t.begin(), t.end());
+    return *this;
+}
+StructureCode& StructureCode::ret() {
+    return raw({0x01});
+}
+StructureCode& StructureCode::raw(std::initializer_list<std::uint8_t> more) {
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return *this;
+}
+
+Data envelope_data(const std::vector<std::array<std::int32_t, 12>>& matrices) {
+    Data d;
+    for (const auto& m : matrices) {
+        for (int column = 0; column < 3; ++column)
+            for (int row = 0; row < 3; ++row)
+                put32(d, static_cast<std::uint32_t>(m[3 * row + column]));
+        for (int i = 9; i < 12; ++i) put32(d, static_cast<std::uint32_t>(m[i]));
+        d.insert(d.end(), 36, 0xEE);  // the rest of the entry is not read
+    }
+    return d;
+}
+
+DisplayListWriter& DisplayListWriter::command(std::uint8_t code,
+                                              std::initializer_list<std::uint32_t> params) {
+    commands_.push_back({code, params});
+    return *this;
+}
+
+Data DisplayListWriter::bytes() const {
+    Data d;
+    for (std::size_t first = 0; first < commands_.size(); first += 4) {
+        const std::size_t last = std::min(first + 4, commands_.size());
+        for (std::size_t i = first; i < first + 4; ++i)
+            d.push_back(i < last ? commands_[i].code : 0);
+        for (std::size_t i = first; i < last; ++i)
+            for (auto p : commands_[i].params) put32(d, p);
+    }
+    return d;
+}
+
+std::uint32_t pack10(int x, int y, int z) {
+    return (static_cast<std::uint32_t>(x) & 0x3FF) |
+           ((static_cast<std::uint32_t>(y) & 0x3FF) << 10) |
+           ((static_cast<std::uint32_t>(z) & 0x3FF) << 20);
+}
+
+std::uint32_t pack16(int low, int high) {
+    return (static_cast<std::uint32_t>(low) & 0xFFFF) | (static_cast<std::uint32_t>(high) << 16);
+}
+
+ModelPlan skinned_model() {
+    ModelPlan m;
+    m.name = "skinned";
+    m.position_scale = 0x2000;
+    m.nodes = {
+        {"root", 0x0006, 0, {4096, 0, 0}, {}, {}},
+        {"spine", 0x0004, 0, {0, 8192, 0}, {-4096, 0, 4096, 0, 0, 0, 0, 4096}, {}},
+        {"arm", 0x0002, 0, {0, 0, 12288}, {}, {8192, 4096, 4096}},
+    };
+    m.materials = {{"skin"}, {"glove"}};
+    m.structure_code = StructureCode{}
+                           .node_desc(0, 0)
+                           .node_desc(1, 1, 0, 0)
+                           .node_desc(2, 3, 1, 1)
+                           .node_mix(2, {{0, 0, 128}, {1, 1, 128}})
+                           .node(0, 1)
+                           .mtx(1)
+                           .mat(0)
+                           .shp(0)
+                           .node(2, 1)
+                           .mtx(3)
+                           .mat(1)
+                           .shp(1)
+                           .ret()
+                           .bytes;
+    // Inverse binds: the root's placement undone, a half scale, the identity.
+    m.envelopes = envelope_data({{4096, 0, 0, 0, 4096, 0, 0, 0, 4096, -4096, 0, 0},
+                                 {2048, 0, 0, 0, 2048, 0, 0, 0, 2048, 0, 0, 0},
+                                 {4096, 0, 0, 0, 4096, 0, 0, 0, 4096, 0, 0, 0}});
+    DisplayListWriter body;
+    body.command(0x40, {2})
+        .command(0x21, {pack10(0, 0, 511)})
+        .command(0x22, {pack16(16, 32)})
+        .command(0x20, {0x7FFF});
+    for (int i = 0; i < 5; ++i) body.command(0x24, {pack10(i, i % 2, 0)});
+    body.command(0x41)
+        .command(0x14, {0})
+        .command(0x40, {0})
+        .command(0x23, {pack16(4096, 0), 0})
+        .command(0x23, {pack16(0, 4096), 0})
+        .command(0x23, {pack16(0, 0), 4096})
+        .command(0x14, {2})
+        .command(0x24, {pack10(64, 0, 0)})
+        .command(0x24, {pack10(0, 64, 0)})
+        .command(0x24, {pack10(0, 0, 64)})
+        .command(0x41);
+    DisplayListWriter hand;
+    hand.command(0x40, {1})
+        .command(0x20, {0x001F})
+        .command(0x25, {pack16(4096, 0)})
+        .command(0x26, {pack16(4096, 4096)})
+        .command(0x27, {pack16(4096, 0)})
+        .command(0x28, {pack10(-64, 0, 0)})
+        .command(0x41);
+    m.shapes = {{"body", 0, body.bytes()}, {"hand", 0, hand.bytes()}};
+    return m;
+}
+
+ModelPlan generated_model(std::size_t nodes, std::size_t shapes, std::size_t triangles) {
+    constexpr std::size_t kSlots = 30;        // slots 30 and 31 hold blends
+    constexpr std::size_t kStripLength = 20;  // vertices per strip
+    ModelPlan m;
+    m.name = "generated";
+    StructureCode code;
+    std::vector<std::array<std::int32_t, 12>> binds;
+    for (std::size_t i = 0; i < nodes; ++i) {
+        const auto small = static_cast<std::int16_t>(64 + i);
+        const auto minus = static_cast<std::int16_t>(-small);
+        m.nodes.push_back({"n" + std::to_string(i),
+                           0x0000,
+                           4090,
+                           {256, 1024, -128},
+                           {minus, 0, small, 4090, 0, 0, 0, 4096},
+                           {4096, 4096, 4096}});
+        const auto slot = static_cast<int>(i % kSlots);
+        code.node_desc(static_cast<std::uint8_t>(i), slot,
+                       i == 0 ? -1 : static_cast<int>((i - 1) % kSlots),
+                       static_cast<std::uint8_t>(i == 0 ? 0 : i - 1));
+        binds.push_back({4096, 0, 0, 0, 4096, 0, 0, 0, 4096, -256, -1024, 128});
+    }
+    code.node_mix(30, {{0, 0, 128}, {1, 1, 128}}).node_mix(31, {{2, 2, 64}, {3, 3, 192}});
+    m.envelopes = envelope_data(binds);
+    m.materials = {{"a"}, {"b"}, {"c"}};
+    std::size_t left = triangles;
+    for (std::size_t s = 0; s < shapes; ++s) {
+        const auto node = static_cast<std::uint8_t>(s % nodes);
+        code.node(node, 1).mtx(static_cast<std::uint8_t>(s % kSlots));
+        code.mat(static_cast<std::uint8_t>(s % m.materials.size()));
+        code.shp(static_cast<std::uint8_t>(s));
+        std::size_t count = s + 1 == shapes ? left : triangles / shapes;
+        left -= count;
+        DisplayListWriter list;
+        for (std::size_t strip = 0; count > 0; ++strip) {
+            const std::size_t here = std::min(count, kStripLength - 2);
+            count -= here;
+            list.command(0x14, {static_cast<std::uint32_t>((s + strip) % 32)}).command(0x40, {2});
+            for (std::size_t v = 0; v < here + 2; ++v) {
+                const int x = static_cast<int>(v * 37 % 1000) - 500;
+                list.command(0x21, {pack10(x / 2, 200, -100)})
+                    .command(0x22, {pack16(x * 4, static_cast<int>(v) * 16)})
+                    .command(0x23, {pack16(x * 8, static_cast<int>(strip) * 64), pack16(100, 0)});
+            }
+            list.command(0x41);
+        }
+        m.shapes.push_back({"s" + std::to_string(s), 0, list.bytes()});
+    }
+    m.structure_code = code.ret().bytes;
     return m;
 }
 

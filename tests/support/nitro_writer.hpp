@@ -129,10 +129,64 @@ struct ModelLayout {
 };
 
 // An MDL0 block (from its tag on). A model's parts follow its 64-byte header in this order:
-// node dictionary, material area (binding dictionaries and their lists, material dictionary,
-// records), shape area (dictionary, records, display lists), structure byte code, envelopes,
-// and last the node records, so that the last node of the last model ends the block.
+// node dictionary, structure byte code (which ends where the material area starts), material
+// area (binding dictionaries and their lists, material dictionary, records), shape area
+// (dictionary, records, display lists), envelopes, and last the node records, so that the last
+// node of the last model ends the block.
 Data mdl0_block(const std::vector<ModelPlan>& models, std::vector<ModelLayout>* layouts = nullptr);
+
+// Structure byte code, command by command (operands as stored).
+struct StructureCode {
+    Data bytes;
+
+    StructureCode& node(std::uint8_t index, std::uint8_t visibility);
+    StructureCode& mtx(std::uint8_t slot);
+    StructureCode& mat(std::uint8_t index);
+    StructureCode& shp(std::uint8_t index);
+    // Variant 0 without slots, 1 with a destination, 2 with a source, 3 with both (destination
+    // first).
+    StructureCode& node_desc(std::uint8_t node, int destination = -1, int source = -1,
+                             std::uint8_t parent = 0, std::uint8_t flags = 0);
+    // Triples of (source slot, envelope index, ratio).
+    StructureCode& node_mix(std::uint8_t destination,
+                            const std::vector<std::array<std::uint8_t, 3>>& triples);
+    StructureCode& ret();
+    StructureCode& raw(std::initializer_list<std::uint8_t> more);
+};
+
+// Envelope data: one 84-byte entry per matrix, each given as raw fx32 values, the linear part
+// row-major (m00, m01, ... m22) and then the translation; stored column by column.
+Data envelope_data(const std::vector<std::array<std::int32_t, 12>>& matrices);
+
+// A display list: commands packed four to a command word, each followed by its parameters.
+class DisplayListWriter {
+public:
+    DisplayListWriter& command(std::uint8_t code, std::initializer_list<std::uint32_t> params = {});
+    // The packed list; a last word of fewer than four commands is filled with zero codes.
+    Data bytes() const;
+
+private:
+    struct Pending {
+        std::uint8_t code;
+        std::vector<std::uint32_t> params;
+    };
+    std::vector<Pending> commands_;
+};
+
+// Raw parameter words: three signed 10-bit fields, two signed halfwords.
+std::uint32_t pack10(int x, int y, int z);
+std::uint32_t pack16(int low, int high);
+
+// A skinned model of three nodes (a translated root, a turned and moved spine, a scaled arm)
+// with inverse binds, a blended matrix slot and two materials: shape "body" (material 0) draws
+// 1 triangle with slot 0, 1 with the blended slot 2 and a strip of 5 vertices with the current
+// matrix (3 triangles); shape "hand" (material 1) draws a quadrilateral (2 triangles) with the
+// arm's matrix.
+ModelPlan skinned_model();
+
+// A model for timing: `nodes` nodes in a chain, each placed in its own slot, `shapes` shapes of
+// triangle strips with vertices skinned by those slots, about `triangles` triangles in all.
+ModelPlan generated_model(std::size_t nodes, std::size_t shapes, std::size_t triangles);
 
 // A model of three nodes (full rotation, pivot rotation, identity), two materials with texture and
 // palette bindings, two shapes with display lists, structure byte code and envelopes.

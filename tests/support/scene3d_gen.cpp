@@ -1,7 +1,9 @@
 #include "support/scene3d_gen.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -32,8 +34,8 @@ void put16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t v
     bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-std::uint32_t attr(std::uint32_t mode, std::uint32_t alpha, std::uint32_t id,
-                   std::uint32_t sides = 0x80) {
+std::uint32_t attribute_word(std::uint32_t mode, std::uint32_t alpha, std::uint32_t id,
+                             std::uint32_t sides = 0x80) {
     return (mode & 3) << 4 | sides | (alpha & 31) << 16 | (id & 63) << 24;
 }
 
@@ -149,7 +151,7 @@ Scene3d make_character_scene(std::uint64_t seed) {
                     if (dot(n, out) > 0) std::swap(tri[1], tri[2]);
                     GxPolygon polygon;
                     for (const auto& [v, p] : tri) polygon.vertices.push_back(v);
-                    polygon.polygon_attr = attr(2, 31, part.id);
+                    polygon.polygon_attr = attribute_word(2, 31, part.id, 0x80);
                     polygon.teximage_param = param;
                     polygon.pltt_base = 0;
                     scene.list.polygons.push_back(polygon);
@@ -170,7 +172,7 @@ Scene3d make_character_scene(std::uint64_t seed) {
             v.b = random.range(10, 31);
             quad.vertices.push_back(v);
         }
-        quad.polygon_attr = attr(0, 8 + random.below(16), 40 + k, 0xC0);
+        quad.polygon_attr = attribute_word(0, 8 + random.below(16), 40 + k, 0xC0);
         scene.list.polygons.push_back(quad);
     }
     return scene;
@@ -192,7 +194,7 @@ Scene3d make_fill_scene(std::uint64_t seed, std::size_t quads) {
             v.b = random.range(0, 31);
             quad.vertices.push_back(v);
         }
-        quad.polygon_attr = attr(0, a, 1, 0xC0);
+        quad.polygon_attr = attribute_word(0, a, 1, 0xC0);
         quad.teximage_param = textured ? teximage(0, 2, 3, true) : 0;
         return quad;
     };
@@ -250,7 +252,7 @@ Scene3d make_limit_scene(std::uint64_t seed) {
         const std::uint32_t roll = random.below(10);
         const std::uint32_t alpha = roll < 6 ? 31 : roll < 9 ? 6 + random.below(24) : 0;
         const std::uint32_t mode = random.below(16) == 0 ? 3 : random.below(3);
-        std::uint32_t a = attr(mode, alpha, random.below(64), 0xC0);
+        std::uint32_t a = attribute_word(mode, alpha, random.below(64), 0xC0);
         if (random.below(8) == 0) a |= 1u << 11;
         if (random.below(16) == 0) a |= 1u << 14;
         polygon.polygon_attr = a;
@@ -262,13 +264,201 @@ Scene3d make_limit_scene(std::uint64_t seed) {
     return scene;
 }
 
-void place_scene3d(MemoryBus& bus, const Scene3d& scene) {
+void fill_random_texture_memory(Scene3d& scene, std::uint64_t seed) {
+    Random random{seed};
+    for (std::size_t i = 0; i < 0x30000; i += 8) {
+        const std::uint64_t bytes = random.next();
+        for (std::size_t k = 0; k < 8; ++k)
+            scene.tex_image[i + k] = static_cast<std::uint8_t>(bytes >> (8 * k));
+    }
+    for (std::size_t i = 0; i < 0x10000; i += 8) {
+        const std::uint64_t bytes = random.next();
+        for (std::size_t k = 0; k < 8; ++k)
+            scene.tex_palette[i + k] = static_cast<std::uint8_t>(bytes >> (8 * k));
+    }
+}
+
+namespace {
+
+// Whether a sample centre of the 256 x 192 screen at scale 1, 2 or 4 lies within 1/1000 of a
+// pixel of the line through a and b.
+bool near_a_sample(std::array<double, 2> a, std::array<double, 2> b) {
+    const double dx = b[0] - a[0], dy = b[1] - a[1];
+    const double length = std::hypot(dx, dy);
+    for (const double scale : {1.0, 2.0, 4.0}) {
+        const auto lo = [&](double p, double q) { return std::floor(std::min(p, q) * scale) - 1; };
+        const auto hi = [&](double p, double q) { return std::ceil(std::max(p, q) * scale) + 1; };
+        for (double i = lo(a[0], b[0]); i <= hi(a[0], b[0]); ++i) {
+            for (double j = lo(a[1], b[1]); j <= hi(a[1], b[1]); ++j) {
+                const double px = (i + 0.5) / scale, py = (j + 0.5) / scale;
+                if (std::fabs(dx * (py - a[1]) - dy * (px - a[0])) / length < 1e-3) return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+Scene3d make_agreement_scene(std::uint64_t seed, std::uint32_t disp3dcnt,
+                             std::uint32_t clear_alpha) {
+    Random random{seed};
+    Scene3d scene;
+    fill_random_texture_memory(scene, seed);
+    scene.disp3dcnt = disp3dcnt;
+    scene.clear_color = random.below(0x8000) | clear_alpha << 16 | random.below(64) << 24;
+    scene.alpha_test_ref = static_cast<std::uint8_t>(random.below(10));
+    for (auto& e : scene.toon_table) e = static_cast<std::uint16_t>(random.below(0x8000));
+    for (auto& e : scene.edge_color) e = static_cast<std::uint16_t>(random.below(0x8000));
+    // Two textures of each format, 8 to 32 texels a side, with random repeat, flip and
+    // colour-0 transparency.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> textures;
+    for (std::uint32_t format = 1; format <= 7; ++format) {
+        for (std::uint32_t variant = 0; variant < 2; ++variant) {
+            const std::uint32_t offset = 0x2000 * (2 * format + variant);
+            const std::uint32_t param = offset / 8 | random.below(3) << 20 | random.below(3) << 23 |
+                                        format << 26 | random.below(16) << 16 |
+                                        random.below(2) << 29;
+            textures.push_back({param, random.below(0x800)});
+        }
+    }
+
+    constexpr std::uint32_t kPolygons = 60;
+    std::vector<double> depths(kPolygons);
+    for (std::uint32_t i = 0; i < kPolygons; ++i) depths[i] = 0.05 + 0.9 * (i + 0.5) / kPolygons;
+    for (std::uint32_t i = kPolygons - 1; i > 0; --i)
+        std::swap(depths[i], depths[random.below(i + 1)]);
+
+    const auto grid = [&](std::uint32_t cells) { return random.below(cells) + 1.0 / 16; };
+    for (std::uint32_t n = 0; n < kPolygons; ++n) {
+        const std::uint32_t roll = random.below(20);
+        const std::uint32_t mode = roll < 12 ? 0 : roll < 15 ? 1 : roll < 19 ? 2 : 3;
+        const std::uint32_t a = random.below(10);
+        const std::uint32_t alpha = a < 7 ? 31 : a < 9 ? 6 + random.below(24) : 0;
+        const std::uint32_t id = random.below(64);
+        std::uint32_t attribute = attribute_word(mode, alpha, id, 0xC0);
+        if (random.below(3) == 0) attribute |= 1u << 11;
+        const bool textured = random.below(10) < 7;
+        const auto [param, pltt] =
+            textured ? textures[random.below(14)] : std::pair<std::uint32_t, std::uint32_t>{0, 0};
+        const double d = depths[n];
+        const double su = 0.3 + random.below(32), sv = 0.3 + random.below(32);
+        const auto colour = [&] {
+            if (mode == 2) {
+                const double red = random.below(31) + 0.5;
+                return std::array<double, 3>{red, red, red};
+            }
+            return std::array<double, 3>{double(random.below(32)), double(random.below(32)),
+                                         double(random.below(32))};
+        };
+        // A vertex at screen pixel (x, y), w = 1; every polygon tilts the same way.
+        const auto vertex = [&](double x, double y) {
+            const auto [r, g, b] = colour();
+            const double depth = d + 4e-5 * (x - 128) - 3e-5 * (y - 96);
+            return GxVertex{x / 128 - 1, 1 - y / 96, 2 * depth - 1, 1, x + su, y + sv, r, g, b};
+        };
+        GxPolygon p;
+        p.polygon_attr = attribute;
+        p.teximage_param = param;
+        p.pltt_base = pltt;
+        if (random.below(3) != 0) {
+            const double x0 = grid(200), y0 = grid(140);
+            const double w = 4 + random.below(50);
+            const double h = 4 + random.below(40) * 2 + (static_cast<int>(w) % 2 == 0 ? 1 : 0);
+            const double x1 = std::min(x0 + w, 255.0 + 1.0 / 16);
+            const double y1 = std::min(y0 + h, 191.0 + 1.0 / 16);
+            if (static_cast<int>(x1 - x0) % 2 == static_cast<int>(y1 - y0) % 2) continue;
+            const std::array<std::array<double, 2>, 4> corners = {
+                {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}};
+            for (const auto& [x, y] : corners) p.vertices.push_back(vertex(x, y));
+            // Sometimes a depth-equal label on an opaque, untextured rectangle.
+            if (alpha == 31 && mode != 3 && !textured && w > 8 && h > 8 && random.below(2)) {
+                scene.list.polygons.push_back(p);
+                p.vertices = {};
+                p.polygon_attr = attribute_word(random.below(2), 31, id, 0xC0) | 1u << 14;
+                for (const auto& [x, y] : corners) {
+                    p.vertices.push_back(vertex(x + (x == x0 ? 2 : -2), y + (y == y0 ? 2 : -2)));
+                }
+            }
+        } else {
+            std::array<std::array<double, 2>, 3> corner;
+            const double cx = grid(210) + 20, cy = grid(150) + 20;
+            bool clear = false;
+            while (!clear) {
+                for (auto& c : corner)
+                    c = {cx + random.below(640) / 16.0 - 20, cy + random.below(640) / 16.0 - 20};
+                const double area = (corner[1][0] - corner[0][0]) * (corner[2][1] - corner[0][1]) -
+                                    (corner[2][0] - corner[0][0]) * (corner[1][1] - corner[0][1]);
+                clear = std::fabs(area) > 20 && !near_a_sample(corner[0], corner[1]) &&
+                        !near_a_sample(corner[1], corner[2]) &&
+                        !near_a_sample(corner[2], corner[0]);
+            }
+            for (const auto& c : corner) p.vertices.push_back(vertex(c[0], c[1]));
+        }
+        scene.list.polygons.push_back(p);
+    }
+    return scene;
+}
+
+std::uint32_t attr(std::uint32_t mode, std::uint32_t alpha, std::uint32_t id) {
+    return attribute_word(mode, alpha, id, 0xC0);
+}
+
+GxVertex at(double x, double y, double d, double r, double g, double b, double s, double t) {
+    return {x / 128 - 1, 1 - y / 96, 2 * d - 1, 1, s, t, r, g, b};
+}
+
+GxPolygon polygon(std::uint32_t attribute, std::initializer_list<GxVertex> vertices,
+                  std::uint32_t param, std::uint32_t pltt) {
+    GxPolygon p;
+    for (const GxVertex& v : vertices) p.vertices.push_back(v);
+    p.polygon_attr = attribute;
+    p.teximage_param = param;
+    p.pltt_base = pltt;
+    return p;
+}
+
+namespace {
+
+void write_scene3d_registers(MemoryBus& bus, const Scene3d& scene) {
     bus_write(bus, 0x4000060, scene.disp3dcnt, 4);
     bus_write(bus, 0x4000350, scene.clear_color, 4);
     bus_write_u8(bus, 0x4000340, scene.alpha_test_ref);
     for (std::uint32_t i = 0; i < 8; ++i) bus_write(bus, 0x4000330 + 2 * i, scene.edge_color[i], 2);
     for (std::uint32_t i = 0; i < 32; ++i)
         bus_write(bus, 0x4000380 + 2 * i, scene.toon_table[i], 2);
+}
+
+}  // namespace
+
+MemoryBus scene3d_bus(const Scene3d& scene, std::span<const std::uint8_t> vramcnt) {
+    MemoryBus bus = new_bare_bus();
+    for (std::size_t b = 0; b < vramcnt.size() && b < vramcnt_addresses.size(); ++b)
+        bus_write_u8(bus, vramcnt_addresses[b], vramcnt[b]);
+    for (std::size_t b = 0; b < bus.vram.banks.size(); ++b) {
+        const BankOwner owner = bus.vram.owners[b];
+        const std::vector<std::uint8_t>* space = nullptr;
+        std::size_t place = 0;
+        if (owner.kind == BankKind::TexImage) {
+            space = &scene.tex_image;
+            place = std::size_t{owner.payload} * 0x20000;
+        } else if (owner.kind == BankKind::TexPalette) {
+            space = &scene.tex_palette;
+            place = std::size_t{owner.payload} * 0x4000;
+        } else {
+            continue;
+        }
+        Bytes& bank = bus.vram.banks[b];
+        for (std::size_t i = 0; i < bank.size() && place + i < space->size(); ++i)
+            bank[i] = (*space)[place + i];
+    }
+    write_scene3d_registers(bus, scene);
+    bus.gx.list = scene.list;
+    return bus;
+}
+
+void place_scene3d(MemoryBus& bus, const Scene3d& scene) {
+    write_scene3d_registers(bus, scene);
     bus_write_u8(bus, 0x4000241, 0x80);  // B and F in the LCDC window
     bus_write_u8(bus, 0x4000245, 0x80);
     bus_write_bytes(bus, 0x6820000, ByteSpan(scene.tex_image).first(0x20000));

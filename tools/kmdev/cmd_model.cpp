@@ -1,6 +1,7 @@
 // kmdev model FILE: the models of a NITRO 3D file, one line per model, node, material and shape.
 // kmdev model-texture FILE TEXTURE [--palette NAME] OUT.png: one texture of the file, decoded.
-// kmdev nitro-scan CONTENT: every NITRO reader over the files below CONTENT/assets, by magic.
+// kmdev nitro-scan CONTENT: every NITRO reader over the files below CONTENT/assets, by magic;
+// models are also run through their structure commands and display lists.
 
 #include <fstream>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "nitro/nns2d.hpp"
 #include "nitro/nns2d_cells.hpp"
 #include "nitro/nns3d_anim.hpp"
+#include "nitro/nns3d_mesh.hpp"
 #include "nitro/nns3d_texture.hpp"
 #include "platform/files.hpp"
 #include "render3d/image_png.hpp"
@@ -125,9 +127,14 @@ km::Status read_with(const std::shared_ptr<const km::Bytes>& file) {
     return {};
 }
 
+// Every model is also run: its structure commands and the display lists of the shapes they draw.
 km::Status read_3d_models(const std::shared_ptr<const km::Bytes>& file) {
     const auto parsed = km::parse_mdl0(file);
     if (!parsed) return std::unexpected(parsed.error());
+    for (const km::NitroModel& model : parsed->models) {
+        const auto triangles = km::run_display_list(model, std::nullopt, false);
+        if (!triangles) return std::unexpected(triangles.error());
+    }
     return {};
 }
 

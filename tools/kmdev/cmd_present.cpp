@@ -1,6 +1,7 @@
 // 2D engines and the presenter: both screens of a test scene, and each frame of a scene as the
 // presenter renders it.
 
+#include <fmt/ranges.h>
 #include <tbb/parallel_invoke.h>
 
 #include "kmdev.hpp"
@@ -8,6 +9,7 @@
 #include "present/ppu.hpp"
 #include "present/ppu_scaled.hpp"
 #include "present/ppu_scene.hpp"
+#include "present/prepare.hpp"
 #include "present/present.hpp"
 #include "present/state.hpp"
 #include "render3d/image_png.hpp"
@@ -21,7 +23,9 @@ const kmdev::Command render2d_command{
     "render2d", "SCENE.json TOP.png BOTTOM.png [--scale N [--aa]]", run_render2d};
 
 int run_present(const kmdev::Args& args);
-const kmdev::Command present_command{"present", "SCENE.json OUTDIR", run_present};
+const kmdev::Command present_command{
+    "present", "SCENE.json OUTDIR [--res N] [--aa] [--filter] [--toon] [--outlines] [--smooth]",
+    run_present};
 
 km::Status write_png(const km::fs::path& path, const std::vector<std::uint8_t>& rgba,
                      std::uint32_t width = km::screen_width,
@@ -115,29 +119,62 @@ int run_render2d(const kmdev::Args& args) {
     return 0;
 }
 
-// Every frame of the scene (a scene without frames is one frame) rendered with a fresh state
-// as the front end makes it, one after another. Each frame ended as a pass does: a frame whose
-// DISPCAPCNT has bit 31 set performed its display capture on the scene's bus first.
+// Every frame of the scene (a scene without frames is one frame) prepared and rendered in turn
+// with one state made as the front end makes it from the view options. Each frame ended as a
+// pass does: a frame whose DISPCAPCNT has bit 31 set performed its display capture on the
+// scene's bus first.
 int run_present(const kmdev::Args& args) {
-    if (args.size() != 2) return kmdev::usage(present_command);
-    auto text = km::read_text_file(args[0]);
+    std::vector<std::string> files;
+    std::uint64_t resolution = 1;
+    km::RenderOptions options;
+    bool aa = false, outlines = false, smooth = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--res") {
+            if (i + 1 >= args.size()) return kmdev::usage(present_command);
+            if (!kmdev::parse_number(args[++i], resolution) || resolution < 1 || resolution > 16)
+                return kmdev::fail(fmt::format("invalid resolution: {}", args[i]));
+        } else if (args[i] == "--aa") {
+            aa = true;
+        } else if (args[i] == "--filter") {
+            options.texture_filtering = 1;
+        } else if (args[i] == "--toon") {
+            options.smooth_toon_shading = 1;
+        } else if (args[i] == "--outlines") {
+            outlines = true;
+        } else if (args[i] == "--smooth") {
+            smooth = true;
+        } else if (args[i].starts_with("--")) {
+            return kmdev::usage(present_command);
+        } else {
+            files.push_back(args[i]);
+        }
+    }
+    if (files.size() != 2) return kmdev::usage(present_command);
+    if (outlines) options.outline_width = resolution;
+
+    auto text = km::read_text_file(files[0]);
     if (!text) return kmdev::fail(text.error().text);
     auto scene = km::parse_scene_2d(*text);
     if (!scene) return kmdev::fail(scene.error().text);
     if (scene->frames.empty()) scene->frames.push_back(km::finish_scene_frame(scene->bus));
 
-    const km::fs::path out = args[1];
+    const km::fs::path out = files[1];
     std::error_code ec;
     km::fs::create_directories(out, ec);
     if (ec) return kmdev::fail(fmt::format("{}: {}", out.string(), km::error_text(ec)));
 
-    km::RendererState state = km::new_renderer_state(1, false);
-    km::apply_view_options(state, state.resolution, km::RenderOptions{}, false);
+    km::RendererState state = km::new_renderer_state(resolution, smooth);
+    km::apply_view_options(state, state.resolution, options, aa);
     for (std::size_t n = 0; n < scene->frames.size(); ++n) {
-        km::MemoryBus& snapshot = scene->frames[n].snapshot;
+        km::FrameMessage& message = scene->frames[n];
+        km::MemoryBus& snapshot = message.snapshot;
         const km::FramePath path = km::choose_frame_path(state);
         km::ScreenImages screens;
-        km::run_on_worker_pool([&] { screens = km::render_frame(state, snapshot); });
+        std::vector<std::uint32_t> layer_slots;
+        km::run_on_worker_pool([&] {
+            km::prepare_frame(state, snapshot, message.capture_flag, message.capture_control);
+            screens = km::render_frame(state, snapshot, &layer_slots);
+        });
         const std::uint64_t scale = path == km::FramePath::Plain ? 1 : state.resolution;
         const auto width = static_cast<std::uint32_t>(km::screen_width * scale);
         const auto height = static_cast<std::uint32_t>(km::screen_height * scale);
@@ -149,9 +186,8 @@ int run_present(const kmdev::Args& args) {
         }
         fmt::print("frame {}: {} {}x{} top={}", n, km::frame_path_name(path), width, height,
                    km::read_display_swap(snapshot) ? 'A' : 'B');
-        if (scene->frames[n].capture_flag == 1)
-            fmt::print(" capture {:#x}", scene->frames[n].capture_control);
-        fmt::print("\n");
+        if (message.capture_flag == 1) fmt::print(" capture {:#x}", message.capture_control);
+        fmt::print(" layers [{}]\n", fmt::join(layer_slots, ", "));
     }
     return 0;
 }

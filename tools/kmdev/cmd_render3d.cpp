@@ -1,4 +1,5 @@
-// 3D rendering: FSR upscaling of a PNG; a texture and the draw list of a test scene.
+// 3D rendering: FSR upscaling of a PNG; a texture, the draw list and the 3D layer (on the CPU or
+// the GPU) of a test scene.
 //
 // A test scene is a JSON object:
 //   "tex_image", "tex_palette": lists of {"offset": N, "bytes": "hex"} placed into the texture
@@ -7,16 +8,23 @@
 //   "polygons": list of {"attr": N, "teximage_param": N, "pltt_base": N,
 //       "vertices": [[x, y, z, w, s, t, r, g, b], ...]} (three or four vertices);
 //   the 3D registers, each optional and 0 when absent: "disp3dcnt", "clear_color",
-//       "alpha_test_ref", "edge_color" (8 BGR555 halfwords), "toon_table" (32 halfwords).
+//       "alpha_test_ref", "edge_color" (8 BGR555 halfwords), "toon_table" (32 halfwords);
+//   "vramcnt": the VRAMCNT bytes of banks A to I for drawing on the GPU, which reads the two
+//       spaces from the banks mapped as texture slots (default: A to D as texture image slots
+//       0 to 3, E as texture palette slot 0, the others off).
 // Whole numbers may be written as JSON numbers or as texts, decimal or with 0x.
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 
+#include "guest/ram.hpp"
 #include "kmdev.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "render3d/gpu3d.hpp"
 #include "render3d/image_png.hpp"
 #include "render3d/polygons.hpp"
 #include "render3d/raster3d.hpp"
@@ -31,6 +39,8 @@ struct Scene {
                          std::vector<std::uint8_t>(km::kTexPaletteSpaceSize)};
     km::PolygonList polygons;
     km::Registers3d registers;
+    std::array<std::uint8_t, km::vram_bank_count> vramcnt = {0x83, 0x8B, 0x93, 0x9B, 0x83,
+                                                             0,    0,    0,    0};
 };
 
 std::optional<std::uint64_t> whole_number(const km::Json& value) {
@@ -128,6 +138,16 @@ km::Result<Scene> read_scene(const std::string& path) {
     }
     if (auto read = read_registers(*json, scene.registers); !read)
         return km::fail("{}: {}", path, read.error().text);
+    if (json->contains("vramcnt")) {
+        const km::Json& list = (*json)["vramcnt"];
+        if (!list.is_array() || list.size() != scene.vramcnt.size())
+            return km::fail("{}: vramcnt: nine 8-bit numbers", path);
+        for (std::size_t i = 0; i < scene.vramcnt.size(); ++i) {
+            const auto n = whole_number(list[i]);
+            if (!n || *n > 0xFF) return km::fail("{}: vramcnt: nine 8-bit numbers", path);
+            scene.vramcnt[i] = static_cast<std::uint8_t>(*n);
+        }
+    }
     const auto swap = word(*json, "swap");
     if (!swap) return km::fail("{}: swap: not a 32-bit number", path);
     scene.polygons.swap_param = *swap;
@@ -283,23 +303,63 @@ int run_drawlist(const kmdev::Args& args) {
 }
 
 int run_render3d(const kmdev::Args& args);
-const kmdev::Command render3d_command{"render3d", "SCENE.json OUT.png [--scale N] [--aa]",
-                                      run_render3d};
+const kmdev::Command render3d_command{
+    "render3d", "SCENE.json OUT.png [--scale N] [--aa] [--gpu] [--filter] [--toon] [--outline W]",
+    run_render3d};
+
+// A memory bus holding the scene for the GPU renderer: the texture spaces in the banks the
+// scene's VRAMCNT bytes map as texture slots, and the 3D registers written.
+km::MemoryBus scene_bus(const Scene& scene) {
+    km::MemoryBus bus = km::new_bare_bus();
+    for (std::size_t b = 0; b < scene.vramcnt.size(); ++b)
+        km::bus_write_u8(bus, km::vramcnt_addresses[b], scene.vramcnt[b]);
+    for (std::size_t b = 0; b < bus.vram.banks.size(); ++b) {
+        const km::BankOwner owner = bus.vram.owners[b];
+        const bool image = owner.kind == km::BankKind::TexImage;
+        if (!image && owner.kind != km::BankKind::TexPalette) continue;
+        const std::vector<std::uint8_t>& space = image ? scene.vram.image : scene.vram.palette;
+        const std::size_t place = std::size_t{owner.payload} * (image ? 0x20000 : 0x4000);
+        km::Bytes& bank = bus.vram.banks[b];
+        for (std::size_t i = 0; i < bank.size() && place + i < space.size(); ++i)
+            bank[i] = space[place + i];
+    }
+    const km::Registers3d& r = scene.registers;
+    km::bus_write(bus, 0x4000060, r.disp3dcnt, 4);
+    km::bus_write(bus, 0x4000350, r.clear_color, 4);
+    km::bus_write_u8(bus, 0x4000340, r.alpha_test_ref);
+    for (std::uint32_t i = 0; i < 8; ++i) km::bus_write(bus, 0x4000330 + 2 * i, r.edge_color[i], 2);
+    for (std::uint32_t i = 0; i < 32; ++i)
+        km::bus_write(bus, 0x4000380 + 2 * i, r.toon_table[i], 2);
+    return bus;
+}
 
 // The 3D layer at 256N x 192N: drawn at that size, or at twice it and averaged 2 x 2 with
-// --aa. The PNG widens each 5-bit component to 8 bits (c * 255 / 31); undrawn pixels are
-// transparent black.
+// --aa, by the software rasteriser or, with --gpu, by the GPU renderer (which first prints the
+// adapter's name). --filter turns on texture filtering, --toon smooth toon shading, --outline
+// the edge-marking width in pixels of the layer. The PNG widens each 5-bit component to 8 bits
+// (c * 255 / 31); undrawn pixels are transparent black.
 int run_render3d(const kmdev::Args& args) {
     std::vector<std::string> files;
     std::uint64_t scale = 1;
-    bool aa = false;
+    bool aa = false, gpu = false;
+    km::RenderOptions options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--aa") {
             aa = true;
-        } else if (args[i] == "--scale") {
+        } else if (args[i] == "--gpu") {
+            gpu = true;
+        } else if (args[i] == "--filter") {
+            options.texture_filtering = 1;
+        } else if (args[i] == "--toon") {
+            options.smooth_toon_shading = 1;
+        } else if (args[i] == "--scale" || args[i] == "--outline") {
             if (i + 1 >= args.size()) return kmdev::usage(render3d_command);
-            if (!kmdev::parse_number(args[++i], scale) || scale < 1 || scale > 16)
-                return kmdev::fail(fmt::format("invalid scale: {}", args[i]));
+            const bool is_scale = args[i] == "--scale";
+            std::uint64_t n = 0;
+            if (!kmdev::parse_number(args[++i], n) || n < 1 || n > 16)
+                return kmdev::fail(
+                    fmt::format("invalid {}: {}", is_scale ? "scale" : "outline", args[i]));
+            (is_scale ? scale : options.outline_width) = n;
         } else if (args[i].starts_with("--")) {
             return kmdev::usage(render3d_command);
         } else {
@@ -310,14 +370,28 @@ int run_render3d(const kmdev::Args& args) {
     auto scene = read_scene(files[0]);
     if (!scene) return kmdev::fail(scene.error().text);
 
-    const std::uint64_t s = aa ? scale * 2 : scale;
-    km::RenderOptions options;
-    options.outline_width = aa ? 2 : 1;
-    km::Framebuffer framebuffer = km::new_framebuffer(256 * s, 0, 192 * s, options);
-    const km::RasterInputs inputs{scene->registers, scene->vram.view()};
-    km::run_on_worker_pool([&] { km::rasterise_polygons(framebuffer, inputs, scene->polygons); });
-    const std::vector<std::uint16_t> pixels = aa ? km::downsample_framebuffer(framebuffer, 2).pixels
-                                                 : km::framebuffer_to_bgr555_full(framebuffer);
+    const std::uint64_t k = aa ? 2 : 1;
+    std::vector<std::uint16_t> pixels;
+    if (gpu) {
+        auto renderer = km::new_gpu_renderer();
+        if (!renderer) return kmdev::fail(renderer.error().text);
+        fmt::print("adapter: {}\n", (*renderer)->adapter_name);
+        std::fflush(stdout);
+        const km::MemoryBus bus = scene_bus(*scene);
+        auto layer = km::render_gpu3d_readback(**renderer, bus, scene->polygons, scale, k, options);
+        if (!layer) return kmdev::fail(layer.error().text);
+        pixels = std::move(layer->pixels);
+    } else {
+        km::RenderOptions cpu_options = options;
+        cpu_options.outline_width = k * options.outline_width;
+        km::Framebuffer framebuffer =
+            km::new_framebuffer(256 * scale * k, 0, 192 * scale * k, cpu_options);
+        const km::RasterInputs inputs{scene->registers, scene->vram.view()};
+        km::run_on_worker_pool(
+            [&] { km::rasterise_polygons(framebuffer, inputs, scene->polygons); });
+        pixels = aa ? km::downsample_framebuffer(framebuffer, 2).pixels
+                    : km::framebuffer_to_bgr555_full(framebuffer);
+    }
 
     const std::uint64_t width = 256 * scale, height = 192 * scale;
     std::vector<std::uint8_t> rgba(width * height * 4);

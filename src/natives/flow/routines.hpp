@@ -65,6 +65,13 @@ consteval std::uint32_t routine_address(std::string_view name) {
     return 0;
 }
 
+// A routine by name, checked while compiling: "GameFlags_Test"_at.
+namespace routine_literals {
+consteval std::uint32_t operator""_at(const char* name, std::size_t size) {
+    return routine_address({name, size});
+}
+}  // namespace routine_literals
+
 // The name of the routine at `address`: a flow routine's own name, else what the flow's table,
 // the guest symbol table or the native tables call it; nothing for an unnamed routine.
 std::optional<std::string_view> flow_routine_name(std::uint32_t address);

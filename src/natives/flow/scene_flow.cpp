@@ -9,10 +9,7 @@
 namespace km {
 namespace {
 
-// A routine by name, checked while compiling: "GameFlags_Test"_at.
-consteval u32 operator""_at(const char* name, std::size_t size) {
-    return routine_address({name, size});
-}
+using namespace routine_literals;
 
 // Literal words of the game's code.
 constexpr u32 boot_counter_word = 0x0204B0B8;  // the boot pass counter's address

@@ -1,0 +1,150 @@
+#include "present/enhanced_cpu.hpp"
+
+#include <algorithm>
+
+#include <tbb/parallel_invoke.h>
+
+#include "present/capture.hpp"
+#include "present/ppu_scaled.hpp"
+#include "present/prepare.hpp"
+#include "render3d/raster3d.hpp"
+
+namespace km {
+namespace {
+
+u64 resolution_of(const RendererState& state) {
+    return std::max<u64>(state.resolution, 1);
+}
+
+ScaledInputs scaled_inputs(const RendererState& state,
+                           std::span<const CaptureLayer* const> layers) {
+    ScaledInputs inputs;
+    inputs.capture_layers.assign(layers.begin(), layers.end());
+    inputs.scale = resolution_of(state);
+    return inputs;
+}
+
+// The scratch framebuffer at width x height from row 0, made anew only when its size differs:
+// the rasteriser clears every pixel before it draws, so what the storage held does not matter.
+Framebuffer& framebuffer_of_size(Framebuffer& scratch, u64 width, u64 height) {
+    if (scratch.width != width || scratch.height != height || scratch.first_row != 0)
+        scratch = new_framebuffer(width, 0, height, {});
+    return scratch;
+}
+
+}  // namespace
+
+Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
+                        const PolygonList& list, Framebuffer& scratch) {
+    // With a GPU renderer the layer is drawn on the GPU and read back; until that renderer
+    // draws frames, the software rasteriser draws it whatever the renderer.
+    const u64 shift = state.anti_aliasing != 0 ? 1 : 0;
+    const u64 s = resolution_of(state) << shift;
+    Framebuffer& framebuffer = framebuffer_of_size(scratch, screen_width * s, screen_height * s);
+    framebuffer.options = state.options;
+    framebuffer.options.outline_width = state.options.outline_width << shift;
+    rasterise_polygons(framebuffer, snapshot, list);
+    Layer3d layer;
+    if (shift != 0) {
+        DownsampledImage reduced = downsample_framebuffer(framebuffer, 2);
+        layer.pixels = std::move(reduced.pixels);
+        layer.coverage = std::move(reduced.coverage);
+    } else {
+        layer.pixels = collect_bgr555(framebuffer.colour);
+    }
+    return layer;
+}
+
+std::vector<u16> compose_capture_layer(const RendererState& state, const MemoryBus& snapshot,
+                                       u32 capture_control, const PolygonList& list,
+                                       std::span<const CaptureLayer* const> layers,
+                                       Framebuffer& scratch) {
+    const Layer3d layer = render_3d_layer(state, snapshot, list, scratch);
+    ScaledInputs inputs = scaled_inputs(state, layers);
+    inputs.use_layer_3d(layer);
+    return compose_capture_scaled(snapshot, capture_control, inputs);
+}
+
+std::vector<const CaptureLayer*> frame_capture_layers(const RendererState& state,
+                                                      const MemoryBus& snapshot) {
+    std::vector<const CaptureLayer*> layers;
+    // The interpolated capture's signature is the capture result, which stands in the snapshot
+    // while the frame is drawn: it is taken without a test.
+    if (state.interpolated_capture) layers.push_back(&*state.interpolated_capture);
+    for (const auto& [bank, layer] : state.capture_layers)
+        if (capture_layer_valid(layer, snapshot)) layers.push_back(&layer);
+    return layers;
+}
+
+std::pair<std::vector<u8>, std::vector<u8>> render_enhanced_cpu(
+    RendererState& state, const MemoryBus& snapshot, std::span<const CaptureLayer* const> layers) {
+    const ScaledInputs without_3d = scaled_inputs(state, layers);
+    std::vector<u8> a, b;
+    // Engine B needs no 3D layer, so it is composed while engine A's is drawn.
+    tbb::parallel_invoke(
+        [&] {
+            // Keyed by the list's identity alone: 3D registers or texture VRAM that change
+            // without a new buffer swap keep the layer.
+            Cpu3dCache& cache = state.cpu_3d_cache;
+            const u64 identity = snapshot.gx.list_identity;
+            if (!cache.layer || cache.list_identity != identity) {
+                cache.layer.reset();
+                cache.layer =
+                    render_3d_layer(state, snapshot, snapshot.gx.list, state.raster_scratch[0]);
+                cache.list_identity = identity;
+            }
+            ScaledInputs with_3d = scaled_inputs(state, layers);
+            with_3d.use_layer_3d(*cache.layer);
+            a = compose_screen_scaled(snapshot, 0, with_3d);
+        },
+        [&] { b = compose_screen_scaled(snapshot, 1, without_3d); });
+    return {std::move(a), std::move(b)};
+}
+
+void capture_on_cpu(RendererState& state, const MemoryBus& snapshot, u32 capture_control,
+                    const PolygonList* interpolated) {
+    const CaptureControl control = decode_capture_control(capture_control);
+    // Layers of other banks as they are; the bank's own only while the snapshot still holds
+    // what it was made from.
+    std::vector<const CaptureLayer*> layers;
+    for (const auto& [bank, layer] : state.capture_layers)
+        if (bank != control.bank || capture_layer_valid(layer, snapshot)) layers.push_back(&layer);
+
+    std::vector<u16> own, halfway;
+    CaptureWrites native;
+    // Each composition draws into its own scratch framebuffer; nothing else of the state is
+    // written while they run.
+    auto& [own_scratch, halfway_scratch] = state.raster_scratch;
+    const RendererState& shared = state;
+    const auto compose_own = [&] {
+        own = compose_capture_layer(shared, snapshot, capture_control, snapshot.gx.list, layers,
+                                    own_scratch);
+    };
+    if (interpolated) {
+        // The native capture of the interpolated list is independent of both compositions and
+        // runs beside them.
+        tbb::parallel_invoke(
+            compose_own,
+            [&] {
+                halfway = compose_capture_layer(shared, snapshot, capture_control, *interpolated,
+                                                layers, halfway_scratch);
+            },
+            [&] {
+                native = interpolated_native_capture(snapshot, capture_control, *interpolated);
+            });
+    } else {
+        compose_own();
+    }
+
+    const u64 pixels = u64{control.width} * control.height;
+    state.capture_layers[control.bank] =
+        CaptureLayer{capture_signature(snapshot, control.bank, control.write_offset, pixels),
+                     std::move(own), control.bank, control.width, static_cast<u32>(control.bank)};
+    if (interpolated) {
+        state.interpolated_capture = CaptureLayer{native.writes, std::move(halfway), native.bank,
+                                                  control.width, interpolated_capture_slot};
+        state.capture_result = std::move(native);
+    }
+}
+
+}  // namespace km

@@ -1,0 +1,47 @@
+#pragma once
+// Enhanced frames on the CPU: the 3D layer rasterised in software at the resolution (at twice
+// the resolution and reduced 2 x 2 with anti-aliasing), both engines composed at the resolution
+// with the enhanced display captures standing in for the VRAM they were captured into, and the
+// enhanced captures themselves.
+
+#include <span>
+#include <vector>
+
+#include "guest/gx.hpp"
+#include "guest/ram.hpp"
+#include "present/ppu.hpp"
+#include "present/state.hpp"
+#include "render3d/layer3d.hpp"
+
+namespace km {
+
+// The 3D layer of the list at the state's resolution and options: 256r x 192r BGR555, with a
+// coverage plane when anti-aliasing is on. Rasterised into `scratch` (one of the state's
+// `raster_scratch`), which is made anew when its size does not fit.
+Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
+                        const PolygonList& list, Framebuffer& scratch);
+
+// The capture of the snapshot for the control word at the resolution, with the list's 3D layer
+// and the capture layers standing in for the VRAM they were captured into: (width·r) x
+// (height·r) BGR555.
+std::vector<u16> compose_capture_layer(const RendererState& state, const MemoryBus& snapshot,
+                                       u32 capture_control, const PolygonList& list,
+                                       std::span<const CaptureLayer* const> layers,
+                                       Framebuffer& scratch);
+
+// The capture layers a frame is composed with: the interpolated capture first, then every
+// entry of `capture_layers` whose signature stands in the snapshot, by bank.
+std::vector<const CaptureLayer*> frame_capture_layers(const RendererState& state,
+                                                      const MemoryBus& snapshot);
+
+// Both engines' screens at the resolution as RGBA8, engine A's first, composed with the given
+// capture layers; the 3D layer comes from the CPU 3D cache, drawn again only for a new list.
+std::pair<std::vector<u8>, std::vector<u8>> render_enhanced_cpu(
+    RendererState& state, const MemoryBus& snapshot, std::span<const CaptureLayer* const> layers);
+
+// The enhanced capture of a message on the CPU: the bank's capture layer at the resolution and,
+// given an interpolated list, the interpolated capture layer and the capture result.
+void capture_on_cpu(RendererState& state, const MemoryBus& snapshot, u32 capture_control,
+                    const PolygonList* interpolated);
+
+}  // namespace km
