@@ -179,4 +179,8 @@ Quaternion matrix_to_quaternion(const Matrix3& m) {
     return normalized(q);
 }
 
+NodeMatrix compose_transforms(const NodeMatrix& a, const NodeMatrix& b) {
+    return affine_product(a, b);
+}
+
 }  // namespace km

@@ -1,6 +1,7 @@
 #pragma once
 // Operations on poses (a list of NitroNode in a model's node order): a joint animation driving a
-// model by node names, weighted mixes and spherical blends. None changes its inputs.
+// model by node names, weighted mixes and spherical blends; and the composition of two node
+// matrices. None changes its inputs.
 
 #include <array>
 #include <span>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "nitro/nns3d_anim.hpp"
+#include "nitro/nns3d_structure.hpp"
 
 namespace km {
 
@@ -39,5 +41,8 @@ std::vector<NitroNode> blend_poses(std::span<const NitroNode> a, std::span<const
 
 // The unit quaternion of a rotation matrix.
 Quaternion matrix_to_quaternion(const Matrix3& m);
+
+// A after B: linear part A.linear x B.linear, translation A.linear x B.translation + A's.
+NodeMatrix compose_transforms(const NodeMatrix& a, const NodeMatrix& b);
 
 }  // namespace km

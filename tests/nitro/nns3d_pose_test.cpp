@@ -231,5 +231,25 @@ TEST(Pose, AppliesAnimationsByNodeName) {
     EXPECT_EQ(apply_joint_animation(broken, names, base, 0).error().text, "bad rotation spec");
 }
 
+TEST(Pose, ComposesTransforms) {
+    const NodeMatrix a{turn(30, {1, 2, 0}), {1, -2, 3}};
+    const NodeMatrix b{{2, 0, 1, 0, 3, 0, -1, 0, 2}, {0.5, 4, -1}};
+    EXPECT_EQ(compose_transforms(a, NodeMatrix{}), a);
+    const NodeMatrix moved = compose_transforms({kIdentity3, {1, 2, 3}}, b);
+    EXPECT_EQ(moved.linear, b.linear);
+    EXPECT_EQ(moved.translation, (Vec3{1.5, 6, 2}));
+
+    // Applying the composition is applying B, then A.
+    Eigen::Affine3d ea = Eigen::Affine3d::Identity(), eb = Eigen::Affine3d::Identity();
+    ea.linear() = to_eigen(a.linear);
+    ea.translation() = Eigen::Vector3d(a.translation[0], a.translation[1], a.translation[2]);
+    eb.linear() = to_eigen(b.linear);
+    eb.translation() = Eigen::Vector3d(b.translation[0], b.translation[1], b.translation[2]);
+    const Eigen::Affine3d both = ea * eb;
+    const NodeMatrix ab = compose_transforms(a, b);
+    expect_matrix(ab.linear, from_eigen(both.linear()), 1e-12);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(ab.translation[i], both.translation()[i], 1e-12);
+}
+
 }  // namespace
 }  // namespace km
