@@ -1,9 +1,6 @@
 #include "nitro/nns3d_model.hpp"
 
 namespace km {
-namespace {
-
-constexpr double kFixedOne = 4096.0;  // fixed-point fields carry 12 fraction bits
 
 Result<double> read_fx32(ByteSpan file, u64 position) {
     return KM_TRY(read_i32_at(file, position)) / kFixedOne;
@@ -13,16 +10,17 @@ Result<double> read_fx16(ByteSpan file, u64 position) {
     return KM_TRY(read_i16_at(file, position)) / kFixedOne;
 }
 
+Result<u64> dictionary_item_offset(const NitroDictEntry& entry, std::string_view kind) {
+    if (entry.data.size() < 4) return fail("{} entry {} shorter than its offset", kind, entry.name);
+    return load_u32(entry.data.data());
+}
+
+namespace {
+
 Result<std::array<double, 3>> read_fx32_triple(ByteSpan file, u64 position) {
     std::array<double, 3> values{};
     for (u64 i = 0; i < 3; ++i) values[i] = KM_TRY(read_fx32(file, position + 4 * i));
     return values;
-}
-
-// The first four bytes of a dictionary item: the offset of the record it names.
-Result<u64> item_offset(const NitroDictEntry& entry, std::string_view kind) {
-    if (entry.data.size() < 4) return fail("{} entry {} shorter than its offset", kind, entry.name);
-    return load_u32(entry.data.data());
 }
 
 Result<NitroNode> read_node(ByteSpan file, u64 q, std::string name) {
@@ -113,7 +111,7 @@ Result<NitroModel> read_model(const SharedBytes& shared, u64 m, std::string name
 
     const u64 node_base = m + 64;
     for (auto& entry : KM_TRY(read_nitro_dictionary(file, node_base))) {
-        const u64 offset = KM_TRY(item_offset(entry, "node"));
+        const u64 offset = KM_TRY(dictionary_item_offset(entry, "node"));
         model.nodes.push_back(KM_TRY(read_node(file, node_base + offset, std::move(entry.name))));
     }
 
@@ -121,7 +119,7 @@ Result<NitroModel> read_model(const SharedBytes& shared, u64 m, std::string name
     const u64 texture_bindings = KM_TRY(read_u16_at(file, a));
     const u64 palette_bindings = KM_TRY(read_u16_at(file, a + 2));
     for (auto& entry : KM_TRY(read_nitro_dictionary(file, a + 4))) {
-        const u64 offset = KM_TRY(item_offset(entry, "material"));
+        const u64 offset = KM_TRY(dictionary_item_offset(entry, "material"));
         model.materials.push_back(KM_TRY(read_material(file, a + offset, std::move(entry.name))));
     }
     KM_CHECK(bind_materials(file, a, a + texture_bindings, model.materials,
@@ -131,7 +129,7 @@ Result<NitroModel> read_model(const SharedBytes& shared, u64 m, std::string name
 
     const u64 shapes = m + shape_offset;
     for (auto& entry : KM_TRY(read_nitro_dictionary(file, shapes))) {
-        const u64 s = shapes + KM_TRY(item_offset(entry, "shape"));
+        const u64 s = shapes + KM_TRY(dictionary_item_offset(entry, "shape"));
         NitroShape shape;
         shape.name = std::move(entry.name);
         shape.flags = KM_TRY(read_u32_at(file, s + 4));
@@ -170,7 +168,7 @@ Result<NitroModelFile> parse_mdl0(SharedBytes shared) {
     if (const auto mdl0 = blocks.find("MDL0"); mdl0 != blocks.end()) {
         const u64 d = mdl0->second.offset;
         for (auto& entry : KM_TRY(read_nitro_dictionary(file, d + 8))) {
-            const u64 offset = KM_TRY(item_offset(entry, "model"));
+            const u64 offset = KM_TRY(dictionary_item_offset(entry, "model"));
             result.models.push_back(KM_TRY(read_model(shared, d + offset, std::move(entry.name))));
         }
     }

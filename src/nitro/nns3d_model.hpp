@@ -89,6 +89,16 @@ struct NitroTextureLibrary {
     std::unordered_map<std::string, std::pair<u64, u64>> names;  // set index, texture index
 };
 
+inline constexpr double kFixedOne = 4096.0;  // fixed-point fields carry 12 fraction bits
+
+// Signed fixed-point fields with 12 fraction bits, bound-checked like every other read.
+Result<double> read_fx16(ByteSpan file, u64 position);
+Result<double> read_fx32(ByteSpan file, u64 position);
+
+// The first four bytes of a dictionary item: the offset of the record it names. `kind` names the
+// dictionary in the message for a shorter item.
+Result<u64> dictionary_item_offset(const NitroDictEntry& entry, std::string_view kind);
+
 // The MDL0 models and the TEX0 texture set of a NITRO 3D file (the magic is not examined).
 Result<NitroModelFile> parse_mdl0(SharedBytes file);
 

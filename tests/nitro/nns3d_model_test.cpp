@@ -345,13 +345,16 @@ TEST(KmdevNitroScan, ReadsEveryFixtureAndListsFailures) {
     EXPECT_EQ(run.out,
               "NCGR: 1 read, 0 failed\nNCLR: 1 read, 0 failed\nNSCR: 1 read, 0 failed\n"
               "NCER: 1 read, 0 failed\nNANR: 1 read, 0 failed\nBMD0: 1 read, 0 failed\n"
-              "BTX0: 1 read, 0 failed\n");
+              "BTX0: 1 read, 0 failed\nBCA0: 1 read, 0 failed\nBVA0: 1 read, 0 failed\n");
 
     test::ModelPlan plan = test::sample_model();
     plan.texture_bindings = {{"x", {7}}};
     const Data bad = test::nitro3d_file("BMD0", {test::mdl0_block({plan})});
     test::write_test_file(content / "assets/model/bad.nsbmd", std::string(bad.begin(), bad.end()));
     test::write_test_file(content / "assets/bg/cut.NCGR", "RGCN\xFF\xFE");
+    const Data no_block = test::nitro3d_file("BCA0", {});
+    test::write_test_file(content / "assets/model/empty.nsbca",
+                          std::string(no_block.begin(), no_block.end()));
     // A model that reads but whose structure code draws a shape it does not have.
     plan = test::sample_model();
     plan.structure_code = test::StructureCode{}.shp(2).ret().bytes;
@@ -363,10 +366,11 @@ TEST(KmdevNitroScan, ReadsEveryFixtureAndListsFailures) {
     EXPECT_EQ(run.out,
               "NCGR: 1 read, 1 failed\nNCLR: 1 read, 0 failed\nNSCR: 1 read, 0 failed\n"
               "NCER: 1 read, 0 failed\nNANR: 1 read, 0 failed\nBMD0: 1 read, 2 failed\n"
-              "BTX0: 1 read, 0 failed\n"
+              "BTX0: 1 read, 0 failed\nBCA0: 1 read, 1 failed\nBVA0: 1 read, 0 failed\n"
               "assets/bg/cut.NCGR: too short\n"
               "assets/model/bad.nsbmd: material binding index out of range\n"
-              "assets/model/draws.nsbmd: shape index out of range\n");
+              "assets/model/draws.nsbmd: shape index out of range\n"
+              "assets/model/empty.nsbca: no JNT0 block\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/nitro_anim_writer.hpp"
 #include "support/temp_folder.hpp"
 
 namespace km::test {
@@ -240,7 +241,8 @@ void align4(Data& d) {
     while (d.size() % 4) d.push_back(0);
 }
 
-// A dictionary whose items are u32 offsets.
+}  // namespace
+
 Data offset_dictionary(const std::vector<std::string>& names,
                        const std::vector<std::size_t>& offsets) {
     std::vector<std::pair<std::string, Data>> entries;
@@ -252,12 +254,7 @@ Data offset_dictionary(const std::vector<std::string>& names,
     return nitro_dictionary(4, entries);
 }
 
-template <class Plan>
-std::vector<std::string> names_of(const std::vector<Plan>& plans) {
-    std::vector<std::string> names;
-    for (const auto& p : plans) names.push_back(p.name);
-    return names;
-}
+namespace {
 
 Data node_record(const NodePlan& n) {
     Data d;
@@ -700,6 +697,8 @@ void write_nitro_content(const std::filesystem::path& content) {
     put("model/heroine.nsbmd",
         nitro3d_file("BMD0", {mdl0_block({sample_model()}), tex0_block(sample_textures())}));
     put("model/heroine.nsbtx", nitro3d_file("BTX0", {tex0_block(sample_textures())}));
+    put("model/heroine.nsbca", nitro3d_file("BCA0", {jnt0_block({sample_animation()})}));
+    put("model/heroine.nsbva", nitro3d_file("BVA0", {vis0_block({sample_visibility()})}));
     put("notes.bin", Data{'n', 'o', 't', 'e'});
 }
 

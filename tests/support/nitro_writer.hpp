@@ -59,6 +59,18 @@ Data nscr_file(const Data& entries);
 // A name dictionary: unit size, then (name, data item) entries.
 Data nitro_dictionary(std::uint16_t unit, const std::vector<std::pair<std::string, Data>>& entries);
 
+// A dictionary whose items are u32 offsets, one per name (0 past the offsets given).
+Data offset_dictionary(const std::vector<std::string>& names,
+                       const std::vector<std::size_t>& offsets);
+
+// The names of a list of plans, in order.
+template <class Plan>
+std::vector<std::string> names_of(const std::vector<Plan>& plans) {
+    std::vector<std::string> names;
+    for (const auto& p : plans) names.push_back(p.name);
+    return names;
+}
+
 struct Tex0Plan {
     std::vector<std::pair<std::string, std::uint32_t>> textures;  // name, TEXIMAGE_PARAM
     std::vector<std::pair<std::string, std::uint16_t>> palettes;  // name, offset in 8-byte units
@@ -184,8 +196,9 @@ ModelPlan sample_model();
 Tex0Plan sample_textures();
 
 // Writes a content folder whose assets/ holds one file of every NITRO kind the readers know:
-// NCGR, NCLR, NSCR, NCER, NANR, a BMD0 model file (sample_model with sample_textures) and a
-// BTX0 texture file (sample_textures).
+// NCGR, NCLR, NSCR, NCER, NANR, a BMD0 model file (sample_model with sample_textures), a
+// BTX0 texture file (sample_textures), and BCA0 and BVA0 animation files (sample_animation,
+// sample_visibility).
 void write_nitro_content(const std::filesystem::path& content);
 
 struct BundleRecord {

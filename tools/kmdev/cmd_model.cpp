@@ -10,6 +10,7 @@
 #include "nitro/assetindex.hpp"
 #include "nitro/nns2d.hpp"
 #include "nitro/nns2d_cells.hpp"
+#include "nitro/nns3d_anim.hpp"
 #include "nitro/nns3d_mesh.hpp"
 #include "nitro/nns3d_texture.hpp"
 #include "platform/files.hpp"
@@ -137,6 +138,13 @@ km::Status read_3d_models(const std::shared_ptr<const km::Bytes>& file) {
     return {};
 }
 
+template <auto Parse>
+km::Status read_shared_with(const std::shared_ptr<const km::Bytes>& file) {
+    const auto parsed = Parse(file);
+    if (!parsed) return std::unexpected(parsed.error());
+    return {};
+}
+
 constexpr FileKind kKinds[] = {
     {"NCGR", "RGCN", read_with<km::parse_ncgr>},
     {"NCLR", "RLCN", read_with<km::parse_nclr>},
@@ -145,6 +153,8 @@ constexpr FileKind kKinds[] = {
     {"NANR", "RNAN", read_with<km::parse_nanr>},
     {"BMD0", "BMD0", read_3d_models},
     {"BTX0", "BTX0", read_3d_models},
+    {"BCA0", "BCA0", read_shared_with<km::parse_jnt0>},
+    {"BVA0", "BVA0", read_with<km::parse_vis0>},
 };
 
 // The first four bytes of a file, fewer when it is shorter or cannot be read.
