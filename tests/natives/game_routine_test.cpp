@@ -8,6 +8,7 @@
 
 #include "guest/irq.hpp"
 #include "guest/runner.hpp"
+#include "natives/game_routine.hpp"
 #include "natives/lookup.hpp"
 #include "support/arm_assemble.hpp"
 
@@ -110,10 +111,9 @@ TEST(GameRoutineStandIn, LeavesAnUnhookedRoutineUnhooked) {
     Machine t;
     constexpr u32 overlay_routine = 0x0217CA80;  // an overlay native, not in the hook list
     t.load("mov r0, #42\n bx lr\n", overlay_routine);
-    t.m.loaded_overlays.push_back({6, 0x0217C000, 0x0217D000});
     ASSERT_FALSE(is_hooked(t.m.bus, overlay_routine));
     std::vector<GuestArg> none;
-    EXPECT_EQ(call_guest(t.m, t.host, overlay_routine, none), 42u);
+    EXPECT_EQ(run_game_routine(t.m, t.host, overlay_routine, none), 42u);
     EXPECT_FALSE(is_hooked(t.m.bus, overlay_routine));
 }
 
