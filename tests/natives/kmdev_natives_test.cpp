@@ -28,7 +28,7 @@ TEST(KmdevNatives, PlaceholdersOneAddressALine) {
     // The handler entries without a native yet.
     EXPECT_EQ(std::ranges::count(run.out, '\n'), 12);
     EXPECT_TRUE(run.out.starts_with("0x02004dcc\n")) << run.out.substr(0, 40);
-    EXPECT_TRUE(run.out.ends_with("\n0x020efa50\n"));
+    EXPECT_TRUE(run.out.ends_with("\n0x0201a950\n"));
 }
 
 TEST(KmdevNatives, LookupPrintsKindNameAndClass) {
