@@ -72,8 +72,8 @@ std::vector<std::string> collect_name_specs(const Json& value);
 // The columns in [start, end) in which some row of the glyph has ink, ascending.
 std::vector<u32> inked_columns(const GlyphImage& image, u32 start, u32 end);
 
-// Whether the bytes are the ones a name spec names: "sha1:" and up to 40 leading lower-case
-// digits of their SHA-1 digest, or else exactly the spec's bytes.
+// Whether the bytes match a speaker's name entry: either "sha1:" followed by up to 40 leading
+// lower-case digits of the bytes' SHA-1 digest, or a plain text equal to the bytes.
 bool match_name_spec(ByteSpan bytes, std::string_view spec);
 
 }  // namespace km
