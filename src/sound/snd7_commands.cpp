@@ -207,16 +207,6 @@ SeqPlayer* player_in_use(Sequencer& sequencer, u32 p) {
     return &*sequencer.players[p];
 }
 
-// Runs `f` on every existing track of player `p` whose bit is set in `mask`.
-template <class F>
-void for_tracks(Sequencer& sequencer, u32 p, u32 mask, F&& f) {
-    SeqPlayer* player = player_in_use(sequencer, p);
-    if (!player) return;
-    for (u32 t = 0; t < seq_track_count; ++t) {
-        if ((mask >> t & 1) != 0 && player->tracks[t]) f(*player->tracks[t]);
-    }
-}
-
 template <class F>
 void for_channels(Snd7State& state, u32 mask, F&& f) {
     for (u32 c = 0; c < 16; ++c) {
@@ -240,38 +230,6 @@ void player_param_command(SeqPlayer& player, u32 offset, u32 value) {
             break;
         case 26:
             player.tempo_ratio = static_cast<u16>(value);
-            break;
-        default:
-            break;
-    }
-}
-
-void track_param_command(SeqTrack& track, u32 offset, u32 value) {
-    const auto low = static_cast<u8>(value);
-    switch (offset) {
-        case 4:
-            track.volume = low;
-            break;
-        case 5:
-            track.expression = low;
-            break;
-        case 6:
-            track.pitch_bend = static_cast<i8>(low);
-            break;
-        case 7:
-            track.bend_range = low;
-            break;
-        case 8:
-            track.pan = static_cast<i8>(low);
-            break;
-        case 9:
-            track.extra_pan = static_cast<i8>(low);
-            break;
-        case 10:
-            track.extra_volume = static_cast<i16>(value);
-            break;
-        case 12:
-            track.extra_pitch = static_cast<i16>(value);
             break;
         default:
             break;
@@ -407,15 +365,13 @@ void execute(GuestCore& core, Snd7State& state, const Record& r) {
                 player_param_command(*p, a1, a2);
             break;
         case cmd::track_param:
-            for_tracks(sequencer_of(state), a0 & 0xFFFFFF, a1,
-                       [&](SeqTrack& t) { track_param_command(t, a2, a3); });
+            set_track_param(sequencer_of(state), a0 & 0xFFFFFF, a1, a2, static_cast<i16>(a3));
             break;
         case cmd::mute_track:
-            for_tracks(sequencer_of(state), a0, a1, [&](SeqTrack& t) { t.mute = a2 != 0; });
+            mute_tracks(sequencer_of(state), a0, a1, a2 != 0);
             break;
         case cmd::allocatable_channel:
-            for_tracks(sequencer_of(state), a0, a1,
-                       [&](SeqTrack& t) { t.channel_mask = static_cast<u16>(a2); });
+            set_allocatable_channels(sequencer_of(state), a0, a1, static_cast<u16>(a2));
             break;
         case cmd::player_local_var: {
             SeqPlayer* p = player_in_use(sequencer_of(state), a0);

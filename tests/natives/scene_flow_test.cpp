@@ -1216,12 +1216,8 @@ void put_flow_words(test::SyntheticContent& content) {
 // the call under the routine's address and returns 0 (the routines lie too close together for
 // the stubs themselves).
 void put_logged_routines(MemoryBus& bus, std::span<const u32> routines) {
-    for (std::size_t i = 0; i < routines.size(); ++i) {
-        const u32 stub = stubs + 0x80 * static_cast<u32>(i);
-        bus_write_bytes(bus, stub, test::arm_logging_stub(routines[i], test::fixture_stub_log, 0));
-        bus_write_u32(bus, routines[i], 0xE51FF004);  // ldr pc, [pc, #-4]
-        bus_write_u32(bus, routines[i] + 4, stub);
-    }
+    for (std::size_t i = 0; i < routines.size(); ++i)
+        test::put_far_logging_stub(bus, routines[i], stubs + 0x80 * static_cast<u32>(i), 0);
 }
 
 std::vector<u32> called_addresses(const MemoryBus& bus) {
