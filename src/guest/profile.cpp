@@ -149,8 +149,7 @@ std::string profile_csv(std::span<const ProfileRow> rows) {
     return text;
 }
 
-std::string profile_summary(std::span<const ProfileRow> rows,
-                            const std::filesystem::path& output) {
+std::string profile_summary(std::span<const ProfileRow> rows, const std::filesystem::path& output) {
     u64 total = 0;
     // (class, module) -> (functions, instructions)
     std::map<std::pair<std::string_view, std::string_view>, std::pair<u64, u64>> groups;
@@ -161,8 +160,9 @@ std::string profile_summary(std::span<const ProfileRow> rows,
         functions += 1;
         instructions += row.instructions;
     }
-    std::string text = fmt::format("profile: {} functions ran as the game's code, {} instructions -> {}\n",
-                                   rows.size(), total, output.string());
+    std::string text =
+        fmt::format("profile: {} functions ran as the game's code, {} instructions -> {}\n",
+                    rows.size(), total, output.string());
     for (const auto& [group, counts] : groups)
         fmt::format_to(std::back_inserter(text),
                        "  {:8} {:22} {:5} functions {:6.2f}% of instructions\n", group.first,

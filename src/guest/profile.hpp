@@ -76,8 +76,8 @@ std::string profile_summary(std::span<const ProfileRow> rows, const std::filesys
 // KM_PROFILE_RAW names, when it is set) and prints the summary. A labels file that cannot be
 // read leaves every function unlabelled. Fails, naming "profile" or "raw profile", when a file
 // cannot be written.
-Status write_profile(std::span<const ProfileSegment> segments,
-                     const std::filesystem::path& labels, const std::filesystem::path& output);
+Status write_profile(std::span<const ProfileSegment> segments, const std::filesystem::path& labels,
+                     const std::filesystem::path& output);
 
 // --- The instruction log -------------------------------------------------------------------
 

@@ -53,8 +53,8 @@ u32 requested_id(const GuestCore& core, std::span<const GuestArg> args, u32 requ
 }
 
 void update_overlay6_hooks(GuestCore& core) {
-    const bool loaded = std::ranges::any_of(core.loaded_overlays,
-                                            [](const LoadedOverlay& o) { return o.id == overlay6; });
+    const bool loaded = std::ranges::any_of(
+        core.loaded_overlays, [](const LoadedOverlay& o) { return o.id == overlay6; });
     for (const u32 address : overlay6_natives) {
         if (loaded) {
             rehook(core.bus, address);

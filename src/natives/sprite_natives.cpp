@@ -285,7 +285,7 @@ u32 sprite_copy_cell_oams_with_flip(GuestCore& core, GuestHost&, std::span<Guest
             // Both coordinates rounded to the nearest pixel.
             const u32 kept = read_u32(bus, entry) & c.final_keep_mask;
             write_u32(bus, entry,
-                          kept | ((16 * px + 0x8000) & 0x1FF0000) | (((py + 0x800) >> 12) & 0xFF));
+                      kept | ((16 * px + 0x8000) & 0x1FF0000) | (((py + 0x800) >> 12) & 0xFF));
             ++written;
             cost += 73;
         }

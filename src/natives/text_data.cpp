@@ -28,7 +28,8 @@ std::optional<Json> read_text_json(const std::filesystem::path& content) {
 void put_font_widths(ProportionalWidths& widths, std::size_t index, const Font& font) {
     const u8 base = proportional_fonts[index].base;
     const auto put = [&](u32 code, u8 first, u8 last) {
-        const std::size_t at = index * proportional_codes * 2 + (code - proportional_first_code) * 2;
+        const std::size_t at =
+            index * proportional_codes * 2 + (code - proportional_first_code) * 2;
         widths[at] = first;
         widths[at + 1] = last;
     };

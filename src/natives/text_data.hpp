@@ -28,7 +28,8 @@ using SpeakerMap = std::unordered_map<std::string, std::vector<std::string>>;
 inline constexpr std::size_t proportional_font_count = 2;
 inline constexpr u32 proportional_first_code = 32;
 inline constexpr u32 proportional_last_code = 126;
-inline constexpr std::size_t proportional_codes = proportional_last_code - proportional_first_code + 1;
+inline constexpr std::size_t proportional_codes =
+    proportional_last_code - proportional_first_code + 1;
 using ProportionalWidths = std::array<u8, proportional_font_count * proportional_codes * 2>;
 
 // The translation fonts in table order, each in assets/test_font, and the base that fixes the

@@ -27,8 +27,8 @@ constexpr u32 draw_text_routine = 0x02084328;
 constexpr u32 text_by_id_routine = 0x0209EDE4;  // (u16, u8, u16) -> text address
 
 constexpr u32 text_settings_literal = 0x02084B78;
-constexpr u32 name_table_literal = 0x02050860;   // seven name pointers, 8 bytes apart
-constexpr u32 name_kinds_literal = 0x02050864;   // a byte per name, same spacing
+constexpr u32 name_table_literal = 0x02050860;  // seven name pointers, 8 bytes apart
+constexpr u32 name_kinds_literal = 0x02050864;  // a byte per name, same spacing
 constexpr u32 cell_width = 12;
 constexpr u8 line_feed = 0x0A;
 
@@ -141,8 +141,8 @@ u32 text_get_glyph_width(GuestCore& core, GuestHost&, std::span<GuestArg> args) 
         result = c;
         advance = 1;
         cost = 25;
-        width = m.widths ? static_cast<u32>(proportional_width(*m.widths, c, mode))
-                         : narrow_cell(mode);
+        width =
+            m.widths ? static_cast<u32>(proportional_width(*m.widths, c, mode)) : narrow_cell(mode);
     }
     bus_write_u32(m.bus, cursor, p + advance);
     const u32 out[] = {width};
@@ -384,8 +384,7 @@ u32 draw_profile_text_entry(GuestCore& core, GuestHost& host, std::span<GuestArg
 
     const bool right = args.size() >= 7 && arg_value(args, 6) != 0;
     const u32 x = arg_value(args, 3);
-    const u32 placed =
-        right ? x - call_with(m, host, text_width_routine, {text}) + cell_width : x;
+    const u32 placed = right ? x - call_with(m, host, text_width_routine, {text}) + cell_width : x;
     call_with(m, host, draw_text_routine,
               {arg_value(args, 0), text, arg_value(args, 2), placed, 0, 0, 2, 32});
     charge_instructions(m, 40);
@@ -398,9 +397,9 @@ u32 draw_profile_text_by_id(GuestCore& core, GuestHost& host, std::span<GuestArg
     const i32 limit = as_signed(arg_value(args, 4));
     if (!m.widths || args.size() < 5 || args[4].tag != GuestArg::Tag::Known || limit <= 0)
         return game();
-    const u32 text = call_with(m, host, text_by_id_routine,
-                               {arg_value(args, 1) & 0xFFFF, arg_value(args, 2) & 0xFF,
-                                arg_value(args, 3) & 0xFFFF});
+    const u32 text = call_with(
+        m, host, text_by_id_routine,
+        {arg_value(args, 1) & 0xFFFF, arg_value(args, 2) & 0xFF, arg_value(args, 3) & 0xFFFF});
     for (i32 i = 0; i < limit; ++i) {
         const u8 b = byte_at(m, text + static_cast<u32>(i));
         if (b == 0) break;

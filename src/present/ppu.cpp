@@ -344,9 +344,9 @@ inline u16 layer_word(u32 key, u32 layer, u32 bldcnt) {
 // rounds like top - top * evy / 16.
 struct RowEffect {
     u16 a = 16, b = 0, add = 0;
-    u16 source = 0;            // the source colour when not the second pixel
-    bool second = false;       // the second pixel is the source
-    bool needs_second = false; // only where the second pixel is a second target
+    u16 source = 0;             // the source colour when not the second pixel
+    bool second = false;        // the second pixel is the source
+    bool needs_second = false;  // only where the second pixel is a second target
 };
 
 RowEffect row_effect(const EngineFrame& frame, u16 eva, u16 evb) {
@@ -382,8 +382,8 @@ template <bool with_windows>
     const u32 bldcnt = frame.bldcnt;
     u32 key[4];
     for (u32 n = 0; n < 4; ++n) {
-        const u32 priority = n == 0 && frame.bg0_is_3d ? frame.bg0_priority
-                                                         : frame.bg_control[n] & 3u;
+        const u32 priority =
+            n == 0 && frame.bg0_is_3d ? frame.bg0_priority : frame.bg_control[n] & 3u;
         key[n] = priority * 8 + n + 1;
     }
     u32 order[4] = {0, 1, 2, 3};
@@ -433,8 +433,8 @@ template <bool with_windows>
         const Lanes second_target = bit_set(second_word, 1);
         const Lanes alpha = (top_word >> 2) & 31;
         const Lanes by_alpha = ~ppu_detail::equal(alpha, Lanes{}) & second_target;
-        const Lanes by_effect = bit_set(mask, 5) & bit_set(top_word, 0) &
-                                (second_target | second_not_needed);
+        const Lanes by_effect =
+            bit_set(mask, 5) & bit_set(top_word, 0) & (second_target | second_not_needed);
         const Lanes single = ppu_detail::equal(alpha, Lanes{} + 1);
         const Lanes a =
             select(by_alpha, select(single, Lanes{} + eva, alpha - 1), Lanes{} + effect.a);
@@ -452,11 +452,11 @@ template <bool with_windows>
 }
 
 KM_ROW_KERNEL void compose_row_windows(const EngineFrame& frame, u32 y, const u16* const (&bg)[4],
-                                      u16* out) {
+                                       u16* out) {
     compose_row<true>(frame, y, bg, out);
 }
 KM_ROW_KERNEL void compose_row_open(const EngineFrame& frame, u32 y, const u16* const (&bg)[4],
-                                   u16* out) {
+                                    u16* out) {
     compose_row<false>(frame, y, bg, out);
 }
 
@@ -508,8 +508,8 @@ KM_ROW_KERNEL void convert_row(const u16* colours, u16 up, u16 down, u8* rgba) {
     for (u32 x = 0; x < screen_width; x += ppu_detail::lane_count) {
         const Lanes c = ppu_detail::load_lanes(colours + x);
         // Red and green in the low halfword of each pixel, blue and alpha in the high one.
-        const Lanes low = channel_8_bright(c & 31, up, down) |
-                          channel_8_bright((c >> 5) & 31, up, down) << 8;
+        const Lanes low =
+            channel_8_bright(c & 31, up, down) | channel_8_bright((c >> 5) & 31, up, down) << 8;
         const Lanes high = channel_8_bright((c >> 10) & 31, up, down) | 0xFF00;
         const Lanes first = __builtin_shuffle(
             low, high, Lanes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});

@@ -75,21 +75,23 @@ TEST(KmdevGuestCall, ProfileReportAndInstructionLog) {
                                       0x2000000);
     ASSERT_TRUE(program) << program.error().text;
     ASSERT_TRUE(write_file_whole(dir / "prog.bin", *program));
-    ASSERT_TRUE(write_file_whole(dir / "labels.csv", "static,2000000,main,x,m.c\n"
-                                                     "static,2000100,helper,x,h.c\n"
-                                                     "static,2000200,never,x,n.c\n"));
+    ASSERT_TRUE(write_file_whole(dir / "labels.csv",
+                                 "static,2000000,main,x,m.c\n"
+                                 "static,2000100,helper,x,h.c\n"
+                                 "static,2000200,never,x,n.c\n"));
     const fs::path csv = dir / "out.csv", log = dir / "log.txt";
     test::ScopedEnv pclog("KM_PCLOG", "2000100,2000104," + log.string());
     const auto run = test::run_program(
-        KMDEV_PATH, {"guest-call", "--load", "0x2000000:" + (dir / "prog.bin").string(), "--call",
-                     "0x2000000", "--profile", csv.string(), "--labels",
-                     (dir / "labels.csv").string()});
+        KMDEV_PATH,
+        {"guest-call", "--load", "0x2000000:" + (dir / "prog.bin").string(), "--call", "0x2000000",
+         "--profile", csv.string(), "--labels", (dir / "labels.csv").string()});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, "r0=0x2\nr1_result=0x0\nexecuted=8\nticks=0\n"
-                       "profile: 2 functions ran as the game's code, 8 instructions -> " +
-                           csv.string() +
-                           "\n  static   static                     2 functions 100.00% of "
-                           "instructions\n");
+    EXPECT_EQ(run.out,
+              "r0=0x2\nr1_result=0x0\nexecuted=8\nticks=0\n"
+              "profile: 2 functions ran as the game's code, 8 instructions -> " +
+                  csv.string() +
+                  "\n  static   static                     2 functions 100.00% of "
+                  "instructions\n");
     EXPECT_EQ(file_text(csv),
               "module,addr,name,source,instructions\n"
               "static,02000000,main,m.c,4\n"

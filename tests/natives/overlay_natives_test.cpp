@@ -193,10 +193,11 @@ TEST(OverlayNatives, LogLineAndMemoryDumps) {
         testing::internal::CaptureStderr();
         t.call(load, 3);
         t.call(load, 12);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "frame 42: overlay 3 loaded at 0x217c000 (64 bytes, bss 0x100), sinit "
-                  "0x217c010..0x217c01c\n"
-                  "frame 42: overlay 12 loaded at 0x2200000 (32 bytes, bss 0x10), sinit 0x0..0x0\n");
+        EXPECT_EQ(
+            testing::internal::GetCapturedStderr(),
+            "frame 42: overlay 3 loaded at 0x217c000 (64 bytes, bss 0x100), sinit "
+            "0x217c010..0x217c01c\n"
+            "frame 42: overlay 12 loaded at 0x2200000 (32 bytes, bss 0x10), sinit 0x0..0x0\n");
     }
     const auto size = [&](const char* name) { return std::filesystem::file_size(dir / name); };
     EXPECT_EQ(size("ov03_ram.bin"), ov3_size + ov3_bss);

@@ -82,14 +82,12 @@ TEST(TextData, WidthsAreTheInkedColumnsShiftedByTheLeftOffset) {
         u32 code;
         InkPair pair;
     } cases[] = {
-        {0, ' ', {0, 2}},   // inked, but the space is never measured
-        {0, 'A', {3, 5}},   // columns 1 to 3, left 2
+        {0, ' ', {0, 2}},    // inked, but the space is never measured
+        {0, 'A', {3, 5}},    // columns 1 to 3, left 2
         {0, 'B', {-1, -1}},  // left -1 and column 0: 255
-        {0, 'C', {0, 2}},   // unmapped: the blank default glyph
-        {0, '~', {0, 2}},
-        {1, ' ', {0, 1}},
-        {1, 'a', {0, 0}},   // the turned glyph's single column
-        {1, 'b', {0, 1}},   // blank
+        {0, 'C', {0, 2}},    // unmapped: the blank default glyph
+        {0, '~', {0, 2}},   {1, ' ', {0, 1}}, {1, 'a', {0, 0}},  // the turned glyph's single column
+        {1, 'b', {0, 1}},                                        // blank
         {1, '!', {0, 1}},
     };
     for (const auto& c : cases)
@@ -121,8 +119,7 @@ TEST(TextData, AnythingAmissGivesNoData) {
         {"one font missing", complete_text, false, true},
         {"not JSON", "{\"proportional\": true", true, false},
         {"not an object", "[true]", true, false},
-        {"speakers not an object", R"({"proportional": false, "speakers": [["x"]]})", true,
-         false},
+        {"speakers not an object", R"({"proportional": false, "speakers": [["x"]]})", true, false},
     };
     for (const auto& c : cases) {
         TextFolder folder(c.text, c.both_fonts);

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "guest/ram.hpp"
 #include "content/sha1.hpp"
+#include "guest/ram.hpp"
 #include "natives/text_natives.hpp"
 #include "support/literal_machine.hpp"
 #include "support/native_call.hpp"
@@ -122,7 +122,7 @@ TEST(TextNatives, ProportionalWidthOfASingleByte) {
         u32 mode;
         i32 width;
     } cases[] = {
-        {'i', 1, 1}, {'w', 1, 8}, {'j', 1, 6}, {'b', 1, 6}, {'a', 1, 5}, {'a', 0, 4},
+        {'i', 1, 1}, {'w', 1, 8},  {'j', 1, 6},  {'b', 1, 6},  {'a', 1, 5},  {'a', 0, 4},
         {'a', 7, 4}, {0x5C, 1, 0}, {0x0A, 1, 6}, {0x0A, 0, 5}, {0x7F, 1, 4}, {0x7F, 0, 3},
     };
     for (const auto& c : cases)
@@ -213,7 +213,11 @@ TEST(TextNatives, InvokeCallbackMeasuresForItsCallersInCells) {
         {"D 11", 0x0216DADC, 0xE88D0030, "ab", true, 1},
         {"D 12", 0x02173A68, 0xE3A0100C, "ab", true, 1},
         {"D 12, wide", 0x02173C5C, 0xE3A0100C, "ab\xE3\x81\x82", true, 2},
-        {"D 11, wide", 0x0216DADC, 0xE88D0030, "\xE3\x81\x82" "ab\xE3\x81\x82" "ab", true, 4},
+        {"D 11, wide", 0x0216DADC, 0xE88D0030,
+         "\xE3\x81\x82"
+         "ab\xE3\x81\x82"
+         "ab",
+         true, 4},
         {"wrong word", 0x02173A68, 0xE3A0100D, "ab", true, std::nullopt},
         {"other caller", 0x02173A6C, 0xE3A0100C, "ab", true, std::nullopt},
         {"only multi-byte", 0x02173A68, 0xE3A0100C, "\xE3\x81\x82", true, std::nullopt},
@@ -295,9 +299,9 @@ TEST(TextNatives, CursorInitializeTakesTheLineEndsExtraBytes) {
         Text t(true);
         t.put_text(text, "aw");
         const u32 value = slot_set ? 5 : 2;
-        t.set(line_end, slot_set ? 0xE3A03001 : 0xE1A00000);  // mov r3, #1 / nop
+        t.set(line_end, slot_set ? 0xE3A03001 : 0xE1A00000);      // mov r3, #1 / nop
         t.set(line_end + 4, slot_set ? 0xE5823000 : 0xE1A00000);  // str r3, [r2] / nop
-        t.set(line_end + 8, 0xE3A00000 | value);                // mov r0, #value
+        t.set(line_end + 8, 0xE3A00000 | value);                  // mov r0, #value
         t.set(line_end + 12, 0xE12FFF1E);                         // bx lr
         bus_write_bytes(t.m.bus, buffer, Bytes(8, 0xEE));
         const auto call = call_native(t.m, cursor_initialize, {text, buffer, 1});
@@ -340,7 +344,10 @@ TEST(TextNatives, CursorUpdateCopiesTheNextLineIntoItsSlot) {
         {"line feed inside", "a\nb", true, 2, 1, 2, 1},
         {"past the limit, widths", "awx", true, 1, 1, 1, 0},
         {"past the limit, cells", "awx", false, 1, 2, 2, 0},
-        {"wide", "\xE3\x81\x82" "a", true, 2, 4, 4, 0},
+        {"wide",
+         "\xE3\x81\x82"
+         "a",
+         true, 2, 4, 4, 0},
         {"line feed alone", "\nab", true, 2, 0, 1, 1},
     };
     for (const auto& c : cases) {
@@ -460,9 +467,19 @@ TEST(TextNatives, ProfileTextByIdLeavesSingleByteTextsUndrawn) {
         std::vector<u32> args;
         bool drawn;
     } cases[] = {
-        {"an ASCII byte", "\x82\xA0" "A", true, {0, 0x12345, 0x1FF, 0x10007, 8}, false},
+        {"an ASCII byte",
+         "\x82\xA0"
+         "A",
+         true,
+         {0, 0x12345, 0x1FF, 0x10007, 8},
+         false},
         {"only multi-byte", "\x82\xA0\x82\xA2", true, {0, 0x12345, 0x1FF, 0x10007, 8}, true},
-        {"ASCII past the limit", "\x82\xA0" "A", true, {0, 0x12345, 0x1FF, 0x10007, 2}, true},
+        {"ASCII past the limit",
+         "\x82\xA0"
+         "A",
+         true,
+         {0, 0x12345, 0x1FF, 0x10007, 2},
+         true},
         {"no limit", "A", true, {0, 0x12345, 0x1FF, 0x10007, 0}, true},
         {"four arguments", "A", true, {0, 0x12345, 0x1FF, 0x10007}, true},
         {"no widths", "A", false, {0, 0x12345, 0x1FF, 0x10007, 8}, true},

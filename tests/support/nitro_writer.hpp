@@ -160,12 +160,12 @@ Data envelope_data(const std::vector<std::array<std::int32_t, 12>>& matrices);
 
 // A display list: commands packed four to a command word, each followed by its parameters.
 class DisplayListWriter {
-public:
+  public:
     DisplayListWriter& command(std::uint8_t code, std::initializer_list<std::uint32_t> params = {});
     // The packed list; a last word of fewer than four commands is filled with zero codes.
     Data bytes() const;
 
-private:
+  private:
     struct Pending {
         std::uint8_t code;
         std::vector<std::uint32_t> params;

@@ -18,7 +18,7 @@ void put_sprite_lists(MemoryBus& bus) {
 void put_cell_constants(MemoryBus& bus) {
     const std::pair<u32, u32> words[] = {
         {0x0204997C, 0xC000C000}, {0x02049980, cell_widths}, {0x02049984, cell_heights},
-        {0x02049988, 0x01FF0000}, {0x0204998C, 0xC1FFFEFF}, {0x02049990, 0xFE00FF00},
+        {0x02049988, 0x01FF0000}, {0x0204998C, 0xC1FFFEFF},  {0x02049990, 0xFE00FF00},
     };
     for (const auto& [address, value] : words) bus_write_u32(bus, address, value);
     // By shape (square, wide, tall) and size.
