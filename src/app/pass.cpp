@@ -19,13 +19,8 @@
 #include "render3d/raster3d.hpp"
 #include "sound/snd7.hpp"
 
-namespace km {
+namespace km::app {
 namespace {
-
-// The literal words of the game's code holding the addresses of its pass flag word and of its
-// frame counter.
-constexpr u32 pass_flag_word = 0x0203DAF4;
-constexpr u32 frame_counter_word = 0x0203DAF8;
 
 // The game's per-frame routines, by the step of the pass that calls them.
 constexpr u32 gate_check = 0x02043030;
@@ -199,4 +194,4 @@ std::vector<std::string> boot_machine(GuestMachine& m) {
     return std::exchange(m.faults, {});
 }
 
-}  // namespace km
+}  // namespace km::app

@@ -16,13 +16,18 @@
 #include "natives/flow/flow_code.hpp"
 #include "natives/machine.hpp"
 
-namespace km {
+namespace km::app {
 
 // The machine with the flow constants the native top flow needs, which travel with it.
 struct GameMachine {
     GuestMachine machine;
     FlowCode flow;
 };
+
+// The literal words of the game's code holding the addresses of its pass flag word and of its
+// frame counter word.
+inline constexpr u32 pass_flag_word = 0x0203DAF4;
+inline constexpr u32 frame_counter_word = 0x0203DAF8;
 
 // What `run_pass` answers.
 inline constexpr u32 pass_done = 0;
@@ -38,4 +43,4 @@ bool pass_gate(GuestMachine& m, u32 v);
 // Powers the console on; returns the faults of the start-up (the machine's list, taken).
 std::vector<std::string> boot_machine(GuestMachine& m);
 
-}  // namespace km
+}  // namespace km::app

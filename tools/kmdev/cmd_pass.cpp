@@ -63,19 +63,21 @@ int run_pass(const kmdev::Args& args) {
     if (!flow) return kmdev::fail(flow.error().text);
     auto machine = km::new_guest_machine(std::move(*image));
     if (!machine) return kmdev::fail(machine.error().text);
-    km::GameMachine game{std::move(*machine), std::move(*flow)};
+    km::app::GameMachine game{std::move(*machine), std::move(*flow)};
     km::GuestMachine& m = game.machine;
 
     std::vector<std::string> lines;
-    for (const std::string& fault : km::boot_machine(m)) lines.push_back("boot_fault=" + fault);
+    for (const std::string& fault : km::app::boot_machine(m))
+        lines.push_back("boot_fault=" + fault);
     std::uint64_t resets = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (km::run_pass(game) == km::pass_reset) ++resets;
+        if (km::app::run_pass(game) == km::app::pass_reset) ++resets;
         for (const std::string& fault : m.faults) lines.push_back("fault=" + fault);
         m.faults.clear();
     }
 
-    const std::uint32_t frame_counter = km::bus_read_u32(m.bus, km::lit(m, 0x0203DAF8));
+    const std::uint32_t frame_counter =
+        km::bus_read_u32(m.bus, km::lit(m, km::app::frame_counter_word));
     fmt::print("chip_id={:#x}\nrom_size={:#x}\npasses={}\nticks={}\nframe_counter={}\nresets={}\n",
                m.boot_chip_id, m.bus.rom_size, m.passes, m.ticks, frame_counter, resets);
     for (const std::string& line : lines) fmt::print("{}\n", line);
