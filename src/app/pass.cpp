@@ -1,8 +1,11 @@
 #include "app/pass.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "content/rom.hpp"
@@ -59,7 +62,8 @@ constexpr u32 boot_cleared_word = 0x02FFFF9C;
 constexpr u32 boot_stack_word = 0x027E3FFC;
 constexpr u32 boot_stack_value = 0x01FF80D0;
 
-constexpr u32 startup_routines[] = {0x02034A08, 0x02000B60, 0x02031BA0, 0x0203D8B0, 0x0203D8F4};
+constexpr u32 startup_routines[] = {first_startup_routine, 0x02000B60, 0x02031BA0, 0x0203D8B0,
+                                    0x0203D8F4};
 
 u32 call(GuestMachine& m, GuestHost& host, u32 address, std::initializer_list<u32> words = {}) {
     return call_guest_known(m, host, address, std::span<const u32>(words.begin(), words.size()));
