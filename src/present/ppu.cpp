@@ -206,6 +206,8 @@ EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
         const u16 opaque = f.bg_palette[i] | 0x8000;
         f.bg_opaque_16[i] = i % 16 ? opaque : 0;
         f.bg_opaque_256[i] = i ? opaque : 0;
+        f.bg_opaque_16_low[i] = static_cast<u8>(f.bg_opaque_16[i]);
+        f.bg_opaque_16_high[i] = static_cast<u8>(f.bg_opaque_16[i] >> 8);
     }
     if (f.dispcnt & (1u << 30)) {
         f.bg_ext_palette = ppu_detail::bg_ext_palette_colours(bus, engine);

@@ -163,6 +163,10 @@ struct EngineFrame {
     // each 16-colour palette (for 16-colour tiles) or for index 0 only (for 256-colour tiles).
     std::array<u16, 256> bg_opaque_16{};
     std::array<u16, 256> bg_opaque_256{};
+    // bg_opaque_16 split into its low and high bytes, for looking up sixteen-colour texels by
+    // byte shuffles.
+    alignas(16) std::array<u8, 256> bg_opaque_16_low{};
+    alignas(16) std::array<u8, 256> bg_opaque_16_high{};
     std::array<u16, 256> obj_palette{};  // bit 15 cleared
     std::vector<u16> bg_ext_palette;     // 4 slots x 4096 colours, when DISPCNT bit 30
     std::vector<u16> bg_ext_opaque;      // the same with bit 15 set, 0 for each index 0
