@@ -126,6 +126,10 @@ class SpritePlane {
     // The packed planes for code that walks whole rows: meta_of values and colours.
     const u16* metas() const { return meta_; }
     const u16* colours() const { return colour_; }
+    // The same planes and the references, for code that lays whole rows of sprite pixels.
+    u16* metas() { return meta_; }
+    u16* colours() { return colour_; }
+    u32* refs() { return ref_; }
 
     struct Storage;
     struct Release {
