@@ -2,7 +2,6 @@
 // stands in for BG0 of engine A.
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "present/ppu_internal.hpp"
@@ -105,41 +104,11 @@ void text_row(const EngineFrame& frame, u32 bg, u32 y, const Sink& sink) {
     }
 }
 
-// How the renderer's text rows look sixteen-colour texels up: one palette read per texel, or
-// all eight of a tile row at once by byte shuffles of the palette's low and high bytes (where
-// the processor shuffles bytes by a register, like SSSE3 and NEON do).
-enum class Lookup { PerTexel, Shuffled };
-
-using ByteLanes = u8 __attribute__((vector_size(16)));
-using WordPair = u64 __attribute__((vector_size(16)));
-
-// The positions of a tile row's texels among the row's four low nibbles followed by its four
-// high nibbles, in screen order, without and with the horizontal flip.
-constexpr ByteLanes nibble_order[2] = {{0, 4, 1, 5, 2, 6, 3, 7, 0, 4, 1, 5, 2, 6, 3, 7},
-                                       {7, 3, 6, 2, 5, 1, 4, 0, 7, 3, 6, 2, 5, 1, 4, 0}};
-
-// The eight colours of a sixteen-colour tile row `texels` (4 bytes, texel 0 in the low nibble),
-// from the palette's 16 low and 16 high bytes, into to[0..8).
-[[gnu::always_inline]] inline void shuffled_tile_row(u32 texels, u32 flip_h, const u8* low,
-                                                     const u8* high, u16* to) {
-    const u64 nibbles = (texels & 0x0F0F0F0Fu) | u64{(texels >> 4) & 0x0F0F0F0Fu} << 32;
-    // Built in a register: a vector filled through memory would wait for the narrower store.
-    const ByteLanes spread = std::bit_cast<ByteLanes>(WordPair{nibbles, 0});
-    ByteLanes low_bytes, high_bytes;
-    std::memcpy(&low_bytes, low, sizeof low_bytes);
-    std::memcpy(&high_bytes, high, sizeof high_bytes);
-    const ByteLanes index = __builtin_shuffle(spread, nibble_order[flip_h]);
-    const ByteLanes colours =
-        __builtin_shuffle(__builtin_shuffle(low_bytes, index), __builtin_shuffle(high_bytes, index),
-                          ByteLanes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
-    std::memcpy(to, &colours, sizeof colours);
-}
-
 // The renderer's text row: a tile row of 8 texels decoded at a time, without branches per
 // texel. `colours` holds the colour of each texel index with bit 15 set and 0 for index 0 (of
 // the tile's palette for 16 colours); `banks` says how far apart the palettes a map entry
 // chooses are (0 when it chooses none).
-template <bool colours_256, Lookup lookup = Lookup::PerTexel>
+template <bool colours_256, ppu_detail::Lookup lookup = ppu_detail::Lookup::PerTexel>
 [[gnu::always_inline]] inline void text_tile_row(const EngineFrame& frame, const BgParams& p,
                                                  u32 bg, u32 y, const u16* colours, u32 banks,
                                                  u16* out) {
@@ -175,10 +144,11 @@ template <bool colours_256, Lookup lookup = Lookup::PerTexel>
         } else {
             u32 texels;
             std::memcpy(&texels, bytes, 4);
-            if constexpr (lookup == Lookup::Shuffled) {
-                shuffled_tile_row(texels, (entry >> 10) & 1,
-                                  frame.bg_opaque_16_low.data() + (entry >> 12) * 16,
-                                  frame.bg_opaque_16_high.data() + (entry >> 12) * 16, to);
+            if constexpr (lookup == ppu_detail::Lookup::Shuffled) {
+                const auto row = ppu_detail::shuffled_tile_row(
+                    texels, (entry >> 10) & 1, frame.bg_opaque_16_low.data() + (entry >> 12) * 16,
+                    frame.bg_opaque_16_high.data() + (entry >> 12) * 16);
+                std::memcpy(to, &row, sizeof row);
             } else {
                 for (u32 i = 0; i < 8; ++i) to[i ^ flip] = palette[(texels >> 4 * i) & 15];
             }
@@ -187,20 +157,19 @@ template <bool colours_256, Lookup lookup = Lookup::PerTexel>
     }
 }
 
-// Sixteen-colour text rows. On x86-64 byte shuffles by a register need SSSE3, which the
-// baseline lacks: the AVX2 build shuffles and the baseline one reads the palette per texel.
-#if defined(__x86_64__) && !defined(__SSSE3__)
-[[gnu::target("avx2")]] void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg,
+// Sixteen-colour text rows.
+#if KM_SHUFFLE_CLONES
+KM_SHUFFLE_CLONE void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg,
                                          u32 y, u16* out) {
-    text_tile_row<false, Lookup::Shuffled>(frame, p, bg, y, nullptr, 0, out);
+    text_tile_row<false, ppu_detail::Lookup::Shuffled>(frame, p, bg, y, nullptr, 0, out);
 }
-[[gnu::target("default")]] void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg,
+KM_LOOKUP_CLONE void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg,
                                             u32 y, u16* out) {
     text_tile_row<false>(frame, p, bg, y, frame.bg_opaque_16.data(), 16, out);
 }
 #else
 void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg, u32 y, u16* out) {
-    text_tile_row<false, Lookup::Shuffled>(frame, p, bg, y, nullptr, 0, out);
+    text_tile_row<false, ppu_detail::Lookup::Shuffled>(frame, p, bg, y, nullptr, 0, out);
 }
 #endif
 
