@@ -19,7 +19,7 @@ inline constexpr u32 lane_count = 16;
 // The row kernels are built for AVX2 and for the baseline on x86-64; the loader picks the one
 // the processor runs.
 #if defined(__x86_64__) && !defined(__AVX2__)
-#define KM_ROW_KERNEL [[gnu::target_clones("avx2", "default")]]
+#define KM_ROW_KERNEL [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
 #else
 #define KM_ROW_KERNEL
 #endif
