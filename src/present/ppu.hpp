@@ -89,6 +89,15 @@ class VramWindow {
         offset &= mask_;
         return pages_[offset >> 14] + (offset & 0x3FFF);
     }
+    // The bytes [offset, offset + length) as one run when the pages holding them follow each
+    // other in memory and the window does not wrap inside them, else nullptr.
+    const u8* run(u32 offset, u32 length) const {
+        offset &= mask_;
+        if (length == 0 || u64{offset} + length > u64{mask_} + 1) return nullptr;
+        for (u32 p = (offset >> 14) + 1; p <= (offset + length - 1) >> 14; ++p)
+            if (pages_[p] != pages_[p - 1] + 0x4000) return nullptr;
+        return span(offset);
+    }
 
   private:
     std::array<const u8*, 32> pages_{};

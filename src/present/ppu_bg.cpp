@@ -126,6 +126,8 @@ template <bool colours_256, ppu_detail::Lookup lookup = ppu_detail::Lookup::PerT
     const u32 fine_y = my & 7;
     constexpr u32 tile_bytes = colours_256 ? 64 : 32;
     constexpr u32 row_bytes = tile_bytes / 8;
+    // The 1024 characters, in one run where the banks allow.
+    const u8* const chars = vram.run(p.char_base, 1024 * tile_bytes);
 
     // Whole tile rows are written: the first one starts up to 7 entries before the row and the
     // last may end up to 7 after it, inside the caller's slack.
@@ -137,7 +139,8 @@ template <bool colours_256, ppu_detail::Lookup lookup = ppu_detail::Lookup::PerT
         const u32 entry = at[0] | u32{at[1]} << 8;
         const u32 ty = (entry & 0x800) ? 7 - fine_y : fine_y;
         const u32 flip = (entry & 0x400) ? 7 : 0;
-        const u8* bytes = vram.span(p.char_base + (entry & 0x3FF) * tile_bytes + ty * row_bytes);
+        const u32 offset = (entry & 0x3FF) * tile_bytes + ty * row_bytes;
+        const u8* bytes = chars ? chars + offset : vram.span(p.char_base + offset);
         const u16* palette = colours + (entry >> 12) * banks;
         if constexpr (colours_256) {
             for (u32 i = 0; i < 8; ++i) to[i ^ flip] = palette[bytes[i]];
