@@ -173,13 +173,22 @@ template <ppu_detail::Lookup lookup>
     const u32 c0 = static_cast<u32>(std::max(0, -left));
     const u32 c1 = static_cast<u32>(std::min(w, 256 - left));
     const Words lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    // A texel row's tile rows lie a tile apart; the sprite's bytes, in one run where the banks
+    // allow.
+    const u32 tile_bytes = source.colours_256 ? 64 : 32;
+    const u32 first = source.row_offset(0, 0);
+    const u32 length = source.row_offset(static_cast<u32>(w) - 8, static_cast<u32>(h) - 1) +
+                       tile_bytes / 8 - first;
+    const u8* const bytes = frame.obj_vram.run(first, length);
     for (i32 r = r0; r < r1; ++r) {
         const u32 ty = static_cast<u32>(flip_v ? h - 1 - r : r);
         const u32 row = static_cast<u32>(top + r) * screen_width + static_cast<u32>(left);
+        const u32 texel_row = source.row_offset(0, ty);
         for (u32 c = c0 & ~7u; c < c1; c += 8) {
-            const u32 tx = c ^ (mirror & ~7u);
+            const u32 offset = texel_row + ((c ^ mirror) >> 3) * tile_bytes;
             const Halves colours = tile_row_colours<lookup>(
-                frame, source, frame.obj_vram.span(source.row_offset(tx, ty)), flip_h,
+                frame, source,
+                bytes ? bytes + (offset - first) : frame.obj_vram.span(offset), flip_h,
                 attr2 >> 12);
             const Words refs = (Words{} + (index | ty << 16)) | ((lane + c) ^ mirror) << 8;
             if (c >= c0 && c + 8 <= c1) {
