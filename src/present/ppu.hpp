@@ -231,7 +231,10 @@ std::optional<u16> text_bg_texel(const EngineFrame& frame, u32 bg, u32 map_x, u3
 
 // --- Sprite layer --------------------------------------------------------------------------
 
-void fill_sprite_pixels(EngineFrame& frame);
+// How plain tile sprites are laid: a tile row of pixels at a time, or pixel by pixel like the
+// affine ones (the slow reference the rows are checked against).
+enum class SpriteFill : u8 { Rows, PerPixel };
+void fill_sprite_pixels(EngineFrame& frame, SpriteFill fill = SpriteFill::Rows);
 // A tile sprite's texel (flips already applied), bit 15 cleared; none when transparent.
 std::optional<u16> obj_texel(const EngineFrame& frame, u16 attr0, u16 attr2, u32 width, u32 tx,
                              u32 ty);

@@ -238,7 +238,7 @@ std::optional<u16> obj_texel(const EngineFrame& frame, u16 attr0, u16 attr2, u32
     return static_cast<u16>(colour & 0x7FFF);
 }
 
-void fill_sprite_pixels(EngineFrame& frame) {
+void fill_sprite_pixels(EngineFrame& frame, SpriteFill fill) {
     const MemoryBus& bus = *frame.bus;
     const u32 oam_base = 0x400 * frame.engine;
     const u32 vram_address = frame.engine == 0 ? 0x6400000 : 0x6600000;
@@ -279,7 +279,7 @@ void fill_sprite_pixels(EngineFrame& frame) {
             flip_h = (attr1 & 0x1000) != 0;
             flip_v = (attr1 & 0x2000) != 0;
         }
-        if (!affine && mode != 3) {
+        if (!affine && mode != 3 && fill == SpriteFill::Rows) {
             fill_plain_tile_sprite(frame, static_cast<u32>(index), attr0, attr2, w, h, top, left,
                                    flip_h, flip_v);
             continue;
