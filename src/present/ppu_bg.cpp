@@ -143,7 +143,13 @@ template <bool colours_256, ppu_detail::Lookup lookup = ppu_detail::Lookup::PerT
         const u8* bytes = chars ? chars + offset : vram.span(p.char_base + offset);
         const u16* palette = colours + (entry >> 12) * banks;
         if constexpr (colours_256) {
-            for (u32 i = 0; i < 8; ++i) to[i ^ flip] = palette[bytes[i]];
+            // Gathered in a register and stored at once.
+            using Halves = u16 __attribute__((vector_size(16)));
+            const Halves row = {palette[bytes[0 ^ flip]], palette[bytes[1 ^ flip]],
+                                palette[bytes[2 ^ flip]], palette[bytes[3 ^ flip]],
+                                palette[bytes[4 ^ flip]], palette[bytes[5 ^ flip]],
+                                palette[bytes[6 ^ flip]], palette[bytes[7 ^ flip]]};
+            std::memcpy(to, &row, sizeof row);
         } else {
             u32 texels;
             std::memcpy(&texels, bytes, 4);
