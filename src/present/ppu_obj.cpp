@@ -129,8 +129,8 @@ template <ppu_detail::Lookup lookup>
 }
 
 // Lays 8 pixels of a sprite row (colours 0 where transparent, and their references) at plane
-// index `at`, where no sprite of a higher priority is already: the per-pixel rule of
-// fill_plain_tile_sprite's edges with vector selects.
+// index `at`, where no sprite of a higher priority is already: the rule plain_tile_sprite
+// applies pixel by pixel at the screen's edges, with vector selects.
 [[gnu::always_inline]] inline void lay_sprite_pixels(SpritePlane& pixels, u32 at, Halves colour,
                                                      Words ref, u16 meta, u16 priority) {
     u16* metas = pixels.metas() + at;
