@@ -206,6 +206,8 @@ EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
         const u16 opaque = f.bg_palette[i] | 0x8000;
         f.bg_opaque_16[i] = i % 16 ? opaque : 0;
         f.bg_opaque_256[i] = i ? opaque : 0;
+        f.bg_opaque_16_low[i] = static_cast<u8>(f.bg_opaque_16[i]);
+        f.bg_opaque_16_high[i] = static_cast<u8>(f.bg_opaque_16[i] >> 8);
     }
     if (f.dispcnt & (1u << 30)) {
         f.bg_ext_palette = ppu_detail::bg_ext_palette_colours(bus, engine);
@@ -250,8 +252,12 @@ std::vector<u16> bg_ext_palette_colours(const MemoryBus& bus, u32 engine) {
 
 void load_sprite_sources(EngineFrame& f) {
     const MemoryBus& bus = *f.bus;
-    for (u32 i = 0; i < 256; ++i)
+    for (u32 i = 0; i < 256; ++i) {
         f.obj_palette[i] = palette_half(bus, 0x400 * f.engine + 0x200 + 2 * i) & 0x7FFF;
+        const u16 opaque = i % 16 ? f.obj_palette[i] | 0x8000 : 0;
+        f.obj_opaque_16_low[i] = static_cast<u8>(opaque);
+        f.obj_opaque_16_high[i] = static_cast<u8>(opaque >> 8);
+    }
     if (f.dispcnt & (1u << 31))
         f.obj_ext_palette = colours_of(
             view_bytes(bus.vram, f.engine == 0 ? BankKind::ObjExtA : BankKind::ObjExtB, 0x2000));

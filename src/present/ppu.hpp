@@ -89,6 +89,15 @@ class VramWindow {
         offset &= mask_;
         return pages_[offset >> 14] + (offset & 0x3FFF);
     }
+    // The bytes [offset, offset + length) as one run when the pages holding them follow each
+    // other in memory and the window does not wrap inside them, else nullptr.
+    const u8* run(u32 offset, u32 length) const {
+        offset &= mask_;
+        if (length == 0 || u64{offset} + length > u64{mask_} + 1) return nullptr;
+        for (u32 p = (offset >> 14) + 1; p <= (offset + length - 1) >> 14; ++p)
+            if (pages_[p] != pages_[p - 1] + 0x4000) return nullptr;
+        return span(offset);
+    }
 
   private:
     std::array<const u8*, 32> pages_{};
@@ -126,6 +135,10 @@ class SpritePlane {
     // The packed planes for code that walks whole rows: meta_of values and colours.
     const u16* metas() const { return meta_; }
     const u16* colours() const { return colour_; }
+    // The same planes and the references, for code that lays whole rows of sprite pixels.
+    u16* metas() { return meta_; }
+    u16* colours() { return colour_; }
+    u32* refs() { return ref_; }
 
     struct Storage;
     struct Release {
@@ -163,7 +176,15 @@ struct EngineFrame {
     // each 16-colour palette (for 16-colour tiles) or for index 0 only (for 256-colour tiles).
     std::array<u16, 256> bg_opaque_16{};
     std::array<u16, 256> bg_opaque_256{};
+    // bg_opaque_16 split into its low and high bytes, for looking up sixteen-colour texels by
+    // byte shuffles.
+    alignas(16) std::array<u8, 256> bg_opaque_16_low{};
+    alignas(16) std::array<u8, 256> bg_opaque_16_high{};
     std::array<u16, 256> obj_palette{};  // bit 15 cleared
+    // The sprite palette's 16-colour palettes with bit 15 set and 0 for index 0, split into
+    // their low and high bytes.
+    alignas(16) std::array<u8, 256> obj_opaque_16_low{};
+    alignas(16) std::array<u8, 256> obj_opaque_16_high{};
     std::vector<u16> bg_ext_palette;     // 4 slots x 4096 colours, when DISPCNT bit 30
     std::vector<u16> bg_ext_opaque;      // the same with bit 15 set, 0 for each index 0
     std::vector<u16> obj_ext_palette;    // 4096 colours, when DISPCNT bit 31
@@ -210,7 +231,10 @@ std::optional<u16> text_bg_texel(const EngineFrame& frame, u32 bg, u32 map_x, u3
 
 // --- Sprite layer --------------------------------------------------------------------------
 
-void fill_sprite_pixels(EngineFrame& frame);
+// How plain tile sprites are laid: a tile row of pixels at a time, or pixel by pixel like the
+// affine ones (the slow reference the rows are checked against).
+enum class SpriteFill : u8 { Rows, PerPixel };
+void fill_sprite_pixels(EngineFrame& frame, SpriteFill fill = SpriteFill::Rows);
 // A tile sprite's texel (flips already applied), bit 15 cleared; none when transparent.
 std::optional<u16> obj_texel(const EngineFrame& frame, u16 attr0, u16 attr2, u32 width, u32 tx,
                              u32 ty);

@@ -108,9 +108,10 @@ void text_row(const EngineFrame& frame, u32 bg, u32 y, const Sink& sink) {
 // texel. `colours` holds the colour of each texel index with bit 15 set and 0 for index 0 (of
 // the tile's palette for 16 colours); `banks` says how far apart the palettes a map entry
 // chooses are (0 when it chooses none).
-template <bool colours_256>
-void text_tile_row(const EngineFrame& frame, const BgParams& p, u32 bg, u32 y, const u16* colours,
-                   u32 banks, u16* out) {
+template <bool colours_256, ppu_detail::Lookup lookup = ppu_detail::Lookup::PerTexel>
+[[gnu::always_inline]] inline void text_tile_row(const EngineFrame& frame, const BgParams& p,
+                                                 u32 bg, u32 y, const u16* colours, u32 banks,
+                                                 u16* out) {
     const u32 size = p.cnt >> 14;
     const u32 width = (size & 1) ? 512 : 256;
     const u32 height = (size & 2) ? 512 : 256;
@@ -125,6 +126,8 @@ void text_tile_row(const EngineFrame& frame, const BgParams& p, u32 bg, u32 y, c
     const u32 fine_y = my & 7;
     constexpr u32 tile_bytes = colours_256 ? 64 : 32;
     constexpr u32 row_bytes = tile_bytes / 8;
+    // The 1024 characters, in one run where the banks allow.
+    const u8* const chars = vram.run(p.char_base, 1024 * tile_bytes);
 
     // Whole tile rows are written: the first one starts up to 7 entries before the row and the
     // last may end up to 7 after it, inside the caller's slack.
@@ -136,23 +139,53 @@ void text_tile_row(const EngineFrame& frame, const BgParams& p, u32 bg, u32 y, c
         const u32 entry = at[0] | u32{at[1]} << 8;
         const u32 ty = (entry & 0x800) ? 7 - fine_y : fine_y;
         const u32 flip = (entry & 0x400) ? 7 : 0;
-        const u8* bytes = vram.span(p.char_base + (entry & 0x3FF) * tile_bytes + ty * row_bytes);
+        const u32 offset = (entry & 0x3FF) * tile_bytes + ty * row_bytes;
+        const u8* bytes = chars ? chars + offset : vram.span(p.char_base + offset);
         const u16* palette = colours + (entry >> 12) * banks;
         if constexpr (colours_256) {
-            for (u32 i = 0; i < 8; ++i) to[i ^ flip] = palette[bytes[i]];
+            // Gathered in a register and stored at once.
+            using Halves = u16 __attribute__((vector_size(16)));
+            const Halves row = {palette[bytes[0 ^ flip]], palette[bytes[1 ^ flip]],
+                                palette[bytes[2 ^ flip]], palette[bytes[3 ^ flip]],
+                                palette[bytes[4 ^ flip]], palette[bytes[5 ^ flip]],
+                                palette[bytes[6 ^ flip]], palette[bytes[7 ^ flip]]};
+            std::memcpy(to, &row, sizeof row);
         } else {
             u32 texels;
             std::memcpy(&texels, bytes, 4);
-            for (u32 i = 0; i < 8; ++i) to[i ^ flip] = palette[(texels >> 4 * i) & 15];
+            if constexpr (lookup == ppu_detail::Lookup::Shuffled) {
+                const auto row = ppu_detail::shuffled_tile_row(
+                    texels, (entry >> 10) & 1, frame.bg_opaque_16_low.data() + (entry >> 12) * 16,
+                    frame.bg_opaque_16_high.data() + (entry >> 12) * 16);
+                std::memcpy(to, &row, sizeof row);
+            } else {
+                for (u32 i = 0; i < 8; ++i) to[i ^ flip] = palette[(texels >> 4 * i) & 15];
+            }
         }
         mx = (mx + 8) & (width - 1);
     }
 }
 
+// Sixteen-colour text rows.
+#if KM_SHUFFLE_CLONES
+KM_SHUFFLE_CLONE void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg,
+                                         u32 y, u16* out) {
+    text_tile_row<false, ppu_detail::Lookup::Shuffled>(frame, p, bg, y, nullptr, 0, out);
+}
+KM_LOOKUP_CLONE void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg,
+                                            u32 y, u16* out) {
+    text_tile_row<false>(frame, p, bg, y, frame.bg_opaque_16.data(), 16, out);
+}
+#else
+void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg, u32 y, u16* out) {
+    text_tile_row<false, ppu_detail::Lookup::Shuffled>(frame, p, bg, y, nullptr, 0, out);
+}
+#endif
+
 void text_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
     const BgParams p = bg_params(frame, bg);
     if (!p.colours_256) {
-        text_tile_row<false>(frame, p, bg, y, frame.bg_opaque_16.data(), 16, out);
+        text_row_16(frame, p, bg, y, out);
     } else if (p.ext_palettes) {
         text_tile_row<true>(frame, p, bg, y, frame.bg_ext_opaque.data() + p.text_slot * 4096, 256,
                             out);

@@ -19,10 +19,48 @@ inline constexpr u32 lane_count = 16;
 // The row kernels are built for AVX2 and for the baseline on x86-64; the loader picks the one
 // the processor runs.
 #if defined(__x86_64__) && !defined(__AVX2__)
-#define KM_ROW_KERNEL [[gnu::target_clones("avx2", "default")]]
+#define KM_ROW_KERNEL [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
 #else
 #define KM_ROW_KERNEL
 #endif
+
+// How sixteen-colour texels are looked up: one palette read per texel, or the eight of a tile
+// row at once by byte shuffles of the palette's low and high bytes, where the processor
+// shuffles bytes by a register (SSSE3, NEON). On x86-64, whose baseline cannot, functions that
+// shuffle are built twice: KM_SHUFFLE_CLONE for AVX2, KM_LOOKUP_CLONE reading per texel for the
+// rest, the loader picking one.
+enum class Lookup { PerTexel, Shuffled };
+#if defined(__x86_64__) && !defined(__SSSE3__)
+#define KM_SHUFFLE_CLONES 1
+#define KM_SHUFFLE_CLONE [[gnu::target("avx2")]]
+#define KM_LOOKUP_CLONE [[gnu::target("default")]]
+#else
+#define KM_SHUFFLE_CLONES 0
+#endif
+
+using ByteLanes = u8 __attribute__((vector_size(16)));
+using WordPair = u64 __attribute__((vector_size(16)));
+
+// The positions of a tile row's texels among the row's four low nibbles followed by its four
+// high nibbles, in screen order, without and with the horizontal flip.
+inline constexpr ByteLanes nibble_order[2] = {{0, 4, 1, 5, 2, 6, 3, 7, 0, 4, 1, 5, 2, 6, 3, 7},
+                                              {7, 3, 6, 2, 5, 1, 4, 0, 7, 3, 6, 2, 5, 1, 4, 0}};
+
+// The eight colours (halfwords, little-endian) of a sixteen-colour tile row `texels` (4 bytes,
+// texel 0 in the low nibble) in screen order, from the palette's 16 low and 16 high bytes.
+[[gnu::always_inline]] inline ByteLanes shuffled_tile_row(u32 texels, u32 flip_h, const u8* low,
+                                                          const u8* high) {
+    const u64 nibbles = (texels & 0x0F0F0F0Fu) | u64{(texels >> 4) & 0x0F0F0F0Fu} << 32;
+    // Built in a register: a vector filled through memory would wait for the narrower store.
+    const ByteLanes spread = std::bit_cast<ByteLanes>(WordPair{nibbles, 0});
+    ByteLanes low_bytes, high_bytes;
+    std::memcpy(&low_bytes, low, sizeof low_bytes);
+    std::memcpy(&high_bytes, high, sizeof high_bytes);
+    const ByteLanes index = __builtin_shuffle(spread, nibble_order[flip_h]);
+    return __builtin_shuffle(__builtin_shuffle(low_bytes, index),
+                             __builtin_shuffle(high_bytes, index),
+                             ByteLanes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+}
 
 inline Lanes load_lanes(const u16* p) {
     Lanes v;

@@ -1,5 +1,8 @@
 // The sprite layer: the front-most opaque sprite pixel of every screen pixel, made once a frame.
 
+#include <bit>
+#include <cstring>
+
 #include "present/ppu_internal.hpp"
 
 namespace km {
@@ -87,10 +90,76 @@ u16 obj_texel_colour(const EngineFrame& frame, u32 attr0, u32 attr2, u32 width, 
 
 namespace {
 
-// A normal or semi-transparent sprite without affine transformation, row by row: each row's
-// texels are decoded a tile row of 8 at a time, then laid where no front sprite is.
-void fill_plain_tile_sprite(EngineFrame& frame, u32 index, u32 attr0, u32 attr2, i32 w, i32 h,
-                            i32 top, i32 left, bool flip_h, bool flip_v) {
+using Halves = u16 __attribute__((vector_size(16)));
+using Words = u32 __attribute__((vector_size(32)));
+using SignedHalves = i16 __attribute__((vector_size(16)));
+using SignedWords = i32 __attribute__((vector_size(32)));
+
+// One tile row of a sprite's texels as colours in screen order (bit 15 set, 0 where
+// transparent).
+template <ppu_detail::Lookup lookup>
+[[gnu::always_inline]] inline Halves tile_row_colours(const EngineFrame& frame,
+                                                      const TileSource& source, const u8* bytes,
+                                                      bool flip_h, u32 bank) {
+    if (source.colours_256) {
+        const u16* p = source.palette;
+        const Halves colours = {p[bytes[0]], p[bytes[1]], p[bytes[2]], p[bytes[3]],
+                                p[bytes[4]], p[bytes[5]], p[bytes[6]], p[bytes[7]]};
+        u8 __attribute__((vector_size(8))) indices;
+        std::memcpy(&indices, bytes, sizeof indices);
+        const Halves opaque = std::bit_cast<Halves>(__builtin_convertvector(indices, Halves) != 0);
+        const Halves row = (colours | 0x8000) & opaque;
+        return flip_h ? __builtin_shuffle(row, Halves{7, 6, 5, 4, 3, 2, 1, 0}) : row;
+    }
+    u32 texels;
+    std::memcpy(&texels, bytes, 4);
+    if constexpr (lookup == ppu_detail::Lookup::Shuffled) {
+        return std::bit_cast<Halves>(ppu_detail::shuffled_tile_row(
+            texels, flip_h, frame.obj_opaque_16_low.data() + 16 * bank,
+            frame.obj_opaque_16_high.data() + 16 * bank));
+    } else {
+        const u32 flip = flip_h ? 7 : 0;
+        u16 row[8];
+        for (u32 i = 0; i < 8; ++i) {
+            const u32 n = (texels >> 4 * i) & 15;
+            row[i ^ flip] = n ? source.palette[n] | 0x8000 : 0;
+        }
+        return std::bit_cast<Halves>(row);
+    }
+}
+
+// Lays 8 pixels of a sprite row (colours 0 where transparent, and their references) at plane
+// index `at`, where no sprite of a higher priority is already: the rule plain_tile_sprite
+// applies pixel by pixel at the screen's edges, with vector selects.
+[[gnu::always_inline]] inline void lay_sprite_pixels(SpritePlane& pixels, u32 at, Halves colour,
+                                                     Words ref, u16 meta, u16 priority) {
+    u16* metas = pixels.metas() + at;
+    u16* colours = pixels.colours() + at;
+    u32* refs = pixels.refs() + at;
+    Halves behind, old_colour;
+    Words old_ref;
+    std::memcpy(&behind, metas, sizeof behind);
+    std::memcpy(&old_colour, colours, sizeof old_colour);
+    std::memcpy(&old_ref, refs, sizeof old_ref);
+    const Halves before =
+        std::bit_cast<Halves>(((behind & 4) == 0) & (((behind >> 3) & 3) < priority));
+    const Halves write = std::bit_cast<Halves>(colour != 0) & ~before;
+    const Words write_words = std::bit_cast<Words>(
+        __builtin_convertvector(std::bit_cast<SignedHalves>(write), SignedWords));
+    const Halves new_meta = (write & meta) | (behind & ~write);
+    const Halves new_colour = (write & colour) | (old_colour & ~write);
+    const Words new_ref = (write_words & ref) | (old_ref & ~write_words);
+    std::memcpy(metas, &new_meta, sizeof new_meta);
+    std::memcpy(colours, &new_colour, sizeof new_colour);
+    std::memcpy(refs, &new_ref, sizeof new_ref);
+}
+
+// A normal or semi-transparent sprite without affine transformation, row by row and a tile row
+// of 8 pixels at a time: decoded in screen order and laid where no front sprite is.
+template <ppu_detail::Lookup lookup>
+[[gnu::always_inline]] inline void plain_tile_sprite(EngineFrame& frame, u32 index, u32 attr0,
+                                                     u32 attr2, i32 w, i32 h, i32 top, i32 left,
+                                                     bool flip_h, bool flip_v) {
     SpritePlane& pixels = frame.sprite_pixels;
     const TileSource source(frame, attr0, attr2, static_cast<u32>(w));
     const u8 priority = (attr2 >> 10) & 3;
@@ -98,33 +167,67 @@ void fill_plain_tile_sprite(EngineFrame& frame, u32 index, u32 attr0, u32 attr2,
     const u16 meta =
         SpritePlane::meta_of(LayerPixel{PixelKind::SpriteTexel, layer_obj, priority, alpha, 0,
                                         static_cast<u8>(flip_h), static_cast<u8>(flip_v), 0});
-    const u16* metas = pixels.metas();
     // Sprite widths are powers of two, so mirroring a column is an exclusive or.
     const u32 mirror = flip_h ? static_cast<u32>(w) - 1 : 0;
     const i32 r0 = std::max(0, -top), r1 = std::min(h, 192 - top);
-    const i32 c0 = std::max(0, -left), c1 = std::min(w, 256 - left);
-    u16 texels[64];  // by texel x: the colour with bit 15 set, 0 when transparent
+    const u32 c0 = static_cast<u32>(std::max(0, -left));
+    const u32 c1 = static_cast<u32>(std::min(w, 256 - left));
+    const Words lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    // A texel row's tile rows lie a tile apart; the sprite's bytes, in one run where the banks
+    // allow.
+    const u32 tile_bytes = source.colours_256 ? 64 : 32;
+    const u32 first = source.row_offset(0, 0);
+    const u32 length = source.row_offset(static_cast<u32>(w) - 8, static_cast<u32>(h) - 1) +
+                       tile_bytes / 8 - first;
+    const u8* const bytes = frame.obj_vram.run(first, length);
     for (i32 r = r0; r < r1; ++r) {
         const u32 ty = static_cast<u32>(flip_v ? h - 1 - r : r);
-        for (u32 tx = 0; tx < static_cast<u32>(w); tx += 8) {
-            const u8* bytes = frame.obj_vram.span(source.row_offset(tx, ty));
-            for (u32 i = 0; i < 8; ++i) {
-                const u32 n = source.index(bytes, i);
-                texels[tx + i] = n ? source.palette[n] | 0x8000 : 0;
-            }
-        }
         const u32 row = static_cast<u32>(top + r) * screen_width + static_cast<u32>(left);
-        for (u32 c = static_cast<u32>(c0); c < static_cast<u32>(c1); ++c) {
-            const u32 tx = c ^ mirror;
-            const u16 colour = texels[tx];
-            const u32 at = row + c;
-            const u32 behind = metas[at];
-            // Skipped where transparent or where a sprite of a higher priority is.
-            if (colour == 0 || ((behind & 4) == 0 && ((behind >> 3) & 3) < priority)) continue;
-            pixels.set(at, meta, colour, index | tx << 8 | ty << 16);
+        const u32 texel_row = source.row_offset(0, ty);
+        for (u32 c = c0 & ~7u; c < c1; c += 8) {
+            const u32 offset = texel_row + ((c ^ mirror) >> 3) * tile_bytes;
+            const Halves colours = tile_row_colours<lookup>(
+                frame, source,
+                bytes ? bytes + (offset - first) : frame.obj_vram.span(offset), flip_h,
+                attr2 >> 12);
+            const Words refs = (Words{} + (index | ty << 16)) | ((lane + c) ^ mirror) << 8;
+            if (c >= c0 && c + 8 <= c1) {
+                lay_sprite_pixels(pixels, row + c, colours, refs, meta, priority);
+                continue;
+            }
+            // A tile row cut by the screen's edge.
+            for (u32 i = std::max(c, c0) - c; i < 8 && c + i < c1; ++i) {
+                const u32 at = row + c + i;
+                const u32 behind = pixels.metas()[at];
+                // Skipped where transparent or where a sprite of a higher priority is.
+                if (colours[i] == 0 || ((behind & 4) == 0 && ((behind >> 3) & 3) < priority))
+                    continue;
+                pixels.set(at, meta, colours[i], refs[i]);
+            }
         }
     }
 }
+
+#if KM_SHUFFLE_CLONES
+KM_SHUFFLE_CLONE void fill_plain_tile_sprite(EngineFrame& frame, u32 index, u32 attr0, u32 attr2,
+                                             i32 w, i32 h, i32 top, i32 left, bool flip_h,
+                                             bool flip_v) {
+    plain_tile_sprite<ppu_detail::Lookup::Shuffled>(frame, index, attr0, attr2, w, h, top, left,
+                                                    flip_h, flip_v);
+}
+KM_LOOKUP_CLONE void fill_plain_tile_sprite(EngineFrame& frame, u32 index, u32 attr0, u32 attr2,
+                                            i32 w, i32 h, i32 top, i32 left, bool flip_h,
+                                            bool flip_v) {
+    plain_tile_sprite<ppu_detail::Lookup::PerTexel>(frame, index, attr0, attr2, w, h, top, left,
+                                                    flip_h, flip_v);
+}
+#else
+void fill_plain_tile_sprite(EngineFrame& frame, u32 index, u32 attr0, u32 attr2, i32 w, i32 h,
+                            i32 top, i32 left, bool flip_h, bool flip_v) {
+    plain_tile_sprite<ppu_detail::Lookup::Shuffled>(frame, index, attr0, attr2, w, h, top, left,
+                                                    flip_h, flip_v);
+}
+#endif
 
 }  // namespace
 
@@ -135,7 +238,7 @@ std::optional<u16> obj_texel(const EngineFrame& frame, u16 attr0, u16 attr2, u32
     return static_cast<u16>(colour & 0x7FFF);
 }
 
-void fill_sprite_pixels(EngineFrame& frame) {
+void fill_sprite_pixels(EngineFrame& frame, SpriteFill fill) {
     const MemoryBus& bus = *frame.bus;
     const u32 oam_base = 0x400 * frame.engine;
     const u32 vram_address = frame.engine == 0 ? 0x6400000 : 0x6600000;
@@ -176,7 +279,7 @@ void fill_sprite_pixels(EngineFrame& frame) {
             flip_h = (attr1 & 0x1000) != 0;
             flip_v = (attr1 & 0x2000) != 0;
         }
-        if (!affine && mode != 3) {
+        if (!affine && mode != 3 && fill == SpriteFill::Rows) {
             fill_plain_tile_sprite(frame, static_cast<u32>(index), attr0, attr2, w, h, top, left,
                                    flip_h, flip_v);
             continue;

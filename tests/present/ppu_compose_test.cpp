@@ -355,6 +355,18 @@ TEST(PpuScreens, SmallReaders) {
 namespace km {
 namespace {
 
+// The sprite layer as laid a tile row at a time against laying every sprite pixel by pixel.
+void expect_sprite_rows_match_per_pixel(const EngineFrame& frame, u32 scene) {
+    EngineFrame reference = prepare_engine(*frame.bus, frame.engine);
+    reference.sprite_pixels = SpritePlane();
+    if (frame.dispcnt & (1u << 12)) fill_sprite_pixels(reference, SpriteFill::PerPixel);
+    u32 differences = 0;
+    for (u32 i = 0; i < screen_pixels; ++i)
+        if (!(frame.sprite_pixels[i] == reference.sprite_pixels[i]) && differences++ < 3)
+            ADD_FAILURE() << "scene " << scene << " sprite pixel at " << i % 256 << "," << i / 256;
+    EXPECT_EQ(differences, 0u) << "scene " << scene;
+}
+
 // The renderer's own rows against the per-pixel path of the same rules (background rows as
 // LayerPixels, collect_candidates, compose) on scenes of pseudo-random VRAM, palettes, OAM and
 // registers: every BG mode, priorities, scrolls, windows and effects.
@@ -393,10 +405,12 @@ TEST(PpuCompose, RowsAgreeWithThePerPixelPath) {
         }
         for (u32 off = 0x20; off < 0x40; off += 2) rig.reg(engine, off, next() % 512 - 128);
         for (u32 off = 0x40; off < 0x56; off += 2) rig.reg(engine, off, next());
+        rig.reg(engine, 0x6C, next() & 0xC01F);  // master brightness
         const MemoryBus& bus = rig.bus;
 
         const auto picture = render_engine_rows(bus, engine);
         const EngineFrame frame = prepare_engine(bus, engine);
+        expect_sprite_rows_match_per_pixel(frame, scene);
         u32 differences = 0;
         for (u32 y = 0; y < 192; ++y) {
             const BgRows rows = render_bg_rows(frame, y, std::nullopt);
@@ -410,6 +424,12 @@ TEST(PpuCompose, RowsAgreeWithThePerPixelPath) {
             }
         }
         EXPECT_EQ(differences, 0u) << "scene " << scene;
+
+        // The screen is the rows in RGBA8 with the master brightness.
+        std::vector<u8> rgba(screen_pixels * 4);
+        bgr555_to_rgba8(picture, rgba);
+        apply_master_brightness(rgba, bus, PpuRig::base(engine));
+        EXPECT_EQ(compose_screen_native(bus, engine), rgba) << "scene " << scene;
     }
 }
 
