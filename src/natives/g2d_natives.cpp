@@ -46,20 +46,6 @@ constexpr u32 shadow_stride = 1344;  // bytes of one OAM type's shadow buffer
 constexpr u32 shadow_entries = 256;  // offset of the entries in it
 constexpr u32 off_screen = 192;      // attribute 0 with y = 192
 
-// Guest accesses take main RAM directly and act as the bus's own elsewhere.
-u32 read_u16(const MemoryBus& bus, u32 address) {
-    return cpu_read_u16(bus, address);
-}
-u32 read_u32(MemoryBus& bus, u32 address) {
-    return cpu_read_u32(bus, address);
-}
-void write_u16(MemoryBus& bus, u32 address, u32 value) {
-    if (!cpu_write_u16(bus, address, value)) bus_write_u16(bus, address, value);
-}
-void write_u32(MemoryBus& bus, u32 address, u32 value) {
-    if (!cpu_write_u32(bus, address, value)) bus_write_u32(bus, address, value);
-}
-
 // One read of the game's bit reader: `read_bits`, and what the game's reader does with counts
 // that routine does not take. A read of 0 bits gives 0 for the 13 instructions of the compare; a
 // reader holding more than 8 bits shifts them out as the game's register shift would. A count
@@ -88,9 +74,10 @@ struct OamManager {
     bool block = false;
 
     static OamManager load(MemoryBus& bus, u32 g) {
-        return {read_u32(bus, g),      read_u16(bus, g + 4),      read_u16(bus, g + 6),
-                read_u16(bus, g + 8),  read_u16(bus, g + 10),     read_u16(bus, g + 12),
-                read_u16(bus, g + 14), read_u32(bus, g + 20) != 0};
+        return {guest_read_u32(bus, g),      guest_read_u16(bus, g + 4),
+                guest_read_u16(bus, g + 6),  guest_read_u16(bus, g + 8),
+                guest_read_u16(bus, g + 10), guest_read_u16(bus, g + 12),
+                guest_read_u16(bus, g + 14), guest_read_u32(bus, g + 20) != 0};
     }
 };
 
@@ -153,11 +140,11 @@ u32 g2x_set_blend_alpha(GuestCore& core, GuestHost&, std::span<GuestArg> args) {
 u32 g2d_bit_reader_read(GuestCore& core, GuestHost&, std::span<GuestArg> args) {
     MemoryBus& bus = core.bus;
     const u32 r = arg_value(args, 0);
-    BitReader reader{0, read_u32(bus, r),
+    BitReader reader{0, guest_read_u32(bus, r),
                      reader_bits_left(static_cast<i8>(bus_read_u8(bus, r + 4))),
                      bus_read_u8(bus, r + 5)};
     const u32 value = reader_read(core, reader, arg_value(args, 1));
-    write_u32(bus, r, reader.address);
+    guest_write_u32(bus, r, reader.address);
     bus_write_u8(bus, r + 4, static_cast<u8>(reader.bits_left));
     bus_write_u8(bus, r + 5, static_cast<u8>(reader.byte));
     charge_instructions(core, reader.cost);
@@ -168,7 +155,7 @@ u32 letter_char(GuestCore& core, GuestHost&, std::span<GuestArg> args) {
     MemoryBus& bus = core.bus;
     const u32 q = arg_value(args, 0);
     u32 p[10];
-    for (u32 k = 0; k < 10; ++k) p[k] = read_u32(bus, q + 4 * k);
+    for (u32 k = 0; k < 10; ++k) p[k] = guest_read_u32(bus, q + 4 * k);
     const u32 cell = p[0], source = p[1];
     const i64 x0 = static_cast<i32>(p[2]), y0 = static_cast<i32>(p[3]);
     const i64 w = static_cast<i32>(p[4]), h = static_cast<i32>(p[5]);
@@ -188,7 +175,7 @@ u32 letter_char(GuestCore& core, GuestHost&, std::span<GuestArg> args) {
     for (i64 i = row_begin; i < row_end; ++i, position += row_bits) {
         ++rows;
         const u32 row = cell + static_cast<u32>(i) * (four_bit ? 4 : 8);
-        u32 words[2] = {read_u32(bus, row), four_bit ? 0 : read_u32(bus, row + 4)};
+        u32 words[2] = {guest_read_u32(bus, row), four_bit ? 0 : guest_read_u32(bus, row + 4)};
         BitReader reader{0, source + position / 8, 0, 0};
         reader_read(core, reader, position % 8);
         for (i64 column = column_begin; column < column_end; column += bpp) {
@@ -202,8 +189,8 @@ u32 letter_char(GuestCore& core, GuestHost&, std::span<GuestArg> args) {
             u32& word = words[four_bit || at < 32 ? 0 : 1];
             word = (word & ~((four_bit ? 0xFu : 0xFFu) << shift)) | ((colour + pixel) << shift);
         }
-        write_u32(bus, row, words[0]);
-        if (!four_bit) write_u32(bus, row + 4, words[1]);
+        guest_write_u32(bus, row, words[0]);
+        if (!four_bit) guest_write_u32(bus, row + 4, words[1]);
         reader_cost += reader.cost;
     }
 
@@ -243,9 +230,9 @@ u32 oam_manager_entry_oam(GuestCore& core, GuestHost&, std::span<GuestArg> args)
     u32 next = manager.next;
     for (u32 k = 0; k < count; ++k) {
         const u32 from = source + 8 * k, to = shadow + 8 * next;
-        for (u32 a = 0; a < 6; a += 2) write_u16(bus, to + a, read_u16(bus, from + a));
+        for (u32 a = 0; a < 6; a += 2) guest_write_u16(bus, to + a, guest_read_u16(bus, from + a));
         next = (next + 1) & 0xFFFF;
-        write_u16(bus, g + 8, next);
+        guest_write_u16(bus, g + 8, next);
     }
     charge_instructions(core, 33 + 15 * u64{count});
     return 1;
@@ -262,8 +249,8 @@ u32 oam_manager_entry_affine(GuestCore& core, GuestHost&, std::span<GuestArg> ar
     }
     const u32 group = shadow_entries_of(core, entry_affine_base, manager.type) + 32 * next;
     for (u32 k = 0; k < 4; ++k)
-        write_u16(bus, group + 8 * k + 6, read_u32(bus, matrix + 4 * k) >> 4);
-    write_u16(bus, g + 14, next + 1);
+        guest_write_u16(bus, group + 8 * k + 6, guest_read_u32(bus, matrix + 4 * k) >> 4);
+    guest_write_u16(bus, g + 14, next + 1);
     charge_instructions(core, 45);
     return next;
 }
@@ -287,7 +274,7 @@ u32 oam_manager_apply(GuestCore& core, GuestHost& host, std::span<GuestArg> args
         return 0;
     }
 
-    const u32 routine = read_u32(bus, lit(core, load_routines_word) + 4 * manager.type);
+    const u32 routine = guest_read_u32(bus, lit(core, load_routines_word) + 4 * manager.type);
     const u32 entries = range_count(first, last);
     for (u32 k = first; k != first + entries; ++k)
         load_oam(core, host, routine, shadow + 8 * k, (8 * k) & 0xFFFF, 6);
@@ -325,7 +312,7 @@ u32 oam_manager_reset(GuestCore& core, GuestHost& host, std::span<GuestArg> args
         }
         const u32 invalidate[] = {entries, size};
         call_guest_words(core, host, dc_invalidate_range, invalidate);
-        const u32 channel = read_u32(bus, lit(core, reset_dma_channel_word));
+        const u32 channel = guest_read_u32(bus, lit(core, reset_dma_channel_word));
         if (channel < 4) {
             const u32 fill[] = {channel, entries, off_screen, size, 1};
             call_guest_words(core, host, dma_fill16, fill);
@@ -335,11 +322,11 @@ u32 oam_manager_reset(GuestCore& core, GuestHost& host, std::span<GuestArg> args
         }
     } else {
         const u32 count = range_count(first, last);
-        for (u32 k = 0; k < count; ++k) write_u16(bus, entries + 8 * k, off_screen);
+        for (u32 k = 0; k < count; ++k) guest_write_u16(bus, entries + 8 * k, off_screen);
         charge_instructions(core, 26 + 6 * u64{count} + (count != 0 ? 1 : 0));
     }
-    write_u16(bus, g + 8, first);
-    write_u16(bus, g + 14, manager.affine_first);
+    guest_write_u16(bus, g + 8, first);
+    guest_write_u16(bus, g + 14, manager.affine_first);
     return 0;
 }
 

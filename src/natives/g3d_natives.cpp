@@ -30,13 +30,6 @@ constexpr u32 nodemix_prologue = 0x02005D6C;
 constexpr u32 envelope_size = 84;  // a 4x3 inverse position and a 3x3 inverse direction matrix
 constexpr u32 joint_bits = 204;    // the render state's words of joints already computed
 
-u32 read_u32(MemoryBus& bus, u32 address) {
-    return cpu_read_u32(bus, address);
-}
-void write_u32(MemoryBus& bus, u32 address, u32 value) {
-    if (!cpu_write_u32(bus, address, value)) bus_write_u32(bus, address, value);
-}
-
 // (word x weight) >> 12 in 20.12, cut to 32 bits.
 u32 weighted(u32 word, i64 weight) {
     return static_cast<u32>((i64{static_cast<i32>(word)} * weight) >> 12);
@@ -50,7 +43,8 @@ void send(MemoryBus& bus, u32 command, std::span<const u32> params) {
 
 void send_from_memory(MemoryBus& bus, u32 command, u32 address, u32 count) {
     bus_write_u32(bus, gx_fifo, command);
-    for (u32 k = 0; k < count; ++k) bus_write_u32(bus, gx_fifo, read_u32(bus, address + 4 * k));
+    for (u32 k = 0; k < count; ++k)
+        bus_write_u32(bus, gx_fifo, guest_read_u32(bus, address + 4 * k));
 }
 
 }  // namespace
@@ -62,22 +56,24 @@ u32 mtx_concat44(GuestCore& core, GuestHost&, std::span<GuestArg> args) {
     std::array<u32, 16> product{};
     for (u32 i = 0; i < 4; ++i) {
         i64 row[4];
-        for (u32 k = 0; k < 4; ++k) row[k] = static_cast<i32>(read_u32(bus, a + 16 * i + 4 * k));
+        for (u32 k = 0; k < 4; ++k)
+            row[k] = static_cast<i32>(guest_read_u32(bus, a + 16 * i + 4 * k));
         for (u32 j = 0; j < 4; ++j) {
             // The sum wraps at 64 bits as the multiply-accumulate does.
             u64 sum = 0;
             for (u32 k = 0; k < 4; ++k)
-                sum +=
-                    static_cast<u64>(row[k] * static_cast<i32>(read_u32(bus, b + 16 * k + 4 * j)));
+                sum += static_cast<u64>(row[k] *
+                                        static_cast<i32>(guest_read_u32(bus, b + 16 * k + 4 * j)));
             product[4 * i + j] = static_cast<u32>(static_cast<i64>(sum) >> 12);
         }
         // Row i of a is read in full before its own row of ab is written, so ab = a is safe; ab = b
         // waits for the whole product.
         if (!into_b)
-            for (u32 j = 0; j < 4; ++j) write_u32(bus, ab + 16 * i + 4 * j, product[4 * i + j]);
+            for (u32 j = 0; j < 4; ++j)
+                guest_write_u32(bus, ab + 16 * i + 4 * j, product[4 * i + j]);
     }
     if (into_b)
-        for (u32 k = 0; k < 16; ++k) write_u32(bus, ab + 4 * k, product[k]);
+        for (u32 k = 0; k < 16; ++k) guest_write_u32(bus, ab + 4 * k, product[k]);
     charge_instructions(core, into_b ? 239 : 216);
     return 0;
 }
@@ -85,11 +81,11 @@ u32 mtx_concat44(GuestCore& core, GuestHost&, std::span<GuestArg> args) {
 u32 g3d_nodemix(GuestCore& core, GuestHost& host, std::span<GuestArg> args) {
     MemoryBus& bus = core.bus;
     const u32 s = arg_value(args, 0);
-    const u32 command = read_u32(bus, s);
+    const u32 command = guest_read_u32(bus, s);
     const u32 destination = bus_read_u8(bus, command + 1);
     const u32 count = bus_read_u8(bus, command + 2);
-    const u32 model = read_u32(bus, read_u32(bus, s + 4) + 4);
-    const u32 envelopes = model + read_u32(bus, model + 16);
+    const u32 model = guest_read_u32(bus, guest_read_u32(bus, s + 4) + 4);
+    const u32 envelopes = model + guest_read_u32(bus, model + 16);
 
     charge_instructions(core, 30);
     const u32 prologue_args[] = {0};
@@ -113,26 +109,26 @@ u32 g3d_nodemix(GuestCore& core, GuestHost& host, std::span<GuestArg> args) {
         const u32 bits = s + joint_bits + 4 * (joint >> 5);
         const u32 bit = 1u << (joint & 31);
 
-        const u32 seen = read_u32(bus, bits);
+        const u32 seen = guest_read_u32(bus, bits);
         if ((seen & bit) == 0) {
-            write_u32(bus, bits, seen | bit);
+            guest_write_u32(bus, bits, seen | bit);
             const u32 envelope = envelopes + envelope_size * joint;
             bus_write_u32(bus, mtx_restore, stack_index);
             bus_write_u32(bus, mtx_mode, 1);
             send_from_memory(bus, mtx_mult_4x3, envelope, 12);
             for (u32 k = 0; k < 16; ++k)
-                write_u32(bus, slot + 4 * k, bus_read_u32(bus, clip_matrix + 4 * k));
+                guest_write_u32(bus, slot + 4 * k, bus_read_u32(bus, clip_matrix + 4 * k));
             bus_write_u32(bus, mtx_mode, 2);
             send_from_memory(bus, mtx_mult_3x3, envelope + 48, 9);
             for (u32 k = 0; k < 9; ++k)
-                write_u32(bus, slot + 64 + 4 * k, bus_read_u32(bus, vector_matrix + 4 * k));
+                guest_write_u32(bus, slot + 64 + 4 * k, bus_read_u32(bus, vector_matrix + 4 * k));
             ++computed;
         }
 
         for (u32 k = 0; k < 12; ++k)
-            position[k] += weighted(read_u32(bus, slot + 4 * (k / 3 * 4 + k % 3)), weight);
+            position[k] += weighted(guest_read_u32(bus, slot + 4 * (k / 3 * 4 + k % 3)), weight);
         for (u32 k = 0; k < 9; ++k)
-            direction[k] += weighted(read_u32(bus, slot + 64 + 4 * k), weight);
+            direction[k] += weighted(guest_read_u32(bus, slot + 64 + 4 * k), weight);
     }
 
     std::array<u32, 12> direction_4x3{};
@@ -145,7 +141,7 @@ u32 g3d_nodemix(GuestCore& core, GuestHost& host, std::span<GuestArg> args) {
     bus_write_u32(bus, mtx_mode, 2);
     bus_write_u32(bus, mtx_store, destination);
 
-    write_u32(bus, s, command + 3 + 3 * count);
+    guest_write_u32(bus, s, command + 3 + 3 * count);
     charge_instructions(core, 42 + 256 * u64{count} + 93 * computed);
     return 0;
 }
