@@ -130,6 +130,21 @@ inline std::optional<u32> main_ram_index(const MemoryBus& bus, u32 address, u64 
     return index;
 }
 
+// Guest accesses of natives whose loops run every frame: main RAM through the interpreter's inline
+// path, anything else as the bus's own reads and writes (a store below 0x1000000 included).
+inline u32 guest_read_u16(const MemoryBus& bus, u32 address) {
+    return cpu_read_u16(bus, address);
+}
+inline u32 guest_read_u32(MemoryBus& bus, u32 address) {
+    return cpu_read_u32(bus, address);
+}
+inline void guest_write_u16(MemoryBus& bus, u32 address, u32 value) {
+    if (!cpu_write_u16(bus, address, value)) bus_write_u16(bus, address, value);
+}
+inline void guest_write_u32(MemoryBus& bus, u32 address, u32 value) {
+    if (!cpu_write_u32(bus, address, value)) bus_write_u32(bus, address, value);
+}
+
 // Bytes a native writes straight into main RAM, with the range they cover announced to the bus
 // (`main_ram_written`) when the writer goes; addresses outside main RAM go through the bus.
 class DirectRamWriter {

@@ -2,9 +2,11 @@
 // The native tables: for each guest address with an entry, what stands there. The rest of the
 // system asks through natives/lookup.hpp.
 //
-// A handler row whose handler is `game_code` has no native yet: the lookup answers it with a
-// stand-in that runs the game's own routine in the interpreter.
+// Every handler row names its native: a row without one does not compile. The last rows whose
+// natives are still to come name `game_code`, and the lookup answers them with a stand-in that
+// runs the game's own routine in the interpreter.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -13,6 +15,7 @@
 #include "natives/game_clock.hpp"
 #include "natives/game_flags.hpp"
 #include "natives/game_misc.hpp"
+#include "natives/graphics_natives.hpp"
 #include "natives/input_natives.hpp"
 #include "natives/main_state.hpp"
 #include "natives/overlay_natives.hpp"
@@ -34,22 +37,24 @@ inline constexpr ResultClass address = ResultClass::Address;
 struct GameCode {};
 inline constexpr GameCode game_code{};
 
-// A row's handler: a native, or game_code. Whether a native is written is kept beside the
-// pointer because the address of a handler defined elsewhere cannot be compared in a constant
-// expression in every build (the sanitizer build refuses it).
+// A row's handler: a native, or game_code. There is no empty one, so a row that names no handler
+// is refused when the table is compiled. Whether a native is written is kept beside the pointer
+// because the address of a handler defined elsewhere cannot be compared in a constant expression
+// in every build (the sanitizer build refuses it).
 struct RowHandler {
-    NativeHandler native = nullptr;
-    bool written = false;
+    NativeHandler native;
+    bool written;
 
-    constexpr RowHandler(GameCode) {}
+    constexpr RowHandler(GameCode) : native(nullptr), written(false) {}
     constexpr RowHandler(NativeHandler handler) : native(handler), written(true) {}
+    RowHandler(std::nullptr_t) = delete;
 };
 
 struct HandlerRow {
     std::uint32_t address = 0;
     std::string_view name;
     ResultClass result_class = ResultClass::Value;
-    RowHandler handler = game_code;
+    RowHandler handler;
 };
 
 // A game routine that runs in the interpreter but may be offered to the embedding host.
@@ -70,7 +75,7 @@ struct OverlayRow {
     std::string_view name;
     std::uint32_t overlay = 0;
     std::uint32_t address = 0;
-    RowHandler handler = game_code;
+    RowHandler handler;
 };
 
 // The console system library's routines. They win over the game table.
@@ -129,18 +134,18 @@ inline constexpr HandlerRow game_handler_table[] = {
     {0x02000950, "MIi_UncompressBackward", none, uncompress_backward},
     {0x020019E4, "G7221_ResetDecoderBuffers", none, g7221_reset_decoder_buffers},
     {0x02001A58, "G7221_DecodeFrame", value, g7221_decode_frame},
-    {0x02004DCC, "NNSi_G3dFuncSbc_NODEMIX", none, game_code},
-    {0x02011068, "CpuLoadOAMSub_", none, game_code},
-    {0x0201107C, "CpuLoadOAMMain_", none, game_code},
-    {0x020112CC, "NNS_G2dEntryOamManagerOam", value, game_code},
-    {0x02011398, "NNS_G2dEntryOamManagerAffine", value, game_code},
-    {0x02011454, "NNS_G2dApplyOamManagerToHW", none, game_code},
-    {0x02011650, "NNS_G2dResetOamManagerBuffer", none, game_code},
-    {0x02012694, "LetterChar", none, game_code},
-    {0x020135D0, "NNSi_G2dBitReaderRead", value, game_code},
-    {0x02019A10, "MTX_Concat44", none, game_code},
-    {0x0201A73C, "GX_DispOn", none, game_code},
-    {0x0201A950, "G2x_SetBlendAlpha_", none, game_code},
+    {0x02004DCC, "NNSi_G3dFuncSbc_NODEMIX", none, g3d_nodemix},
+    {0x02011068, "CpuLoadOAMSub_", none, cpu_load_oam_sub},
+    {0x0201107C, "CpuLoadOAMMain_", none, cpu_load_oam_main},
+    {0x020112CC, "NNS_G2dEntryOamManagerOam", value, oam_manager_entry_oam},
+    {0x02011398, "NNS_G2dEntryOamManagerAffine", value, oam_manager_entry_affine},
+    {0x02011454, "NNS_G2dApplyOamManagerToHW", none, oam_manager_apply},
+    {0x02011650, "NNS_G2dResetOamManagerBuffer", none, oam_manager_reset},
+    {0x02012694, "LetterChar", none, letter_char},
+    {0x020135D0, "NNSi_G2dBitReaderRead", value, g2d_bit_reader_read},
+    {0x02019A10, "MTX_Concat44", none, mtx_concat44},
+    {0x0201A73C, "GX_DispOn", none, gx_disp_on},
+    {0x0201A950, "G2x_SetBlendAlpha_", none, g2x_set_blend_alpha},
     {0x0201E678, "MIi_FIFOCallback", none, sdk::fifo_callback},
     {0x0201E874, "MIi_CpuClear16", none, sdk::cpu_clear16},
     {0x0201E88C, "MIi_CpuCopy16", none, sdk::cpu_copy16},

@@ -51,22 +51,10 @@ constexpr u32 affine_flag = 0x100;       // attribute 0 bit 8
 constexpr u32 double_size_bits = 0x300;  // attribute 0 bits 8 and 9
 constexpr u32 flip_bits = 0x30000000;    // attribute 1 bits 12 and 13
 
-// The loops run every frame, so their accesses take the interpreter's inline main RAM path;
-// elsewhere they act as the bus's own.
+// The loops run every frame, so their accesses (guest_read_u16 and its kin, and this one for
+// bytes) take the interpreter's inline main RAM path; elsewhere they act as the bus's own.
 u32 read_u8(const MemoryBus& bus, u32 address) {
     return cpu_read_u8(bus, address);
-}
-u32 read_u16(const MemoryBus& bus, u32 address) {
-    return cpu_read_u16(bus, address);
-}
-u32 read_u32(MemoryBus& bus, u32 address) {
-    return cpu_read_u32(bus, address);
-}
-void write_u16(MemoryBus& bus, u32 address, u32 value) {
-    if (!cpu_write_u16(bus, address, value)) bus_write_u16(bus, address, value);
-}
-void write_u32(MemoryBus& bus, u32 address, u32 value) {
-    if (!cpu_write_u32(bus, address, value)) bus_write_u32(bus, address, value);
 }
 
 u32 call_with_sprite(GuestCore& core, GuestHost& host, u32 routine, u32 sprite) {
@@ -84,7 +72,7 @@ struct WalkCounts {
 WalkCounts walk_priority_lists(GuestCore& core, GuestHost& host, u32 set, u32 draw) {
     WalkCounts counts;
     for (u32 p = sprite_priority_lists; p-- > 0;) {
-        u32 sprite = read_u32(core.bus, set + 4 * p);
+        u32 sprite = guest_read_u32(core.bus, set + 4 * p);
         for (u32 n = 0; sprite != 0 && n < sprite_pool_size; ++n) {
             ++counts.visited;
             if (read_u8(core.bus, sprite + active_field) != 0) {
@@ -92,7 +80,7 @@ WalkCounts walk_priority_lists(GuestCore& core, GuestHost& host, u32 set, u32 dr
                 call_with_sprite(core, host, prepare_sprite, sprite);
                 call_with_sprite(core, host, draw, sprite);
             }
-            sprite = read_u32(core.bus, sprite + next_field);
+            sprite = guest_read_u32(core.bus, sprite + next_field);
         }
     }
     return counts;
@@ -123,7 +111,7 @@ struct ObjectSize {
 ObjectSize object_size(const MemoryBus& bus, const CellConstants& c, u32 attributes) {
     const u32 bits = attributes & c.shape_size_mask;
     const u32 offset = ((bits >> 11) & 0x18) + (bits >> 30) * 2;
-    return {read_u16(bus, c.widths + offset), read_u16(bus, c.heights + offset)};
+    return {guest_read_u16(bus, c.widths + offset), guest_read_u16(bus, c.heights + offset)};
 }
 
 // 64-bit products, the sum shifted arithmetically, wrapping as the game's multiply-accumulate.
@@ -134,7 +122,7 @@ u32 affine_row(i32 a, i32 b, u32 x, u32 y) {
 }
 
 void copy_entry(MemoryBus& bus, u32 to, u32 from) {
-    for (u32 k = 0; k < 6; k += 2) write_u16(bus, to + k, read_u16(bus, from + k));
+    for (u32 k = 0; k < 6; k += 2) guest_write_u16(bus, to + k, guest_read_u16(bus, from + k));
 }
 
 // Zeroes `count` bytes at the address held by the literal word.
@@ -149,7 +137,7 @@ u32 sprite_build_priority_lists(GuestCore& core, GuestHost&, std::span<GuestArg>
     const u32 sets[2] = {bus_read_u32(bus, build_first_set), bus_read_u32(bus, build_second_set)};
     const u32 pool = bus_read_u32(bus, bus_read_u32(bus, build_pool));
     for (const u32 set : sets)
-        for (u32 p = 0; p < sprite_priority_lists; ++p) write_u32(bus, set + 4 * p, 0);
+        for (u32 p = 0; p < sprite_priority_lists; ++p) guest_write_u32(bus, set + 4 * p, 0);
 
     u64 listed = 0, skipped = 0;
     for (u32 i = 0; i < sprite_pool_size; ++i) {
@@ -162,8 +150,8 @@ u32 sprite_build_priority_lists(GuestCore& core, GuestHost&, std::span<GuestArg>
         }
         const u32 priority = std::min<u32>(read_u8(bus, sprite + priority_field), max_priority);
         const u32 head = sets[flags & 1] + 4 * priority;
-        write_u32(bus, sprite + next_field, read_u32(bus, head));
-        write_u32(bus, head, sprite);
+        guest_write_u32(bus, sprite + next_field, guest_read_u32(bus, head));
+        guest_write_u32(bus, head, sprite);
         ++listed;
     }
     charge_instructions(core, 14 * listed + 3 * skipped + 2124);
@@ -207,14 +195,14 @@ u32 sprite_copy_cell_oams_with_flip(GuestCore& core, GuestHost&, std::span<Guest
     const u32 affine_index = arg_value(args, 6);
     const u32 flips = arg_value(args, 7);
 
-    const u32 n = std::min<u32>(arg_value(args, 2), read_u16(bus, cell));
+    const u32 n = std::min<u32>(arg_value(args, 2), guest_read_u16(bus, cell));
     u64 cost = 34 * u64{n} + 28;
     if (n == 0) {
         charge_instructions(core, cost);
         return 0;
     }
     cost += 4;
-    const u32 entries = read_u32(bus, cell + 4);
+    const u32 entries = guest_read_u32(bus, cell + 4);
 
     if (matrix == 0 && offset == 0) {
         for (u32 i = 0; i < n; ++i) copy_entry(bus, destination + 8 * i, entries + 6 * i);
@@ -227,7 +215,7 @@ u32 sprite_copy_cell_oams_with_flip(GuestCore& core, GuestHost&, std::span<Guest
     for (u32 i = 0; i < n; ++i) {
         const u32 entry = destination + 8 * written;
         copy_entry(bus, entry, entries + 6 * i);
-        const u32 attributes = read_u32(bus, entry);
+        const u32 attributes = guest_read_u32(bus, entry);
         const ObjectSize size = object_size(bus, c, attributes);
 
         // Positions in 20.12, wrapping at 32 bits as the game's arithmetic does.
@@ -240,7 +228,8 @@ u32 sprite_copy_cell_oams_with_flip(GuestCore& core, GuestHost&, std::span<Guest
         u32 px = x, py = y;
         if (matrix != 0) {
             i32 m[4];
-            for (u32 k = 0; k < 4; ++k) m[k] = static_cast<i32>(read_u32(bus, matrix + 4 * k));
+            for (u32 k = 0; k < 4; ++k)
+                m[k] = static_cast<i32>(guest_read_u32(bus, matrix + 4 * k));
             // With the size doubled the product starts from the centre of the object.
             const bool double_size = (attributes & double_size_bits) == double_size_bits;
             cost += double_size ? 136 : 117;
@@ -252,7 +241,7 @@ u32 sprite_copy_cell_oams_with_flip(GuestCore& core, GuestHost&, std::span<Guest
             }
             u32 changed = (attributes & c.affine_keep_mask) | (affine_index << 25) | affine_flag;
             if ((flips & 3) != 0) changed = (changed & ~flip_bits) | (attributes & flip_bits);
-            write_u32(bus, entry, changed);
+            guest_write_u32(bus, entry, changed);
 
             const ObjectSize changed_size = object_size(bus, c, changed);
             const u32 hw = changed_size.width / 2, hh = changed_size.height / 2;
@@ -262,15 +251,15 @@ u32 sprite_copy_cell_oams_with_flip(GuestCore& core, GuestHost&, std::span<Guest
             py = affine_row(m[1], m[3], ax, ay) - hh * one_pixel + m1 * hw + m3 * hh;
         }
         if (offset != 0) {
-            const u32 ox = read_u32(bus, offset), oy = read_u32(bus, offset + 4);
+            const u32 ox = guest_read_u32(bus, offset), oy = guest_read_u32(bus, offset + 4);
             px += ox;
             py += oy;
             x += ox;
             y += oy;
             cost += 14;
         }
-        write_u32(bus, positions + 8 * written, px);
-        write_u32(bus, positions + 8 * written + 4, py);
+        guest_write_u32(bus, positions + 8 * written, px);
+        guest_write_u32(bus, positions + 8 * written + 4, py);
 
         // An entry wholly off the screen is dropped: the next one takes its place.
         if (static_cast<i32>(x + size.width * one_pixel) < 0) {
@@ -283,9 +272,10 @@ u32 sprite_copy_cell_oams_with_flip(GuestCore& core, GuestHost&, std::span<Guest
             cost += 55;
         } else {
             // Both coordinates rounded to the nearest pixel.
-            const u32 kept = read_u32(bus, entry) & c.final_keep_mask;
-            write_u32(bus, entry,
-                      kept | ((16 * px + 0x8000) & 0x1FF0000) | (((py + 0x800) >> 12) & 0xFF));
+            const u32 kept = guest_read_u32(bus, entry) & c.final_keep_mask;
+            guest_write_u32(
+                bus, entry,
+                kept | ((16 * px + 0x8000) & 0x1FF0000) | (((py + 0x800) >> 12) & 0xFF));
             ++written;
             cost += 73;
         }

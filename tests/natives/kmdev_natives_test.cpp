@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "natives/lookup.hpp"
 #include "platform/files.hpp"
 #include "support/run.hpp"
 
@@ -25,10 +28,11 @@ TEST(KmdevNatives, HooksOneAddressALine) {
 TEST(KmdevNatives, PlaceholdersOneAddressALine) {
     const auto run = kmdev({"placeholders"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    // The handler entries without a native yet.
-    EXPECT_EQ(std::ranges::count(run.out, '\n'), 12);
-    EXPECT_TRUE(run.out.starts_with("0x02004dcc\n")) << run.out.substr(0, 40);
-    EXPECT_TRUE(run.out.ends_with("\n0x0201a950\n"));
+    // The handler entries without a native yet, if any are left.
+    std::string expected;
+    for (const std::uint32_t address : natives_running_game_code())
+        expected += fmt::format("{:#010x}\n", address);
+    EXPECT_EQ(run.out, expected);
 }
 
 TEST(KmdevNatives, LookupPrintsKindNameAndClass) {

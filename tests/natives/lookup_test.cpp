@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -257,22 +258,49 @@ TEST(NativeTables, AsTheGuestMachineAsks) {
     }
 }
 
+// Each of the 169 handler addresses and both overlay natives resolves to the handler its row
+// names; only the rows still waiting for their native get the stand-in of their own address.
+TEST(NativeTables, EveryHandlerRowResolvesToItsOwnHandler) {
+    const auto placeholders = natives_running_game_code();
+    const auto waiting = [&](std::uint32_t address) {
+        return std::ranges::find(placeholders, address) != placeholders.end();
+    };
+    std::size_t rows = 0;
+    const auto check = [&](std::uint32_t address, std::string_view name,
+                           const tables::RowHandler& handler, NativeHandler resolved) {
+        SCOPED_TRACE(name);
+        ++rows;
+        ASSERT_NE(resolved, nullptr);
+        EXPECT_EQ(waiting(address), !handler.written);
+        if (handler.written) {
+            EXPECT_EQ(resolved, handler.native);
+        }
+    };
+    for (const std::span<const tables::HandlerRow> table :
+         {std::span<const tables::HandlerRow>(tables::sdk_table),
+          std::span<const tables::HandlerRow>(tables::game_handler_table)}) {
+        for (const tables::HandlerRow& row : table) {
+            const NativeEntry entry = lookup_native(row.address);
+            EXPECT_EQ(entry.kind, Kind::Handler) << row.name;
+            EXPECT_EQ(entry.name, row.name);
+            check(row.address, row.name, row.handler, entry.handler);
+        }
+    }
+    EXPECT_EQ(rows, 169u);
+    const auto overlays = overlay_natives();
+    ASSERT_EQ(overlays.size(), std::size(tables::overlay_table));
+    for (std::size_t i = 0; i < overlays.size(); ++i) {
+        const tables::OverlayRow& row = tables::overlay_table[i];
+        EXPECT_EQ(overlays[i].address, row.address);
+        check(row.address, row.name, row.handler, overlays[i].handler);
+    }
+    EXPECT_EQ(rows, 171u);
+}
+
 // The natives not written yet: their entries run the game's own routine. Take a name off this
 // list when its native lands.
 TEST(NativeTables, EntriesStillRunningTheGameRoutine) {
     const std::set<std::string_view> expected{
-        "NNSi_G3dFuncSbc_NODEMIX",
-        "CpuLoadOAMSub_",
-        "CpuLoadOAMMain_",
-        "NNS_G2dEntryOamManagerOam",
-        "NNS_G2dEntryOamManagerAffine",
-        "NNS_G2dApplyOamManagerToHW",
-        "NNS_G2dResetOamManagerBuffer",
-        "LetterChar",
-        "NNSi_G2dBitReaderRead",
-        "MTX_Concat44",
-        "GX_DispOn",
-        "G2x_SetBlendAlpha_",
     };
     std::map<std::uint32_t, std::pair<std::string_view, NativeHandler>> handlers;
     for (const NativeRow& row : sdk_native_rows())
