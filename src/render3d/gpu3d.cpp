@@ -2,14 +2,13 @@
 
 #include "render3d/gpu3d.hpp"
 
+#include "render3d/atlas.hpp"
+
 #include "shaders/gpu3d.hpp"
 #include "shaders/gpu3d_resolve.hpp"
 
 namespace km {
 namespace {
-
-constexpr std::uint32_t kAtlasSize = 4096;
-constexpr std::uint64_t kAtlasEntries = 4096;
 
 // The creation step that failed, with the GPU layer's reason.
 template <class T>
@@ -159,8 +158,8 @@ Result<std::unique_ptr<GpuRenderer>> new_gpu_renderer(const GpuRendererSetup& se
                                                     .format = gpu::TextureFormat::Rgba8Unorm,
                                                     .usage = gpu::TextureUsage::CopyDst |
                                                              gpu::TextureUsage::TextureBinding})));
-    r->entries_buffer = KM_TRY(
-        buffer("atlas entries", kAtlasEntries * 16, BufferUsage::Storage | BufferUsage::CopyDst));
+    r->entries_buffer = KM_TRY(buffer("atlas entries", std::uint64_t{kAtlasEntryRoom} * 16,
+                                      BufferUsage::Storage | BufferUsage::CopyDst));
     const gpu::TextureView atlas_view = KM_TRY(step("atlas view", r->atlas.create_view()));
     r->gpu3d_group = KM_TRY(step(
         "bind group", device.create_bind_group({"gpu3d",

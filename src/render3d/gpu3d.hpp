@@ -150,6 +150,9 @@ class GpuRenderer {
     // Bit b (b = 0..3 for banks A to D): a display capture has written that bank; textures
     // there are never enhanced. Only ever gains bits.
     std::uint8_t captured_banks = 0;
+    // Called as each texture's preparation starts, from the worker running it (tests count the
+    // preparations with it).
+    std::function<void(TextureKey)> prepare_hook;
 
     // Made by the first frame, remade when the size or k changes.
     std::optional<Gpu3dTargets> targets;
@@ -195,10 +198,11 @@ Result<std::unique_ptr<GpuRenderer>> new_gpu_renderer(const GpuRendererSetup& se
 
 // Draws the 3D layer of the snapshot's 3D registers and texture memory and the given polygon
 // list at 256·resolution x 192·resolution, each pixel k x k samples, into resolve target
-// `target` (0 or 1), and submits the work without waiting for it. Fails on a resolution or k
-// of 0, a target other than 0 or 1, a drawing size beyond the device's 2D texture limit
-// (256·resolution·k above 8192) and errors of the GPU (a lost device); the caller can then
-// draw the frame on the CPU.
+// `target` (0 or 1), and submits the work without waiting for it. With the enhanced-textures
+// option the frame's textures are drawn from the atlas, new ones prepared first (see
+// render3d/atlas.hpp). Fails on a resolution or k of 0, a target other than 0 or 1, a drawing
+// size beyond the device's 2D texture limit (256·resolution·k above 8192) and errors of the
+// GPU (a lost device); the caller can then draw the frame on the CPU.
 Status render_gpu3d(GpuRenderer& renderer, const MemoryBus& snapshot, const PolygonList& list,
                     std::uint64_t resolution, std::uint64_t k, const RenderOptions& options,
                     std::uint64_t target);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "guest/ram.hpp"
+#include "render3d/atlas.hpp"
 #include "render3d/gpu3d.hpp"
 
 namespace km {
@@ -239,9 +240,9 @@ Status render_gpu3d(GpuRenderer& r, const MemoryBus& snapshot, const PolygonList
     KM_CHECK(gpu_step(r.queue.write_buffer(r.texture_buffer, 0, r.frame_vram.image)));
     KM_CHECK(gpu_step(r.queue.write_buffer(r.palette_buffer, 0, r.frame_vram.palette)));
 
-    // Enhanced textures come from the atlas, which is still empty: every polygon draws its
-    // DS texels.
-    const AtlasFrameMap atlas_map;
+    AtlasFrameMap atlas_map;
+    if (options.enhanced_textures)
+        atlas_map = KM_TRY(update_texture_atlas(r, snapshot, draw_list, r.frame_vram));
     DrawBatch& batch = r.frame_batch;
     build_draw_batch(draw_list, registers.disp3dcnt, atlas_map, batch);
     if (!batch.vertices.empty())

@@ -4,15 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "gpu_renderer_fixture.hpp"
 #include "render3d/gpu3d.hpp"
 #include "render3d/raster3d.hpp"
 #include "render3d/texture.hpp"
 #include "shaders/probe_shaders.hpp"
 #include "support/scene3d_gen.hpp"
-#include "support/vulkan_libraries.hpp"
 
-// The GPU 3D renderer on the machine's Vulkan driver (Mesa's software one on the test machines)
-// with the validation layers on: any message of theirs fails the test.
+// The GPU 3D renderer on the machine's Vulkan driver with the validation layers on.
 
 namespace km {
 namespace {
@@ -20,13 +19,9 @@ namespace {
 using test::at;
 using test::attr;
 using test::polygon;
+using test::rect;
 using test::Scene3d;
-
-// TEXIMAGE_PARAM of a texture at a byte offset, 8 << w_log x 8 << h_log texels.
-std::uint32_t teximage(std::uint32_t offset, std::uint32_t w_log, std::uint32_t h_log,
-                       std::uint32_t format, std::uint32_t flags = 0) {
-    return offset / 8 | w_log << 20 | h_log << 23 | format << 26 | flags;
-}
+using test::teximage;
 
 std::uint16_t bgr(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
     return static_cast<std::uint16_t>(r | g << 5 | b << 10);
@@ -42,19 +37,6 @@ void put16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t v
     bytes[offset + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 
-// A rectangle whose texture coordinates are its pixel offsets from (x0, y0) plus (u0, v0).
-GxPolygon rect(std::uint32_t attribute, double x0, double y0, double x1, double y1, double d,
-               std::array<double, 3> rgb = {31, 31, 31}, std::uint32_t param = 0,
-               std::uint32_t pltt = 0, double u0 = 0, double v0 = 0) {
-    const double u1 = u0 + x1 - x0, v1 = v0 + y1 - y0;
-    return polygon(attribute,
-                   {at(x0, y0, d, rgb[0], rgb[1], rgb[2], u0, v0),
-                    at(x1, y0, d, rgb[0], rgb[1], rgb[2], u1, v0),
-                    at(x1, y1, d, rgb[0], rgb[1], rgb[2], u1, v1),
-                    at(x0, y1, d, rgb[0], rgb[1], rgb[2], u0, v1)},
-                   param, pltt);
-}
-
 // Colour, polygon id and depth of one sample of the drawing targets.
 struct Sample {
     std::array<float, 4> colour{};
@@ -62,34 +44,11 @@ struct Sample {
     float depth = 0;
 };
 
-class Gpu3d : public ::testing::Test {
+class Gpu3d : public test::GpuRendererTest {
   protected:
-    void SetUp() override {
-        auto messages = messages_;
-        auto made = new_gpu_renderer(
-            {.instance = {.validation = true, .on_message = [messages](std::string_view text) {
-                              messages->emplace_back(text);
-                          }}});
-        ASSERT_TRUE(made) << made.error().text;
-        renderer_ = std::move(*made);
-        test::keep_vulkan_libraries_loaded();
-    }
-
-    void TearDown() override {
-        renderer_.reset();
-        for (const std::string& message : *messages_) ADD_FAILURE() << "validation: " << message;
-    }
-
     Layer3d draw(const Scene3d& scene, std::uint64_t resolution = 1, std::uint64_t k = 1,
                  const RenderOptions& options = {}) {
         return draw_bus(test::scene3d_bus(scene), scene.list, resolution, k, options);
-    }
-
-    Layer3d draw_bus(const MemoryBus& bus, const PolygonList& list, std::uint64_t resolution = 1,
-                     std::uint64_t k = 1, const RenderOptions& options = {}) {
-        auto layer = render_gpu3d_readback(*renderer_, bus, list, resolution, k, options);
-        EXPECT_TRUE(layer) << layer.error().text;
-        return layer ? std::move(*layer) : Layer3d{};
     }
 
     void submit(gpu::CommandEncoder& encoder) {
@@ -194,10 +153,6 @@ class Gpu3d : public ::testing::Test {
     Sample sample_at(std::uint32_t x, std::uint32_t y) {
         return samples().at(std::size_t{y} * renderer_->targets->colour.width() + x);
     }
-
-    std::shared_ptr<std::vector<std::string>> messages_ =
-        std::make_shared<std::vector<std::string>>();
-    std::unique_ptr<GpuRenderer> renderer_;
 };
 
 void expect_colour(const Sample& s, std::array<float, 4> want, const std::string& what) {

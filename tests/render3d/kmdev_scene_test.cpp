@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "platform/files.hpp"
 #include "render3d/image_png.hpp"
 #include "render3d/texture.hpp"
+#include "render3d/upscale.hpp"
 #include "support/scene3d_gen.hpp"
 
 namespace km {
@@ -179,6 +181,79 @@ TEST(KmdevScene, GpuReadsTexturesThroughTheBankMapping) {
               0);
     EXPECT_EQ(read_text_file(dir / "bad.txt").value(),
               (dir / "bad.json").string() + ": vramcnt: nine 8-bit numbers\n");
+}
+
+// An unnamed 8 x 8 texture at 0x1000 with only banks A and B mapped, drawn twice by one
+// renderer at four times the size: prepared and logged once, drawn from its upscaled texels and
+// dumped at the DS size.
+TEST(KmdevScene, GpuEnhancedTexturesPreparedOnce) {
+    const fs::path dir = scratch("enhanced");
+    test::Scene3d scene;
+    const std::uint32_t param = 0x1000 / 8 | 7u << 26;  // 8 x 8 direct colour
+    for (std::uint32_t i = 0; i < 64; ++i) {
+        const std::uint32_t v = 0x8000 | ((i * 0x2F3B + (i >> 3) * 0x1111) & 0x7FFF);
+        scene.tex_image[0x1000 + 2 * i] = static_cast<std::uint8_t>(v);
+        scene.tex_image[0x1000 + 2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+    scene.list.polygons.push_back(test::polygon(
+        test::attr(0, 31, 0),
+        {test::at(0, 0, 0.5, 31, 31, 31, 0, 0), test::at(8, 0, 0.5, 31, 31, 31, 8, 0),
+         test::at(8, 8, 0.5, 31, 31, 31, 8, 8), test::at(0, 8, 0.5, 31, 31, 31, 0, 8)},
+        param));
+    std::string json = test::scene3d_json(scene);
+    json.insert(1, "\n  \"vramcnt\": [131, 139, 0, 0, 0, 0, 0, 0, 0],");
+    ASSERT_TRUE(write_file_whole(dir / "scene.json", std::string_view(json)));
+
+    const std::string run = "KM_TEX_LOG=1 ";
+    ASSERT_EQ(std::system((run + "LSAN_OPTIONS=detect_leaks=0 " + KMDEV_PATH + " render3d " +
+                           (dir / "scene.json").string() + " " + (dir / "out.png").string() +
+                           " --gpu --enhanced-textures --frames 2 --scale 4 --dump " +
+                           (dir / "dump").string() + " > " + (dir / "out.txt").string() + " 2>&1")
+                              .c_str()),
+              0);
+    const std::string text = read_text_file(dir / "out.txt").value();
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        if (text.compare(at, 8, "texture ") == 0) lines.push_back(text.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 1u) << text;
+    const TextureVram vram{scene.tex_image, scene.tex_palette};
+    const TextureKey key = texture_bytes(vram.image, vram.palette, param, 0).value();
+    // The time masked: digits, a point and two decimals.
+    std::string masked = lines[0];
+    const std::size_t from = masked.find(" in ") + 4, to = masked.find(" ms;");
+    ASSERT_LT(from, to);
+    const std::string time = masked.substr(from, to - from);
+    const std::size_t point = time.find('.');
+    EXPECT_TRUE(point != std::string::npos && point > 0 && time.size() == point + 3 &&
+                time.find_first_not_of("0123456789.") == std::string::npos)
+        << time;
+    masked.replace(from, to - from, "T");
+    EXPECT_EQ(masked, fmt::format("texture {} (unnamed): -> 32x32 in T ms; at 0x1000 (slot 0), "
+                                  "banks [TexImage(0), TexImage(1), Off, Off], captured 0b0",
+                                  key_hex(key)));
+
+    const FloatImage texels = decode_texture_rgba(vram.view(), param, 0);
+    const std::vector<std::uint8_t> upscaled =
+        collect_rgba8_bytes(fsr_upscale_rgba(texels, param, 1.0f, 0.5f));
+    const auto image = read_png(dir / "out.png");
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width, 1024u);
+    std::size_t unlike_ds = 0;
+    for (std::uint32_t y = 0; y < 32; ++y)
+        for (std::uint32_t x = 0; x < 32; ++x)
+            for (std::uint32_t c = 0; c < 3; ++c) {
+                const long got = std::lround(image->bytes[(y * 1024 + x) * 4 + c] * 31 / 255.0);
+                const long want = std::lround(upscaled[(y * 32 + x) * 4 + c] * 31 / 255.0);
+                const long ds = std::lround(texels.at(x / 4, y / 4)[c] * 31);
+                EXPECT_LE(std::abs(got - want), 1) << x << ", " << y << " channel " << c;
+                unlike_ds += std::abs(got - ds) > 1;
+            }
+    EXPECT_GT(unlike_ds, 300u);
+
+    const auto dumped = read_png(dir / "dump" / "textures" / (key_hex(key) + ".png"));
+    ASSERT_TRUE(dumped);
+    EXPECT_EQ(dumped->width, 8u);
+    EXPECT_EQ(dumped->height, 8u);
 }
 
 }  // namespace

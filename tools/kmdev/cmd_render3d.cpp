@@ -18,10 +18,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "guest/ram.hpp"
 #include "kmdev.hpp"
+#include "nitro/assetindex.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "render3d/gpu3d.hpp"
@@ -304,7 +307,9 @@ int run_drawlist(const kmdev::Args& args) {
 
 int run_render3d(const kmdev::Args& args);
 const kmdev::Command render3d_command{
-    "render3d", "SCENE.json OUT.png [--scale N] [--aa] [--gpu] [--filter] [--toon] [--outline W]",
+    "render3d",
+    "SCENE.json OUT.png [--scale N] [--aa] [--gpu] [--filter] [--toon] [--outline W] "
+    "[--enhanced-textures [--mods DIR] [--dump DIR] [--index CONTENT] [--frames N]]",
     run_render3d};
 
 // A memory bus holding the scene for the GPU renderer: the texture spaces in the banks the
@@ -336,18 +341,34 @@ km::MemoryBus scene_bus(const Scene& scene) {
 // The 3D layer at 256N x 192N: drawn at that size, or at twice it and averaged 2 x 2 with
 // --aa, by the software rasteriser or, with --gpu, by the GPU renderer (which first prints the
 // adapter's name). --filter turns on texture filtering, --toon smooth toon shading, --outline
-// the edge-marking width in pixels of the layer. The PNG widens each 5-bit component to 8 bits
-// (c * 255 / 31); undrawn pixels are transparent black.
+// the edge-marking width in pixels of the layer. With --enhanced-textures (GPU only) the
+// textures are drawn from the renderer's atlas, prepared with the replacements of --mods, dumped
+// into --dump and named by the textures index of the content folder --index; --frames draws the
+// scene that many times with the one renderer (the last frame is written), so that textures
+// are prepared only once. The PNG widens each 5-bit component to 8 bits (c * 255 / 31);
+// undrawn pixels are transparent black.
 int run_render3d(const kmdev::Args& args) {
     std::vector<std::string> files;
-    std::uint64_t scale = 1;
-    bool aa = false, gpu = false;
+    std::uint64_t scale = 1, frames = 1;
+    bool aa = false, gpu = false, frames_given = false;
     km::RenderOptions options;
+    std::optional<std::filesystem::path> mods, dump, content;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--aa") {
             aa = true;
         } else if (args[i] == "--gpu") {
             gpu = true;
+        } else if (args[i] == "--enhanced-textures") {
+            options.enhanced_textures = 1;
+        } else if (args[i] == "--mods" || args[i] == "--dump" || args[i] == "--index") {
+            if (i + 1 >= args.size()) return kmdev::usage(render3d_command);
+            auto& folder = args[i] == "--mods" ? mods : args[i] == "--dump" ? dump : content;
+            folder = args[++i];
+        } else if (args[i] == "--frames") {
+            if (i + 1 >= args.size()) return kmdev::usage(render3d_command);
+            if (!kmdev::parse_number(args[++i], frames) || frames < 1 || frames > 1000)
+                return kmdev::fail(fmt::format("invalid frames: {}", args[i]));
+            frames_given = true;
         } else if (args[i] == "--filter") {
             options.texture_filtering = 1;
         } else if (args[i] == "--toon") {
@@ -367,6 +388,10 @@ int run_render3d(const kmdev::Args& args) {
         }
     }
     if (files.size() != 2) return kmdev::usage(render3d_command);
+    if ((mods || dump || content || frames_given) && !options.enhanced_textures)
+        return kmdev::fail("--mods, --dump, --index and --frames go with --enhanced-textures");
+    if (options.enhanced_textures && !gpu)
+        return kmdev::fail("--enhanced-textures draws on the GPU: add --gpu");
     auto scene = read_scene(files[0]);
     if (!scene) return kmdev::fail(scene.error().text);
 
@@ -377,10 +402,21 @@ int run_render3d(const kmdev::Args& args) {
         if (!renderer) return kmdev::fail(renderer.error().text);
         fmt::print("adapter: {}\n", (*renderer)->adapter_name);
         std::fflush(stdout);
+        km::GpuRenderer& r = **renderer;
+        r.mods_folder = mods;
+        r.dump_folder = dump;
+        if (content)
+            r.textures_index =
+                std::make_shared<const km::TexturesIndex>(km::load_textures_index(*content));
         const km::MemoryBus bus = scene_bus(*scene);
-        auto layer = km::render_gpu3d_readback(**renderer, bus, scene->polygons, scale, k, options);
-        if (!layer) return kmdev::fail(layer.error().text);
-        pixels = std::move(layer->pixels);
+        for (std::uint64_t frame = 0; frame < frames; ++frame) {
+            km::Result<km::Layer3d> layer;
+            km::run_on_worker_pool([&] {
+                layer = km::render_gpu3d_readback(r, bus, scene->polygons, scale, k, options);
+            });
+            if (!layer) return kmdev::fail(layer.error().text);
+            pixels = std::move(layer->pixels);
+        }
     } else {
         km::RenderOptions cpu_options = options;
         cpu_options.outline_width = k * options.outline_width;
