@@ -106,8 +106,8 @@ Result<std::unique_ptr<Gpu2dPipeline>> make_pipeline(const gpu::Device& device, 
         KM_TRY(gpu_step(device.create_shader_module({"gpu2d", shaders::gpu2d()})));
     const gpu::PipelineLayout layout =
         KM_TRY(gpu_step(device.create_pipeline_layout({"gpu2d", {p->layout}})));
-    p->pipeline = KM_TRY(
-        gpu_step(device.create_compute_pipeline({"gpu2d", layout, {module, "main"}})));
+    p->pipeline =
+        KM_TRY(gpu_step(device.create_compute_pipeline({"gpu2d", layout, {module, "main"}})));
 
     const auto buffer = [&](u64 size, u32 usage) {
         return gpu_step(device.create_buffer({.size = size, .usage = usage}));
@@ -208,14 +208,14 @@ Status upload_sprite(GpuRenderer& renderer, u64 scale, u32 engine, u32 oam_index
     const u64 room = sprite_place_words * scale * scale;
     if (pixels.size() > room)
         return fail("2D on the GPU: a sprite image of {} words does not fit", pixels.size());
-    KM_CHECK(gpu_step(renderer.queue.write_buffer(p->sprite_pool, 4 * place * room,
-                                                  bytes_of(pixels))));
+    KM_CHECK(
+        gpu_step(renderer.queue.write_buffer(p->sprite_pool, 4 * place * room, bytes_of(pixels))));
     return gpu_step(renderer.queue.write_buffer(p->sprite_widths, 4 * place,
                                                 bytes_of(std::span<const u32>(&width, 1))));
 }
 
-Status encode_gpu2d_pass(GpuRenderer& renderer, gpu::CommandEncoder& encoder,
-                         const Gpu2dPass& pass, const SlotWidths& slot_widths) {
+Status encode_gpu2d_pass(GpuRenderer& renderer, gpu::CommandEncoder& encoder, const Gpu2dPass& pass,
+                         const SlotWidths& slot_widths) {
     if (!pass.frame || pass.screen > 1 || pass.mode > 2 || pass.target_3d > 1)
         return fail("2D on the GPU: an invalid pass");
     auto* p = dynamic_cast<Gpu2dPipeline*>(renderer.compositor_state.get());
@@ -259,19 +259,19 @@ Status encode_gpu2d_pass(GpuRenderer& renderer, gpu::CommandEncoder& encoder,
     }
     const gpu::Buffer uniforms = KM_TRY(gpu_step(renderer.device.create_buffer(
         {.size = sizeof u, .usage = gpu::BufferUsage::Uniform | gpu::BufferUsage::CopyDst})));
-    KM_CHECK(gpu_step(renderer.queue.write_buffer(
-        uniforms, 0, bytes_of(std::span<const Gpu2dUniforms>(&u, 1)))));
+    KM_CHECK(gpu_step(
+        renderer.queue.write_buffer(uniforms, 0, bytes_of(std::span<const Gpu2dUniforms>(&u, 1)))));
 
-    const gpu::BindGroup group = KM_TRY(gpu_step(renderer.device.create_bind_group(
-        {"gpu2d",
-         p->layout,
-         {{.binding = 0, .buffer = uniforms},
-          {.binding = 1, .buffer = p->records[pass.screen]},
-          {.binding = 2, .buffer = p->pool},
-          {.binding = 3, .texture_view = layer_view},
-          {.binding = 4, .buffer = p->outputs[pass.screen]},
-          {.binding = 5, .buffer = p->sprite_pool},
-          {.binding = 6, .buffer = p->sprite_widths}}})));
+    const gpu::BindGroup group = KM_TRY(gpu_step(
+        renderer.device.create_bind_group({"gpu2d",
+                                           p->layout,
+                                           {{.binding = 0, .buffer = uniforms},
+                                            {.binding = 1, .buffer = p->records[pass.screen]},
+                                            {.binding = 2, .buffer = p->pool},
+                                            {.binding = 3, .texture_view = layer_view},
+                                            {.binding = 4, .buffer = p->outputs[pass.screen]},
+                                            {.binding = 5, .buffer = p->sprite_pool},
+                                            {.binding = 6, .buffer = p->sprite_widths}}})));
     gpu::ComputePassEncoder compute = encoder.begin_compute_pass({"gpu2d"});
     compute.set_pipeline(p->pipeline);
     compute.set_bind_group(0, group);
@@ -304,9 +304,11 @@ Result<bool> gpu2d_capture(GpuRenderer& renderer, u64 scale, const Gpu2dFrame& e
     return true;
 }
 
-Result<std::pair<std::vector<u8>, std::vector<u8>>> gpu2d_display(
-    GpuRenderer& renderer, u64 scale, const Gpu2dFrame& engine_a, const Gpu2dFrame& engine_b,
-    bool use_3d, u32 target_3d, const SlotWidths& slot_widths) {
+Result<std::pair<std::vector<u8>, std::vector<u8>>> gpu2d_display(GpuRenderer& renderer, u64 scale,
+                                                                  const Gpu2dFrame& engine_a,
+                                                                  const Gpu2dFrame& engine_b,
+                                                                  bool use_3d, u32 target_3d,
+                                                                  const SlotWidths& slot_widths) {
     Gpu2dPipeline* p = KM_TRY(ensured(renderer, scale));
     gpu::CommandEncoder encoder = renderer.device.create_command_encoder({"gpu2d display"});
     KM_CHECK(encode_gpu2d_pass(

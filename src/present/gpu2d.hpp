@@ -89,7 +89,7 @@ struct Gpu2dPipeline final : CompositorState {
     gpu::TextureView placeholder_view;
     gpu::BindGroupLayout layout;
     gpu::ComputePipeline pipeline;
-    gpu::Buffer pool;  // (8·cap + 0x50000)·s² words
+    gpu::Buffer pool;                    // (8·cap + 0x50000)·s² words
     std::array<gpu::Buffer, 2> records;  // 0xC0000 bytes each
     std::array<gpu::Buffer, 2> outputs;  // 0xC000·s² words each
     gpu::Buffer sprite_pool;             // 0x100000·s² words
@@ -135,8 +135,8 @@ using SlotWidths = std::array<u32, gpu_pool_slots>;
 // Adds the pass to the encoder (ensure_gpu2d first), uploading the frame's records when it is
 // shown and is not a 3D capture. The 3D layer is bound only when asked for and drawn at
 // 256·s wide.
-Status encode_gpu2d_pass(GpuRenderer& renderer, gpu::CommandEncoder& encoder,
-                         const Gpu2dPass& pass, const SlotWidths& slot_widths);
+Status encode_gpu2d_pass(GpuRenderer& renderer, gpu::CommandEncoder& encoder, const Gpu2dPass& pass,
+                         const SlotWidths& slot_widths);
 
 // Engine A's display capture of control word DISPCAPCNT into a pool slot, from records made
 // with the capture flag. False, with nothing done, when the capture involves source B (bits
@@ -147,9 +147,11 @@ Result<bool> gpu2d_capture(GpuRenderer& renderer, u64 scale, const Gpu2dFrame& e
 
 // Both screens as RGBA8 of 256·s x 192·s, engine A first (engine B never with the 3D layer),
 // in one submission and one wait.
-Result<std::pair<std::vector<u8>, std::vector<u8>>> gpu2d_display(
-    GpuRenderer& renderer, u64 scale, const Gpu2dFrame& engine_a, const Gpu2dFrame& engine_b,
-    bool use_3d, u32 target_3d, const SlotWidths& slot_widths);
+Result<std::pair<std::vector<u8>, std::vector<u8>>> gpu2d_display(GpuRenderer& renderer, u64 scale,
+                                                                  const Gpu2dFrame& engine_a,
+                                                                  const Gpu2dFrame& engine_b,
+                                                                  bool use_3d, u32 target_3d,
+                                                                  const SlotWidths& slot_widths);
 
 // For tests: the first `count` words of a pool slot, read back (waits for the GPU).
 Result<std::vector<u32>> read_gpu2d_pool_slot(GpuRenderer& renderer, u64 scale, u32 slot,

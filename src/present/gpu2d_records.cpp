@@ -175,12 +175,11 @@ Gpu2dFrame build_gpu2d_records(const MemoryBus& bus, u32 engine,
     if (!capture && engine == 0 && display_mode == 2) {
         out.backdrop = read_engine_palette_colour(bus, engine, 0, 0);
         const u64 bank = (dispcnt >> 18) & 3;
-        tbb::parallel_for(tbb::blocked_range<u32>(0, screen_height, 8),
-                          [&](const tbb::blocked_range<u32>& rows) {
-                              for (u32 y = rows.begin(); y < rows.end(); ++y)
-                                  vram_row(bus, bank, capture_layers, y,
-                                           out.records.data() + y * screen_width);
-                          });
+        tbb::parallel_for(
+            tbb::blocked_range<u32>(0, screen_height, 8), [&](const tbb::blocked_range<u32>& rows) {
+                for (u32 y = rows.begin(); y < rows.end(); ++y)
+                    vram_row(bus, bank, capture_layers, y, out.records.data() + y * screen_width);
+            });
         return out;
     }
 

@@ -333,8 +333,8 @@ Status write_gpu3d_layer(GpuRenderer& r, const Layer3d& layer, std::uint64_t res
     KM_CHECK(ensure_targets(r, width, height, same_size ? r.target_k : 1));
     std::vector<std::uint32_t> words(n);
     for (std::size_t i = 0; i < n; ++i)
-        words[i] = layer.pixels[i] | (layer.coverage ? std::uint32_t{(*layer.coverage)[i]} << 16
-                                                     : 0u);
+        words[i] =
+            layer.pixels[i] | (layer.coverage ? std::uint32_t{(*layer.coverage)[i]} << 16 : 0u);
     return gpu_step(r.queue.write_texture({.texture = r.targets->resolve[target]},
                                           bytes_of(std::span<const std::uint32_t>(words)),
                                           {0, width * 4, height}, {width, height, 1}));

@@ -87,9 +87,7 @@ class Gpu2d : public ::testing::Test {
         auto made = new_gpu_renderer(
             {.instance = {.validation = true,
                           .on_message =
-                              [messages](std::string_view text) {
-                                  messages->emplace_back(text);
-                              }},
+                              [messages](std::string_view text) { messages->emplace_back(text); }},
              .adjust_device_request = std::move(adjust)});
         EXPECT_TRUE(made) << made.error().text;
         test::keep_vulkan_libraries_loaded();
@@ -309,10 +307,12 @@ TEST_F(Gpu2d, FinerPicturesFromThePools) {
     sprite[2] = 0x8000u | opaque;
     sprite[3] = clear;
     ASSERT_TRUE(upload_sprite(*renderer_, s, 0, 3, 8, sprite));
+    ASSERT_TRUE(upload_sprite(*renderer_, s, 1, 3, 8, sprite));  // engine B's own half
     const u32 sprite_source = 0xF8000000u | 3u << 18 | 1u | 1u << 26;
     const Gpu2dFrame over_bg =
         uniform_frame({candidate(0x7FFF, 4, 0), candidate(bg1, 1, 1), sprite_source, 0}, backdrop);
-    const Gpu2dFrame alone = uniform_frame({candidate(0x7FFF, 4, 0), 0, sprite_source, 0}, backdrop);
+    const Gpu2dFrame alone =
+        uniform_frame({candidate(0x7FFF, 4, 0), 0, sprite_source, 0}, backdrop);
     // Mirrored: sub-pixel 0 reads image column 3 (transparent), sub-pixel 1 column 2.
     const auto shown = display(s, over_bg, alone);
     EXPECT_EQ(word_at(shown.first, 512, 0, 0), rgba_word(bg1));
@@ -388,8 +388,8 @@ TEST(Gpu2dRecords, VramDisplay) {
     EXPECT_EQ(frame.show, 1);
     EXPECT_EQ(frame.bldcnt, 0u);
     EXPECT_EQ(frame.master_bright, 0x4005u);
-    EXPECT_EQ(frame.records[300], (Gpu2dRecord{0x80001234u, 0, 0x80000000u | 4u << 27 | 1u << 9
-                                                                  | 44u, 0}));
+    EXPECT_EQ(frame.records[300],
+              (Gpu2dRecord{0x80001234u, 0, 0x80000000u | 4u << 27 | 1u << 9 | 44u, 0}));
     EXPECT_EQ(frame.records[0][2], 0u);  // before the captured rectangle
 }
 
@@ -400,8 +400,10 @@ TEST(Gpu2dCapacity, ByTheDeviceLimits) {
         u64 binding, buffer, s;
         u32 capacity;
     };
-    for (const Case& c : {Case{full_at_3, full_at_3, 3, 0x40000}, {full_at_3 - 4, 1ull << 40, 3, 0x10000},
-                          {1ull << 40, full_at_3 - 4, 3, 0x10000}, {full_at_3, full_at_3, 4, 0x10000},
+    for (const Case& c : {Case{full_at_3, full_at_3, 3, 0x40000},
+                          {full_at_3 - 4, 1ull << 40, 3, 0x10000},
+                          {1ull << 40, full_at_3 - 4, 3, 0x10000},
+                          {full_at_3, full_at_3, 4, 0x10000},
                           {full_at_3, full_at_3, 1, 0x40000}}) {
         gpu::Limits limits;
         limits.max_storage_buffer_binding_size = c.binding;

@@ -126,7 +126,7 @@ inline MemoryBus random_scene(u32 seed, bool with_3d = false) {
 
 // The first output pixel where two RGBA8 images differ.
 inline std::string first_difference(const std::vector<u8>& got, const std::vector<u8>& expected,
-                             u64 width) {
+                                    u64 width) {
     if (got.size() != expected.size()) return "sizes differ";
     for (u64 i = 0; i < got.size(); i += 4)
         if (!std::equal(got.begin() + static_cast<std::ptrdiff_t>(i),

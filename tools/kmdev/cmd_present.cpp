@@ -70,6 +70,8 @@ km::Result<km::ScreenImages> gpu_screens(const km::Scene2d& scene, const km::Mem
     auto made = km::new_gpu_renderer();
     if (!made) return std::unexpected(made.error());
     km::GpuRenderer& renderer = **made;
+    // Whether the compositor fits the device at this scale, before the 3D layer is drawn.
+    KM_CHECK(km::ensure_gpu2d(renderer, s));
     if (scene.plane_3d) {
         km::Layer3d layer;
         layer.pixels = km::paint_plane_3d(scene.plane_3d_rects, s);
@@ -145,8 +147,9 @@ int run_render2d(const kmdev::Args& args) {
             std::vector<std::uint8_t> a, b;
             tbb::parallel_invoke([&] { a = km::compose_screen_scaled(snapshot, 0, with_3d); },
                                  [&] { b = km::compose_screen_scaled(snapshot, 1, without_3d); });
-            screens = km::read_display_swap(snapshot) ? km::ScreenImages{std::move(a), std::move(b)}
-                                                      : km::ScreenImages{std::move(b), std::move(a)};
+            screens = km::read_display_swap(snapshot)
+                          ? km::ScreenImages{std::move(a), std::move(b)}
+                          : km::ScreenImages{std::move(b), std::move(a)};
         });
     }
     const auto width = static_cast<std::uint32_t>(km::screen_width * s);
