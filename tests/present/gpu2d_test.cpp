@@ -171,12 +171,7 @@ TEST_F(Gpu2d, CapturesInThePoolShowAsOnTheCpu) {
     // in pool slots 0 and 1; then engine A's VRAM display of bank A.
     for (u64 s : {1u, 2u, 3u}) {
         MemoryBus bus = random_scene(400 + static_cast<u32>(s));
-        bus_write(bus, 0x4000000, 0x10000 | 0x1800 | 5, 4);
-        bus_write(bus, 0x400000E, 0x84 | (s % 2) << 14, 2);
-        for (const auto& [offset, value] :
-             {std::pair{0x30u, 256u}, {0x32u, 0u}, {0x34u, 0u}, {0x36u, 256u}})
-            bus_write(bus, 0x4000000 + offset, value, 2);
-        for (u32 offset : {0x38u, 0x3Cu}) bus_write(bus, 0x4000000 + offset, 0, 4);
+        test::show_bitmap_over_bank_a(bus, (s % 2) << 14);
         const CaptureLayer fine_a = random_capture_layer(bus, 0, s, 1),
                            fine_b = random_capture_layer(bus, 1, s, 2);
         const std::vector<const CaptureLayer*> layers = {&fine_a, &fine_b};

@@ -136,4 +136,15 @@ inline std::string first_difference(const std::vector<u8>& got, const std::vecto
     return "";
 }
 
+// Engine A in mode 5 with BG3 and sprites on, BG3 a direct-colour bitmap at VRAM offset 0
+// (bank A) with identity parameters and the given extra BG3CNT bits (its size, say).
+inline void show_bitmap_over_bank_a(MemoryBus& bus, u32 bg3cnt_bits) {
+    bus_write(bus, 0x4000000, 0x10000 | 0x1800 | 5, 4);
+    bus_write(bus, 0x400000E, 0x84 | bg3cnt_bits, 2);
+    for (const auto& [offset, value] :
+         {std::pair{0x30u, 256u}, {0x32u, 0u}, {0x34u, 0u}, {0x36u, 256u}})
+        bus_write(bus, 0x4000000 + offset, value, 2);
+    for (u32 offset : {0x38u, 0x3Cu}) bus_write(bus, 0x4000000 + offset, 0, 4);
+}
+
 }  // namespace km::test

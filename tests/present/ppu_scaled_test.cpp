@@ -92,12 +92,7 @@ TEST(PpuScaled, CapturesHoldingTheBankGiveTheNativePicture) {
     // (some bitmap) sprites over bank B: every bitmap pixel takes its colour from a capture.
     for (u32 seed = 1; seed <= 4; ++seed) {
         MemoryBus bus = random_scene(200 + seed);
-        bus_write(bus, 0x4000000, 0x10000 | 0x1800 | 5, 4);
-        bus_write(bus, 0x400000E, 0x84 | (seed % 2) << 14, 2);
-        for (const auto& [offset, value] :
-             {std::pair{0x30u, 256u}, {0x32u, 0u}, {0x34u, 0u}, {0x36u, 256u}})
-            bus_write(bus, 0x4000000 + offset, value, 2);
-        for (u32 offset : {0x38u, 0x3Cu}) bus_write(bus, 0x4000000 + offset, 0, 4);
+        test::show_bitmap_over_bank_a(bus, (seed % 2) << 14);
         const std::vector<u8> native = compose_screen_native(bus, 0);
         for (u64 s : {1u, 3u}) {
             const CaptureLayer a = bank_as_layer(bus, 0, s), b = bank_as_layer(bus, 1, s);
