@@ -213,4 +213,10 @@ Result<Layer3d> render_gpu3d_readback(GpuRenderer& renderer, const MemoryBus& sn
                                       const PolygonList& list, std::uint64_t resolution,
                                       std::uint64_t k, const RenderOptions& options);
 
+// Writes a given layer into resolve target `target` (0 or 1) as if it had been drawn at
+// 256·resolution x 192·resolution: each pixel's halfword with its coverage, when the layer has
+// one, in bits 16-20. For tests and developer tools that compose over a known 3D layer.
+Status write_gpu3d_layer(GpuRenderer& renderer, const Layer3d& layer, std::uint64_t resolution,
+                         std::uint64_t target);
+
 }  // namespace km

@@ -54,7 +54,8 @@ Status ensure_targets(GpuRenderer& r, std::uint32_t width, std::uint32_t height,
     };
     using gpu::TextureUsage;
     const std::uint32_t drawn = TextureUsage::RenderAttachment | TextureUsage::TextureBinding;
-    const std::uint32_t layer = drawn | TextureUsage::CopySrc;
+    // The layers are also written from the CPU (write_gpu3d_layer).
+    const std::uint32_t layer = drawn | TextureUsage::CopySrc | TextureUsage::CopyDst;
     Gpu3dTargets t;
     t.colour = KM_TRY(
         texture("gpu3d colour", width * k, height * k, gpu::TextureFormat::Rgba16Float, drawn));
@@ -317,6 +318,27 @@ Result<Layer3d> render_gpu3d_readback(GpuRenderer& r, const MemoryBus& snapshot,
     }
     readback.unmap();
     return layer;
+}
+
+Status write_gpu3d_layer(GpuRenderer& r, const Layer3d& layer, std::uint64_t resolution,
+                         std::uint64_t target) {
+    if (target > 1) return fail("3D on the GPU: there is no resolve target {}", target);
+    if (resolution == 0 || 256 * resolution > r.device.limits().max_texture_dimension_2d)
+        return fail("3D on the GPU: no layer at resolution {}", resolution);
+    const auto width = static_cast<std::uint32_t>(256 * resolution);
+    const auto height = static_cast<std::uint32_t>(192 * resolution);
+    const std::size_t n = std::size_t{width} * height;
+    if (layer.pixels.size() < n || (layer.coverage && layer.coverage->size() < n))
+        return fail("3D on the GPU: the layer is smaller than {} x {}", width, height);
+    const bool same_size = r.targets && r.target_width == width && r.target_height == height;
+    KM_CHECK(ensure_targets(r, width, height, same_size ? r.target_k : 1));
+    std::vector<std::uint32_t> words(n);
+    for (std::size_t i = 0; i < n; ++i)
+        words[i] =
+            layer.pixels[i] | (layer.coverage ? std::uint32_t{(*layer.coverage)[i]} << 16 : 0u);
+    return gpu_step(r.queue.write_texture({.texture = r.targets->resolve[target]},
+                                          bytes_of(std::span<const std::uint32_t>(words)),
+                                          {0, width * 4, height}, {width, height, 1}));
 }
 
 }  // namespace km

@@ -2,8 +2,13 @@
 // A bare bus set up for the 2D engine tests, written through the guest's own bus writes with the
 // console's register addresses spelled out here.
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "guest/ram.hpp"
 #include "present/ppu.hpp"
@@ -86,6 +91,60 @@ std::vector<T> enlarge(const std::vector<T>& picture, u64 s, u64 channels = 1) {
 
 inline u16 bgr(u32 r, u32 g, u32 b) {
     return static_cast<u16>(r | g << 5 | b << 10);
+}
+
+// Both engines in a random state: every register of the engines, the palettes, OAM and the
+// four banks A to D (engine A backgrounds and sprites, engine B backgrounds and sprites) filled
+// with random bytes; engine A shows 3D on BG0 when asked. Display modes and forced blank are
+// random too, so white screens and engine A's VRAM display come up.
+inline MemoryBus random_scene(u32 seed, bool with_3d = false) {
+    PpuRig rig;
+    std::mt19937 random(seed);
+    const auto byte = [&] { return static_cast<u8>(random()); };
+    for (u32 engine = 0; engine < 2; ++engine) {
+        const u32 base = PpuRig::base(engine);
+        for (u32 offset = 0x08; offset < 0x56; offset += 2) rig.w16(base + offset, random());
+        rig.w16(base + 0x6C, random());
+        u32 dispcnt = static_cast<u32>(random());
+        if (random() % 8 != 0) dispcnt &= ~0x80u;  // forced blank now and then
+        if (engine == 0 && with_3d) {
+            // The graphics screen, with BG0 allowed everywhere so that the 3D layer shows.
+            dispcnt = (dispcnt & ~0x30080u) | 0x10108;
+            rig.w16(base + 0x48, bus_read(rig.bus, base + 0x48, 2) | 0x0101);
+            rig.w16(base + 0x4A, bus_read(rig.bus, base + 0x4A, 2) | 0x0001);
+        } else if (engine == 0) {
+            dispcnt &= ~0x8u;
+        }
+        rig.dispcnt(engine, dispcnt);
+    }
+    for (u8& b : rig.bus.palette) b = byte();
+    for (u8& b : rig.bus.oam) b = byte();
+    for (u32 bank = 0; bank < 4; ++bank)
+        for (u8& b : rig.bus.vram.banks[bank]) b = byte();
+    return rig.bus;
+}
+
+// The first output pixel where two RGBA8 images differ.
+inline std::string first_difference(const std::vector<u8>& got, const std::vector<u8>& expected,
+                                    u64 width) {
+    if (got.size() != expected.size()) return "sizes differ";
+    for (u64 i = 0; i < got.size(); i += 4)
+        if (!std::equal(got.begin() + static_cast<std::ptrdiff_t>(i),
+                        got.begin() + static_cast<std::ptrdiff_t>(i + 4),
+                        expected.begin() + static_cast<std::ptrdiff_t>(i)))
+            return fmt::format("pixel ({}, {})", i / 4 % width, i / 4 / width);
+    return "";
+}
+
+// Engine A in mode 5 with BG3 and sprites on, BG3 a direct-colour bitmap at VRAM offset 0
+// (bank A) with identity parameters and the given extra BG3CNT bits (its size, say).
+inline void show_bitmap_over_bank_a(MemoryBus& bus, u32 bg3cnt_bits) {
+    bus_write(bus, 0x4000000, 0x10000 | 0x1800 | 5, 4);
+    bus_write(bus, 0x400000E, 0x84 | bg3cnt_bits, 2);
+    for (const auto& [offset, value] :
+         {std::pair{0x30u, 256u}, {0x32u, 0u}, {0x34u, 0u}, {0x36u, 256u}})
+        bus_write(bus, 0x4000000 + offset, value, 2);
+    for (u32 offset : {0x38u, 0x3Cu}) bus_write(bus, 0x4000000 + offset, 0, 4);
 }
 
 }  // namespace km::test

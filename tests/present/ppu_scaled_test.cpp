@@ -15,51 +15,10 @@ namespace {
 
 using test::bgr;
 using test::enlarge;
+using test::first_difference;
 using test::PpuRig;
+using test::random_scene;
 using test::rgba_of;
-
-// Both engines in a random state: every register of the engines, the palettes, OAM and the
-// four banks A to D (engine A backgrounds and sprites, engine B backgrounds and sprites) filled
-// with random bytes; engine A shows 3D on BG0 when asked. Display modes and forced blank are
-// random too, so white screens and engine A's VRAM display come up.
-MemoryBus random_scene(u32 seed, bool with_3d = false) {
-    PpuRig rig;
-    std::mt19937 random(seed);
-    const auto byte = [&] { return static_cast<u8>(random()); };
-    for (u32 engine = 0; engine < 2; ++engine) {
-        const u32 base = PpuRig::base(engine);
-        for (u32 offset = 0x08; offset < 0x56; offset += 2) rig.w16(base + offset, random());
-        rig.w16(base + 0x6C, random());
-        u32 dispcnt = static_cast<u32>(random());
-        if (random() % 8 != 0) dispcnt &= ~0x80u;  // forced blank now and then
-        if (engine == 0 && with_3d) {
-            // The graphics screen, with BG0 allowed everywhere so that the 3D layer shows.
-            dispcnt = (dispcnt & ~0x30080u) | 0x10108;
-            rig.w16(base + 0x48, bus_read(rig.bus, base + 0x48, 2) | 0x0101);
-            rig.w16(base + 0x4A, bus_read(rig.bus, base + 0x4A, 2) | 0x0001);
-        } else if (engine == 0) {
-            dispcnt &= ~0x8u;
-        }
-        rig.dispcnt(engine, dispcnt);
-    }
-    for (u8& b : rig.bus.palette) b = byte();
-    for (u8& b : rig.bus.oam) b = byte();
-    for (u32 bank = 0; bank < 4; ++bank)
-        for (u8& b : rig.bus.vram.banks[bank]) b = byte();
-    return rig.bus;
-}
-
-// The first output pixel where two RGBA8 images differ.
-std::string first_difference(const std::vector<u8>& got, const std::vector<u8>& expected,
-                             u64 width) {
-    if (got.size() != expected.size()) return "sizes differ";
-    for (u64 i = 0; i < got.size(); i += 4)
-        if (!std::equal(got.begin() + static_cast<std::ptrdiff_t>(i),
-                        got.begin() + static_cast<std::ptrdiff_t>(i + 4),
-                        expected.begin() + static_cast<std::ptrdiff_t>(i)))
-            return fmt::format("pixel ({}, {})", i / 4 % width, i / 4 / width);
-    return "";
-}
 
 TEST(PpuScaled, WithoutFineLayersIsTheNativePictureEnlarged) {
     for (u32 seed = 1; seed <= 6; ++seed) {
@@ -133,12 +92,7 @@ TEST(PpuScaled, CapturesHoldingTheBankGiveTheNativePicture) {
     // (some bitmap) sprites over bank B: every bitmap pixel takes its colour from a capture.
     for (u32 seed = 1; seed <= 4; ++seed) {
         MemoryBus bus = random_scene(200 + seed);
-        bus_write(bus, 0x4000000, 0x10000 | 0x1800 | 5, 4);
-        bus_write(bus, 0x400000E, 0x84 | (seed % 2) << 14, 2);
-        for (const auto& [offset, value] :
-             {std::pair{0x30u, 256u}, {0x32u, 0u}, {0x34u, 0u}, {0x36u, 256u}})
-            bus_write(bus, 0x4000000 + offset, value, 2);
-        for (u32 offset : {0x38u, 0x3Cu}) bus_write(bus, 0x4000000 + offset, 0, 4);
+        test::show_bitmap_over_bank_a(bus, (seed % 2) << 14);
         const std::vector<u8> native = compose_screen_native(bus, 0);
         for (u64 s : {1u, 3u}) {
             const CaptureLayer a = bank_as_layer(bus, 0, s), b = bank_as_layer(bus, 1, s);

@@ -11,6 +11,7 @@
 #include "present/ppu_scene.hpp"
 #include "render3d/image_png.hpp"
 #include "support/run.hpp"
+#include "support/scoped_env.hpp"
 
 namespace km {
 namespace {
@@ -224,6 +225,32 @@ TEST(PpuScene, Render2dAtAScale) {
     EXPECT_EQ(at(120, 300), test::rgba_of(0x001F));
 }
 
+TEST(PpuScene, Render2dOnTheGpu) {
+    // The GPU compositor draws the scenes without a polygon list as the CPU does; the plane3d
+    // rectangles are written into the GPU renderer's layer.
+    const fs::path scenes = fs::path(TEST_SOURCE_DIR) / "present" / "scenes";
+    const fs::path out = fs::path(TEST_BINARY_DIR) / "render2d_gpu";
+    fs::create_directories(out);
+    // The Vulkan driver keeps allocations until the process ends; the tool does not hold its
+    // libraries loaded for the leak report as the tests do.
+    const test::ScopedEnv no_leak_report("LSAN_OPTIONS", "detect_leaks=0");
+    for (const char* name : {"layers", "plane3d"}) {
+        const fs::path scene = scenes / (std::string(name) + ".json");
+        const Rgba8Image cpu = run_render2d(scene, out, {"--scale", "3"});
+        const Rgba8Image gpu = run_render2d(scene, out, {"--scale", "3", "--gpu"});
+        ASSERT_EQ(gpu.width, 768u) << name;
+        EXPECT_TRUE(gpu.bytes == cpu.bytes) << name;
+    }
+    // Beyond what the device can hold, with nothing written.
+    const fs::path top = out / "big_top.png";
+    const auto run = test::run_program(
+        KMDEV_PATH, {"render2d", (scenes / "layers.json").string(), top.string(),
+                     (out / "big_bottom.png").string(), "--scale", "16", "--gpu"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("2D on the GPU: "), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(top));
+}
+
 TEST(PpuScene, Render2dErrors) {
     const fs::path dir = fs::path(TEST_BINARY_DIR) / "render2d_errors";
     fs::create_directories(dir);
@@ -243,9 +270,12 @@ TEST(PpuScene, Render2dErrors) {
          {std::pair<std::vector<std::string>, std::string>{{"--scale", "0"}, "invalid scale: 0\n"},
           {{"--scale", "17"}, "invalid scale: 17\n"},
           {{"--scale", "x"}, "invalid scale: x\n"},
-          {{"--aa"}, "usage: kmdev render2d SCENE.json TOP.png BOTTOM.png [--scale N [--aa]]\n"},
+          {{"--gpu"},
+           "usage: kmdev render2d SCENE.json TOP.png BOTTOM.png [--scale N [--aa] [--gpu]]\n"},
+          {{"--aa"},
+           "usage: kmdev render2d SCENE.json TOP.png BOTTOM.png [--scale N [--aa] [--gpu]]\n"},
           {{"--scale"},
-           "usage: kmdev render2d SCENE.json TOP.png BOTTOM.png [--scale N [--aa]]\n"}}) {
+           "usage: kmdev render2d SCENE.json TOP.png BOTTOM.png [--scale N [--aa] [--gpu]]\n"}}) {
         std::vector<std::string> args = {"render2d", scene.string(), t, b};
         args.insert(args.end(), options.begin(), options.end());
         run = test::run_program(KMDEV_PATH, args);

@@ -6,12 +6,14 @@
 
 #include "kmdev.hpp"
 #include "platform/files.hpp"
+#include "present/gpu2d.hpp"
 #include "present/ppu.hpp"
 #include "present/ppu_scaled.hpp"
 #include "present/ppu_scene.hpp"
 #include "present/prepare.hpp"
 #include "present/present.hpp"
 #include "present/state.hpp"
+#include "render3d/gpu3d.hpp"
 #include "render3d/image_png.hpp"
 #include "render3d/raster3d.hpp"
 #include "render3d/worker_pool.hpp"
@@ -20,7 +22,7 @@ namespace {
 
 int run_render2d(const kmdev::Args& args);
 const kmdev::Command render2d_command{
-    "render2d", "SCENE.json TOP.png BOTTOM.png [--scale N [--aa]]", run_render2d};
+    "render2d", "SCENE.json TOP.png BOTTOM.png [--scale N [--aa] [--gpu]]", run_render2d};
 
 int run_present(const kmdev::Args& args);
 const kmdev::Command present_command{
@@ -61,15 +63,48 @@ km::Layer3d scene_layer_3d(const km::Scene2d& scene, const km::MemoryBus& snapsh
     return layer;
 }
 
+// Both screens composed by the GPU compositor at a scale: the 3D layer drawn by the GPU
+// renderer into its displayed target (k = 2 with --aa), or the scene's plane3d painted there.
+km::Result<km::ScreenImages> gpu_screens(const km::Scene2d& scene, const km::MemoryBus& snapshot,
+                                         std::uint64_t s, bool aa) {
+    auto made = km::new_gpu_renderer();
+    if (!made) return std::unexpected(made.error());
+    km::GpuRenderer& renderer = **made;
+    // Whether the compositor fits the device at this scale, before the 3D layer is drawn.
+    KM_CHECK(km::ensure_gpu2d(renderer, s));
+    if (scene.plane_3d) {
+        km::Layer3d layer;
+        layer.pixels = km::paint_plane_3d(scene.plane_3d_rects, s);
+        KM_CHECK(km::write_gpu3d_layer(renderer, layer, s, 0));
+    } else {
+        km::RenderOptions options;
+        options.outline_width = aa ? 2 : 1;
+        KM_CHECK(km::render_gpu3d(renderer, snapshot, snapshot.gx.list, s, aa ? 2 : 1, options, 0));
+    }
+    km::Gpu2dFrame a, b;
+    const std::array<km::PlaneUse, 4> no_planes{};
+    km::run_on_worker_pool([&] {
+        tbb::parallel_invoke(
+            [&] { a = km::build_gpu2d_records(snapshot, 0, {}, false, no_planes, {}); },
+            [&] { b = km::build_gpu2d_records(snapshot, 1, {}, false, no_planes, {}); });
+    });
+    auto screens = KM_TRY(km::gpu2d_display(renderer, s, a, b, true, 0, km::SlotWidths{}));
+    if (km::read_display_swap(snapshot))
+        return km::ScreenImages{std::move(screens.first), std::move(screens.second)};
+    return km::ScreenImages{std::move(screens.second), std::move(screens.first)};
+}
+
 // Both screens of the scene after all its writes: at the console's resolution with the scene's
-// plane3d, or with --scale composed at that scale.
+// plane3d, or with --scale composed at that scale, on the CPU or with --gpu on the GPU.
 int run_render2d(const kmdev::Args& args) {
     std::vector<std::string> files;
     std::optional<std::uint64_t> scale;
-    bool aa = false;
+    bool aa = false, gpu = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--aa") {
             aa = true;
+        } else if (args[i] == "--gpu") {
+            gpu = true;
         } else if (args[i] == "--scale") {
             std::uint64_t n = 0;
             if (i + 1 >= args.size()) return kmdev::usage(render2d_command);
@@ -82,7 +117,7 @@ int run_render2d(const kmdev::Args& args) {
             files.push_back(args[i]);
         }
     }
-    if (files.size() != 3 || (aa && !scale)) return kmdev::usage(render2d_command);
+    if (files.size() != 3 || ((aa || gpu) && !scale)) return kmdev::usage(render2d_command);
     auto text = km::read_text_file(files[0]);
     if (!text) return kmdev::fail(text.error().text);
     auto scene = km::parse_scene_2d(*text);
@@ -91,25 +126,32 @@ int run_render2d(const kmdev::Args& args) {
     const km::MemoryBus snapshot = km::snapshot_bus(scene->bus);
     const std::uint64_t s = scale.value_or(1);
     km::ScreenImages screens;
-    km::run_on_worker_pool([&] {
-        if (!scale) {
-            std::optional<km::Plane3d> plane;
-            if (scene->plane_3d) plane = km::Plane3d(*scene->plane_3d);
-            screens = km::render_native_screens(snapshot, plane);
-            return;
-        }
-        const km::Layer3d layer = scene_layer_3d(*scene, snapshot, s, aa);
-        km::ScaledInputs with_3d;
-        with_3d.scale = s;
-        with_3d.use_layer_3d(layer);
-        km::ScaledInputs without_3d;
-        without_3d.scale = s;
-        std::vector<std::uint8_t> a, b;
-        tbb::parallel_invoke([&] { a = km::compose_screen_scaled(snapshot, 0, with_3d); },
-                             [&] { b = km::compose_screen_scaled(snapshot, 1, without_3d); });
-        screens = km::read_display_swap(snapshot) ? km::ScreenImages{std::move(a), std::move(b)}
-                                                  : km::ScreenImages{std::move(b), std::move(a)};
-    });
+    if (gpu) {
+        auto made = gpu_screens(*scene, snapshot, s, aa);
+        if (!made) return kmdev::fail(made.error().text);
+        screens = std::move(*made);
+    } else {
+        km::run_on_worker_pool([&] {
+            if (!scale) {
+                std::optional<km::Plane3d> plane;
+                if (scene->plane_3d) plane = km::Plane3d(*scene->plane_3d);
+                screens = km::render_native_screens(snapshot, plane);
+                return;
+            }
+            const km::Layer3d layer = scene_layer_3d(*scene, snapshot, s, aa);
+            km::ScaledInputs with_3d;
+            with_3d.scale = s;
+            with_3d.use_layer_3d(layer);
+            km::ScaledInputs without_3d;
+            without_3d.scale = s;
+            std::vector<std::uint8_t> a, b;
+            tbb::parallel_invoke([&] { a = km::compose_screen_scaled(snapshot, 0, with_3d); },
+                                 [&] { b = km::compose_screen_scaled(snapshot, 1, without_3d); });
+            screens = km::read_display_swap(snapshot)
+                          ? km::ScreenImages{std::move(a), std::move(b)}
+                          : km::ScreenImages{std::move(b), std::move(a)};
+        });
+    }
     const auto width = static_cast<std::uint32_t>(km::screen_width * s);
     const auto height = static_cast<std::uint32_t>(km::screen_height * s);
     if (auto status = write_png(files[1], screens.top, width, height); !status)
