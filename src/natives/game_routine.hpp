@@ -1,6 +1,5 @@
 #pragma once
-// The stand-in handler of a native that is not written yet: it runs the game's own routine in
-// the interpreter, so that the machine works before every native exists.
+// Running a hooked routine's own code: for the natives that hand a call on to the game's routine.
 
 #include <cstdint>
 #include <span>
@@ -14,12 +13,5 @@ namespace km {
 // routine itself rather than coming back to its handler, and set again afterwards.
 std::uint32_t run_game_routine(GuestCore& machine, GuestHost& host, std::uint32_t address,
                                std::span<GuestArg> args);
-
-// A handler knows its routine only by being the handler of that address, so each address with no
-// native yet gets its own instance.
-template <std::uint32_t Address>
-std::uint32_t game_routine(GuestCore& machine, GuestHost& host, std::span<GuestArg> args) {
-    return run_game_routine(machine, host, Address, args);
-}
 
 }  // namespace km

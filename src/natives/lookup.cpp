@@ -3,7 +3,6 @@
 #include <iterator>
 #include <utility>
 
-#include "natives/game_routine.hpp"
 #include "natives/native_table.hpp"
 #include "natives/symbol_table.hpp"
 
@@ -13,30 +12,16 @@ namespace {
 using namespace native_tables;
 using Kind = NativeEntry::Kind;
 
-// A handler row as the lookup answers it: a row with no native yet gets the stand-in for its
-// address.
-template <std::uint32_t Address>
+// A handler row as the lookup answers it.
 constexpr NativeRow handler_row(const HandlerRow& row) {
-    const NativeHandler handler = row.handler.written ? row.handler.native : &game_routine<Address>;
-    return {Address, {Kind::Handler, handler, {}, row.name, row.result_class}};
-}
-
-template <const auto& Rows, std::size_t... I>
-constexpr std::array<NativeRow, sizeof...(I)> handler_rows(std::index_sequence<I...>) {
-    return {handler_row<Rows[I].address>(Rows[I])...};
+    return {row.address, {Kind::Handler, row.handler.native, {}, row.name, row.result_class}};
 }
 
 template <const auto& Rows>
 constexpr auto handler_rows() {
-    return handler_rows<Rows>(std::make_index_sequence<std::size(Rows)>{});
-}
-
-template <const auto& Rows, std::size_t... I>
-constexpr std::array<NativeDirectory::OverlayNative, sizeof...(I)> overlay_rows(
-    std::index_sequence<I...>) {
-    return {NativeDirectory::OverlayNative{
-        Rows[I].name, Rows[I].overlay, Rows[I].address,
-        Rows[I].handler.written ? Rows[I].handler.native : &game_routine<Rows[I].address>}...};
+    std::array<NativeRow, std::size(Rows)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = handler_row(Rows[i]);
+    return out;
 }
 
 constexpr std::size_t game_row_count = std::size(game_handler_table) + std::size(labelled_table) +
@@ -65,8 +50,14 @@ constexpr std::array<NativeRow, std::size(guest_symbol_table)> collect_symbol_ro
 constexpr auto sdk_rows = sorted_rows(handler_rows<sdk_table>());
 constexpr auto game_rows = collect_game_rows();
 constexpr auto symbol_rows = collect_symbol_rows();
-constexpr auto overlay_natives_resolved =
-    overlay_rows<overlay_table>(std::make_index_sequence<std::size(overlay_table)>{});
+constexpr auto overlay_natives_resolved = [] {
+    std::array<NativeDirectory::OverlayNative, std::size(overlay_table)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const OverlayRow& row = overlay_table[i];
+        out[i] = {row.name, row.overlay, row.address, row.handler.native};
+    }
+    return out;
+}();
 
 static_assert(sdk_rows.size() == 46 && std::size(game_handler_table) == 123 &&
               std::size(labelled_table) == 87 && std::size(name_only_table) == 7);
@@ -110,26 +101,6 @@ constexpr std::array<std::uint32_t, hook_count> hooks = [] {
 }();
 static_assert(hook_count == 234);
 
-constexpr std::size_t game_code_count = [] {
-    std::size_t n = 0;
-    for (const HandlerRow& row : sdk_table) n += !row.handler.written;
-    for (const HandlerRow& row : game_handler_table) n += !row.handler.written;
-    for (const OverlayRow& row : overlay_table) n += !row.handler.written;
-    return n;
-}();
-
-constexpr std::array<std::uint32_t, game_code_count> game_code_addresses = [] {
-    std::array<std::uint32_t, game_code_count> out{};
-    std::size_t n = 0;
-    for (const HandlerRow& row : sdk_table)
-        if (!row.handler.written) out[n++] = row.address;
-    for (const HandlerRow& row : game_handler_table)
-        if (!row.handler.written) out[n++] = row.address;
-    for (const OverlayRow& row : overlay_table)
-        if (!row.handler.written) out[n++] = row.address;
-    return out;
-}();
-
 constexpr NativeEntry unnamed{Kind::NameOnly, nullptr, {}, "?", ResultClass::Value};
 
 }  // namespace
@@ -157,9 +128,6 @@ std::span<const NativeRow> sdk_native_rows() {
 }
 std::span<const NativeRow> game_native_rows() {
     return game_rows;
-}
-std::span<const std::uint32_t> natives_running_game_code() {
-    return game_code_addresses;
 }
 
 NativeEntry NativeTables::lookup_native(std::uint32_t address) const {

@@ -31,10 +31,6 @@ std::span<const NativeDirectory::OverlayNative> overlay_natives();
 std::span<const NativeRow> sdk_native_rows();
 std::span<const NativeRow> game_native_rows();
 
-// Addresses of the handler entries (both tables and the overlay natives) whose native is not
-// written yet: their handler runs the game's own routine.
-std::span<const std::uint32_t> natives_running_game_code();
-
 // The lookup as the guest machine asks for it.
 class NativeTables final : public NativeDirectory {
   public:

@@ -2,9 +2,7 @@
 // The native tables: for each guest address with an entry, what stands there. The rest of the
 // system asks through natives/lookup.hpp.
 //
-// Every handler row names its native: a row without one does not compile. The last rows whose
-// natives are still to come name `game_code`, and the lookup answers them with a stand-in that
-// runs the game's own routine in the interpreter.
+// Every handler row names its native: a row without one does not compile.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,20 +31,13 @@ inline constexpr ResultClass value = ResultClass::Value;
 inline constexpr ResultClass none = ResultClass::None;
 inline constexpr ResultClass address = ResultClass::Address;
 
-// The handler of a routine whose native is not written yet.
-struct GameCode {};
-inline constexpr GameCode game_code{};
-
-// A row's handler: a native, or game_code. There is no empty one, so a row that names no handler
-// is refused when the table is compiled. Whether a native is written is kept beside the pointer
-// because the address of a handler defined elsewhere cannot be compared in a constant expression
-// in every build (the sanitizer build refuses it).
+// A row's handler. It has no empty form, so a row that names no handler is refused when the table
+// is compiled. (A check on the pointer itself would not do: the address of a handler defined
+// elsewhere cannot be compared in a constant expression in every build.)
 struct RowHandler {
     NativeHandler native;
-    bool written;
 
-    constexpr RowHandler(GameCode) : native(nullptr), written(false) {}
-    constexpr RowHandler(NativeHandler handler) : native(handler), written(true) {}
+    constexpr RowHandler(NativeHandler handler) : native(handler) {}
     RowHandler(std::nullptr_t) = delete;
 };
 

@@ -28,11 +28,8 @@ TEST(KmdevNatives, HooksOneAddressALine) {
 TEST(KmdevNatives, PlaceholdersOneAddressALine) {
     const auto run = kmdev({"placeholders"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    // The handler entries without a native yet, if any are left.
-    std::string expected;
-    for (const std::uint32_t address : natives_running_game_code())
-        expected += fmt::format("{:#010x}\n", address);
-    EXPECT_EQ(run.out, expected);
+    // Every handler entry has its native.
+    EXPECT_EQ(run.out, "");
 }
 
 TEST(KmdevNatives, LookupPrintsKindNameAndClass) {

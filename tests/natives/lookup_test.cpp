@@ -259,22 +259,15 @@ TEST(NativeTables, AsTheGuestMachineAsks) {
 }
 
 // Each of the 169 handler addresses and both overlay natives resolves to the handler its row
-// names; only the rows still waiting for their native get the stand-in of their own address.
+// names.
 TEST(NativeTables, EveryHandlerRowResolvesToItsOwnHandler) {
-    const auto placeholders = natives_running_game_code();
-    const auto waiting = [&](std::uint32_t address) {
-        return std::ranges::find(placeholders, address) != placeholders.end();
-    };
     std::size_t rows = 0;
-    const auto check = [&](std::uint32_t address, std::string_view name,
-                           const tables::RowHandler& handler, NativeHandler resolved) {
+    const auto check = [&](std::string_view name, const tables::RowHandler& handler,
+                           NativeHandler resolved) {
         SCOPED_TRACE(name);
         ++rows;
-        ASSERT_NE(resolved, nullptr);
-        EXPECT_EQ(waiting(address), !handler.written);
-        if (handler.written) {
-            EXPECT_EQ(resolved, handler.native);
-        }
+        EXPECT_NE(resolved, nullptr);
+        EXPECT_EQ(resolved, handler.native);
     };
     for (const std::span<const tables::HandlerRow> table :
          {std::span<const tables::HandlerRow>(tables::sdk_table),
@@ -283,7 +276,7 @@ TEST(NativeTables, EveryHandlerRowResolvesToItsOwnHandler) {
             const NativeEntry entry = lookup_native(row.address);
             EXPECT_EQ(entry.kind, Kind::Handler) << row.name;
             EXPECT_EQ(entry.name, row.name);
-            check(row.address, row.name, row.handler, entry.handler);
+            check(row.name, row.handler, entry.handler);
         }
     }
     EXPECT_EQ(rows, 169u);
@@ -292,36 +285,9 @@ TEST(NativeTables, EveryHandlerRowResolvesToItsOwnHandler) {
     for (std::size_t i = 0; i < overlays.size(); ++i) {
         const tables::OverlayRow& row = tables::overlay_table[i];
         EXPECT_EQ(overlays[i].address, row.address);
-        check(row.address, row.name, row.handler, overlays[i].handler);
+        check(row.name, row.handler, overlays[i].handler);
     }
     EXPECT_EQ(rows, 171u);
-}
-
-// The natives not written yet: their entries run the game's own routine. Take a name off this
-// list when its native lands.
-TEST(NativeTables, EntriesStillRunningTheGameRoutine) {
-    const std::set<std::string_view> expected{
-    };
-    std::map<std::uint32_t, std::pair<std::string_view, NativeHandler>> handlers;
-    for (const NativeRow& row : sdk_native_rows())
-        handlers[row.address] = {row.entry.name, row.entry.handler};
-    for (const NativeRow& row : game_native_rows())
-        if (row.entry.kind == Kind::Handler)
-            handlers[row.address] = {row.entry.name, row.entry.handler};
-    for (const auto& native : overlay_natives())
-        handlers[native.address] = {native.name, native.handler};
-
-    std::set<std::string_view> on_game_code;
-    std::set<NativeHandler> stand_ins;
-    for (const std::uint32_t address : natives_running_game_code()) {
-        ASSERT_TRUE(handlers.contains(address)) << address;
-        const auto [name, handler] = handlers[address];
-        on_game_code.insert(name);
-        // Each address has its own stand-in, the one that runs that address's routine.
-        EXPECT_NE(handler, nullptr) << name;
-        EXPECT_TRUE(stand_ins.insert(handler).second) << name;
-    }
-    EXPECT_EQ(on_game_code, expected);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The directory of native routines: what stands at a guest address, the static hook list, and the
-// entries whose native is not written yet.
+// The directory of native routines: what stands at a guest address, the static hook list, and any
+// handler entry that resolves to no native (none: the tables refuse such a row when compiled).
 
 #include <limits>
+#include <vector>
 
 #include "kmdev.hpp"
 #include "natives/lookup.hpp"
@@ -49,7 +50,14 @@ int run_natives(const kmdev::Args& args) {
         return 0;
     }
     if (args.size() == 1 && args[0] == "placeholders") {
-        print_addresses(km::natives_running_game_code());
+        std::vector<std::uint32_t> missing;
+        for (const auto rows : {km::sdk_native_rows(), km::game_native_rows()})
+            for (const km::NativeRow& row : rows)
+                if (row.entry.kind == km::NativeEntry::Kind::Handler && !row.entry.handler)
+                    missing.push_back(row.address);
+        for (const auto& native : km::overlay_natives())
+            if (!native.handler) missing.push_back(native.address);
+        print_addresses(missing);
         return 0;
     }
     return kmdev::usage(natives_command);
