@@ -325,6 +325,9 @@ void clear_hooks(MemoryBus& bus);
 // The display copy sent with each frame: geometry engine, palettes, VRAM with its owners, OAM
 // and registers; main RAM and the tightly coupled memories empty.
 MemoryBus snapshot_bus(const MemoryBus& bus);
+// The same into an earlier display copy, whose buffers are reused: copying into a copy of the
+// same bus allocates nothing.
+void snapshot_bus_into(const MemoryBus& bus, MemoryBus& copy);
 
 // What the game thread sends the presenter after every pass: the display copy, and whether the
 // pass performed a display capture, with the DISPCAPCNT value of that capture.

@@ -6,13 +6,17 @@ namespace km {
 
 MemoryBus snapshot_bus(const MemoryBus& bus) {
     MemoryBus copy;
+    snapshot_bus_into(bus, copy);
+    return copy;
+}
+
+void snapshot_bus_into(const MemoryBus& bus, MemoryBus& copy) {
     copy.gx = bus.gx;
     copy.palette = bus.palette;
     copy.vram = bus.vram;
     copy.oam = bus.oam;
     copy.io_map = bus.io_map;
     copy.timer_started = bus.timer_started;
-    return copy;
 }
 
 BusClone clone_bus(const MemoryBus& bus) {
