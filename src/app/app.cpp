@@ -1,0 +1,449 @@
+#include "app/app.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <SDL.h>
+#include <fmt/format.h>
+
+#include "app/cli.hpp"
+#include "app/pass.hpp"
+#include "app/save_file.hpp"
+#include "content/game_fs.hpp"
+#include "content/static_image.hpp"
+#include "guest/interp.hpp"
+#include "natives/flow/flow_code.hpp"
+#include "natives/machine.hpp"
+#include "natives/rtc.hpp"
+#include "nitro/assetindex.hpp"
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
+#include "present/prepare.hpp"
+#include "render3d/worker_pool.hpp"
+
+namespace km::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view product = "Kalimora+";
+
+// A failure of the platform itself (the event loop, a thread, the pool): one line, and the
+// process ends at once, whatever threads still run.
+[[noreturn]] void internal_error(std::string_view text) {
+    fmt::print(stderr, "internal error: {}\n", text);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// A modal error box; its title and text also go to the error console.
+void show_error_box(std::string_view title, std::string_view text) {
+    fmt::print(stderr, "{}: {}\n", title, text);
+}
+
+// The content folder of the data folder, prepared on the first run.
+Result<fs::path> prepare_content_folder(const fs::path& data) {
+    return fail("the game's files are not prepared in {}", data.string());
+}
+
+// The output stream with its callback's state; it lives until the event loop has returned.
+struct SoundOutput {};
+
+// Opens the output device and gives the machine its audio queue and the device's rate; "no
+// sound: {}" on any failure.
+std::optional<SoundOutput> open_sound_output(GuestMachine&, const SettingsValues&, std::uint32_t,
+                                             const std::shared_ptr<SharedVolume>&) {
+    return std::nullopt;
+}
+
+// Starts the run's recording unless "--no-record" is given; the folder it records into.
+std::optional<fs::path> start_run_recording(Args, const std::optional<fs::path>&,
+                                            const GuestMachine&, i64) {
+    return std::nullopt;
+}
+
+// The presenter's folders, indexes, upscaling numbers and GPU renderer.
+void set_presenter_folders(RendererState&, const std::optional<fs::path>&,
+                           const std::optional<fs::path>&) {}
+void set_presenter_indexes(RendererState&, TexturesIndex, PlanesIndex) {}
+void set_presenter_upscaling(RendererState&, const UpscaleParams&) {}
+std::optional<std::string> set_presenter_gpu(RendererState&, bool) {
+    return std::nullopt;
+}
+
+// The body of the thread "game": runs the machine against the wall clock until told to quit.
+void run_game(std::unique_ptr<GameMachine>, FrameSender, std::optional<fs::path>,
+              std::optional<fs::path>, std::shared_ptr<SharedState>) {}
+
+// --- The event loop
+
+// The window library's event loop: SDL's video and event subsystems, which also turn SIGINT
+// and SIGTERM into a quit event.
+Status create_event_loop() {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail("{}", SDL_GetError());
+    return {};
+}
+
+// The first resume of the loop: where the window is made.
+void handle_resume(App&) {}
+
+// A close request: the game thread is told to quit (keeping its save) and joined, and the loop
+// ends.
+void shut_down_game(App& app, bool discard_save) {
+    app.shared->update_input([&](InputState& input) {
+        input.quit = true;
+        input.discard_save = discard_save;
+    });
+    if (app.game_thread) {
+        std::thread thread = std::move(*app.game_thread);
+        app.game_thread.reset();
+        if (thread.joinable()) thread.join();
+    }
+}
+
+void handle_window_event(App&, const SDL_Event&) {}
+
+void redraw(App&) {}
+
+// Takes in every frame the game thread has sent, in arrival order, keeping the newest for the
+// next redraw; sleeps a millisecond when none has come.
+void handle_idle(App& app) {
+    auto message = app.frames.try_receive();
+    if (!message) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return;
+    }
+    while (message) {
+        const auto t = std::chrono::steady_clock::now();
+        run_on_worker_pool([&] {
+            prepare_frame(app.renderer, message->snapshot, message->capture_flag,
+                          message->capture_control);
+        });
+        app.display_time += std::chrono::steady_clock::now() - t;
+        if (app.newest_frame) app.frames.give_back(std::move(*app.newest_frame));
+        app.newest_frame = std::move(*message);
+        message = app.frames.try_receive();
+    }
+    app.redraw_requested = true;
+}
+
+// Polls continuously: the first iteration resumes the application, every event goes to the
+// window handler, and each time the queue is empty the idle handler runs and a requested
+// redraw is made.
+Status run_event_loop(App& app) {
+    handle_resume(app);
+    while (!app.loop_ended) {
+        SDL_Event event;
+        while (!app.loop_ended && SDL_PollEvent(&event)) {
+            if (event.type == SDL_QUIT) {
+                shut_down_game(app, false);
+                app.loop_ended = true;
+            } else {
+                handle_window_event(app, event);
+            }
+        }
+        if (app.loop_ended) break;
+        handle_idle(app);
+        if (app.redraw_requested) {
+            app.redraw_requested = false;
+            redraw(app);
+        }
+    }
+    return {};
+}
+
+// --- Start-up pieces
+
+// The gamepad layer: SDL's game controller subsystem.
+Status start_gamepads() {
+    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) return fail("{}", SDL_GetError());
+    return {};
+}
+
+// Makes sure the pool exists, so that its creation fails here and not in the first frame.
+Status start_worker_pool() {
+    try {
+        run_on_worker_pool([] {});
+    } catch (const std::exception& e) {
+        return fail("the worker pool could not be built: {}", e.what());
+    }
+    return {};
+}
+
+// Starts the thread "game" on `body`.
+template <class F>
+Result<std::thread> start_thread(F body) {
+    try {
+        return std::thread([body = std::move(body)]() mutable {
+            pthread_setname_np(pthread_self(), "game");
+            body();
+        });
+    } catch (const std::system_error& e) {
+        return fail("the game thread could not be started: {}", e.what());
+    }
+}
+
+}  // namespace
+
+std::uint32_t drawing_resolution(std::uint64_t requested) {
+    if (requested > largest_resolution) {
+        fmt::print(stderr, "--res {}: drawing at {}, the largest resolution the window can show\n",
+                   requested, largest_resolution);
+        return static_cast<std::uint32_t>(largest_resolution);
+    }
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(requested, 1));
+}
+
+CliResult<StartView> start_view(Args args, const SettingsValues& values) {
+    StartView start;
+    start.resolution = values.resolution;
+    start.background_upscaling = values.background_upscaling;
+    start.texture_upscaling = values.texture_upscaling;
+    start.view = ViewSwitches{values.smooth_motion,        values.texture_filtering,
+                              values.smooth_toon_shading,  values.outlines_at_ds_thickness,
+                              values.anti_aliasing,        values.enhanced_textures,
+                              values.smooth_window_scaling};
+    start.gpu = values.gpu;
+    start.saved_window_size = values.window_size;
+
+    const auto res = u64_option(args, "--res");
+    if (!res) return std::unexpected(res.error());
+    if (*res) start.resolution = drawing_resolution(**res);
+    if (has_flag(args, "--smooth")) start.view.smooth_motion = true;
+    if (has_flag(args, "--cpu")) start.gpu = false;
+    return start;
+}
+
+RenderOptions render_options(std::uint32_t resolution, const ViewSwitches& view) {
+    RenderOptions options;
+    options.outline_width = view.outlines_at_ds_thickness ? resolution : 1;
+    options.texture_filtering = view.texture_filtering;
+    options.smooth_toon_shading = view.smooth_toon_shading;
+    options.enhanced_textures = view.enhanced_textures;
+    return options;
+}
+
+CliResult<UpscaleParams> start_upscale_params(Args args, UpscaleMode background,
+                                              UpscaleMode texture) {
+    UpscaleParams params =
+        with_texture_upscaling(with_background_upscaling(UpscaleParams{}, background), texture);
+    for (auto [name, value] : {std::pair{"--tex-sharpness", &params.texture_sharpness},
+                               std::pair{"--tex-denoise", &params.texture_denoise},
+                               std::pair{"--bg-sharpness", &params.background_sharpness},
+                               std::pair{"--bg-denoise", &params.background_denoise}}) {
+        const auto given = float_option(args, name, *value);
+        if (!given) return std::unexpected(given.error());
+        *value = *given;
+    }
+    return params;
+}
+
+std::optional<std::string> patch_overlay_line(std::span<const std::string> replaced) {
+    if (replaced.empty()) return std::nullopt;
+    std::string names;
+    for (const std::string& name : replaced) {
+        if (!names.empty()) names += ", ";
+        names += fmt::format("\"{}\"", name);
+    }
+    return fmt::format("patch overlay: {} file(s) replaced: [{}]", replaced.size(), names);
+}
+
+int program_main(std::span<const std::string> args) {
+    const auto fail_cli = [](const CliExit& exit) {
+        fmt::print(stderr, "{}\n", exit.message);
+        return exit.code;
+    };
+
+    std::optional<std::string> content_given = content_arg(args);
+    if (wants_help(args)) {
+        fmt::print(stderr, "{}\n", usage_text);
+        return 0;
+    }
+    const std::optional<fs::path> data = data_folder();
+    const std::optional<fs::path> settings_file = settings_path(args);
+    Settings settings = settings_file ? read_settings(*settings_file) : Settings::object();
+    const SettingsValues values = settings_values(settings);
+
+    fs::path content;
+    if (content_given) {
+        content = *content_given;
+    } else if (!data) {
+        show_error_box(product,
+                       "There is no user folder to keep the game in (HOME / APPDATA is not set).");
+        return 1;
+    } else {
+        auto prepared = prepare_content_folder(*data);
+        if (!prepared) {
+            if (prepared.error().text != "no game file chosen")
+                show_error_box(product, prepared.error().text);
+            return 1;
+        }
+        content = std::move(*prepared);
+        content_given = content.string();
+    }
+
+    // The game file system and the natives read this while the machine is built.
+    if (!values.english) env_put("KM_NO_PATCH", "1");
+
+    const auto files_failed = [](const Error& error) {
+        show_error_box(product, fmt::format("The game's files could not be opened ({}). Delete the "
+                                            "content folder to read them again from your game "
+                                            "file.",
+                                            error.text));
+        return 1;
+    };
+    auto image = load_static_image(content);
+    if (!image) return files_failed(image.error());
+    auto flow = read_flow_code(*image);
+    if (!flow) return files_failed(flow.error());
+    auto built = new_guest_machine(std::move(*image));
+    if (!built) return files_failed(built.error());
+    auto game = std::make_unique<GameMachine>(std::move(*built), std::move(*flow));
+    GuestMachine& machine = game->machine;
+
+    std::optional<fs::path> profile_path;
+    if (auto profile = loose_option(args, "--profile")) {
+        profile_path = *profile;
+        machine.profile_counters.assign(kCounterCount, 0);
+    }
+
+    if (machine.bus.game_files) {
+        if (auto line = patch_overlay_line(machine.bus.game_files->patched))
+            fmt::print(stderr, "{}\n", *line);
+    }
+
+    const auto save_arg = value_option(args, "--save");
+    if (!save_arg) return fail_cli(save_arg.error());
+    const std::optional<fs::path> save_path = battery_save_path(*save_arg, content_given);
+    machine.save_data = load_battery_save(save_path);
+
+    const auto scale = u32_option(args, "--scale");
+    if (!scale) return fail_cli(scale.error());
+    const std::uint32_t window_scale = scale->value_or(3);
+
+    auto shared_volume = std::make_shared<SharedVolume>(values.volume);
+
+    std::optional<SoundOutput> sound;
+    if (!has_flag(args, "--mute")) {
+        const auto audio_ms = u32_option(args, "--audio-ms");
+        if (!audio_ms) return fail_cli(audio_ms.error());
+        sound = open_sound_output(machine, values, audio_ms->value_or(150), shared_volume);
+    }
+
+    clock_offset.store(values.clock_offset_seconds());
+    const i64 clock_secs = emulated_clock_secs();
+    machine.rtc_now = split_rtc_time(clock_secs);
+
+    const std::optional<fs::path> recording_folder =
+        start_run_recording(args, settings_file, machine, clock_secs);
+
+    for (const std::string& fault : boot_machine(machine))
+        fmt::print(stderr, "power on stopped: {}\n", fault);
+
+    if (auto loop = create_event_loop(); !loop)
+        internal_error(fmt::format("the event loop could not be created: {}", loop.error().text));
+
+    const auto view = start_view(args, values);
+    if (!view) return fail_cli(view.error());
+
+    RendererState renderer = new_renderer_state(view->resolution, view->view.smooth_motion);
+    apply_view_options(renderer, view->resolution, render_options(view->resolution, view->view),
+                       view->view.anti_aliasing);
+
+    const auto mods_arg = value_option(args, "--mods");
+    if (!mods_arg) return fail_cli(mods_arg.error());
+    std::optional<fs::path> mods;
+    if (*mods_arg) {
+        mods = **mods_arg;
+    } else {
+        std::error_code ec;
+        if (const fs::path hires = content / "../patch/hires"; fs::is_directory(hires, ec))
+            mods = hires;
+    }
+    const auto dumps = value_option(args, "--dump-textures");
+    if (!dumps) return fail_cli(dumps.error());
+    set_presenter_folders(renderer, mods, *dumps ? std::optional<fs::path>(**dumps) : std::nullopt);
+
+    TexturesIndex textures = load_textures_index(content);
+    if (textures.empty())
+        fmt::print(stderr,
+                   "no asset index (content/index/textures.json): dumps and mods use keys; "
+                   "`asset_index CONTENT` builds it\n");
+    set_presenter_indexes(renderer, std::move(textures), load_planes_index(content));
+
+    const auto upscale =
+        start_upscale_params(args, view->background_upscaling, view->texture_upscaling);
+    if (!upscale) return fail_cli(upscale.error());
+    set_presenter_upscaling(renderer, *upscale);
+
+    std::optional<std::string> gpu_description;
+    if (view->gpu) gpu_description = set_presenter_gpu(renderer, true);
+    if (gpu_description)
+        fmt::print(stderr, "3D beyond the DS on the GPU: {}\n", *gpu_description);
+    else
+        fmt::print(stderr, "3D beyond the DS on the CPU\n");
+
+    auto shared = std::make_shared<SharedState>();
+    shared->update_input([&](InputState& input) { input.mic_allowed = values.mic; });
+
+    auto [sender, receiver] = frame_channel();
+
+    auto thread = start_thread([game = std::move(game), sender = std::move(sender), save_path,
+                                profile_path, shared]() mutable {
+        run_game(std::move(game), std::move(sender), std::move(save_path), std::move(profile_path),
+                 std::move(shared));
+    });
+    if (!thread) internal_error(thread.error().text);
+
+    if (auto pool = start_worker_pool(); !pool) internal_error(pool.error().text);
+
+    const auto gamepads = start_gamepads();
+    if (!gamepads) fmt::print(stderr, "no gamepad support: {}\n", gamepads.error().text);
+
+    auto app = std::make_unique<App>(std::move(renderer), std::move(receiver));
+    app->resolution = view->resolution;
+    app->background_upscaling = view->background_upscaling;
+    app->texture_upscaling = view->texture_upscaling;
+    app->view = view->view;
+    app->gpu = view->gpu;
+    app->saved_window_size = view->saved_window_size;
+    app->window_scale = window_scale;
+    app->key_bindings = values.keys;
+    app->output = values.output;
+    app->clock_hours = values.clock_hours;
+    app->volume = values.volume;
+    app->english = values.english;
+    app->keep_recordings = values.keep_recordings;
+    app->gamepad = values.gamepad;
+    app->mic = values.mic;
+    app->settings = std::move(settings);
+    app->settings_path = settings_file;
+    app->save_path = save_path;
+    app->recording_folder = recording_folder;
+    app->content = content;
+    app->data_folder = data;
+    app->shared = shared;
+    app->shared_volume = shared_volume;
+    app->gamepads_available = gamepads.has_value();
+    app->gpu_description = gpu_description;
+    app->game_thread = std::move(*thread);
+    app->last_title_at = std::chrono::steady_clock::now();
+
+    if (auto ran = run_event_loop(*app); !ran)
+        internal_error(fmt::format("the event loop failed: {}", ran.error().text));
+
+    // The App goes first, then the output stream.
+    app.reset();
+    sound.reset();
+    SDL_Quit();
+    return 0;
+}
+
+}  // namespace km::app

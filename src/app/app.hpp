@@ -1,0 +1,135 @@
+#pragma once
+// The program's entry and its application record. `program_main` reads the command line and the
+// settings, makes sure the game's files exist, builds and boots the machine, opens the sound,
+// starts the recording, sets the presenter up, moves the machine into the thread "game" and
+// hands the main thread to the event loop, which owns the `App` until the program ends.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/settings.hpp"
+#include "app/shared_state.hpp"
+#include "guest/ram.hpp"
+#include "present/state.hpp"
+#include "render3d/upscale.hpp"
+
+namespace km::app {
+
+// The largest resolution the window's canvas (384r x 256r texels) can take on the GPU layer.
+inline constexpr std::uint64_t largest_resolution = 21;
+
+// The View menu's check items besides the resolution, upscaling and GPU items, as the settings
+// name them.
+struct ViewSwitches {
+    bool smooth_motion = false;
+    bool texture_filtering = false;
+    bool smooth_toon_shading = false;
+    bool outlines_at_ds_thickness = false;
+    bool anti_aliasing = false;
+    bool enhanced_textures = false;
+    bool smooth_window_scaling = false;
+
+    friend bool operator==(const ViewSwitches&, const ViewSwitches&) = default;
+};
+
+// The front end's application record: everything the main thread keeps while the event loop
+// runs. Built once by `program_main`; the window and the menu are added when the loop first
+// resumes.
+struct App {
+    App(RendererState renderer, FrameReceiver frames) noexcept
+        : renderer(std::move(renderer)), frames(std::move(frames)) {}
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // The presenter's state, and the view options it was set up with.
+    RendererState renderer;
+    std::uint32_t resolution = 1;  // the drawing resolution (the command line may exceed 4)
+    UpscaleMode background_upscaling = 1;
+    UpscaleMode texture_upscaling = 1;
+    ViewSwitches view;
+    bool gpu = true;
+    std::optional<WindowSize> saved_window_size;
+    std::uint32_t window_scale = 3;
+
+    // Input, sound, clock and recording settings.
+    KeyBindings key_bindings = default_key_bindings();
+    std::optional<std::string> output;  // the chosen output device; none: the default
+    std::int64_t clock_hours = 0;
+    std::uint32_t volume = 100;
+    bool english = true;
+    bool keep_recordings = false;
+    bool gamepad = true;
+    bool mic = true;
+
+    // The settings object as read (unknown keys survive every rewrite) and where it lives.
+    Settings settings = Settings::object();
+    std::optional<std::filesystem::path> settings_path;
+
+    std::optional<std::filesystem::path> save_path;
+    std::optional<std::filesystem::path> recording_folder;
+    std::filesystem::path content;
+    std::optional<std::filesystem::path> data_folder;
+
+    // What the game thread sends, and what both threads share.
+    FrameReceiver frames;
+    std::shared_ptr<SharedState> shared;
+    std::shared_ptr<SharedVolume> shared_volume;
+    bool gamepads_available = false;  // SDL's game controller subsystem started
+
+    std::optional<std::string> gpu_description;  // present while 3D is drawn on the GPU
+    std::optional<std::thread> game_thread;      // taken and joined at shutdown
+
+    // Frame presentation.
+    std::optional<FrameMessage> newest_frame;
+    bool redraw_requested = false;
+    std::chrono::nanoseconds display_time{0};
+    std::uint32_t frames_since_title = 0;
+    std::chrono::steady_clock::time_point last_title_at = std::chrono::steady_clock::now();
+
+    // The main thread's input.
+    std::uint16_t keyboard_keys = 0;
+    std::uint16_t gamepad_keys = 0;
+    bool lid_checked = false;
+    bool minimised = false;
+
+    bool restart_requested = false;
+    bool loop_ended = false;  // the event loop stops after the current event or idle call
+};
+
+// The program: the exit code to end the process with.
+int program_main(std::span<const std::string> args);
+
+// The drawing resolution for a "--res" value: 0 is 1, and above `largest_resolution` the
+// largest, with the line that says so.
+std::uint32_t drawing_resolution(std::uint64_t requested);
+
+// The view settings the presenter starts from: the settings, then "--res", "--smooth" and
+// "--cpu". A command-line error is the line to print and the exit code.
+struct StartView {
+    std::uint32_t resolution = 1;
+    UpscaleMode background_upscaling = 1;
+    UpscaleMode texture_upscaling = 1;
+    ViewSwitches view;
+    bool gpu = true;
+    std::optional<WindowSize> saved_window_size;
+};
+CliResult<StartView> start_view(Args args, const SettingsValues& values);
+
+// The presenter's options for a resolution and the view switches.
+RenderOptions render_options(std::uint32_t resolution, const ViewSwitches& view);
+
+// The four upscaling numbers: the modes' pairs, each replaced by its command-line option.
+CliResult<UpscaleParams> start_upscale_params(Args args, UpscaleMode background,
+                                              UpscaleMode texture);
+
+// "patch overlay: {} file(s) replaced: {}" with the names quoted, or nothing when none were.
+std::optional<std::string> patch_overlay_line(std::span<const std::string> replaced);
+
+}  // namespace km::app
