@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/idle.hpp"
@@ -28,6 +29,7 @@ struct FakeHost : IdleHost {
     std::function<void()> on_box;
     std::optional<PictureArea> area;
     std::vector<u32> prepared;  // the capture control word of each prepared message
+    std::chrono::milliseconds prepare_time{0};
     int redraws = 0;
     int sleeps = 0;
 
@@ -49,6 +51,7 @@ struct FakeHost : IdleHost {
     std::optional<PictureArea> picture_area() const override { return area; }
     void prepare_frame(const FrameMessage& message) override {
         prepared.push_back(message.capture_control);
+        std::this_thread::sleep_for(prepare_time);
     }
     void request_redraw() override { ++redraws; }
     void sleep(std::chrono::milliseconds duration) override {
@@ -97,6 +100,7 @@ TEST(Idle, MenuEventsEachSaveAndRestartBeforeTheNext) {
 TEST(Idle, WaitingFramesAreAllPreparedAndTheNewestDrawn) {
     Idle idle;
     idle.host.area = PictureArea{0, 0, 768, 512};
+    idle.host.prepare_time = std::chrono::milliseconds(2);
     ASSERT_TRUE(idle.channel.sender.send(frame(1)));
     ASSERT_TRUE(idle.channel.sender.send(frame(2)));
     idle.run();
@@ -105,6 +109,7 @@ TEST(Idle, WaitingFramesAreAllPreparedAndTheNewestDrawn) {
     EXPECT_EQ(idle.host.sleeps, 0);
     ASSERT_TRUE(idle.newest_frame);
     EXPECT_EQ(idle.newest_frame->capture_control, 2u);
+    EXPECT_GE(idle.display_time, std::chrono::milliseconds(4));  // both preparations counted
 
     // Nothing waiting: a short sleep, no redraw, the newest frame kept.
     idle.run();
