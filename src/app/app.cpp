@@ -108,31 +108,14 @@ void shut_down_game(App& app, bool discard_save) {
     }
 }
 
-void handle_window_event(App&, const SDL_Event&) {}
+// Every event but the quit event: the pads', the keyboard's and the mouse's, and the window's
+// own.
+void handle_window_event(App& app, const SDL_Event& event) {
+    if (app.gamepads && app.gamepads->handle_event(event)) return;
+    if (handle_input_event(app.input, event, app)) return;
+}
 
 void redraw(App&) {}
-
-// Takes in every frame the game thread has sent, in arrival order, keeping the newest for the
-// next redraw; sleeps a millisecond when none has come.
-void handle_idle(App& app) {
-    auto message = app.frames.try_receive();
-    if (!message) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return;
-    }
-    while (message) {
-        const auto t = std::chrono::steady_clock::now();
-        run_on_worker_pool([&] {
-            prepare_frame(app.renderer, message->snapshot, message->capture_flag,
-                          message->capture_control);
-        });
-        app.display_time += std::chrono::steady_clock::now() - t;
-        if (app.newest_frame) app.frames.give_back(std::move(*app.newest_frame));
-        app.newest_frame = std::move(*message);
-        message = app.frames.try_receive();
-    }
-    app.redraw_requested = true;
-}
 
 // Polls continuously: the first iteration resumes the application, every event goes to the
 // window handler, and each time the queue is empty the idle handler runs and a requested
@@ -150,7 +133,9 @@ Status run_event_loop(App& app) {
             }
         }
         if (app.loop_ended) break;
-        handle_idle(app);
+        handle_idle(
+            app, IdleParts{app.input, app.gamepads ? &*app.gamepads : nullptr, *app.shared,
+                           app.frames, app.newest_frame, app.display_time, app.recording_folder});
         if (app.redraw_requested) {
             app.redraw_requested = false;
             redraw(app);
@@ -160,12 +145,6 @@ Status run_event_loop(App& app) {
 }
 
 // --- Start-up pieces
-
-// The gamepad layer: SDL's game controller subsystem.
-Status start_gamepads() {
-    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) return fail("{}", SDL_GetError());
-    return {};
-}
 
 // Makes sure the pool exists, so that its creation fails here and not in the first frame.
 Status start_worker_pool() {
@@ -191,6 +170,44 @@ Result<std::thread> start_thread(F body) {
 }
 
 }  // namespace
+
+// --- The App as the host of the idle handler and the input
+
+bool App::run_next_menu_event() {
+    return false;
+}
+
+// The settings are read from the menu's items: without a menu nothing is written.
+void App::save_settings() {}
+
+bool App::take_restart_request() {
+    return std::exchange(restart_requested, false);
+}
+
+void App::restart() {}
+
+void App::message_box(BoxLevel, std::string_view title, std::string_view text) {
+    fmt::print(stderr, "{}: {}\n", title, text);
+}
+
+std::optional<PictureArea> App::picture_area() const {
+    return std::nullopt;
+}
+
+void App::prepare_frame(const FrameMessage& message) {
+    run_on_worker_pool([&] {
+        km::prepare_frame(renderer, message.snapshot, message.capture_flag,
+                          message.capture_control);
+    });
+}
+
+void App::leave_full_screen() {}
+
+void App::set_key_label(std::size_t, std::string) {}
+
+CursorPosition App::cursor_scale() const {
+    return {1, 1};
+}
 
 std::uint32_t drawing_resolution(std::uint64_t requested) {
     if (requested > largest_resolution) {
@@ -404,7 +421,7 @@ int program_main(std::span<const std::string> args) {
 
     if (auto pool = start_worker_pool(); !pool) internal_error(pool.error().text);
 
-    const auto gamepads = start_gamepads();
+    auto gamepads = Gamepads::start();
     if (!gamepads) fmt::print(stderr, "no gamepad support: {}\n", gamepads.error().text);
 
     auto app = std::make_unique<App>(std::move(renderer), std::move(receiver));
@@ -415,7 +432,7 @@ int program_main(std::span<const std::string> args) {
     app->gpu = view->gpu;
     app->saved_window_size = view->saved_window_size;
     app->window_scale = window_scale;
-    app->key_bindings = values.keys;
+    app->input.bindings = values.keys;
     app->output = values.output;
     app->clock_hours = values.clock_hours;
     app->volume = values.volume;
@@ -431,7 +448,7 @@ int program_main(std::span<const std::string> args) {
     app->data_folder = data;
     app->shared = shared;
     app->shared_volume = shared_volume;
-    app->gamepads_available = gamepads.has_value();
+    if (gamepads) app->gamepads.emplace(std::move(*gamepads));
     app->gpu_description = gpu_description;
     app->game_thread = std::move(*thread);
     app->last_title_at = std::chrono::steady_clock::now();

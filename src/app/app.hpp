@@ -14,6 +14,9 @@
 #include <string_view>
 #include <thread>
 
+#include "app/gamepad.hpp"
+#include "app/idle.hpp"
+#include "app/input.hpp"
 #include "app/settings.hpp"
 #include "app/shared_state.hpp"
 #include "guest/ram.hpp"
@@ -41,12 +44,29 @@ struct ViewSwitches {
 
 // The front end's application record: everything the main thread keeps while the event loop
 // runs. Built once by `program_main`; the window and the menu are added when the loop first
-// resumes.
-struct App {
+// resumes. It is the host through which the idle handler and the input handling reach the rest
+// of the program.
+struct App final : IdleHost, InputHost {
     App(RendererState renderer, FrameReceiver frames) noexcept
         : renderer(std::move(renderer)), frames(std::move(frames)) {}
     App(const App&) = delete;
     App& operator=(const App&) = delete;
+
+    // IdleHost
+    bool run_next_menu_event() override;
+    void save_settings() override;
+    bool take_restart_request() override;
+    void restart() override;
+    bool use_gamepad() const override { return gamepad; }
+    void message_box(BoxLevel level, std::string_view title, std::string_view text) override;
+    std::optional<PictureArea> picture_area() const override;
+    void prepare_frame(const FrameMessage& message) override;
+    void request_redraw() override { redraw_requested = true; }
+
+    // InputHost
+    void leave_full_screen() override;
+    void set_key_label(std::size_t button, std::string label) override;
+    CursorPosition cursor_scale() const override;
 
     // The presenter's state, and the view options it was set up with.
     RendererState renderer;
@@ -58,8 +78,10 @@ struct App {
     std::optional<WindowSize> saved_window_size;
     std::uint32_t window_scale = 3;
 
-    // Input, sound, clock and recording settings.
-    KeyBindings key_bindings = default_key_bindings();
+    // The main thread's input, the key bindings with it.
+    PlayerInput input;
+
+    // Sound, clock and recording settings.
     std::optional<std::string> output;  // the chosen output device; none: the default
     std::int64_t clock_hours = 0;
     std::uint32_t volume = 100;
@@ -81,7 +103,7 @@ struct App {
     FrameReceiver frames;
     std::shared_ptr<SharedState> shared;
     std::shared_ptr<SharedVolume> shared_volume;
-    bool gamepads_available = false;  // SDL's game controller subsystem started
+    std::optional<Gamepads> gamepads;  // none when the gamepad layer could not be started
 
     std::optional<std::string> gpu_description;  // present while 3D is drawn on the GPU
     std::optional<std::thread> game_thread;      // taken and joined at shutdown
@@ -93,9 +115,6 @@ struct App {
     std::uint32_t frames_since_title = 0;
     std::chrono::steady_clock::time_point last_title_at = std::chrono::steady_clock::now();
 
-    // The main thread's input.
-    std::uint16_t keyboard_keys = 0;
-    std::uint16_t gamepad_keys = 0;
     bool lid_checked = false;
     bool minimised = false;
 
