@@ -80,7 +80,9 @@ Status start_program(const std::string& program, std::span<const std::string> ar
 }
 
 Status open_path(const fs::path& path) {
-    const std::string argument = path.string();
+    // A relative path that begins with '-' would be taken for an option.
+    const std::string argument =
+        path.string().starts_with('-') ? "./" + path.string() : path.string();
     return start_program("xdg-open", std::span(&argument, 1));
 }
 

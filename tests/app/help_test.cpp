@@ -2,6 +2,7 @@
 
 #include "app/help.hpp"
 #include "platform/files.hpp"
+#include "support/run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 
@@ -16,6 +17,17 @@ TEST(Notices, BuiltInTextHasASectionPerLinkedLibrary) {
     for (const char* section : {"==== libsdl2-2.0-0 ", "==== libfmt9 ", "==== libgtk-3-0 ",
                                 "==== zlib1g ", "==== libstdc++6 ", "==== nlohmann-json3-dev "})
         EXPECT_NE(text.find(section), std::string_view::npos) << section;
+}
+
+// The packaging script writes the text the build carries, beside the program by default.
+TEST(Notices, PackagingWritesTheBuiltInText) {
+    test::TempFolder folder;
+    const fs::path out = folder / "notices.txt";
+    const auto result =
+        test::run_program(TEST_SOURCE_DIR "/../tools/package/notices", {GAME_PATH, out.string()});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(read_text_file(out).value(), builtin_notices());
+    EXPECT_EQ(test::run_program(TEST_SOURCE_DIR "/../tools/package/notices", {}).exit_code, 1);
 }
 
 TEST(Notices, BesideTheProgramThenResourcesThenTheDataFolder) {

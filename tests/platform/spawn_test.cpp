@@ -73,6 +73,11 @@ TEST_F(FakeOpener, OpenReturnsAtOnceAndLeavesNoZombie) {
     EXPECT_EQ(zombie_children(), 0);
 }
 
+TEST_F(FakeOpener, LeadingDashIsNoOption) {
+    ASSERT_TRUE(open_path("--help"));
+    EXPECT_EQ(wait_for_text(log(), 5s), "./--help|\n");
+}
+
 TEST_F(FakeOpener, KmdevOpen) {
     const auto start = Clock::now();
     const auto result = test::run_program(KMDEV_PATH, {"open", "X"});
