@@ -10,12 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include <SDL.h>
+#include <SDL2/SDL.h>
 #include <fmt/format.h>
 
+#include "app/builtin_translation.hpp"
 #include "app/cli.hpp"
+#include "app/first_run.hpp"
+#include "app/help.hpp"
 #include "app/pass.hpp"
 #include "app/save_file.hpp"
+#include "app/shutdown.hpp"
 #include "content/game_fs.hpp"
 #include "content/static_image.hpp"
 #include "guest/interp.hpp"
@@ -23,6 +27,7 @@
 #include "natives/machine.hpp"
 #include "natives/rtc.hpp"
 #include "nitro/assetindex.hpp"
+#include "platform/dialogs.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "present/prepare.hpp"
@@ -41,16 +46,6 @@ constexpr std::string_view product = "Kalimora+";
     fmt::print(stderr, "internal error: {}\n", text);
     std::fflush(stderr);
     std::_Exit(1);
-}
-
-// A modal error box; its title and text also go to the error console.
-void show_error_box(std::string_view title, std::string_view text) {
-    fmt::print(stderr, "{}: {}\n", title, text);
-}
-
-// The content folder of the data folder, prepared on the first run.
-Result<fs::path> prepare_content_folder(const fs::path& data) {
-    return fail("the game's files are not prepared in {}", data.string());
 }
 
 // The output stream with its callback's state; it lives until the event loop has returned.
@@ -94,20 +89,6 @@ Status create_event_loop() {
 // The first resume of the loop: where the window is made.
 void handle_resume(App&) {}
 
-// A close request: the game thread is told to quit (keeping its save) and joined, and the loop
-// ends.
-void shut_down_game(App& app, bool discard_save) {
-    app.shared->update_input([&](InputState& input) {
-        input.quit = true;
-        input.discard_save = discard_save;
-    });
-    if (app.game_thread) {
-        std::thread thread = std::move(*app.game_thread);
-        app.game_thread.reset();
-        if (thread.joinable()) thread.join();
-    }
-}
-
 // Every event but the quit event: the pads', the keyboard's and the mouse's, and the window's
 // own.
 void handle_window_event(App& app, const SDL_Event& event) {
@@ -126,7 +107,7 @@ Status run_event_loop(App& app) {
         SDL_Event event;
         while (!app.loop_ended && SDL_PollEvent(&event)) {
             if (event.type == SDL_QUIT) {
-                shut_down_game(app, false);
+                app.shut_down_game(false);
                 app.loop_ended = true;
             } else {
                 handle_window_event(app, event);
@@ -184,10 +165,28 @@ bool App::take_restart_request() {
     return std::exchange(restart_requested, false);
 }
 
-void App::restart() {}
+void App::restart() {
+    app::restart(arguments);
+}
 
-void App::message_box(BoxLevel, std::string_view title, std::string_view text) {
-    fmt::print(stderr, "{}: {}\n", title, text);
+void App::message_box(BoxLevel level, std::string_view title, std::string_view text) {
+    km::message_box(title, text,
+                    level == BoxLevel::warning ? km::BoxLevel::Warning : km::BoxLevel::Information);
+}
+
+void App::shut_down_game(bool discard_save) {
+    app::shut_down_game(ShutdownParts{.write_settings = [this] { save_settings(); },
+                                      .shared = *shared,
+                                      .frames = frames,
+                                      .game_thread = game_thread,
+                                      .recording_folder = recording_folder,
+                                      .keep_recordings = keep_recordings,
+                                      .finish_recording = {}},
+                        discard_save);
+}
+
+void App::update_lid() {
+    app::update_lid(*shared, lid_checked, minimised);
 }
 
 std::optional<PictureArea> App::picture_area() const {
@@ -292,14 +291,14 @@ int program_main(std::span<const std::string> args) {
     if (content_given) {
         content = *content_given;
     } else if (!data) {
-        show_error_box(product,
-                       "There is no user folder to keep the game in (HOME / APPDATA is not set).");
+        error_box(product,
+                  "There is no user folder to keep the game in (HOME / APPDATA is not set).");
         return 1;
     } else {
-        auto prepared = prepare_content_folder(*data);
+        auto prepared = prepare_content(*data, builtin_translation());
         if (!prepared) {
-            if (prepared.error().text != "no game file chosen")
-                show_error_box(product, prepared.error().text);
+            if (prepared.error().text != no_game_file_chosen)
+                error_box(product, prepared.error().text);
             return 1;
         }
         content = std::move(*prepared);
@@ -310,10 +309,10 @@ int program_main(std::span<const std::string> args) {
     if (!values.english) env_put("KM_NO_PATCH", "1");
 
     const auto files_failed = [](const Error& error) {
-        show_error_box(product, fmt::format("The game's files could not be opened ({}). Delete the "
-                                            "content folder to read them again from your game "
-                                            "file.",
-                                            error.text));
+        error_box(product, fmt::format("The game's files could not be opened ({}). Delete the "
+                                       "content folder to read them again from your game "
+                                       "file.",
+                                       error.text));
         return 1;
     };
     auto image = load_static_image(content);
@@ -425,6 +424,7 @@ int program_main(std::span<const std::string> args) {
     if (!gamepads) fmt::print(stderr, "no gamepad support: {}\n", gamepads.error().text);
 
     auto app = std::make_unique<App>(std::move(renderer), std::move(receiver));
+    app->arguments.assign(args.begin(), args.end());
     app->resolution = view->resolution;
     app->background_upscaling = view->background_upscaling;
     app->texture_upscaling = view->texture_upscaling;

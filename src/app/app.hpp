@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/gamepad.hpp"
 #include "app/idle.hpp"
@@ -63,6 +64,12 @@ struct App final : IdleHost, InputHost {
     void prepare_frame(const FrameMessage& message) override;
     void request_redraw() override { redraw_requested = true; }
 
+    // Writes the settings, ends the game thread in order (keeping its last save write unless
+    // `discard_save`) and lets the run's recording go unless it is kept.
+    void shut_down_game(bool discard_save);
+    // The emulated lid is closed while the player closed it or the window is minimised.
+    void update_lid();
+
     // InputHost
     void leave_full_screen() override;
     void set_key_label(std::size_t button, std::string label) override;
@@ -89,6 +96,9 @@ struct App final : IdleHost, InputHost {
     bool keep_recordings = false;
     bool gamepad = true;
     bool mic = true;
+
+    // This run's arguments, its own name first: a restart passes them on.
+    std::vector<std::string> arguments;
 
     // The settings object as read (unknown keys survive every rewrite) and where it lives.
     Settings settings = Settings::object();
