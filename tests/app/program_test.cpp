@@ -79,6 +79,18 @@ TEST(Program, WithoutAUserFolderItRefusesToStart) {
               "set).\n");
 }
 
+TEST(Program, CancellingTheFirstRunEndsSilently) {
+    const test::TempFolder folder;
+    test::write_test_file(folder / "answers", "cancel\n");
+    const auto run = test::run_program(
+        "/usr/bin/env", {"-u", "HOME", "-u", "XDG_DATA_HOME", "APPDATA=" + (folder / "A").string(),
+                         "KM_TEST_DIALOGS=" + (folder / "answers").string(), GAME_PATH});
+    EXPECT_EQ(run.exit_code, 1);
+    // The dialog's own log line, and no error box after it.
+    EXPECT_TRUE(run.err.starts_with("dialog confirm: Kalimora+: Welcome!")) << run.err;
+    EXPECT_EQ(run.err.find("\nKalimora+: "), std::string::npos) << run.err;
+}
+
 TEST(Program, StartsOnTheFixtureAndClosesOnInterrupt) {
     const test::TempFolder folder;
     const fs::path content = make_content(folder);
