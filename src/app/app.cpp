@@ -174,6 +174,29 @@ void App::message_box(BoxLevel level, std::string_view title, std::string_view t
                     level == BoxLevel::warning ? km::BoxLevel::Warning : km::BoxLevel::Information);
 }
 
+void App::error_box(std::string_view title, std::string_view text) {
+    km::error_box(title, text);
+}
+
+bool App::confirm_box(std::string_view title, std::string_view text) {
+    return km::confirm_box(title, text);
+}
+
+std::optional<fs::path> App::open_file(std::string_view title, std::string_view filter_name,
+                                       std::span<const std::string_view> extensions) {
+    FileFilter filter{std::string(filter_name), {}};
+    for (const std::string_view extension : extensions) filter.extensions.emplace_back(extension);
+    return open_file_dialog(title, {filter});
+}
+
+std::optional<fs::path> App::save_file(std::string_view title, std::string_view suggested_name) {
+    return save_file_dialog(title, {}, suggested_name);
+}
+
+void App::pause_saves() {}
+
+void App::resume_saves() {}
+
 void App::shut_down_game(bool discard_save) {
     app::shut_down_game(ShutdownParts{.write_settings = [this] { save_settings(); },
                                       .shared = *shared,

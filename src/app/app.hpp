@@ -18,6 +18,7 @@
 #include "app/gamepad.hpp"
 #include "app/idle.hpp"
 #include "app/input.hpp"
+#include "app/save_menu.hpp"
 #include "app/settings.hpp"
 #include "app/shared_state.hpp"
 #include "guest/ram.hpp"
@@ -47,7 +48,7 @@ struct ViewSwitches {
 // runs. Built once by `program_main`; the window and the menu are added when the loop first
 // resumes. It is the host through which the idle handler and the input handling reach the rest
 // of the program.
-struct App final : IdleHost, InputHost {
+struct App final : IdleHost, InputHost, SaveMenuHost {
     App(RendererState renderer, FrameReceiver frames) noexcept
         : renderer(std::move(renderer)), frames(std::move(frames)) {}
     App(const App&) = delete;
@@ -63,6 +64,17 @@ struct App final : IdleHost, InputHost {
     std::optional<PictureArea> picture_area() const override;
     void prepare_frame(const FrameMessage& message) override;
     void request_redraw() override { redraw_requested = true; }
+
+    // SaveMenuHost
+    void error_box(std::string_view title, std::string_view text) override;
+    bool confirm_box(std::string_view title, std::string_view text) override;
+    std::optional<std::filesystem::path> open_file(
+        std::string_view title, std::string_view filter_name,
+        std::span<const std::string_view> extensions) override;
+    std::optional<std::filesystem::path> save_file(std::string_view title,
+                                                   std::string_view suggested_name) override;
+    void pause_saves() override;
+    void resume_saves() override;
 
     // Writes the settings, ends the game thread in order (keeping its last save write unless
     // `discard_save`) and lets the run's recording go unless it is kept.
