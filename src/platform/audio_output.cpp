@@ -75,6 +75,12 @@ std::uint32_t count_of(int value) {
     return value > 0 ? static_cast<std::uint32_t>(value) : 0;
 }
 
+// A configuration the driver told: SDL's lists carry an empty one for drivers that only have a
+// default device.
+bool told(const SDL_AudioSpec& spec) {
+    return spec.freq > 0 && spec.channels > 0;
+}
+
 }  // namespace
 
 // --- Output
@@ -125,8 +131,9 @@ Result<AudioOutput> AudioOutput::open_device(const std::optional<std::string>& n
         }
     }
     SDL_AudioSpec preferred{};
-    const bool known = index ? SDL_GetAudioDeviceSpec(*index, 0, &preferred) == 0
-                             : SDL_GetDefaultAudioInfo(nullptr, &preferred, 0) == 0;
+    const bool known = (index ? SDL_GetAudioDeviceSpec(*index, 0, &preferred) == 0
+                              : SDL_GetDefaultAudioInfo(nullptr, &preferred, 0) == 0) &&
+                       told(preferred);
     if (!known && SDL_GetNumAudioDevices(0) <= 0) return fail_text(no_device);
 
     SDL_AudioSpec wanted{};
@@ -263,7 +270,7 @@ Result<AudioInput> AudioInput::open_default() {
     if (!state->subsystems.start_audio()) return fail("no input device");
 
     SDL_AudioSpec preferred{};
-    const bool known = SDL_GetDefaultAudioInfo(nullptr, &preferred, 1) == 0;
+    const bool known = SDL_GetDefaultAudioInfo(nullptr, &preferred, 1) == 0 && told(preferred);
     if (!known && SDL_GetNumAudioDevices(1) <= 0) return fail("no input device");
 
     SDL_AudioSpec wanted{};
