@@ -13,6 +13,7 @@
 #include <SDL2/SDL.h>
 #include <fmt/format.h>
 
+#include "app/audio.hpp"
 #include "app/builtin_translation.hpp"
 #include "app/cli.hpp"
 #include "app/first_run.hpp"
@@ -46,16 +47,6 @@ constexpr std::string_view product = "Kalimora+";
     fmt::print(stderr, "internal error: {}\n", text);
     std::fflush(stderr);
     std::_Exit(1);
-}
-
-// The output stream with its callback's state; it lives until the event loop has returned.
-struct SoundOutput {};
-
-// Opens the output device and gives the machine its audio queue and the device's rate; "no
-// sound: {}" on any failure.
-std::optional<SoundOutput> open_sound_output(GuestMachine&, const SettingsValues&, std::uint32_t,
-                                             const std::shared_ptr<SharedVolume>&) {
-    return std::nullopt;
 }
 
 // Starts the run's recording unless "--no-record" is given; the folder it records into.
@@ -369,11 +360,11 @@ int program_main(std::span<const std::string> args) {
 
     auto shared_volume = std::make_shared<SharedVolume>(values.volume);
 
-    std::optional<SoundOutput> sound;
-    if (!has_flag(args, "--mute")) {
-        const auto audio_ms = u32_option(args, "--audio-ms");
-        if (!audio_ms) return fail_cli(audio_ms.error());
-        sound = open_sound_output(machine, values, audio_ms->value_or(150), shared_volume);
+    auto sound = start_sound_output(args, values.output, shared_volume);
+    if (!sound) return fail_cli(sound.error());
+    if (sound->queue) {
+        machine.snd.audio_queue = sound->queue;
+        machine.snd.output_rate = sound->rate;
     }
 
     clock_offset.store(values.clock_offset_seconds());
@@ -481,7 +472,7 @@ int program_main(std::span<const std::string> args) {
 
     // The App goes first, then the output stream.
     app.reset();
-    sound.reset();
+    sound->stream.reset();
     SDL_Quit();
     return 0;
 }
