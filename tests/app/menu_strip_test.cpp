@@ -177,6 +177,60 @@ TEST(MenuStrip, PressesOnTheStripOrAnOpenMenuNeverReachTheGame) {
     check(key, {false, false});
 }
 
+// Pumps SDL's events for a moment, so that it takes in what the display did.
+void pump() {
+    for (int i = 0; i < 5; ++i) {
+        SDL_PumpEvents();
+        SDL_Delay(5);
+    }
+}
+
+// With a window, input comes through Dear ImGui's SDL2 back end: the display's pointer and
+// SDL's button events. Needs a display (run under xvfb-run).
+TEST(MenuStrip, WindowInputThroughSdl) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) GTEST_SKIP() << "no display";
+    if (std::string_view(SDL_GetCurrentVideoDriver()) != "x11") {
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        GTEST_SKIP() << "no X display";
+    }
+    SDL_Window* window = SDL_CreateWindow("strip", 0, 0, 640, 480, 0);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    pump();
+    {
+        MenuItems menu = default_menu();
+        auto made = MenuStrip::create();
+        ASSERT_TRUE(made);
+        MenuStrip& strip = **made;
+        ASSERT_TRUE(strip.attach_window(window));
+        strip.run_frame(menu, 640, 480);
+        const auto press = [&](const StripBox& box) {
+            const int x = static_cast<int>(box.x + box.width / 2);
+            const int y = static_cast<int>(box.y + box.height / 2);
+            SDL_WarpMouseInWindow(window, x, y);
+            pump();
+            SDL_Event motion = mouse(SDL_MOUSEMOTION, x, y);
+            motion.motion.windowID = SDL_GetWindowID(window);
+            strip.handle_event(motion);
+            strip.run_frame(menu, 640, 480);
+            SDL_Event down = mouse(SDL_MOUSEBUTTONDOWN, x, y);
+            down.button.windowID = SDL_GetWindowID(window);
+            down.button.state = SDL_PRESSED;
+            EXPECT_TRUE(strip.handle_event(down).consumed);
+            // The press lasts one frame: SDL's button state never saw it held.
+            for (int i = 0; i < 4; ++i) strip.run_frame(menu, 640, 480);
+        };
+        press(*box_of(strip.layout(), StripBox::Kind::Title, "Sound"));
+        ASSERT_TRUE(strip.menu_open());
+        const StripBox* half = box_of(strip.layout(), StripBox::Kind::Item, "Volume 50%");
+        ASSERT_NE(half, nullptr);
+        press(*half);
+        EXPECT_EQ(menu.take_event(), MenuEvent{menu.id(C::Volume, 2)});
+        EXPECT_FALSE(strip.menu_open());
+    }
+    SDL_DestroyWindow(window);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
 TEST(MenuStrip, KmdevPrintsTheLayout) {
     MenuItems menu = default_menu();
     auto layout = strip_layout(menu, 1152, "Controls");
