@@ -124,8 +124,10 @@ Status ImGuiRenderer::draw(gpu::RenderPassEncoder& pass, const ImDrawData& data,
         return {};
 
     // Every list's vertices and indices one after another.
-    std::vector<std::uint8_t> vertex_bytes;
-    std::vector<std::uint8_t> index_bytes;
+    std::vector<std::uint8_t>& vertex_bytes = vertex_bytes_;
+    std::vector<std::uint8_t>& index_bytes = index_bytes_;
+    vertex_bytes.clear();
+    index_bytes.clear();
     vertex_bytes.reserve(std::size_t(data.TotalVtxCount) * sizeof(ImDrawVert));
     index_bytes.reserve(round_up4(std::size_t(data.TotalIdxCount) * sizeof(ImDrawIdx)));
     for (int n = 0; n < data.CmdListsCount; ++n) {

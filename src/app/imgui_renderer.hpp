@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "gpu/gpu.hpp"
 #include "platform/error.hpp"
@@ -46,6 +47,9 @@ class ImGuiRenderer {
     gpu::Buffer vertices_;
     gpu::Buffer indices_;
     bool srgb_target_ = false;
+    // The frame's vertices and indices on their way to the buffers, kept between frames.
+    std::vector<std::uint8_t> vertex_bytes_;
+    std::vector<std::uint8_t> index_bytes_;
 };
 
 }  // namespace km::app

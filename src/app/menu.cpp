@@ -239,12 +239,14 @@ MenuId MenuItems::accelerator_item(std::int32_t key, std::uint16_t modifiers) co
 }
 
 bool take_accelerator(MenuItems& menu, const SDL_Event& event) {
-    if (event.type != SDL_KEYDOWN && event.type != SDL_KEYUP) return false;
+    // Releases pass: one can only let go of a key, and a key held for the game before Ctrl
+    // went down must be let go of there.
+    if (event.type != SDL_KEYDOWN) return false;
     const SDL_KeyboardEvent& key = event.key;
     const MenuId id = menu.accelerator_item(key.keysym.sym, key.keysym.mod);
     if (id == 0) return false;
     // A held key repeats its press; the item is chosen once.
-    if (event.type == SDL_KEYDOWN && key.repeat == 0) menu.choose(id);
+    if (key.repeat == 0) menu.choose(id);
     return true;
 }
 

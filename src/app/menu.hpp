@@ -170,8 +170,8 @@ std::string key_item_label(std::size_t button, std::string_view key);
 MenuItems build_menu(const SettingsValues& run, const KeyBindings& keys, bool gpu_3d,
                      std::span<const std::string> output_devices);
 
-// An SDL key event that is an accelerator's key: a press (not a repeat) chooses its item. The
-// key goes no further, its release included; false for every other event.
+// An SDL key press that is an accelerator's: the first press (not a repeat) chooses its item,
+// and the press goes no further. False for every other event, releases included.
 bool take_accelerator(MenuItems& menu, const SDL_Event& event);
 
 // What the commands need of the rest of the program.

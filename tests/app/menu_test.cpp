@@ -389,7 +389,7 @@ TEST(MenuAccelerators, ChooseTheirItemAndKeepTheKey) {
         const bool was_checked = menu.find(id)->checked;
         EXPECT_TRUE(take_accelerator(menu, key_event(SDL_KEYDOWN, c.key, c.mod)));
         EXPECT_TRUE(take_accelerator(menu, key_event(SDL_KEYDOWN, c.key, c.mod, 1)));
-        EXPECT_TRUE(take_accelerator(menu, key_event(SDL_KEYUP, c.key, c.mod)));
+        EXPECT_FALSE(take_accelerator(menu, key_event(SDL_KEYUP, c.key, c.mod)));
         EXPECT_EQ(menu.take_event(), MenuEvent{id});
         EXPECT_EQ(menu.take_event(), std::nullopt);  // the repeat chose nothing
         EXPECT_EQ(menu.find(id)->checked, menu.find(id)->check && !was_checked);
