@@ -25,7 +25,7 @@ bool is_group(MenuCommand command) {
     }
 }
 
-std::string key_item_label(std::size_t button, std::string_view key) {
+std::string initial_key_item_label(std::size_t button, std::string_view key) {
     return fmt::format("{}: {}", button_names.at(button), key.empty() ? "" : key_display_name(key));
 }
 
@@ -151,7 +151,7 @@ MenuItems build_menu(const SettingsValues& run, const KeyBindings& keys, bool gp
 
     b.menu("Controls");
     for (std::size_t i = 0; i < button_names.size(); ++i)
-        b.item(C::Key, i, key_item_label(i, keys.keys[i]), false, false);
+        b.item(C::Key, i, initial_key_item_label(i, keys.keys[i]), false, false);
     b.separator();
     b.item(C::ResetKeys, 0, "Reset Keys", false, false);
     b.item(C::Gamepad, 0, "Use Gamepad", true, run.gamepad);

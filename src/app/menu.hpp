@@ -159,9 +159,9 @@ inline constexpr std::uint32_t volume_item_percent[] = {100, 75, 50, 25, 0};
 inline constexpr std::string_view upscaling_labels[] = {"Sharp (FSR)", "Smooth (denoised FSR)",
                                                         "Soft"};
 
-// A Controls item's label: the button's name and the display text of its key; an empty key
-// name gives an empty text.
-std::string key_item_label(std::size_t button, std::string_view key);
+// A Controls item's label as the bar is built: the button's name and the display text of its
+// key; an empty key name gives an empty text (a relabel later shows "(none)").
+std::string initial_key_item_label(std::size_t button, std::string_view key);
 
 // The whole bar with its initial checks. `run` holds the values this run starts with (the
 // settings with the command line's changes: a resolution above 4 checks no item); `gpu_3d`

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/input.hpp"
 #include "app/menu.hpp"
 #include "app/shared_state.hpp"
 #include "support/temp_folder.hpp"
@@ -168,6 +169,32 @@ TEST(Menu, ValuesOutsideTheListsCheckNothing) {
     EXPECT_EQ(alone.count(C::OutputDevice), 1u);
     EXPECT_TRUE(alone.checked(C::OutputDevice, 0));
     EXPECT_FALSE(menu_of(SettingsValues{}, false).checked(C::Gpu3d));
+}
+
+// Gives the Controls labels that the input's relabelling makes to the menu.
+class LabelHost : public InputHost {
+  public:
+    explicit LabelHost(MenuItems& menu) : menu_(menu) {}
+    void leave_full_screen() override {}
+    void set_key_label(std::size_t button, std::string label) override {
+        menu_.set_label(menu_.id(C::Key, button), std::move(label));
+    }
+    void save_settings() override {}
+    CursorPosition cursor_scale() const override { return {1, 1}; }
+
+  private:
+    MenuItems& menu_;
+};
+
+TEST(Menu, UnboundKeyShowsNothingAtStartAndNoneAfterARelabel) {
+    PlayerInput input;
+    input.bindings.keys[0] = "";
+    MenuItems menu = build_menu(SettingsValues{}, input.bindings, true, devices);
+    EXPECT_EQ(menu.find(menu.id(C::Key, 0))->label, "A: ");
+    LabelHost host(menu);
+    relabel_key_items(input, host);
+    EXPECT_EQ(menu.find(menu.id(C::Key, 0))->label, "A: (none)");
+    EXPECT_EQ(menu.find(menu.id(C::Key, 5))->label, "Left: \u2190");
 }
 
 TEST(Menu, IdsAreUniqueAndFindTheirItems) {
