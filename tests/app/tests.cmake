@@ -1,4 +1,5 @@
-# The menu strip's tests look into Dear ImGui's font atlas; its GPU tests run on the software
-# Vulkan driver and its window test opens SDL's video subsystem: their leak report setting.
+# The menu strip's tests look into Dear ImGui's font atlas.
 target_link_libraries(test_app PRIVATE PkgConfig::IMGUI)
-set(KM_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
+# The strip's tests draw with the software Vulkan driver and open SDL's video subsystem; the
+# leak report setting covers the libraries they start.
+set(KM_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan_desktop.supp:print_suppressions=0")
