@@ -365,6 +365,35 @@ TEST_F(StripDrawing, StripAboveAnUntouchedPicture) {
     }
 }
 
+TEST_F(StripDrawing, AnySizeAndScaleStaysInsideTheTarget) {
+    struct Case {
+        float display_width, display_height;
+        std::uint32_t target_width, target_height;
+    };
+    const Case cases[] = {
+        {400, 300, 800, 600},  // two physical pixels a logical one
+        {90, 30, 90, 30},      // narrower than the titles
+        {400, 10, 400, 10},    // lower than the strip
+        {1, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.target_width << "x" << c.target_height);
+        MenuItems menu = default_menu();
+        auto strip = new_strip(c.display_width, c.display_height);
+        const auto pixels =
+            draw(*strip, menu, gpu::TextureFormat::Rgba8Unorm, c.target_width, c.target_height);
+        ASSERT_EQ(pixels.size(), std::size_t{c.target_width} * c.target_height * 4);
+        const std::uint32_t h = strip->height();
+        EXPECT_EQ(h, static_cast<std::uint32_t>(std::ceil(
+                         strip->logical_height() * float(c.target_height) / c.display_height)));
+        const std::uint32_t x = c.target_width - 1;
+        if (h < c.target_height) {
+            EXPECT_GT(brightness(pixel_at(pixels, c.target_width, x, h - 1)), 0);
+            EXPECT_EQ(brightness(pixel_at(pixels, c.target_width, x, h)), 0);
+        }
+    }
+}
+
 TEST_F(StripDrawing, OpenMenuAndSrgbTargetsShowTheSameColours) {
     const std::uint32_t width = 400;
     const std::uint32_t height = 300;
