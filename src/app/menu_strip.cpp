@@ -150,6 +150,27 @@ void MenuStrip::run_frame(MenuItems& menu, std::uint32_t target_width,
                           std::uint32_t target_height) {
     ContextScope scope(context_);
     ImGuiIO& io = ImGui::GetIO();
+    if (!laid_out_) {
+        // Dear ImGui finds what the pointer is over among the windows of the frame before, so
+        // a first frame without input lays the strip out: a click that wakes the strip up
+        // then already lands on it.
+        const ImVec2 pointer = io.MousePos;
+        const bool down = io.MouseDown[0];
+        if (window_) {
+            int width = 0;
+            int height = 0;
+            SDL_GetWindowSize(window_, &width, &height);
+            io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
+        }
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        io.MouseDown[0] = false;
+        ImGui::NewFrame();
+        build(menu);
+        ImGui::Render();
+        io.MousePos = pointer;
+        io.MouseDown[0] = down;
+        laid_out_ = true;
+    }
     if (window_) ImGui_ImplSDL2_NewFrame();
     io.DeltaTime = std::max(io.DeltaTime, 1e-4f);
     if (target_width > 0 && target_height > 0 && io.DisplaySize.x > 0 && io.DisplaySize.y > 0)

@@ -92,6 +92,7 @@ class MenuStrip {
     ImGuiContext* context_ = nullptr;
     SDL_Window* window_ = nullptr;
     float framebuffer_scale_ = 1.0f;
+    bool laid_out_ = false;  // a frame has run
     bool menu_open_ = false;
     bool pointer_over_ = false;
     int frames_wanted_ = 0;

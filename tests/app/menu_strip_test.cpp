@@ -131,6 +131,17 @@ TEST(MenuStrip, ClicksChooseItems) {
     EXPECT_FALSE(strip->menu_open());
 }
 
+TEST(MenuStrip, AClickInTheVeryFirstFrameLands) {
+    MenuItems menu = default_menu();
+    auto layout = strip_layout(menu, 640);
+    ASSERT_TRUE(layout);
+    const StripBox* sound = box_of(*layout, StripBox::Kind::Title, "Sound");
+    auto strip = new_strip();
+    strip->set_pointer(static_cast<float>(sound->x + 5), static_cast<float>(sound->y + 5), true);
+    strip->run_frame(menu);
+    EXPECT_TRUE(strip->menu_open());
+}
+
 SDL_Event mouse(Uint32 type, int x, int y) {
     SDL_Event event{};
     event.type = type;
