@@ -4,7 +4,7 @@
 KM_BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config ccache
     libfmt-dev nlohmann-json3-dev libssl-dev zlib1g-dev libpng-dev libtbb-dev
-    libsdl2-dev libimgui-dev libgtk-3-dev
+    libsdl2-dev libimgui-dev fonts-dejavu-core libgtk-3-dev
     libvulkan-dev glslc mesa-vulkan-drivers
     libbenchmark-dev
 )

@@ -31,6 +31,7 @@
 #include "platform/dialogs.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
+#include "platform/spawn.hpp"
 #include "present/prepare.hpp"
 #include "render3d/worker_pool.hpp"
 
@@ -84,6 +85,7 @@ void handle_resume(App&) {}
 // own.
 void handle_window_event(App& app, const SDL_Event& event) {
     if (app.gamepads && app.gamepads->handle_event(event)) return;
+    if (app.menu && take_accelerator(*app.menu, event)) return;
     if (handle_input_event(app.input, event, app)) return;
 }
 
@@ -146,11 +148,18 @@ Result<std::thread> start_thread(F body) {
 // --- The App as the host of the idle handler and the input
 
 bool App::run_next_menu_event() {
-    return false;
+    if (!menu) return false;
+    const auto event = menu->take_event();
+    if (!event) return false;
+    handle_menu_event(*menu, *this, *event);
+    return true;
 }
 
-// The settings are read from the menu's items: without a menu nothing is written.
-void App::save_settings() {}
+// The view values are read from the menu's items: without a menu nothing is written.
+void App::save_settings() {
+    write_menu_settings(settings_path, settings_object, menu ? &*menu : nullptr, stored,
+                        input.bindings, std::nullopt);
+}
 
 bool App::take_restart_request() {
     return std::exchange(restart_requested, false);
@@ -194,9 +203,69 @@ void App::shut_down_game(bool discard_save) {
                                       .frames = frames,
                                       .game_thread = game_thread,
                                       .recording_folder = recording_folder,
-                                      .keep_recordings = keep_recordings,
+                                      .keep_recordings = stored.keep_recordings,
                                       .finish_recording = {}},
                         discard_save);
+}
+
+void App::set_lid_checked(bool checked) {
+    lid_checked = checked;
+    update_lid();
+}
+
+void App::open_folder(const fs::path& folder) {
+    (void)open_path(folder);
+}
+
+void App::show_about() {
+    app::show_about();
+}
+
+void App::show_notices() {
+    app::show_notices(data_path);
+}
+
+void App::start_rebinding(std::size_t button) {
+    app::start_rebinding(input, button, *this);
+}
+
+void App::reset_keys() {
+    app::reset_keys(input, *this);
+}
+
+void App::run_view_command(const MenuItem&) {}
+
+void App::run_save_command(const MenuItem& item) {
+    if (!save_path) return;
+    if (item.command == MenuCommand::ExportSave) {
+        export_save(*save_path, *this);
+    } else if (import_save(*save_path, *this)) {
+        shut_down_game(true);
+        request_restart();
+        end_event_loop();
+    }
+}
+
+SettingsValues App::run_values() const {
+    SettingsValues values = stored;
+    values.resolution = resolution;
+    values.background_upscaling = background_upscaling;
+    values.texture_upscaling = texture_upscaling;
+    values.smooth_motion = view.smooth_motion;
+    values.texture_filtering = view.texture_filtering;
+    values.smooth_toon_shading = view.smooth_toon_shading;
+    values.outlines_at_ds_thickness = view.outlines_at_ds_thickness;
+    values.anti_aliasing = view.anti_aliasing;
+    values.enhanced_textures = view.enhanced_textures;
+    values.smooth_window_scaling = view.smooth_window_scaling;
+    values.gpu = gpu;
+    return values;
+}
+
+void App::build_menu() {
+    if (menu) return;
+    menu = app::build_menu(run_values(), input.bindings, gpu_description.has_value(),
+                           output_devices());
 }
 
 void App::update_lid() {
@@ -216,7 +285,9 @@ void App::prepare_frame(const FrameMessage& message) {
 
 void App::leave_full_screen() {}
 
-void App::set_key_label(std::size_t, std::string) {}
+void App::set_key_label(std::size_t button, std::string label) {
+    if (menu) menu->set_label(menu->id(MenuCommand::Key, button), std::move(label));
+}
 
 CursorPosition App::cursor_scale() const {
     return {1, 1};
@@ -447,21 +518,15 @@ int program_main(std::span<const std::string> args) {
     app->saved_window_size = view->saved_window_size;
     app->window_scale = window_scale;
     app->input.bindings = values.keys;
-    app->output = values.output;
-    app->clock_hours = values.clock_hours;
-    app->volume = values.volume;
-    app->english = values.english;
-    app->keep_recordings = values.keep_recordings;
-    app->gamepad = values.gamepad;
-    app->mic = values.mic;
-    app->settings = std::move(settings);
+    app->stored = values;
+    app->settings_object = std::move(settings);
     app->settings_path = settings_file;
     app->save_path = save_path;
     app->recording_folder = recording_folder;
     app->content = content;
-    app->data_folder = data;
+    app->data_path = data;
     app->shared = shared;
-    app->shared_volume = shared_volume;
+    app->volume = shared_volume;
     if (gamepads) app->gamepads.emplace(std::move(*gamepads));
     app->gpu_description = gpu_description;
     app->game_thread = std::move(*thread);

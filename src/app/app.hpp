@@ -18,6 +18,7 @@
 #include "app/gamepad.hpp"
 #include "app/idle.hpp"
 #include "app/input.hpp"
+#include "app/menu.hpp"
 #include "app/save_menu.hpp"
 #include "app/settings.hpp"
 #include "app/shared_state.hpp"
@@ -46,9 +47,9 @@ struct ViewSwitches {
 
 // The front end's application record: everything the main thread keeps while the event loop
 // runs. Built once by `program_main`; the window and the menu are added when the loop first
-// resumes. It is the host through which the idle handler and the input handling reach the rest
-// of the program.
-struct App final : IdleHost, InputHost, SaveMenuHost {
+// resumes. It is the host through which the idle handler, the input handling, the menu's
+// commands and the save commands reach the rest of the program.
+struct App final : IdleHost, InputHost, MenuHost, SaveMenuHost {
     App(RendererState renderer, FrameReceiver frames) noexcept
         : renderer(std::move(renderer)), frames(std::move(frames)) {}
     App(const App&) = delete;
@@ -59,11 +60,35 @@ struct App final : IdleHost, InputHost, SaveMenuHost {
     void save_settings() override;
     bool take_restart_request() override;
     void restart() override;
-    bool use_gamepad() const override { return gamepad; }
+    bool use_gamepad() const override { return stored.gamepad; }
     void message_box(BoxLevel level, std::string_view title, std::string_view text) override;
     std::optional<PictureArea> picture_area() const override;
     void prepare_frame(const FrameMessage& message) override;
     void request_redraw() override { redraw_requested = true; }
+
+    // InputHost
+    void leave_full_screen() override;
+    void set_key_label(std::size_t button, std::string label) override;
+    CursorPosition cursor_scale() const override;
+
+    // MenuHost
+    SettingsValues& settings() override { return stored; }
+    SharedState& shared_state() override { return *shared; }
+    SharedVolume& shared_volume() override { return *volume; }
+    // Writes the settings, ends the game thread in order (keeping its last save write unless
+    // `discard_save`) and lets the run's recording go unless it is kept.
+    void shut_down_game(bool discard_save) override;
+    void request_restart() override { restart_requested = true; }
+    void end_event_loop() override { loop_ended = true; }
+    void set_lid_checked(bool checked) override;
+    std::optional<std::filesystem::path> data_folder() override { return data_path; }
+    void open_folder(const std::filesystem::path& folder) override;
+    void show_about() override;
+    void show_notices() override;
+    void start_rebinding(std::size_t button) override;
+    void reset_keys() override;
+    void run_view_command(const MenuItem& item) override;
+    void run_save_command(const MenuItem& item) override;
 
     // SaveMenuHost
     void error_box(std::string_view title, std::string_view text) override;
@@ -76,16 +101,12 @@ struct App final : IdleHost, InputHost, SaveMenuHost {
     void pause_saves() override;
     void resume_saves() override;
 
-    // Writes the settings, ends the game thread in order (keeping its last save write unless
-    // `discard_save`) and lets the run's recording go unless it is kept.
-    void shut_down_game(bool discard_save);
     // The emulated lid is closed while the player closed it or the window is minimised.
     void update_lid();
-
-    // InputHost
-    void leave_full_screen() override;
-    void set_key_label(std::size_t button, std::string label) override;
-    CursorPosition cursor_scale() const override;
+    // Makes the menu bar from this run's values, once.
+    void build_menu();
+    // The values this run started with: the settings with the command line's changes.
+    SettingsValues run_values() const;
 
     // The presenter's state, and the view options it was set up with.
     RendererState renderer;
@@ -100,35 +121,31 @@ struct App final : IdleHost, InputHost, SaveMenuHost {
     // The main thread's input, the key bindings with it.
     PlayerInput input;
 
-    // Sound, clock and recording settings.
-    std::optional<std::string> output;  // the chosen output device; none: the default
-    std::int64_t clock_hours = 0;
-    std::uint32_t volume = 100;
-    bool english = true;
-    bool keep_recordings = false;
-    bool gamepad = true;
-    bool mic = true;
+    // The settings as read, with the player's menu choices since (sound, clock, recording,
+    // translation, gamepad and microphone are read from here); the settings object itself,
+    // whose unknown keys survive every rewrite; and where it lives.
+    SettingsValues stored;
+    Settings settings_object = Settings::object();
+    std::optional<std::filesystem::path> settings_path;
 
     // This run's arguments, its own name first: a restart passes them on.
     std::vector<std::string> arguments;
 
-    // The settings object as read (unknown keys survive every rewrite) and where it lives.
-    Settings settings = Settings::object();
-    std::optional<std::filesystem::path> settings_path;
-
     std::optional<std::filesystem::path> save_path;
     std::optional<std::filesystem::path> recording_folder;
     std::filesystem::path content;
-    std::optional<std::filesystem::path> data_folder;
+    std::optional<std::filesystem::path> data_path;
 
     // What the game thread sends, and what both threads share.
     FrameReceiver frames;
     std::shared_ptr<SharedState> shared;
-    std::shared_ptr<SharedVolume> shared_volume;
+    std::shared_ptr<SharedVolume> volume;
     std::optional<Gamepads> gamepads;  // none when the gamepad layer could not be started
 
     std::optional<std::string> gpu_description;  // present while 3D is drawn on the GPU
     std::optional<std::thread> game_thread;      // taken and joined at shutdown
+
+    std::optional<MenuItems> menu;
 
     // Frame presentation.
     std::optional<FrameMessage> newest_frame;
