@@ -22,11 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The state only holds the GPU renderer and hands it on; a stand-in that shares an unrelated
-// owner and is never dereferenced is enough here.
-std::shared_ptr<GpuRenderer> stand_in_gpu() {
-    auto owner = std::make_shared<int>(0);
-    return {owner, reinterpret_cast<GpuRenderer*>(owner.get())};
+// The state only holds the GPU renderer and hands it on; a lock around no renderer is enough
+// here.
+SharedGpu stand_in_gpu() {
+    return std::make_shared<GpuLock>(nullptr);
 }
 
 TEST(RendererState, ResolutionZeroCountsAsOne) {
