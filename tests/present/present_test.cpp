@@ -255,6 +255,7 @@ TEST(KmdevPresent, TwoFramesSwapTheScreens) {
     const auto run = test::run_program(KMDEV_PATH, {"present", scene_file.string(), out.string()});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out,
+              "3D beyond the DS on the CPU\n"
               "frame 0: plain 256x192 top=A layers []\nframe 1: plain 256x192 top=B layers []\n");
 
     auto scene = parse_scene_2d(read_text_file(scene_file).value());
@@ -294,6 +295,7 @@ TEST(KmdevPresent, CaptureShowsInTheNextFrame) {
     const auto run = test::run_program(KMDEV_PATH, {"present", scene_file.string(), out.string()});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out,
+              "3D beyond the DS on the CPU\n"
               "frame 0: plain 256x192 top=A capture 0x80300000 layers []\n"
               "frame 1: plain 256x192 top=A layers []\n");
 
@@ -341,6 +343,7 @@ TEST(KmdevPresent, SmoothedMotionInCaptures) {
                                                     "--res", "2", "--aa", "--smooth"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out,
+              "3D beyond the DS on the CPU\n"
               "frame 0: cpu 512x384 top=A capture 0x81300000 layers [0]\n"
               "frame 1: cpu 512x384 top=A layers [0]\n"
               "frame 2: cpu 512x384 top=A capture 0x81300000 layers [4]\n"
