@@ -303,6 +303,21 @@ TEST_F(PlaneEngine, TheLogSaysWhatEachBackgroundIs) {
     EXPECT_TRUE(plane_log_on());
 }
 
+TEST_F(PlaneEngine, ThePhotoSceneFillsItsSlot) {
+    // The scene kmdev plane-engine is shown with: its BG1 is used from the second frame, and
+    // the pool slot then holds the plane's enlargement.
+    auto scene = parse_scene_2d(
+        read_text_file(fs::path(TEST_SOURCE_DIR) / "present" / "scenes" / "photo_plane.json")
+            .value());
+    ASSERT_TRUE(scene) << scene.error().text;
+    ASSERT_EQ(scene->frames.size(), 2u);
+    const std::array<u32, 2> used = {run(scene->frames[0].snapshot, true)[bg1_slot].used,
+                                     run(scene->frames[1].snapshot, true)[bg1_slot].used};
+    EXPECT_EQ(used, (std::array<u32, 2>{0, 1}));
+    const PlaneBitmap plane = bg1_of(scene->frames[1].snapshot);
+    EXPECT_EQ(bg1_pool(plane), fsr_oracle(plane, state_));
+}
+
 TEST(PlaneLog, Descriptions) {
     const MemoryBus photo = photo_bus(60, 1), few = photo_bus(3, 1);
     run_on_worker_pool([&] {
