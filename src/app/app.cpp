@@ -21,6 +21,7 @@
 #include "app/pass.hpp"
 #include "app/save_file.hpp"
 #include "app/shutdown.hpp"
+#include "app/view_menu.hpp"
 #include "content/game_fs.hpp"
 #include "content/static_image.hpp"
 #include "guest/interp.hpp"
@@ -33,6 +34,7 @@
 #include "platform/paths.hpp"
 #include "platform/spawn.hpp"
 #include "present/prepare.hpp"
+#include "present/settings.hpp"
 #include "render3d/worker_pool.hpp"
 
 namespace km::app {
@@ -53,15 +55,6 @@ constexpr std::string_view product = "Kalimora+";
 // Starts the run's recording unless "--no-record" is given; the folder it records into.
 std::optional<fs::path> start_run_recording(Args, const std::optional<fs::path>&,
                                             const GuestMachine&, i64) {
-    return std::nullopt;
-}
-
-// The presenter's folders, indexes, upscaling numbers and GPU renderer.
-void set_presenter_folders(RendererState&, const std::optional<fs::path>&,
-                           const std::optional<fs::path>&) {}
-void set_presenter_indexes(RendererState&, TexturesIndex, PlanesIndex) {}
-void set_presenter_upscaling(RendererState&, const UpscaleParams&) {}
-std::optional<std::string> set_presenter_gpu(RendererState&, bool) {
     return std::nullopt;
 }
 
@@ -233,7 +226,64 @@ void App::reset_keys() {
     app::reset_keys(input, *this);
 }
 
-void App::run_view_command(const MenuItem&) {}
+std::optional<ViewChecks> App::view_checks() const {
+    if (!menu) return std::nullopt;
+    return ViewChecks{.texture_filtering = menu->checked(MenuCommand::TextureFiltering),
+                      .smooth_toon_shading = menu->checked(MenuCommand::SmoothToonShading),
+                      .outlines_at_ds_thickness = menu->checked(MenuCommand::OutlinesAtDsThickness),
+                      .anti_aliasing = menu->checked(MenuCommand::AntiAliasing),
+                      .enhanced_textures = menu->checked(MenuCommand::EnhancedTextures)};
+}
+
+void App::run_view_command(const MenuItem& item) {
+    const ViewParts parts{renderer, resolution, gpu_description};
+    using C = MenuCommand;
+    switch (item.command) {
+        case C::Resolution:
+            choose_resolution(parts, *this, static_cast<std::uint32_t>(item.index + 1),
+                              view_checks());
+            break;
+        case C::SmoothMotion:
+            choose_smooth_motion(renderer, item.checked);
+            break;
+        case C::TextureFiltering:
+        case C::SmoothToonShading:
+        case C::OutlinesAtDsThickness:
+        case C::AntiAliasing:
+        case C::EnhancedTextures:
+            apply_view_menu(parts, view_checks());
+            break;
+        case C::BackgroundUpscaling:
+            choose_background_upscaling(renderer, static_cast<UpscaleMode>(item.index));
+            break;
+        case C::TextureUpscaling:
+            choose_texture_upscaling(renderer, static_cast<UpscaleMode>(item.index));
+            break;
+        case C::Gpu3d:
+            if (!choose_gpu_3d(parts, item.checked) && item.checked && menu)
+                menu->set_checked(item.id, false);
+            break;
+        case C::SmoothWindowScaling:
+            set_window_filter(item.checked, canvas_width(resolution), canvas_height(resolution));
+            break;
+        case C::ActualSize:
+            request_picture_size(canvas_width(resolution), canvas_height(resolution));
+            break;
+        case C::FullScreen:
+            set_full_screen(item.checked);
+            break;
+        default:
+            break;
+    }
+}
+
+void App::resize_canvas(std::uint32_t, std::uint32_t) {}
+
+void App::set_window_filter(bool, std::uint32_t, std::uint32_t) {}
+
+void App::request_picture_size(std::uint32_t, std::uint32_t) {}
+
+void App::set_full_screen(bool) {}
 
 void App::run_save_command(const MenuItem& item) {
     if (!save_path) return;
@@ -470,26 +520,24 @@ int program_main(std::span<const std::string> args) {
     }
     const auto dumps = value_option(args, "--dump-textures");
     if (!dumps) return fail_cli(dumps.error());
-    set_presenter_folders(renderer, mods, *dumps ? std::optional<fs::path>(**dumps) : std::nullopt);
+    set_texture_folders(renderer, mods, *dumps ? std::optional<fs::path>(**dumps) : std::nullopt);
 
     TexturesIndex textures = load_textures_index(content);
     if (textures.empty())
         fmt::print(stderr,
                    "no asset index (content/index/textures.json): dumps and mods use keys; "
                    "`asset_index CONTENT` builds it\n");
-    set_presenter_indexes(renderer, std::move(textures), load_planes_index(content));
+    set_textures_index(renderer, std::move(textures));
+    set_planes_index(renderer, load_planes_index(content));
 
     const auto upscale =
         start_upscale_params(args, view->background_upscaling, view->texture_upscaling);
     if (!upscale) return fail_cli(upscale.error());
-    set_presenter_upscaling(renderer, *upscale);
+    set_upscale_params(renderer, *upscale);
 
     std::optional<std::string> gpu_description;
-    if (view->gpu) gpu_description = set_presenter_gpu(renderer, true);
-    if (gpu_description)
-        fmt::print(stderr, "3D beyond the DS on the GPU: {}\n", *gpu_description);
-    else
-        fmt::print(stderr, "3D beyond the DS on the CPU\n");
+    if (view->gpu) gpu_description = set_gpu_3d(renderer, true);
+    fmt::print(stderr, "{}\n", gpu_3d_line(gpu_description));
 
     auto shared = std::make_shared<SharedState>();
     shared->update_input([&](InputState& input) { input.mic_allowed = values.mic; });

@@ -22,6 +22,7 @@
 #include "app/save_menu.hpp"
 #include "app/settings.hpp"
 #include "app/shared_state.hpp"
+#include "app/view_menu.hpp"
 #include "guest/ram.hpp"
 #include "present/state.hpp"
 #include "render3d/upscale.hpp"
@@ -49,7 +50,7 @@ struct ViewSwitches {
 // runs. Built once by `program_main`; the window and the menu are added when the loop first
 // resumes. It is the host through which the idle handler, the input handling, the menu's
 // commands and the save commands reach the rest of the program.
-struct App final : IdleHost, InputHost, MenuHost, SaveMenuHost {
+struct App final : IdleHost, InputHost, MenuHost, SaveMenuHost, ViewWindow {
     App(RendererState renderer, FrameReceiver frames) noexcept
         : renderer(std::move(renderer)), frames(std::move(frames)) {}
     App(const App&) = delete;
@@ -100,6 +101,15 @@ struct App final : IdleHost, InputHost, MenuHost, SaveMenuHost {
                                                    std::string_view suggested_name) override;
     void pause_saves() override;
     void resume_saves() override;
+
+    // ViewWindow
+    void resize_canvas(std::uint32_t width, std::uint32_t height) override;
+    void set_window_filter(bool linear, std::uint32_t width, std::uint32_t height) override;
+    void request_picture_size(std::uint32_t width, std::uint32_t height) override;
+    void set_full_screen(bool on) override;
+
+    // The View items the presenter's options come from; none without a menu.
+    std::optional<ViewChecks> view_checks() const;
 
     // The emulated lid is closed while the player closed it or the window is minimised.
     void update_lid();
