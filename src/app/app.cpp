@@ -260,7 +260,7 @@ void App::run_view_command(const MenuItem& item) {
             choose_texture_upscaling(renderer, static_cast<UpscaleMode>(item.index));
             break;
         case C::Gpu3d:
-            if (!choose_gpu_3d(parts, item.checked) && item.checked && menu)
+            if (!choose_gpu_3d(parts, item.checked, gpu_setup) && item.checked && menu)
                 menu->set_checked(item.id, false);
             break;
         case C::SmoothWindowScaling:

@@ -153,6 +153,7 @@ struct App final : IdleHost, InputHost, MenuHost, SaveMenuHost, ViewWindow {
     std::optional<Gamepads> gamepads;  // none when the gamepad layer could not be started
 
     std::optional<std::string> gpu_description;  // present while 3D is drawn on the GPU
+    GpuRendererSetup gpu_setup;                  // how Draw 3D on the GPU makes its renderer
     std::optional<std::thread> game_thread;      // taken and joined at shutdown
 
     std::optional<MenuItems> menu;
