@@ -57,7 +57,7 @@ class GameThreadHarness {
             std::move(ends.sender),
             shared,
             save_path,
-            std::nullopt,
+            profile_path,
             std::move(recorder),
             open_microphone,
             save_gate};
@@ -97,6 +97,7 @@ class GameThreadHarness {
     std::chrono::nanoseconds quit_at = 1s;
     During during;
     std::optional<std::filesystem::path> save_path;
+    std::optional<std::filesystem::path> profile_path;
     std::optional<Recorder> recorder;
     OpenMicrophone open_microphone;
     std::shared_ptr<SaveGate> save_gate;

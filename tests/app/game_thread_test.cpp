@@ -59,7 +59,8 @@ struct CatchUpCase {
     std::chrono::nanoseconds jump;
     std::size_t burst;
     bool behind_line;
-    std::chrono::nanoseconds next_pass_after;  // from the burst to the pass after it
+    // From the burst to the pass after it: a reset reference owes a pass after 1 ms again.
+    std::chrono::nanoseconds next_pass_after;
 };
 
 class GameThreadCatchUp : public ::testing::TestWithParam<CatchUpCase> {};
@@ -86,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 110 ms owe 57,602 ticks: 7 passes catch up, the reference stays.
         CatchUpCase{"SevenOwed", 109ms, 7, false, 8ms},
         // 130 ms owe 68,075 ticks: the 8th pass catches up, and the reference is reset.
-        CatchUpCase{"ExactlyEightOwed", 129ms, 8, true, 17ms},
-        CatchUpCase{"AOneSecondStall", 999ms, 8, true, 17ms}),
+        CatchUpCase{"ExactlyEightOwed", 129ms, 8, true, 1ms},
+        CatchUpCase{"AOneSecondStall", 999ms, 8, true, 1ms}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A stall inside a pass: the iteration ends, the next one catches up with 8 passes.
@@ -264,6 +265,19 @@ TEST(GameThread, AnExceptionEndsTheThread) {
     EXPECT_EQ(h.err, "internal error: out of luck\n");
 }
 
+TEST(GameThread, ProfileWrittenAtTheEnd) {
+    const km::test::TempFolder dir;
+    GameThreadHarness h;
+    h.quit_at = 100ms;
+    h.profile_path = dir / "profile.csv";
+    ::testing::internal::CaptureStdout();
+    h.run();
+    const std::string summary = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::filesystem::exists(*h.profile_path));
+    EXPECT_FALSE(summary.empty());
+    EXPECT_EQ(h.err, "");
+}
+
 // The main thread stalls: the thread waits in its ninth send and resumes when the channel is
 // drained; with the receiving end closed it runs on, dropping frames, until `quit`.
 TEST(GameThread, FrameChannelStallAndClose) {
@@ -295,13 +309,11 @@ TEST(GameThread, FrameChannelStallAndClose) {
     EXPECT_EQ(wait_for(9), 9u);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(passes.load(), 9u);  // 8 queued, the ninth waits in its send
-    int drained = 0;
-    while (receiver.try_receive()) ++drained;
-    EXPECT_EQ(drained, 8);
-    // The ninth send goes through, and the thread fills the channel again.
-    EXPECT_EQ(wait_for(17), 17u);
+    // One message taken: the ninth send goes through and the tenth waits.
+    EXPECT_TRUE(receiver.try_receive());
+    EXPECT_EQ(wait_for(10), 10u);
     std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(passes.load(), 17u);
+    EXPECT_EQ(passes.load(), 10u);
     receiver.close();
     const u64 at_close = passes.load();
     EXPECT_GE(wait_for(at_close + 50), at_close + 50);  // sends fail, passes go on
