@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -61,6 +62,8 @@ struct CatchUpCase {
     bool behind_line;
     // From the burst to the pass after it: a reset reference owes a pass after 1 ms again.
     std::chrono::nanoseconds next_pass_after;
+
+    friend void PrintTo(const CatchUpCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class GameThreadCatchUp : public ::testing::TestWithParam<CatchUpCase> {};
