@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "app/game_thread.hpp"
+#include "fixture_game.hpp"
 #include "game_thread_harness.hpp"
 #include "platform/files.hpp"
 #include "support/temp_folder.hpp"
@@ -323,6 +325,41 @@ TEST(GameThread, FrameChannelStallAndClose) {
     shared->update_input([](InputState& in) { in.quit = true; });
     game.join();
     EXPECT_FALSE(receiver.sender_open());
+}
+
+// The program's thread: named "game", running the fixture's passes on the wall clock.
+TEST(GameThread, StartedThreadRunsThePasses) {
+    km::test::FixtureGame fixture;
+    if (!fixture.error().empty()) GTEST_SKIP() << fixture.error();
+    for (const std::string& fault : boot_machine(fixture.machine())) ADD_FAILURE() << fault;
+    auto shared = std::make_shared<SharedState>();
+    auto [sender, receiver] = frame_channel();
+    std::thread game =
+        start_game_thread(GameThreadParts{std::make_unique<GameMachine>(std::move(fixture.game())),
+                                          std::move(sender),
+                                          shared,
+                                          std::nullopt,
+                                          std::nullopt,
+                                          std::nullopt,
+                                          {},
+                                          nullptr});
+    int frames = 0;
+    for (int i = 0; i < 2000 && frames < 5; ++i) {
+        while (receiver.try_receive()) ++frames;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(frames, 5);
+    char name[16] = {};
+    EXPECT_EQ(pthread_getname_np(game.native_handle(), name, sizeof name), 0);
+    EXPECT_STREQ(name, "game");
+    shared->update_input([](InputState& in) { in.quit = true; });
+    while (receiver.sender_open()) {
+        while (receiver.try_receive()) {
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    game.join();
+    EXPECT_FALSE(shared->crashed());
 }
 
 // --- Battery-save writes
