@@ -17,8 +17,10 @@
 #include "app/builtin_translation.hpp"
 #include "app/cli.hpp"
 #include "app/first_run.hpp"
+#include "app/game_thread.hpp"
 #include "app/help.hpp"
 #include "app/pass.hpp"
+#include "app/recorder.hpp"
 #include "app/save_file.hpp"
 #include "app/shutdown.hpp"
 #include "app/view_menu.hpp"
@@ -51,16 +53,6 @@ constexpr std::string_view product = "Kalimora+";
     std::fflush(stderr);
     std::_Exit(1);
 }
-
-// Starts the run's recording unless "--no-record" is given; the folder it records into.
-std::optional<fs::path> start_run_recording(Args, const std::optional<fs::path>&,
-                                            const GuestMachine&, i64) {
-    return std::nullopt;
-}
-
-// The body of the thread "game": runs the machine against the wall clock until told to quit.
-void run_game(std::unique_ptr<GameMachine>, FrameSender, std::optional<fs::path>,
-              std::optional<fs::path>, std::shared_ptr<SharedState>) {}
 
 // --- The event loop
 
@@ -123,19 +115,6 @@ Status start_worker_pool() {
     return {};
 }
 
-// Starts the thread "game" on `body`.
-template <class F>
-Result<std::thread> start_thread(F body) {
-    try {
-        return std::thread([body = std::move(body)]() mutable {
-            pthread_setname_np(pthread_self(), "game");
-            body();
-        });
-    } catch (const std::system_error& e) {
-        return fail("the game thread could not be started: {}", e.what());
-    }
-}
-
 }  // namespace
 
 // --- The App as the host of the idle handler and the input
@@ -186,9 +165,13 @@ std::optional<fs::path> App::save_file(std::string_view title, std::string_view 
     return save_file_dialog(title, {}, suggested_name);
 }
 
-void App::pause_saves() {}
+void App::pause_saves() {
+    save_gate->pause();
+}
 
-void App::resume_saves() {}
+void App::resume_saves() {
+    save_gate->resume();
+}
 
 void App::shut_down_game(bool discard_save) {
     app::shut_down_game(ShutdownParts{.write_settings = [this] { save_settings(); },
@@ -197,7 +180,11 @@ void App::shut_down_game(bool discard_save) {
                                       .game_thread = game_thread,
                                       .recording_folder = recording_folder,
                                       .keep_recordings = stored.keep_recordings,
-                                      .finish_recording = {}},
+                                      .finish_recording =
+                                          [this](bool crashed) {
+                                              finish_recording(recording_folder, crashed,
+                                                               stored.keep_recordings);
+                                          }},
                         discard_save);
 }
 
@@ -492,8 +479,10 @@ int program_main(std::span<const std::string> args) {
     const i64 clock_secs = emulated_clock_secs();
     machine.rtc_now = split_rtc_time(clock_secs);
 
-    const std::optional<fs::path> recording_folder =
-        start_run_recording(args, settings_file, machine, clock_secs);
+    std::optional<Recorder> recorder = start_recording(args, settings_file, machine.save_data,
+                                                       machine.snd.output_rate, clock_secs);
+    std::optional<fs::path> recording_folder;
+    if (recorder) recording_folder = recorder->folder();
 
     for (const std::string& fault : boot_machine(machine))
         fmt::print(stderr, "power on stopped: {}\n", fault);
@@ -544,12 +533,20 @@ int program_main(std::span<const std::string> args) {
 
     auto [sender, receiver] = frame_channel();
 
-    auto thread = start_thread([game = std::move(game), sender = std::move(sender), save_path,
-                                profile_path, shared]() mutable {
-        run_game(std::move(game), std::move(sender), std::move(save_path), std::move(profile_path),
-                 std::move(shared));
-    });
-    if (!thread) internal_error(thread.error().text);
+    auto save_gate = std::make_shared<SaveGate>();
+    std::optional<std::thread> thread;
+    try {
+        thread = start_game_thread(GameThreadParts{.game = std::move(game),
+                                                   .frames = std::move(sender),
+                                                   .shared = shared,
+                                                   .save_path = save_path,
+                                                   .profile_path = profile_path,
+                                                   .recorder = std::move(recorder),
+                                                   .open_microphone = microphone_opener(),
+                                                   .save_gate = save_gate});
+    } catch (const std::system_error& e) {
+        internal_error(fmt::format("the game thread could not be started: {}", e.what()));
+    }
 
     if (auto pool = start_worker_pool(); !pool) internal_error(pool.error().text);
 
@@ -577,7 +574,8 @@ int program_main(std::span<const std::string> args) {
     app->volume = shared_volume;
     if (gamepads) app->gamepads.emplace(std::move(*gamepads));
     app->gpu_description = gpu_description;
-    app->game_thread = std::move(*thread);
+    app->game_thread = std::move(thread);
+    app->save_gate = std::move(save_gate);
     app->last_title_at = std::chrono::steady_clock::now();
 
     if (auto ran = run_event_loop(*app); !ran)

@@ -19,6 +19,7 @@
 #include "app/idle.hpp"
 #include "app/input.hpp"
 #include "app/menu.hpp"
+#include "app/save_gate.hpp"
 #include "app/save_menu.hpp"
 #include "app/settings.hpp"
 #include "app/shared_state.hpp"
@@ -155,6 +156,7 @@ struct App final : IdleHost, InputHost, MenuHost, SaveMenuHost, ViewWindow {
     std::optional<std::string> gpu_description;  // present while 3D is drawn on the GPU
     GpuRendererSetup gpu_setup;                  // how Draw 3D on the GPU makes its renderer
     std::optional<std::thread> game_thread;      // taken and joined at shutdown
+    std::shared_ptr<SaveGate> save_gate = std::make_shared<SaveGate>();  // the game's save writes
 
     std::optional<MenuItems> menu;
 

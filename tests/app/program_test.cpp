@@ -105,12 +105,15 @@ TEST(Program, StartsOnTheFixtureAndClosesOnInterrupt) {
     const fs::path data = folder / "A";
     const auto run = run_game({"APPDATA=" + data.string()}, {content.string(), "--cpu"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
+    const fs::path recordings = data / "Kalimora+/recordings";
     EXPECT_TRUE(lines_in_order(
-        run.err, {"battery save: " + (fs::canonical(folder.path()) / "saves/kalimora.sav").string(),
-                  no_index_line, cpu_line}));
+        run.err,
+        {"battery save: " + (fs::canonical(folder.path()) / "saves/kalimora.sav").string(),
+         "recording this session: " + recordings.string() + "/", no_index_line, cpu_line}));
     EXPECT_EQ(run.err.find("patch overlay"), std::string::npos) << run.err;
-    // Nothing writes the settings while no menu exists.
-    EXPECT_FALSE(fs::exists(data / "Kalimora+/settings.json"));
+    // A run without a fault leaves no recording behind.
+    EXPECT_TRUE(fs::is_directory(recordings));
+    EXPECT_TRUE(fs::is_empty(recordings));
 }
 
 TEST(Program, SettingsAndTranslationSwitch) {
@@ -155,14 +158,25 @@ TEST(Program, LinesFollowTheStartUpOrder) {
     const test::TempFolder folder;
     const fs::path content = make_content(folder, {.fault_at = 0});
     write_text(folder / "patch/fs/data/a.bin", "new!");
+    write_text(folder / "A/Kalimora+/settings.json", R"({"keep_recordings": true})");
     const auto run = run_game({"APPDATA=" + (folder / "A").string()},
                               {content.string(), "--res", "40", "--mute", "--audio-ms", "x"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(lines_in_order(
         run.err,
-        {"patch overlay: 1 file(s) replaced: ", "battery save: ",
+        {"patch overlay: 1 file(s) replaced: ", "battery save: ", "recording this session: ",
          "power on stopped: unhandled ARM instruction 0xe7f000f0 at 0x2000838",
          "--res 40: drawing at 21, the largest resolution the window can show", no_index_line}));
+
+    // The kept recording: the machine's own rate without an output stream, and passes run on
+    // the faulted machine (the clock line of a later pass).
+    const fs::path recordings = folder / "A/Kalimora+/recordings";
+    ASSERT_TRUE(fs::is_directory(recordings));
+    const fs::path recording = fs::directory_iterator(recordings)->path();
+    const auto events = read_file(recording / "events.txt").value_or(Bytes{});
+    const std::string text(events.begin(), events.end());
+    EXPECT_TRUE(text.starts_with("rate 32768\nrtc ")) << text;
+    EXPECT_NE(text.find(" rtc "), std::string::npos) << text;
 }
 
 TEST(Program, CommandLineErrorsEndTheStart) {
