@@ -65,6 +65,8 @@ inline std::vector<std::uint32_t> window_pixels(SDL_Window* window, int& width, 
     SDL_VERSION(&info.version);
     if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return {};
     Display* display = info.info.x11.display;
+    // A window partly off the screen cannot be read: no image then, rather than an exit.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     XSync(display, False);
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, info.info.x11.window, &attributes)) return {};
