@@ -26,4 +26,19 @@ void BM_ComposeCanvas(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposeCanvas)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 
+// Into the same buffer every time, as the window's redraw does.
+void BM_ComposeCanvasInto(benchmark::State& state) {
+    const auto r = static_cast<std::uint32_t>(state.range(0));
+    std::vector<std::uint8_t> top(std::size_t{256 * r} * 192 * r * 4, 0x5A);
+    std::vector<std::uint8_t> bottom(top.size(), 0xA5);
+    std::vector<std::uint8_t> canvas(top.size() * 2);
+    for (auto _ : state) {
+        km::app::compose_canvas_into(canvas, top, bottom, r);
+        benchmark::DoNotOptimize(canvas.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(top.size() * 2));
+}
+BENCHMARK(BM_ComposeCanvasInto)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

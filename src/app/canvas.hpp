@@ -22,4 +22,9 @@ inline constexpr std::uint32_t canvas_height(std::uint32_t r) {
 std::vector<std::uint8_t> compose_canvas(std::span<const std::uint8_t> top,
                                          std::span<const std::uint8_t> bottom, std::uint32_t r);
 
+// The same into a canvas buffer of 384r × 256r × 4 bytes, every byte of which it writes (a
+// buffer of another size is left alone).
+void compose_canvas_into(std::span<std::uint8_t> canvas, std::span<const std::uint8_t> top,
+                         std::span<const std::uint8_t> bottom, std::uint32_t r);
+
 }  // namespace km::app

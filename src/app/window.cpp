@@ -286,7 +286,10 @@ void redraw(WindowState& state, RendererState& renderer, SharedState& shared,
     ScreenImages images;
     run_on_worker_pool([&] { images = render_frame(renderer, state.newest_frame->snapshot); });
     const auto r = static_cast<std::uint32_t>(std::max<std::uint64_t>(renderer.resolution, 1));
-    std::vector<std::uint8_t> canvas = compose_canvas(images.top, images.bottom, r);
+    // The canvas buffer stays for the next redraw: 6 MiB at resolution 4 are cheaper to keep
+    // than to allocate and clear every time.
+    state.canvas.resize(std::size_t{canvas_width(r)} * canvas_height(r) * 4);
+    compose_canvas_into(state.canvas, images.top, images.bottom, r);
     images = {};
     state.display_time += std::chrono::steady_clock::now() - t0;
     state.frames_since_title += 1;
@@ -294,7 +297,7 @@ void redraw(WindowState& state, RendererState& renderer, SharedState& shared,
                                 std::chrono::steady_clock::now())) {
         SDL_SetWindowTitle(state.window.get(), title->c_str());
     }
-    draw_canvas(state, canvas, r, strip_height, strip);
+    draw_canvas(state, state.canvas, r, strip_height, strip);
 }
 
 void handle_resize(WindowState& state, std::uint32_t width, std::uint32_t height) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/shared_state.hpp"
 #include "gpu/gpu.hpp"
@@ -62,6 +63,7 @@ struct WindowState {
     std::optional<WindowGpu> gpu;
 
     std::optional<FrameMessage> newest_frame;  // the last message prepared
+    std::vector<std::uint8_t> canvas;          // the canvas image, kept from one redraw to the next
     // Frame preparation and redraws since the title was last written.
     std::chrono::nanoseconds display_time{0};
     std::uint32_t frames_since_title = 0;

@@ -64,9 +64,18 @@ TEST(Canvas, TurnsBothScreensAQuarterTurn) {
 TEST(Canvas, AnImageOfAnotherSizeLeavesItsHalfBlack) {
     const Bytes top = random_screen(1, 1);
     const Bytes short_bottom(256 * 192 * 4 - 4, 0xFF);
-    const Bytes canvas = compose_canvas(top, short_bottom, 1);
     const Bytes expected = expected_canvas(top, Bytes(256 * 192 * 4, 0), 1);
-    EXPECT_TRUE(canvas == expected);
+    EXPECT_TRUE(compose_canvas(top, short_bottom, 1) == expected);
+    // Into a used buffer: every byte written.
+    Bytes used(384 * 256 * 4, 0xAA);
+    compose_canvas_into(used, top, short_bottom, 1);
+    EXPECT_TRUE(used == expected);
+    compose_canvas_into(used, short_bottom, top, 1);
+    EXPECT_TRUE(used == expected_canvas(Bytes(256 * 192 * 4, 0), top, 1));
+    // A buffer of another size is left alone.
+    Bytes small(16, 0xAA);
+    compose_canvas_into(small, top, top, 1);
+    EXPECT_EQ(small, Bytes(16, 0xAA));
     EXPECT_TRUE(compose_canvas(top, top, 0).empty());
 }
 
