@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cmath>
 #include <random>
 #include <set>
@@ -14,6 +16,7 @@
 #include "app/window.hpp"
 #include "present/state.hpp"
 #include "render3d/image_png.hpp"
+#include "support/run.hpp"
 #include "support/vulkan_libraries.hpp"
 #include "support/x_display.hpp"
 
@@ -338,6 +341,63 @@ TEST_F(WindowTest, OcclusionAndClose) {
     event.window.windowID -= 1;
     EXPECT_EQ(handle_window_event(state_, event, host_), WindowEventResult::EndLoop);
     EXPECT_EQ(host_.shutdowns, 1);
+}
+
+// A window manager on the test's display for as long as it lives: openbox, when installed.
+class WindowManager {
+  public:
+    WindowManager() {
+        if (test::run_program("/bin/sh", {"-c", "command -v openbox && command -v wmctrl"})
+                .exit_code != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < end &&
+               test::run_program("/bin/sh", {"-c", "wmctrl -m"}).exit_code != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~WindowManager() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool running() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(WindowTest, MinimisingClosesTheLidAndRestoringOpensIt) {
+    const WindowManager manager;
+    if (!manager.running()) GTEST_SKIP() << "openbox and wmctrl are not installed";
+    state_.window_scale = 1;
+    resume(1);
+    // The window's events until the lid has followed `minimised`.
+    const auto lid_follows = [&](bool minimised) {
+        const auto end = Clock::now() + std::chrono::seconds(3);
+        while (Clock::now() < end && (host_.lids.empty() || host_.lids.back() != minimised)) {
+            SDL_Event event;
+            while (SDL_PollEvent(&event)) handle_window_event(state_, event, host_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return !host_.lids.empty() && host_.lids.back() == minimised;
+    };
+    SDL_MinimizeWindow(state_.window.get());
+    ASSERT_TRUE(lid_follows(true));
+    EXPECT_TRUE(state_.minimised);
+    // Drawing into a minimised window stays silent.
+    draw_canvas(state_, solid_canvas(1, 0x808080), 1, 0);
+    SDL_RestoreWindow(state_.window.get());
+    ASSERT_TRUE(lid_follows(false));
+    EXPECT_FALSE(state_.minimised);
+    draw_canvas(state_, solid_canvas(1, 0x808080), 1, 0);
 }
 
 }  // namespace
