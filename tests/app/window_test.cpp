@@ -400,5 +400,46 @@ TEST_F(WindowTest, MinimisingClosesTheLidAndRestoringOpensIt) {
     draw_canvas(state_, solid_canvas(1, 0x808080), 1, 0);
 }
 
+TEST_F(WindowTest, TheWindowManagerResizesAndClosesIt) {
+    const WindowManager manager;
+    if (!manager.running()) GTEST_SKIP() << "openbox and wmctrl are not installed";
+    state_.window_scale = 1;
+    resume(1);
+    const auto run = [](const std::string& command) {
+        return test::run_program("/bin/sh", {"-c", command});
+    };
+    // Found by its title, resized from outside.
+    std::string id;
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < end && id.empty()) {
+        SDL_PumpEvents();
+        id = run("xdotool search --name '^Kalimora\\+$'").out;
+    }
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(run("xdotool windowsize " + id.substr(0, id.find('\n')) + " 1000 800").exit_code, 0);
+    const auto pump_until = [&](const std::function<bool(WindowEventResult)>& done) {
+        const auto until = Clock::now() + std::chrono::seconds(3);
+        while (Clock::now() < until) {
+            SDL_Event event;
+            while (SDL_PollEvent(&event)) {
+                if (done(handle_window_event(state_, event, host_))) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    };
+    ASSERT_TRUE(pump_until([&](WindowEventResult) {
+        return state_.surface_configuration->width == 1000 &&
+               state_.surface_configuration->height == 800;
+    }));
+    draw_canvas(state_, solid_canvas(1, 0x20C040), 1, 0);
+    expect_band(0, 800 / 2 - 1000.0 / 3, 1000, 800 / 2 + 1000.0 / 3, 0x20C040);
+
+    // Closed by the window manager: the game is shut down and the loop ends.
+    ASSERT_EQ(run("wmctrl -c Kalimora+").exit_code, 0);
+    ASSERT_TRUE(pump_until([](WindowEventResult r) { return r == WindowEventResult::EndLoop; }));
+    EXPECT_EQ(host_.shutdowns, 1);
+}
+
 }  // namespace
 }  // namespace km::app
