@@ -4,7 +4,7 @@
 KM_BUILD_PACKAGES=(
     cmake ninja-build g++ pkg-config ccache
     libfmt-dev nlohmann-json3-dev libssl-dev zlib1g-dev libpng-dev libtbb-dev
-    libsdl2-dev libimgui-dev libgtk-3-dev
+    libsdl2-dev libimgui-dev fonts-dejavu-core libgtk-3-dev
     libvulkan-dev glslc mesa-vulkan-drivers
     libbenchmark-dev
 )
@@ -13,7 +13,7 @@ KM_BUILD_PACKAGES=(
 KM_TEST_PACKAGES=(
     libgtest-dev libgmock-dev
     gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-user
-    sox imagemagick xvfb openbox xdotool wmctrl vulkan-validationlayers
+    sox imagemagick xvfb xfonts-base openbox xdotool wmctrl vulkan-validationlayers
     libeigen3-dev
 )
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include "present/capture.hpp"
 #include "present/ppu_scaled.hpp"
 #include "present/prepare.hpp"
+#include "render3d/gpu3d.hpp"
 #include "render3d/raster3d.hpp"
 
 namespace km {
@@ -36,9 +38,18 @@ Framebuffer& framebuffer_of_size(Framebuffer& scratch, u64 width, u64 height) {
 
 Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
                         const PolygonList& list, Framebuffer& scratch) {
-    // With a GPU renderer the layer is drawn on the GPU and read back; until that renderer
-    // draws frames, the software rasteriser draws it whatever the renderer.
     const u64 shift = state.anti_aliasing != 0 ? 1 : 0;
+    if (state.gpu && !state.gpu->failed()) {
+        // Drawn on the GPU and read back. A failure is recorded for the operation to drop the
+        // renderer at its end, and this layer is drawn in software.
+        const GpuLock::Guard gpu = state.gpu->lock();
+        auto layer = tbb::this_task_arena::isolate([&] {
+            return render_gpu3d_readback(*gpu, snapshot, list, resolution_of(state), 1 << shift,
+                                         state.options);
+        });
+        if (layer) return std::move(*layer);
+        gpu.record_failure(std::move(layer.error().text));
+    }
     const u64 s = resolution_of(state) << shift;
     Framebuffer& framebuffer = framebuffer_of_size(scratch, screen_width * s, screen_height * s);
     framebuffer.options = state.options;
@@ -65,14 +76,24 @@ std::vector<u16> compose_capture_layer(const RendererState& state, const MemoryB
     return compose_capture_scaled(snapshot, capture_control, inputs);
 }
 
+bool capture_layer_on_gpu(const CaptureLayer& layer) {
+    return layer.pixels.empty();
+}
+
 std::vector<const CaptureLayer*> frame_capture_layers(const RendererState& state,
-                                                      const MemoryBus& snapshot) {
+                                                      const MemoryBus& snapshot, bool on_gpu) {
     std::vector<const CaptureLayer*> layers;
+    // A layer serves only the kind of path that made it: its pixels are on the CPU, or in a
+    // pool slot of the GPU renderer.
+    const auto usable = [&](const CaptureLayer& layer) {
+        return capture_layer_on_gpu(layer) == on_gpu;
+    };
     // The interpolated capture's signature is the capture result, which stands in the snapshot
     // while the frame is drawn: it is taken without a test.
-    if (state.interpolated_capture) layers.push_back(&*state.interpolated_capture);
+    if (state.interpolated_capture && usable(*state.interpolated_capture))
+        layers.push_back(&*state.interpolated_capture);
     for (const auto& [bank, layer] : state.capture_layers)
-        if (capture_layer_valid(layer, snapshot)) layers.push_back(&layer);
+        if (usable(layer) && capture_layer_valid(layer, snapshot)) layers.push_back(&layer);
     return layers;
 }
 
@@ -107,8 +128,10 @@ void capture_on_cpu(RendererState& state, const MemoryBus& snapshot, u32 capture
     // Layers of other banks as they are; the bank's own only while the snapshot still holds
     // what it was made from.
     std::vector<const CaptureLayer*> layers;
-    for (const auto& [bank, layer] : state.capture_layers)
+    for (const auto& [bank, layer] : state.capture_layers) {
+        if (capture_layer_on_gpu(layer)) continue;
         if (bank != control.bank || capture_layer_valid(layer, snapshot)) layers.push_back(&layer);
+    }
 
     std::vector<u16> own, halfway;
     CaptureWrites native;

@@ -16,8 +16,10 @@
 namespace km {
 
 // The 3D layer of the list at the state's resolution and options: 256r x 192r BGR555, with a
-// coverage plane when anti-aliasing is on. Rasterised into `scratch` (one of the state's
-// `raster_scratch`), which is made anew when its size does not fit.
+// coverage plane when anti-aliasing is on. With a GPU renderer it is drawn there and read back
+// (a failure of the renderer is recorded in its lock, and the layer rasterised); without one it
+// is rasterised into `scratch` (one of the state's `raster_scratch`), which is made anew when
+// its size does not fit.
 Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
                         const PolygonList& list, Framebuffer& scratch);
 
@@ -29,10 +31,15 @@ std::vector<u16> compose_capture_layer(const RendererState& state, const MemoryB
                                        std::span<const CaptureLayer* const> layers,
                                        Framebuffer& scratch);
 
-// The capture layers a frame is composed with: the interpolated capture first, then every
-// entry of `capture_layers` whose signature stands in the snapshot, by bank.
+// Whether the layer's picture is in a GPU pool slot (it carries no pixels) rather than on the
+// CPU. Each kind serves only the path that made it.
+bool capture_layer_on_gpu(const CaptureLayer& layer);
+
+// The capture layers a frame is composed with on the CPU or the GPU path: the interpolated
+// capture first, then every entry of `capture_layers` whose signature stands in the snapshot,
+// by bank; of each only those of the path's kind.
 std::vector<const CaptureLayer*> frame_capture_layers(const RendererState& state,
-                                                      const MemoryBus& snapshot);
+                                                      const MemoryBus& snapshot, bool on_gpu);
 
 // Both engines' screens at the resolution as RGBA8, engine A's first, composed with the given
 // capture layers; the 3D layer comes from the CPU 3D cache, drawn again only for a new list.

@@ -67,28 +67,10 @@ u64 pool_words(u32 capacity) {
 Result<std::unique_ptr<Gpu2dPipeline>> make_pipeline(const gpu::Device& device, u64 s) {
     const gpu::Limits& limits = device.limits();
     const u64 s2 = s * s;
-    const u64 binding = std::min(limits.max_storage_buffer_binding_size, limits.max_buffer_size);
+    KM_CHECK(gpu2d_fits(limits, s));
     auto p = std::make_unique<Gpu2dPipeline>();
     p->scale = s;
     p->capacity = gpu2d_capacity_for(limits, s);
-    // Every storage buffer must fit one binding and the read-backs one buffer, or nothing is
-    // made at this scale.
-    const std::pair<const char*, u64> sizes[] = {
-        {"image pool", pool_words(p->capacity) * s2 * 4},
-        {"sprite pool", 0x100000 * s2 * 4},
-        {"screen output", output_words * s2 * 4},
-    };
-    for (const auto& [what, bytes] : sizes) {
-        if (bytes > binding) {
-            return fail(
-                "2D on the GPU: the {} of {} bytes at scale {} is beyond the device's limit "
-                "of {} bytes",
-                what, bytes, s, binding);
-        }
-    }
-    const u64 groups = 32 * s;
-    if (groups > limits.max_compute_workgroups_per_dimension)
-        return fail("2D on the GPU: scale {} needs more workgroups than the device runs", s);
 
     using gpu::BufferBindingType;
     p->layout = KM_TRY(gpu_step(device.create_bind_group_layout(
@@ -154,6 +136,29 @@ Result<std::vector<u8>> read_back(gpu::Buffer& buffer, u64 bytes) {
 }
 
 }  // namespace
+
+Status gpu2d_fits(const gpu::Limits& limits, u64 s) {
+    if (s == 0) return fail("2D on the GPU: the scale starts at 1");
+    const u64 s2 = s * s;
+    const u64 binding = std::min(limits.max_storage_buffer_binding_size, limits.max_buffer_size);
+    // Every storage buffer must fit one binding and the read-backs one buffer.
+    const std::pair<const char*, u64> sizes[] = {
+        {"image pool", pool_words(gpu2d_capacity_for(limits, s)) * s2 * 4},
+        {"sprite pool", 0x100000 * s2 * 4},
+        {"screen output", output_words * s2 * 4},
+    };
+    for (const auto& [what, bytes] : sizes) {
+        if (bytes > binding) {
+            return fail(
+                "2D on the GPU: the {} of {} bytes at scale {} is beyond the device's limit "
+                "of {} bytes",
+                what, bytes, s, binding);
+        }
+    }
+    if (32 * s > limits.max_compute_workgroups_per_dimension)
+        return fail("2D on the GPU: scale {} needs more workgroups than the device runs", s);
+    return {};
+}
 
 u32 gpu2d_capacity_for(const gpu::Limits& limits, u64 scale) {
     const u64 limit = std::min(limits.max_storage_buffer_binding_size, limits.max_buffer_size);

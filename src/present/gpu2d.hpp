@@ -77,6 +77,10 @@ inline constexpr u32 gpu2d_small_capacity = 0x10000;
 // one buffer.
 u32 gpu2d_capacity_for(const gpu::Limits& limits, u64 scale);
 
+// Whether the compositor's buffers fit the device at scale s (within its binding, buffer and
+// workgroup limits); the reason when they do not. Nothing is made.
+Status gpu2d_fits(const gpu::Limits& limits, u64 scale);
+
 // Where pool slot k starts, in words: k·0x10000·s² for captures (k < 5), (0x50000 + (k − 5)·cap)·s²
 // for planes.
 u64 gpu2d_slot_offset(u32 slot, u64 scale, u32 capacity);

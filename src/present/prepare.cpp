@@ -2,6 +2,7 @@
 
 #include "present/capture.hpp"
 #include "present/enhanced_cpu.hpp"
+#include "present/gpu_frame.hpp"
 #include "present/present.hpp"
 #include "render3d/raster3d.hpp"
 
@@ -100,12 +101,21 @@ void prepare_frame(RendererState& state, const MemoryBus& snapshot, u32 capture_
                 state.capture_result =
                     interpolated_native_capture(snapshot, capture_control, *interpolated);
             break;
-        case FramePath::Cpu:
-        // The GPU capture composes into the GPU renderer's pool slots; until that renderer
-        // draws frames, enhanced captures are made on the CPU whatever the renderer.
         case FramePath::Gpu:
+            if (const Status made = capture_on_gpu(state, snapshot, capture_control,
+                                                   interpolated ? &*interpolated : nullptr)) {
+                break;
+            } else {
+                // The renderer is gone; the capture is made on the CPU.
+                stop_gpu_drawing(state, made.error());
+                state.capture_result.reset();
+                state.interpolated_capture.reset();
+            }
+            [[fallthrough]];
+        case FramePath::Cpu:
             capture_on_cpu(state, snapshot, capture_control,
                            interpolated ? &*interpolated : nullptr);
+            stop_gpu_drawing_if_failed(state);
             break;
     }
 

@@ -5,6 +5,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "present/enhanced_cpu.hpp"
+#include "present/gpu_frame.hpp"
 #include "render3d/raster3d.hpp"
 
 namespace km {
@@ -54,12 +55,29 @@ EngineScreens render_plain(const MemoryBus& snapshot) {
     return {std::move(a), std::move(b)};
 }
 
+std::vector<const CaptureLayer*> frame_layers(const RendererState& state, const MemoryBus& snapshot,
+                                              bool on_gpu, std::vector<u32>* layer_slots) {
+    std::vector<const CaptureLayer*> layers = frame_capture_layers(state, snapshot, on_gpu);
+    if (layer_slots) {
+        layer_slots->clear();
+        for (const CaptureLayer* layer : layers) layer_slots->push_back(layer->slot);
+    }
+    return layers;
+}
+
 EngineScreens render_enhanced(RendererState& state, const MemoryBus& snapshot,
                               std::vector<u32>* layer_slots) {
-    const std::vector<const CaptureLayer*> layers = frame_capture_layers(state, snapshot);
-    if (layer_slots)
-        for (const CaptureLayer* layer : layers) layer_slots->push_back(layer->slot);
-    return render_enhanced_cpu(state, snapshot, layers);
+    if (choose_frame_path(state) == FramePath::Gpu) {
+        auto screens =
+            render_enhanced_gpu(state, snapshot, frame_layers(state, snapshot, true, layer_slots));
+        if (screens) return std::move(*screens);
+        // The renderer is gone; this frame and the next are drawn on the CPU.
+        stop_gpu_drawing(state, screens.error());
+    }
+    EngineScreens screens =
+        render_enhanced_cpu(state, snapshot, frame_layers(state, snapshot, false, layer_slots));
+    stop_gpu_drawing_if_failed(state);
+    return screens;
 }
 
 }  // namespace
@@ -78,7 +96,7 @@ std::string_view frame_path_name(FramePath path) {
 
 FramePath choose_frame_path(const RendererState& state) {
     if (!frame_is_enhanced(state)) return FramePath::Plain;
-    return state.gpu ? FramePath::Gpu : FramePath::Cpu;
+    return gpu_path_available(state) ? FramePath::Gpu : FramePath::Cpu;
 }
 
 std::vector<CaptureWrite> patch_bank(MemoryBus& bus, u64 bank,
@@ -102,8 +120,6 @@ ScreenImages render_frame(RendererState& state, MemoryBus& snapshot,
         case FramePath::Plain:
             return in_screen_order(snapshot, render_plain(snapshot));
         case FramePath::Cpu:
-        // The GPU path composes on the GPU renderer; until that renderer draws frames,
-        // enhanced frames are drawn on the CPU whatever the renderer.
         case FramePath::Gpu:
             return in_screen_order(snapshot, render_enhanced(state, snapshot, layer_slots));
     }

@@ -18,7 +18,8 @@ enum class FramePath : u8 { Plain, Cpu, Gpu };
 // "plain", "cpu", "gpu".
 std::string_view frame_path_name(FramePath path);
 
-// Plain unless the frame is enhanced; enhanced frames go to the GPU when there is a renderer.
+// Plain unless the frame is enhanced; enhanced frames go to the GPU when there is a renderer
+// whose compositor fits the device at the resolution.
 FramePath choose_frame_path(const RendererState& state);
 
 // Stores each write into the bank, low byte first, in list order, and returns what stood at

@@ -17,6 +17,7 @@
 
 #include "guest/gx.hpp"
 #include "guest/ram.hpp"
+#include "present/gpu_lock.hpp"
 #include "render3d/asset_names.hpp"
 #include "render3d/image_png.hpp"
 #include "render3d/layer3d.hpp"
@@ -106,7 +107,7 @@ struct RendererState {
     u64 resolution = 1;  // whole-number output scale, at least 1
     // The GPU renderer, shared with whoever else draws with it and used under its lock; null:
     // everything is drawn on the CPU.
-    std::shared_ptr<GpuRenderer> gpu;
+    SharedGpu gpu;
     UpscaleParams upscale;
     std::array<u32, gpu_pool_slots> slot_widths{};  // DS pixels of the image in each pool slot
     u8 smooth_motion = 0;

@@ -147,4 +147,17 @@ inline void show_bitmap_over_bank_a(MemoryBus& bus, u32 bg3cnt_bits) {
     for (u32 offset : {0x38u, 0x3Cu}) bus_write(bus, 0x4000000 + offset, 0, 4);
 }
 
+// Engine A with BG1 a 256-colour text map of tile 0 everywhere, whose 64 texels cycle through
+// palette indices 0 (transparent) to `colours` (at most 63), each index a colour shifted by
+// `seed`: a plane of `colours` distinct opaque colours. With `wide` the map is 64 x 32 tiles;
+// with `bg0_3d` BG0 shows the 3D layer.
+inline MemoryBus photo_plane_bus(u32 colours, u32 seed, bool wide = false, bool bg0_3d = false) {
+    PpuRig rig;
+    rig.dispcnt(0, 0x10200 | (bg0_3d ? 0x108 : 0));
+    rig.reg(0, 0x0A, 0x0180 | (wide ? 1u << 14 : 0));
+    for (u32 i = 1; i <= colours; ++i) rig.bg_colour(0, i, (i * 517 + seed * 1031) & 0x7FFF);
+    for (u32 p = 0; p < 64; ++p) rig.w8(0x6000000 + p, p % (colours + 1));
+    return rig.bus;
+}
+
 }  // namespace km::test

@@ -285,25 +285,34 @@ TEST(EnhancedCpu, LayerSizesAndOutlines) {
 }
 
 // The interpolated capture comes first and untested; the bank layers follow only while their
-// signatures stand in their banks (an empty one always does).
+// signatures stand in their banks (an empty one always does). Each path takes only the layers
+// of its kind: pixels on the CPU, a pool slot on the GPU.
 TEST(EnhancedCpu, FrameLayersPutTheInterpolatedCaptureFirst) {
     MemoryBus bus = new_bare_bus();
     bus.vram.banks[1][0x10] = 0x34;
     bus.vram.banks[1][0x11] = 0x12;
     RendererState state = state_for(2, {}, false, false);
-    state.capture_layers[1] = CaptureLayer{{{0x10, 0x1234}}, {}, 1, 256, 1};
-    state.capture_layers[2] = CaptureLayer{{{0x10, 0x1234}}, {}, 2, 256, 2};  // bank 2 is 0
-    state.capture_layers[3] = CaptureLayer{{}, {}, 3, 128, 3};
-    state.interpolated_capture = CaptureLayer{{{0, 5}}, {}, 0, 256, interpolated_capture_slot};
+    state.capture_layers[0] = CaptureLayer{{}, {}, 0, 256, 0};  // in a pool slot
+    state.capture_layers[1] = CaptureLayer{{{0x10, 0x1234}}, {7}, 1, 256, 1};
+    state.capture_layers[2] = CaptureLayer{{{0x10, 0x1234}}, {7}, 2, 256, 2};  // bank 2 is 0
+    state.capture_layers[3] = CaptureLayer{{}, {7}, 3, 128, 3};
+    state.interpolated_capture = CaptureLayer{{{0, 5}}, {7}, 0, 256, interpolated_capture_slot};
 
-    std::vector<u32> slots;
-    for (const CaptureLayer* layer : frame_capture_layers(state, bus)) slots.push_back(layer->slot);
-    EXPECT_EQ(slots, (std::vector<u32>{4, 1, 3}));
+    const auto slots_of = [&](bool on_gpu) {
+        std::vector<u32> slots;
+        for (const CaptureLayer* layer : frame_capture_layers(state, bus, on_gpu))
+            slots.push_back(layer->slot);
+        return slots;
+    };
+    EXPECT_EQ(slots_of(false), (std::vector<u32>{4, 1, 3}));
+    EXPECT_EQ(slots_of(true), (std::vector<u32>{0}));
 
     bus.vram.banks[1][0x11] = 0x13;  // one byte of bank 1's capture overwritten
-    slots.clear();
-    for (const CaptureLayer* layer : frame_capture_layers(state, bus)) slots.push_back(layer->slot);
-    EXPECT_EQ(slots, (std::vector<u32>{4, 3}));
+    EXPECT_EQ(slots_of(false), (std::vector<u32>{4, 3}));
+    // The interpolated capture made on the GPU is not shown on the CPU, and the other way round.
+    state.interpolated_capture->pixels.clear();
+    EXPECT_EQ(slots_of(false), (std::vector<u32>{3}));
+    EXPECT_EQ(slots_of(true), (std::vector<u32>{4, 0}));
 }
 
 TEST(EnhancedCpu, SmoothToonAloneTakesTheCpuPath) {

@@ -22,11 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The state only holds the GPU renderer and hands it on; a stand-in that shares an unrelated
-// owner and is never dereferenced is enough here.
-std::shared_ptr<GpuRenderer> stand_in_gpu() {
-    auto owner = std::make_shared<int>(0);
-    return {owner, reinterpret_cast<GpuRenderer*>(owner.get())};
+// The state only holds the GPU renderer and hands it on; a lock around no renderer is enough
+// here.
+SharedGpu stand_in_gpu() {
+    return std::make_shared<GpuLock>(nullptr);
 }
 
 TEST(RendererState, ResolutionZeroCountsAsOne) {
@@ -256,6 +255,7 @@ TEST(KmdevPresent, TwoFramesSwapTheScreens) {
     const auto run = test::run_program(KMDEV_PATH, {"present", scene_file.string(), out.string()});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out,
+              "3D beyond the DS on the CPU\n"
               "frame 0: plain 256x192 top=A layers []\nframe 1: plain 256x192 top=B layers []\n");
 
     auto scene = parse_scene_2d(read_text_file(scene_file).value());
@@ -295,6 +295,7 @@ TEST(KmdevPresent, CaptureShowsInTheNextFrame) {
     const auto run = test::run_program(KMDEV_PATH, {"present", scene_file.string(), out.string()});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out,
+              "3D beyond the DS on the CPU\n"
               "frame 0: plain 256x192 top=A capture 0x80300000 layers []\n"
               "frame 1: plain 256x192 top=A layers []\n");
 
@@ -342,6 +343,7 @@ TEST(KmdevPresent, SmoothedMotionInCaptures) {
                                                     "--res", "2", "--aa", "--smooth"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out,
+              "3D beyond the DS on the CPU\n"
               "frame 0: cpu 512x384 top=A capture 0x81300000 layers [0]\n"
               "frame 1: cpu 512x384 top=A layers [0]\n"
               "frame 2: cpu 512x384 top=A capture 0x81300000 layers [4]\n"

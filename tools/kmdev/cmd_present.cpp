@@ -5,18 +5,22 @@
 #include <tbb/parallel_invoke.h>
 
 #include "kmdev.hpp"
+#include "nitro/assetindex.hpp"
 #include "platform/files.hpp"
+#include "present/enhanced_cpu.hpp"
 #include "present/gpu2d.hpp"
 #include "present/ppu.hpp"
 #include "present/ppu_scaled.hpp"
 #include "present/ppu_scene.hpp"
 #include "present/prepare.hpp"
 #include "present/present.hpp"
+#include "present/settings.hpp"
 #include "present/state.hpp"
 #include "render3d/gpu3d.hpp"
 #include "render3d/image_png.hpp"
 #include "render3d/raster3d.hpp"
 #include "render3d/worker_pool.hpp"
+#include "support/vulkan_libraries.hpp"
 
 namespace {
 
@@ -26,7 +30,9 @@ const kmdev::Command render2d_command{
 
 int run_present(const kmdev::Args& args);
 const kmdev::Command present_command{
-    "present", "SCENE.json OUTDIR [--res N] [--aa] [--filter] [--toon] [--outlines] [--smooth]",
+    "present",
+    "SCENE.json OUTDIR [--res N] [--aa] [--filter] [--toon] [--outlines] [--smooth] [--gpu] "
+    "[--enhanced-textures] [--mods DIR] [--dump DIR] [--index CONTENT]",
     run_present};
 
 km::Status write_png(const km::fs::path& path, const std::vector<std::uint8_t>& rgba,
@@ -38,8 +44,8 @@ km::Status write_png(const km::fs::path& path, const std::vector<std::uint8_t>& 
 }
 
 // The 3D layer of a scene at a scale: its plane3d rectangles painted at the scale, or else its
-// polygon list rasterised at the scale (with anti-aliasing at twice the scale, reduced 2 x 2
-// with the coverage kept).
+// polygon list drawn as the presenter's CPU path draws it (with anti-aliasing at twice the
+// scale, reduced 2 x 2 with the coverage kept).
 km::Layer3d scene_layer_3d(const km::Scene2d& scene, const km::MemoryBus& snapshot,
                            std::uint64_t scale, bool aa) {
     km::Layer3d layer;
@@ -47,20 +53,10 @@ km::Layer3d scene_layer_3d(const km::Scene2d& scene, const km::MemoryBus& snapsh
         layer.pixels = km::paint_plane_3d(scene.plane_3d_rects, scale);
         return layer;
     }
-    const std::uint64_t s = aa ? scale * 2 : scale;
-    km::RenderOptions options;
-    options.outline_width = aa ? 2 : 1;
-    km::Framebuffer framebuffer =
-        km::new_framebuffer(km::screen_width * s, 0, km::screen_height * s, options);
-    km::rasterise_polygons(framebuffer, snapshot, snapshot.gx.list);
-    if (aa) {
-        km::DownsampledImage reduced = km::downsample_framebuffer(framebuffer, 2);
-        layer.pixels = std::move(reduced.pixels);
-        layer.coverage = std::move(reduced.coverage);
-    } else {
-        layer.pixels = km::collect_bgr555(framebuffer.colour);
-    }
-    return layer;
+    km::RendererState state = km::new_renderer_state(scale, false);
+    state.anti_aliasing = aa ? 1 : 0;
+    km::Framebuffer scratch;
+    return km::render_3d_layer(state, snapshot, snapshot.gx.list, scratch);
 }
 
 // Both screens composed by the GPU compositor at a scale: the 3D layer drawn by the GPU
@@ -70,6 +66,7 @@ km::Result<km::ScreenImages> gpu_screens(const km::Scene2d& scene, const km::Mem
     auto made = km::new_gpu_renderer();
     if (!made) return std::unexpected(made.error());
     km::GpuRenderer& renderer = **made;
+    km::test::keep_vulkan_libraries_loaded();
     // Whether the compositor fits the device at this scale, before the 3D layer is drawn.
     KM_CHECK(km::ensure_gpu2d(renderer, s));
     if (scene.plane_3d) {
@@ -169,9 +166,18 @@ int run_present(const kmdev::Args& args) {
     std::vector<std::string> files;
     std::uint64_t resolution = 1;
     km::RenderOptions options;
-    bool aa = false, outlines = false, smooth = false;
+    bool aa = false, outlines = false, smooth = false, gpu = false;
+    std::optional<km::fs::path> mods, dump, content;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--res") {
+        if (args[i] == "--mods" || args[i] == "--dump" || args[i] == "--index") {
+            if (i + 1 >= args.size()) return kmdev::usage(present_command);
+            (args[i] == "--mods" ? mods : args[i] == "--dump" ? dump : content) = args[i + 1];
+            ++i;
+        } else if (args[i] == "--gpu") {
+            gpu = true;
+        } else if (args[i] == "--enhanced-textures") {
+            options.enhanced_textures = 1;
+        } else if (args[i] == "--res") {
             if (i + 1 >= args.size()) return kmdev::usage(present_command);
             if (!kmdev::parse_number(args[++i], resolution) || resolution < 1 || resolution > 16)
                 return kmdev::fail(fmt::format("invalid resolution: {}", args[i]));
@@ -205,8 +211,16 @@ int run_present(const kmdev::Args& args) {
     km::fs::create_directories(out, ec);
     if (ec) return kmdev::fail(fmt::format("{}: {}", out.string(), km::error_text(ec)));
 
+    // Set up in the front end's order, which says first where 3D beyond the DS is drawn.
     km::RendererState state = km::new_renderer_state(resolution, smooth);
     km::apply_view_options(state, state.resolution, options, aa);
+    km::set_texture_folders(state, mods, dump);
+    km::set_textures_index(state,
+                           content ? km::load_textures_index(*content) : km::TexturesIndex{});
+    km::set_planes_index(state, content ? km::load_planes_index(*content) : km::PlanesIndex{});
+    km::set_upscale_params(state, {});
+    fmt::print("{}\n", km::gpu_3d_line(km::set_gpu_3d(state, gpu)));
+    if (state.gpu) km::test::keep_vulkan_libraries_loaded();
     for (std::size_t n = 0; n < scene->frames.size(); ++n) {
         km::FrameMessage& message = scene->frames[n];
         km::MemoryBus& snapshot = message.snapshot;
