@@ -58,7 +58,8 @@ Result<gpu::RenderPipeline> create_present_pipeline(const gpu::Device& device,
              module, "fs", {{.format = format, .write_mask = gpu::ColorWrite::All}}}});
 }
 
-// Steps 2 to 7 of the window's creation: the GPU objects for the window's surface.
+// The window's GPU objects: instance, surface, adapter and device, the surface's own
+// configuration, the sampler, the canvas and the present pipeline.
 Status create_window_gpu(WindowState& state, std::uint64_t resolution) {
     SDL_Window* window = state.window.get();
     unsigned count = 0;
