@@ -1,7 +1,8 @@
 #pragma once
-// Windows in tests: an X display to open them on (the one in DISPLAY, else a virtual Xvfb
-// display started for the test process, which ends with it), and what a window shows, read
-// back from the X server. Tests that include this link SDL2 and X11.
+// Windows in tests: a virtual X display (Xvfb) of the test process's own, which ends with it,
+// and what a window shows, read back from the X server. A display of its own, even when one is
+// set: tests running side by side would otherwise cover each other's windows and fight over
+// the window manager. Tests that include this link SDL2 and X11.
 
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
@@ -24,11 +25,9 @@
 
 namespace km::test {
 
-// Nothing when a display is there; otherwise why not.
+// Starts the display once and points DISPLAY at it: nothing when it runs, otherwise why not.
 inline std::optional<std::string> ensure_x_display() {
     static const std::optional<std::string> problem = []() -> std::optional<std::string> {
-        const char* display = std::getenv("DISPLAY");
-        if (display && *display) return std::nullopt;
         int fds[2];
         if (pipe(fds) != 0) return "no pipe for Xvfb";
         const pid_t child = fork();
@@ -54,6 +53,7 @@ inline std::optional<std::string> ensure_x_display() {
         close(fds[0]);
         if (number.empty()) return "Xvfb did not start";
         setenv("DISPLAY", (":" + number).c_str(), 1);
+        setenv("SDL_VIDEODRIVER", "x11", 1);
         return std::nullopt;
     }();
     return problem;
