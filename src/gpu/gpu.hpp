@@ -1,6 +1,6 @@
 #pragma once
-// The GPU layer: WebGPU's object model (instance, adapter, device, queue, buffers, textures,
-// samplers, bind groups, pipelines, command encoders and passes) over Vulkan 1.3.
+// The GPU layer: WebGPU's object model (instance, surface, adapter, device, queue, buffers,
+// textures, samplers, bind groups, pipelines, command encoders and passes) over Vulkan 1.3.
 //
 // What WebGPU promises and Vulkan leaves to its user is done here: new buffers and textures
 // start zeroed; queue writes land after the work submitted before them and before the work
