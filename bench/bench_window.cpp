@@ -7,6 +7,7 @@
 #include "app/fixture_game.hpp"
 #include "app/window.hpp"
 #include "present/prepare.hpp"
+#include "render3d/worker_pool.hpp"
 #include "support/x_display.hpp"
 
 namespace {
@@ -45,7 +46,16 @@ void BM_WindowRedraw(benchmark::State& state) {
         km::prepare_frame(renderer, message.snapshot, 0, 0);
         window.newest_frame = std::move(message);
         km::app::SharedState shared;
+        const bool with_passes = state.range(1) != 0;
         for (auto _ : state) {
+            if (with_passes) {
+                // One frame of the whole program, one thread after the other: the pass, its
+                // snapshot, the frame's preparation and the redraw.
+                km::app::run_pass(game.game());
+                km::snapshot_bus_into(game.bus(), window.newest_frame->snapshot);
+                km::run_on_worker_pool(
+                    [&] { km::prepare_frame(renderer, window.newest_frame->snapshot, 0, 0); });
+            }
             km::app::redraw(window, renderer, shared, std::nullopt, 0);
             SDL_PumpEvents();
         }
@@ -57,6 +67,12 @@ void BM_WindowRedraw(benchmark::State& state) {
     }
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
-BENCHMARK(BM_WindowRedraw)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: the resolution; 1 to run a pass and prepare its frame before every redraw.
+BENCHMARK(BM_WindowRedraw)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
