@@ -1,6 +1,6 @@
 #pragma once
-// The GPU layer: WebGPU's object model (instance, adapter, device, queue, buffers, textures,
-// samplers, bind groups, pipelines, command encoders and passes) over Vulkan 1.3.
+// The GPU layer: WebGPU's object model (instance, surface, adapter, device, queue, buffers,
+// textures, samplers, bind groups, pipelines, command encoders and passes) over Vulkan 1.3.
 //
 // What WebGPU promises and Vulkan leaves to its user is done here: new buffers and textures
 // start zeroed; queue writes land after the work submitted before them and before the work
@@ -45,6 +45,7 @@ struct RenderPipelineImpl;
 struct ComputePipelineImpl;
 struct EncoderImpl;
 struct CommandBufferImpl;
+struct SurfaceImpl;
 
 inline constexpr std::uint64_t WholeSize = ~std::uint64_t{0};
 
@@ -279,12 +280,54 @@ struct InstanceDescriptor {
     // errors go to `on_message`.
     bool validation = false;
     std::function<void(std::string_view)> on_message;
+    // Further instance extensions: those the window library needs to make surfaces.
+    std::vector<std::string> extensions;
+};
+
+// ---- Surfaces: the pictures a window shows --------------------------------------------------
+
+enum class PresentMode { Fifo, FifoRelaxed, Immediate, Mailbox };
+
+struct SurfaceConfiguration {
+    TextureFormat format = TextureFormat::Undefined;
+    std::uint32_t usage = TextureUsage::RenderAttachment;
+    std::uint32_t width = 1;
+    std::uint32_t height = 1;
+    PresentMode present_mode = PresentMode::Fifo;
+
+    friend bool operator==(const SurfaceConfiguration&, const SurfaceConfiguration&) = default;
+};
+
+enum class SurfaceTextureStatus { Success, Suboptimal, Timeout, Outdated, Lost, Failed };
+
+struct SurfaceTexture;
+
+class Surface : public Handle<SurfaceImpl> {
+  public:
+    using Handle::Handle;
+    // The surface's own configuration for drawing with the adapter at this size: FIFO, and
+    // the first sRGB-encoded format the surface offers, else the first format it offers that
+    // the layer knows. Nothing when the adapter cannot present to the surface.
+    std::optional<SurfaceConfiguration> default_configuration(const Adapter& adapter,
+                                                              std::uint32_t width,
+                                                              std::uint32_t height) const;
+    // Configures (or configures again) the surface for drawing with the device. The
+    // pictures have the window's size where the window system fixes it, the configuration's
+    // size elsewhere; while the window has no area (minimised) there are none.
+    Status configure(const Device& device, const SurfaceConfiguration& configuration);
+    const std::optional<SurfaceConfiguration>& configuration() const;
+    // WebGPU's getCurrentTexture: the texture of the next picture, the same one until it is
+    // presented.
+    SurfaceTexture current_texture();
+    // Shows the picture drawn into the current texture, after the work submitted so far.
+    Status present();
 };
 
 struct RequestAdapterOptions {
     PowerPreference power_preference = PowerPreference::Undefined;
     bool force_fallback_adapter = false;  // only a CPU device
-    // A surface the adapter must be able to present to comes with the window.
+    // When set, only an adapter that can present to this surface.
+    Surface compatible_surface;
 };
 
 class Instance : public Handle<InstanceImpl> {
@@ -293,6 +336,11 @@ class Instance : public Handle<InstanceImpl> {
     // Fails with "no adapter" when there is no usable device (also when no driver is
     // installed at all).
     Result<Adapter> request_adapter(const RequestAdapterOptions& options = {}) const;
+    // The VkInstance, for the window library to make a surface on; null without a driver.
+    void* vulkan_handle() const;
+    // Takes over a VkSurfaceKHR (as its handle value) that the window library made on
+    // vulkan_handle(); the surface goes with the last handle of it.
+    Result<Surface> create_surface(std::uint64_t vulkan_surface) const;
 };
 
 // An instance. With no Vulkan driver installed this still succeeds; its adapter request fails.
@@ -737,6 +785,14 @@ class Device : public Handle<DeviceFront> {
     // Runs the queue: sends pending queue writes to the GPU and releases what finished work
     // held. With `wait`, blocks until all submitted work is done.
     Status poll(bool wait) const;
+};
+
+// The texture to draw the next picture into. `texture` is set for Success and Suboptimal
+// (drawable, but the surface will be rebuilt after the present); otherwise there is nothing
+// to draw into this time, and a later call tries again.
+struct SurfaceTexture {
+    Texture texture;
+    SurfaceTextureStatus status = SurfaceTextureStatus::Failed;
 };
 
 }  // namespace km::gpu

@@ -312,6 +312,12 @@ Result<Instance> create_instance(const InstanceDescriptor& descriptor) {
     if (check_sync) extensions.push_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
     impl->debug_utils = has_instance_extension(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
     if (impl->debug_utils) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+    for (const std::string& name : descriptor.extensions) {
+        const bool listed = std::any_of(extensions.begin(), extensions.end(),
+                                        [&](const char* e) { return name == e; });
+        if (!listed) extensions.push_back(name.c_str());
+        if (name == VK_KHR_SURFACE_EXTENSION_NAME) impl->surfaces = true;
+    }
 
     VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.pApplicationName = "Kalimora+";
@@ -413,15 +419,35 @@ Result<Adapter> Instance::request_adapter(const RequestAdapterOptions& options) 
         vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, nullptr);
         std::vector<VkQueueFamilyProperties> families(family_count);
         vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, families.data());
+        const bool swapchain =
+            impl_->surfaces && has_device_extension(physical, VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+        const SurfaceImpl* surface =
+            options.compatible_surface ? options.compatible_surface.impl().get() : nullptr;
+        if (surface && (!swapchain || surface->instance != impl_)) continue;
         std::optional<std::uint32_t> family;
         for (std::uint32_t i = 0; i < family_count; ++i) {
             const VkQueueFlags want = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT;
-            if ((families[i].queueFlags & want) == want) {
-                family = i;
-                break;
+            if ((families[i].queueFlags & want) != want) continue;
+            if (surface) {
+                VkBool32 presents = VK_FALSE;
+                if (vkGetPhysicalDeviceSurfaceSupportKHR(physical, i, surface->surface,
+                                                         &presents) != VK_SUCCESS ||
+                    !presents) {
+                    continue;
+                }
             }
+            family = i;
+            break;
         }
         if (!family) continue;
+        if (surface) {
+            std::uint32_t format_count = 0;
+            if (vkGetPhysicalDeviceSurfaceFormatsKHR(physical, surface->surface, &format_count,
+                                                     nullptr) != VK_SUCCESS ||
+                format_count == 0) {
+                continue;
+            }
+        }
 
         auto adapter = std::make_shared<AdapterImpl>();
         adapter->instance = impl_;
@@ -438,6 +464,7 @@ Result<Adapter> Instance::request_adapter(const RequestAdapterOptions& options) 
         adapter->anisotropy = features.features.samplerAnisotropy != VK_FALSE;
         adapter->max_anisotropy = p.limits.maxSamplerAnisotropy;
         adapter->fragment_stores = features.features.fragmentStoresAndAtomics != VK_FALSE;
+        adapter->swapchain = swapchain;
 
         if (options.force_fallback_adapter && adapter->info.type != AdapterType::Cpu) continue;
         const int rank = preference_rank(adapter->info.type, options.power_preference);
@@ -466,6 +493,7 @@ Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) const
     core->adapter_info = impl_->info;
     core->limits = descriptor.required_limits;
     core->physical = impl_->physical;
+    core->swapchain = impl_->swapchain;
     core->queue_family = impl_->queue_family;
     core->anisotropy = impl_->anisotropy;
     core->max_anisotropy = impl_->max_anisotropy;
@@ -510,6 +538,7 @@ Result<Device> Adapter::request_device(const DeviceDescriptor& descriptor) const
 
     std::vector<const char*> extensions;
     if (impl_->robustness2) extensions.push_back(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME);
+    if (impl_->swapchain) extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
 
     VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
     info.pNext = &features;

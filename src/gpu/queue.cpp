@@ -50,6 +50,9 @@ class Recorder {
                 [&](const ClearTextureCmd& c) { clear_texture(*c.texture); },
                 [&](const RenderPassCmd& c) { render_pass(c); },
                 [&](const ComputePassCmd& c) { compute_pass(c); },
+                [&](const PresentImageCmd& c) {
+                    sync({}, {{c.texture.get(), VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, false}});
+                },
             },
             command);
     }
@@ -360,6 +363,7 @@ void for_each_resource(const Command& command, B&& buffer, T&& texture) {
                        texture(*c.destination);
                    },
                    [&](const ClearTextureCmd& c) { texture(*c.texture); },
+                   [&](const PresentImageCmd& c) { texture(*c.texture); },
                    [&](const RenderPassCmd& c) {
                        for (const auto& use : c.buffers) buffer(*use.buffer);
                        for (const auto& use : c.textures) texture(*use.texture);
@@ -532,15 +536,32 @@ Status DeviceCore::submit_commands(std::vector<Command> commands) {
 
     VkCommandBufferSubmitInfo cb_info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
     cb_info.commandBuffer = cb;
-    VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-    signal.semaphore = timeline;
-    signal.value = serial;
-    signal.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    std::vector<VkSemaphoreSubmitInfo> signals(1, {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO});
+    signals[0].semaphore = timeline;
+    signals[0].value = serial;
+    signals[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    std::vector<VkSemaphoreSubmitInfo> waits;
+    for (VkSemaphore semaphore : wait_next) {
+        VkSemaphoreSubmitInfo wait{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+        wait.semaphore = semaphore;
+        wait.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        waits.push_back(wait);
+    }
+    for (VkSemaphore semaphore : signal_next) {
+        VkSemaphoreSubmitInfo signal{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+        signal.semaphore = semaphore;
+        signal.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        signals.push_back(signal);
+    }
+    wait_next.clear();
+    signal_next.clear();
     VkSubmitInfo2 submit{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+    submit.waitSemaphoreInfoCount = static_cast<std::uint32_t>(waits.size());
+    submit.pWaitSemaphoreInfos = waits.data();
     submit.commandBufferInfoCount = 1;
     submit.pCommandBufferInfos = &cb_info;
-    submit.signalSemaphoreInfoCount = 1;
-    submit.pSignalSemaphoreInfos = &signal;
+    submit.signalSemaphoreInfoCount = static_cast<std::uint32_t>(signals.size());
+    submit.pSignalSemaphoreInfos = signals.data();
     result = vkQueueSubmit2(queue, 1, &submit, VK_NULL_HANDLE);
     if (result != VK_SUCCESS) {
         mark_lost(result);

@@ -38,6 +38,7 @@ struct InstanceImpl {
     VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
     std::function<void(std::string_view)> on_message;
     bool debug_utils = false;
+    bool surfaces = false;  // VK_KHR_surface is on: devices may present
     PFN_vkSetDebugUtilsObjectNameEXT set_object_name = nullptr;
     PFN_vkCmdBeginDebugUtilsLabelEXT begin_label = nullptr;
     PFN_vkCmdEndDebugUtilsLabelEXT end_label = nullptr;
@@ -58,6 +59,7 @@ struct AdapterImpl {
     bool anisotropy = false;
     float max_anisotropy = 1;
     bool fragment_stores = false;
+    bool swapchain = false;  // the instance makes surfaces and the device can present
 };
 
 struct BufferImpl;
@@ -95,6 +97,10 @@ struct CopyTextureCmd {
     VkImageCopy region;
 };
 struct ClearTextureCmd {
+    std::shared_ptr<TextureImpl> texture;
+};
+// Puts a surface image into the layout for presenting it.
+struct PresentImageCmd {
     std::shared_ptr<TextureImpl> texture;
 };
 
@@ -174,7 +180,7 @@ struct ComputePassCmd {
 };
 
 using Command = std::variant<CopyBufferCmd, FillBufferCmd, CopyBufferTextureCmd, CopyTextureCmd,
-                             ClearTextureCmd, RenderPassCmd, ComputePassCmd>;
+                             ClearTextureCmd, RenderPassCmd, ComputePassCmd, PresentImageCmd>;
 
 // Host-visible memory that queue writes pass through on their way to the GPU.
 struct StagingChunk {
@@ -202,6 +208,7 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
     std::map<TextureFormat, VkFormat> formats;
     bool anisotropy = false;
     float max_anisotropy = 1;
+    bool swapchain = false;  // the swapchain extension is on
 
     std::recursive_mutex mutex;
     VkSemaphore timeline = VK_NULL_HANDLE;
@@ -217,6 +224,9 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
     // barrier starts a new epoch.
     std::uint64_t epoch = 1;
     std::optional<std::string> lost;
+    // Binary semaphores of the next submission: waited for before its work (a surface image
+    // being acquired) and signalled when it is done (the image being ready to present).
+    std::vector<VkSemaphore> wait_next, signal_next;
 
     DeviceCore() = default;
     DeviceCore(const DeviceCore&) = delete;
@@ -284,6 +294,7 @@ struct TextureImpl {
     bool destroyed = false;
     VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
     std::uint64_t write_epoch = 0, read_epoch = 0;
+    bool owns_image = true;  // false for a surface's images, which its swapchain owns
 
     ~TextureImpl();
 };
@@ -384,6 +395,34 @@ struct EncoderImpl {
 struct CommandBufferImpl {
     std::vector<Command> commands;
     bool submitted = false;
+};
+
+struct SurfaceImpl {
+    std::shared_ptr<InstanceImpl> instance;
+    VkSurfaceKHR surface = VK_NULL_HANDLE;
+
+    // Set by configure.
+    std::shared_ptr<DeviceCore> core;
+    std::optional<SurfaceConfiguration> configuration;
+    VkSurfaceFormatKHR format{};
+    // The swapchain and its images; none while the window has no area.
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    std::vector<std::shared_ptr<TextureImpl>> images;
+    std::vector<VkSemaphore> ready;  // per image: drawn, for the present to wait on
+    // Semaphores for acquiring images, each free again once the submission `serial` is done.
+    struct Acquire {
+        VkSemaphore semaphore = VK_NULL_HANDLE;
+        std::uint64_t serial = 0;
+    };
+    std::vector<Acquire> acquires;
+    std::optional<std::uint32_t> acquired;  // the image handed out and not yet presented
+    std::size_t acquired_semaphore = 0;     // its entry in `acquires`
+    bool rebuild = false;                   // the swapchain no longer fits the window
+
+    SurfaceImpl() = default;
+    SurfaceImpl(const SurfaceImpl&) = delete;
+    SurfaceImpl& operator=(const SurfaceImpl&) = delete;
+    ~SurfaceImpl();
 };
 
 }  // namespace km::gpu

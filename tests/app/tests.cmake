@@ -8,3 +8,6 @@ add_executable(restart_probe ${CMAKE_CURRENT_SOURCE_DIR}/app/probe/restart_probe
 target_link_libraries(restart_probe PRIVATE km_app)
 add_dependencies(test_app restart_probe)
 target_compile_definitions(test_app PRIVATE RESTART_PROBE_PATH="$<TARGET_FILE:restart_probe>")
+# The window tests read what windows show from the X server.
+find_package(X11 REQUIRED)
+target_link_libraries(test_app PRIVATE X11::X11)

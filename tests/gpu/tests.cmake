@@ -13,3 +13,6 @@ km_shader_module(test_gpu NAME test_shaders ENTRIES
     read_depth=gpu/shaders/read_depth.comp
     fill_image=gpu/shaders/fill_image.comp)
 set(KM_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan_vulkan_driver.supp")
+# The surface tests open windows.
+find_package(X11 REQUIRED)
+target_link_libraries(test_gpu PRIVATE SDL2::SDL2 X11::X11)

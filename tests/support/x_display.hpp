@@ -1,0 +1,111 @@
+#pragma once
+// Windows in tests: a virtual X display (Xvfb) of the test process's own, which ends with it,
+// and what a window shows, read back from the X server. A display of its own, even when one is
+// set: tests running side by side would otherwise cover each other's windows and fight over
+// the window manager. Tests that include this link SDL2 and X11.
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace km::test {
+
+// Starts the display once and points DISPLAY at it: nothing when it runs, otherwise why not.
+inline std::optional<std::string> ensure_x_display() {
+    static const std::optional<std::string> problem = []() -> std::optional<std::string> {
+        int fds[2];
+        if (pipe(fds) != 0) return "no pipe for Xvfb";
+        const pid_t child = fork();
+        if (child < 0) return "could not start Xvfb";
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            close(fds[0]);
+            const int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) {
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        pollfd wait{fds[0], POLLIN, 0};
+        char c = 0;
+        while (poll(&wait, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) return "Xvfb did not start";
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        return std::nullopt;
+    }();
+    return problem;
+}
+
+// The window's pixels as 0xRRGGBB, rows from the top; empty when they cannot be read.
+inline std::vector<std::uint32_t> window_pixels(SDL_Window* window, int& width, int& height) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return {};
+    Display* display = info.info.x11.display;
+    // A window partly off the screen cannot be read: no image then, rather than an exit.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XSync(display, False);
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, info.info.x11.window, &attributes)) return {};
+    width = attributes.width;
+    height = attributes.height;
+    XImage* image =
+        XGetImage(display, info.info.x11.window, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (!image) return {};
+    std::vector<std::uint32_t> pixels;
+    pixels.reserve(static_cast<std::size_t>(width) * height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF));
+        }
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
+// Waits up to two seconds for the window to show what `shows` accepts; the last pixels read.
+inline std::vector<std::uint32_t> wait_for_pixels(
+    SDL_Window* window, int& width, int& height,
+    const std::function<bool(const std::vector<std::uint32_t>&)>& shows) {
+    std::vector<std::uint32_t> pixels;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+        SDL_PumpEvents();
+        pixels = window_pixels(window, width, height);
+        if (!pixels.empty() && shows(pixels)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return pixels;
+}
+
+}  // namespace km::test
+
+// Xlib's macros with common names would clash with the project's names.
+#undef Success
+#undef None
+#undef Status
+#undef Bool
+#undef Always
