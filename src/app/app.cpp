@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <SDL2/SDL.h>
+#include <SDL2/SDL_vulkan.h>
 #include <fmt/format.h>
 
 #include "app/audio.hpp"
@@ -63,39 +65,72 @@ Status create_event_loop() {
     return {};
 }
 
-// The first resume of the loop: where the window is made.
-void handle_resume(App&) {}
+// A failure that ends the program at once: its text on the error console.
+[[noreturn]] void stop_program(std::string_view text) {
+    fmt::print(stderr, "{}\n", text);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
 
-// Every event but the quit event: the pads', the keyboard's and the mouse's, and the window's
-// own.
+// The first resume: the menu strip, then the window with its GPU objects and the menu bar.
+void handle_resume(App& app) {
+    if (app.window.surface_configuration) return;
+    if (!app.strip) {
+        auto strip = MenuStrip::create();
+        if (!strip) stop_program(strip.error().text);
+        app.strip = std::move(*strip);
+    }
+    if (auto made = app::handle_resume(app.window, app.resolution, app.strip_height(), app); !made)
+        stop_program(made.error().text);
+}
+
+// Every event: the strip sees it first; a press it takes goes no further. Then the pads', the
+// accelerators', the keyboard's and the mouse's, and last the window's own.
 void handle_window_event(App& app, const SDL_Event& event) {
+    if (app.strip) {
+        const StripEventResult taken = app.strip->handle_event(event);
+        if (taken.redraw) app.redraw_requested = true;
+        if (taken.consumed) return;
+    }
     if (app.gamepads && app.gamepads->handle_event(event)) return;
     if (app.menu && take_accelerator(*app.menu, event)) return;
     if (handle_input_event(app.input, event, app)) return;
+    switch (app::handle_window_event(app.window, event, app)) {
+        case WindowEventResult::Redraw:
+            app.redraw_requested = true;
+            break;
+        case WindowEventResult::EndLoop:
+            app.loop_ended = true;
+            break;
+        case WindowEventResult::None:
+            break;
+    }
 }
 
-void redraw(App&) {}
+void redraw(App& app) {
+    StripPainter painter;
+    if (app.strip && app.strip_renderer && app.menu) {
+        painter = [&app](gpu::RenderPassEncoder& pass, std::uint32_t width, std::uint32_t height) {
+            (void)draw_strip(pass, *app.strip, *app.strip_renderer, *app.menu, width, height);
+        };
+    }
+    app::redraw(app.window, app.renderer, *app.shared, app.gpu_description, app.strip_height(),
+                painter);
+}
 
 // Polls continuously: the first iteration resumes the application, every event goes to the
-// window handler, and each time the queue is empty the idle handler runs and a requested
-// redraw is made.
+// window handler (SDL's quit event, which SIGINT and SIGTERM also send, is a close request),
+// and each time the queue is empty the idle handler runs and a requested redraw is made.
 Status run_event_loop(App& app) {
     handle_resume(app);
     while (!app.loop_ended) {
         SDL_Event event;
-        while (!app.loop_ended && SDL_PollEvent(&event)) {
-            if (event.type == SDL_QUIT) {
-                app.shut_down_game(false);
-                app.loop_ended = true;
-            } else {
-                handle_window_event(app, event);
-            }
-        }
+        while (!app.loop_ended && SDL_PollEvent(&event)) handle_window_event(app, event);
         if (app.loop_ended) break;
-        handle_idle(
-            app, IdleParts{app.input, app.gamepads ? &*app.gamepads : nullptr, *app.shared,
-                           app.frames, app.newest_frame, app.display_time, app.recording_folder});
-        if (app.redraw_requested) {
+        handle_idle(app, IdleParts{app.input, app.gamepads ? &*app.gamepads : nullptr, *app.shared,
+                                   app.frames, app.window.newest_frame, app.window.display_time,
+                                   app.recording_folder});
+        if (app.redraw_requested || (app.strip && app.strip->wants_redraw())) {
             app.redraw_requested = false;
             redraw(app);
         }
@@ -130,7 +165,7 @@ bool App::run_next_menu_event() {
 // The view values are read from the menu's items: without a menu nothing is written.
 void App::save_settings() {
     write_menu_settings(settings_path, settings_object, menu ? &*menu : nullptr, stored,
-                        input.bindings, std::nullopt);
+                        input.bindings, picture_size());
 }
 
 bool App::take_restart_request() {
@@ -264,13 +299,29 @@ void App::run_view_command(const MenuItem& item) {
     }
 }
 
-void App::resize_canvas(std::uint32_t, std::uint32_t) {}
+void App::resize_canvas(std::uint32_t width, std::uint32_t height) {
+    if (!window.gpu) return;
+    if (auto made = app::resize_canvas(*window.gpu, width, height); !made)
+        fmt::print(stderr, "{}\n", made.error().text);
+}
 
-void App::set_window_filter(bool, std::uint32_t, std::uint32_t) {}
+void App::set_window_filter(bool linear, std::uint32_t width, std::uint32_t height) {
+    if (!window.gpu) return;
+    if (auto made = app::set_window_filter(*window.gpu, linear, width, height); !made)
+        fmt::print(stderr, "{}\n", made.error().text);
+}
 
-void App::request_picture_size(std::uint32_t, std::uint32_t) {}
+void App::request_picture_size(std::uint32_t width, std::uint32_t height) {
+    if (!window.window) return;
+    const CursorPosition scale = cursor_scale();
+    SDL_SetWindowSize(window.window.get(), static_cast<int>(std::lround(width / scale.x)),
+                      static_cast<int>(std::lround((height + strip_height()) / scale.y)));
+}
 
-void App::set_full_screen(bool) {}
+void App::set_full_screen(bool on) {
+    if (!window.window) return;
+    SDL_SetWindowFullscreen(window.window.get(), on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+}
 
 void App::run_save_command(const MenuItem& item) {
     if (!save_path) return;
@@ -300,17 +351,48 @@ SettingsValues App::run_values() const {
 }
 
 void App::build_menu() {
-    if (menu) return;
-    menu = app::build_menu(run_values(), input.bindings, gpu_description.has_value(),
-                           output_devices());
+    if (!menu) {
+        menu = app::build_menu(run_values(), input.bindings, gpu_description.has_value(),
+                               output_devices());
+    }
+    if (!strip || !window.window || !window.gpu || !window.surface_configuration ||
+        strip_renderer) {
+        return;
+    }
+    if (auto attached = strip->attach_window(window.window.get()); !attached)
+        stop_program(attached.error().text);
+    auto renderer_made = ImGuiRenderer::create(
+        window.gpu->device, window.surface_configuration->format, strip->atlas());
+    if (!renderer_made) stop_program(renderer_made.error().text);
+    strip_renderer = std::move(*renderer_made);
 }
 
-void App::update_lid() {
+void App::update_lid(bool minimised) {
     app::update_lid(*shared, lid_checked, minimised);
 }
 
+std::uint32_t App::strip_height() const {
+    return strip ? strip->height() : 0;
+}
+
+std::optional<WindowSize> App::picture_size() const {
+    if (!window.surface_configuration) return std::nullopt;
+    const CursorPosition scale = cursor_scale();
+    const double width = window.surface_configuration->width;
+    const double height =
+        std::max(static_cast<double>(window.surface_configuration->height) - strip_height(), 0.0);
+    return WindowSize{width / scale.x, height / scale.y};
+}
+
+void App::update_lid() {
+    app::update_lid(*shared, lid_checked, window.minimised);
+}
+
 std::optional<PictureArea> App::picture_area() const {
-    return std::nullopt;
+    if (!window.surface_configuration) return std::nullopt;
+    const double strip_h = strip_height();
+    return PictureArea{0, strip_h, static_cast<double>(window.surface_configuration->width),
+                       std::max(window.surface_configuration->height - strip_h, 0.0)};
 }
 
 void App::prepare_frame(const FrameMessage& message) {
@@ -320,14 +402,25 @@ void App::prepare_frame(const FrameMessage& message) {
     });
 }
 
-void App::leave_full_screen() {}
+void App::leave_full_screen() {
+    if (!window.window || !menu) return;
+    set_full_screen(false);
+    menu->set_checked(MenuCommand::FullScreen, false);
+}
 
 void App::set_key_label(std::size_t button, std::string label) {
     if (menu) menu->set_label(menu->id(MenuCommand::Key, button), std::move(label));
 }
 
+// Physical pixels per window coordinate: the drawable's size over the window's.
 CursorPosition App::cursor_scale() const {
-    return {1, 1};
+    if (!window.window) return {1, 1};
+    int logical_width = 0, logical_height = 0, width = 0, height = 0;
+    SDL_GetWindowSize(window.window.get(), &logical_width, &logical_height);
+    SDL_Vulkan_GetDrawableSize(window.window.get(), &width, &height);
+    if (logical_width <= 0 || logical_height <= 0 || width <= 0 || height <= 0) return {1, 1};
+    return {static_cast<double>(width) / logical_width,
+            static_cast<double>(height) / logical_height};
 }
 
 std::uint32_t drawing_resolution(std::uint64_t requested) {
@@ -560,8 +653,12 @@ int program_main(std::span<const std::string> args) {
     app->texture_upscaling = view->texture_upscaling;
     app->view = view->view;
     app->gpu = view->gpu;
-    app->saved_window_size = view->saved_window_size;
-    app->window_scale = window_scale;
+    app->window.window_scale = window_scale;
+    app->window.smooth_window_scaling = view->view.smooth_window_scaling;
+    if (view->saved_window_size) {
+        app->window.saved_window_size =
+            std::pair{view->saved_window_size->width, view->saved_window_size->height};
+    }
     app->input.bindings = values.keys;
     app->stored = values;
     app->settings_object = std::move(settings);
@@ -576,7 +673,7 @@ int program_main(std::span<const std::string> args) {
     app->gpu_description = gpu_description;
     app->game_thread = std::move(thread);
     app->save_gate = std::move(save_gate);
-    app->last_title_at = std::chrono::steady_clock::now();
+    app->window.last_title_at = std::chrono::steady_clock::now();
 
     if (auto ran = run_event_loop(*app); !ran)
         internal_error(fmt::format("the event loop failed: {}", ran.error().text));

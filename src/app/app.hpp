@@ -19,11 +19,13 @@
 #include "app/idle.hpp"
 #include "app/input.hpp"
 #include "app/menu.hpp"
+#include "app/menu_strip.hpp"
 #include "app/save_gate.hpp"
 #include "app/save_menu.hpp"
 #include "app/settings.hpp"
 #include "app/shared_state.hpp"
 #include "app/view_menu.hpp"
+#include "app/window.hpp"
 #include "guest/ram.hpp"
 #include "present/state.hpp"
 #include "render3d/upscale.hpp"
@@ -51,7 +53,7 @@ struct ViewSwitches {
 // runs. Built once by `program_main`; the window and the menu are added when the loop first
 // resumes. It is the host through which the idle handler, the input handling, the menu's
 // commands and the save commands reach the rest of the program.
-struct App final : IdleHost, InputHost, MenuHost, SaveMenuHost, ViewWindow {
+struct App final : IdleHost, InputHost, MenuHost, SaveMenuHost, ViewWindow, WindowHost {
     App(RendererState renderer, FrameReceiver frames) noexcept
         : renderer(std::move(renderer)), frames(std::move(frames)) {}
     App(const App&) = delete;
@@ -112,10 +114,18 @@ struct App final : IdleHost, InputHost, MenuHost, SaveMenuHost, ViewWindow {
     // The View items the presenter's options come from; none without a menu.
     std::optional<ViewChecks> view_checks() const;
 
+    // WindowHost
+    // Makes the menu bar from this run's values, once, and puts its strip into the window.
+    void build_menu() override;
+    void shut_down_game() override { shut_down_game(false); }
+    void update_lid(bool minimised) override;
+
     // The emulated lid is closed while the player closed it or the window is minimised.
     void update_lid();
-    // Makes the menu bar from this run's values, once.
-    void build_menu();
+    // The picture area's size in logical units, while the window exists.
+    std::optional<WindowSize> picture_size() const;
+    // The menu strip's height in physical pixels; 0 without a strip.
+    std::uint32_t strip_height() const;
     // The values this run started with: the settings with the command line's changes.
     SettingsValues run_values() const;
 
@@ -126,8 +136,9 @@ struct App final : IdleHost, InputHost, MenuHost, SaveMenuHost, ViewWindow {
     UpscaleMode texture_upscaling = 1;
     ViewSwitches view;
     bool gpu = true;
-    std::optional<WindowSize> saved_window_size;
-    std::uint32_t window_scale = 3;
+
+    // The window with its GPU objects and the frames it shows (the first resume makes it).
+    WindowState window;
 
     // The main thread's input, the key bindings with it.
     PlayerInput input;
@@ -158,17 +169,13 @@ struct App final : IdleHost, InputHost, MenuHost, SaveMenuHost, ViewWindow {
     std::optional<std::thread> game_thread;      // taken and joined at shutdown
     std::shared_ptr<SaveGate> save_gate = std::make_shared<SaveGate>();  // the game's save writes
 
+    // The menu bar, and the strip that shows it in the window with its renderer.
     std::optional<MenuItems> menu;
+    std::unique_ptr<MenuStrip> strip;
+    std::optional<ImGuiRenderer> strip_renderer;
 
-    // Frame presentation.
-    std::optional<FrameMessage> newest_frame;
     bool redraw_requested = false;
-    std::chrono::nanoseconds display_time{0};
-    std::uint32_t frames_since_title = 0;
-    std::chrono::steady_clock::time_point last_title_at = std::chrono::steady_clock::now();
-
     bool lid_checked = false;
-    bool minimised = false;
 
     bool restart_requested = false;
     bool loop_ended = false;  // the event loop stops after the current event or idle call

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/canvas.hpp"
 #include "present/state.hpp"
 #include "render3d/gpu3d.hpp"
 #include "render3d/upscale.hpp"
@@ -44,14 +45,6 @@ struct ViewParts {
     std::uint32_t& resolution;
     std::optional<std::string>& gpu_description;
 };
-
-// The canvas of a resolution: 384 x 256 texels times it.
-inline constexpr std::uint32_t canvas_width(std::uint32_t resolution) {
-    return 384 * resolution;
-}
-inline constexpr std::uint32_t canvas_height(std::uint32_t resolution) {
-    return 256 * resolution;
-}
 
 // Rebuilds the presenter's options from the View items; nothing without a menu (`checks` none).
 void apply_view_menu(const ViewParts& parts, const std::optional<ViewChecks>& checks);

@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "platform/files.hpp"
+#include "platform/json.hpp"
 #include "support/fixture_cartridge.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
@@ -136,9 +137,11 @@ TEST(Program, SettingsAndTranslationSwitch) {
             EXPECT_TRUE(lines_in_order(run.err, {overlay, "battery save: ", cpu_line}));
         else
             EXPECT_EQ(run.err.find("patch overlay"), std::string::npos) << run.err;
-        // The settings file is read, never repaired at start.
-        EXPECT_EQ(read_file(folder / "A/Kalimora+/settings.json").value_or(Bytes{}).size(),
-                  c.settings.size());
+        // The close writes the settings whole: an object, with the translation as it ran.
+        const auto bytes = read_file(folder / "A/Kalimora+/settings.json").value_or(Bytes{});
+        const auto stored = parse_json(std::string(bytes.begin(), bytes.end()));
+        ASSERT_TRUE(stored && stored->is_object()) << std::string(bytes.begin(), bytes.end());
+        EXPECT_EQ((*stored)["english"], c.overlay);
     }
 }
 
