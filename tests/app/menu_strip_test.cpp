@@ -19,6 +19,7 @@
 #include "app/strip_font.hpp"
 #include "support/run.hpp"
 #include "support/vulkan_libraries.hpp"
+#include "support/x_display.hpp"
 
 namespace km::app {
 namespace {
@@ -199,6 +200,7 @@ void pump() {
 // With a window, input comes through Dear ImGui's SDL2 back end: the display's pointer and
 // SDL's button events. Needs a display (run under xvfb-run).
 TEST(MenuStrip, WindowInputThroughSdl) {
+    if (const auto problem = test::ensure_x_display()) GTEST_SKIP() << *problem;
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) GTEST_SKIP() << "no display";
     if (std::string_view(SDL_GetCurrentVideoDriver()) != "x11") {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
