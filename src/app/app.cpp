@@ -130,6 +130,7 @@ Status run_event_loop(App& app) {
         handle_idle(app, IdleParts{app.input, app.gamepads ? &*app.gamepads : nullptr, *app.shared,
                                    app.frames, app.window.newest_frame, app.window.display_time,
                                    app.recording_folder});
+        if (app.loop_ended) break;  // a menu command closed the game
         if (app.redraw_requested || (app.strip && app.strip->wants_redraw())) {
             app.redraw_requested = false;
             redraw(app);
@@ -152,7 +153,8 @@ Status start_worker_pool() {
 
 }  // namespace
 
-// --- The App as the host of the idle handler and the input
+// --- The App as the host of the idle handler, the input, the menu, the window and the save
+// commands
 
 bool App::run_next_menu_event() {
     if (!menu) return false;
