@@ -169,7 +169,8 @@ TEST(Program, LinesFollowTheStartUpOrder) {
         run.err,
         {"patch overlay: 1 file(s) replaced: ", "battery save: ", "recording this session: ",
          "power on stopped: unhandled ARM instruction 0xe7f000f0 at 0x2000838",
-         "--res 40: drawing at 21, the largest resolution the window can show", no_index_line}));
+         "--res 40: drawing at 21, the largest resolution the window can show", no_index_line,
+         "3D beyond the DS on the GPU: "}));
 
     // The kept recording: the machine's own rate without an output stream, and passes run on
     // the faulted machine (the clock line of a later pass).
