@@ -9,6 +9,7 @@ namespace km {
 
 std::size_t worker_pool_size() {
     const std::size_t cores = std::thread::hardware_concurrency();
+    if (cores == 0) return 2;  // the system cannot tell
     return cores > 3 ? cores - 2 : 1;
 }
 

@@ -8,7 +8,7 @@
 
 namespace km {
 
-// max(cores - 2, 1).
+// max(cores - 2, 1), and 2 when the number of cores is unknown.
 std::size_t worker_pool_size();
 
 // Runs `work` inside the shared pool of worker_pool_size() threads and waits for it.

@@ -1,0 +1,690 @@
+#include "app/app.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_vulkan.h>
+#include <fmt/format.h>
+
+#include "app/audio.hpp"
+#include "app/builtin_translation.hpp"
+#include "app/cli.hpp"
+#include "app/first_run.hpp"
+#include "app/game_thread.hpp"
+#include "app/help.hpp"
+#include "app/pass.hpp"
+#include "app/recorder.hpp"
+#include "app/save_file.hpp"
+#include "app/shutdown.hpp"
+#include "app/view_menu.hpp"
+#include "content/game_fs.hpp"
+#include "content/static_image.hpp"
+#include "guest/interp.hpp"
+#include "natives/flow/flow_code.hpp"
+#include "natives/machine.hpp"
+#include "natives/rtc.hpp"
+#include "nitro/assetindex.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/env.hpp"
+#include "platform/paths.hpp"
+#include "platform/spawn.hpp"
+#include "present/prepare.hpp"
+#include "present/settings.hpp"
+#include "render3d/worker_pool.hpp"
+
+namespace km::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view product = "Kalimora+";
+
+// A failure of the platform itself (the event loop, a thread, the pool): one line, and the
+// process ends at once, whatever threads still run.
+[[noreturn]] void internal_error(std::string_view text) {
+    fmt::print(stderr, "internal error: {}\n", text);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// --- The event loop
+
+// The window library's event loop: SDL's video and event subsystems, which also turn SIGINT
+// and SIGTERM into a quit event.
+Status create_event_loop() {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail("{}", SDL_GetError());
+    return {};
+}
+
+// A failure that ends the program at once: its text on the error console.
+[[noreturn]] void stop_program(std::string_view text) {
+    fmt::print(stderr, "{}\n", text);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// The first resume: the menu strip, then the window with its GPU objects and the menu bar.
+void handle_resume(App& app) {
+    if (app.window.surface_configuration) return;
+    if (!app.strip) {
+        auto strip = MenuStrip::create();
+        if (!strip) stop_program(strip.error().text);
+        app.strip = std::move(*strip);
+    }
+    if (auto made = app::handle_resume(app.window, app.resolution, app.strip_height(), app); !made)
+        stop_program(made.error().text);
+}
+
+// Every event: the strip sees it first; a press it takes goes no further. Then the pads', the
+// accelerators', the keyboard's and the mouse's, and last the window's own.
+void handle_window_event(App& app, const SDL_Event& event) {
+    if (app.strip) {
+        const StripEventResult taken = app.strip->handle_event(event);
+        if (taken.redraw) app.redraw_requested = true;
+        if (taken.consumed) return;
+    }
+    if (app.gamepads && app.gamepads->handle_event(event)) return;
+    if (app.menu && take_accelerator(*app.menu, event)) return;
+    if (handle_input_event(app.input, event, app)) return;
+    switch (app::handle_window_event(app.window, event, app)) {
+        case WindowEventResult::Redraw:
+            app.redraw_requested = true;
+            break;
+        case WindowEventResult::EndLoop:
+            app.loop_ended = true;
+            break;
+        case WindowEventResult::None:
+            break;
+    }
+}
+
+void redraw(App& app) {
+    StripPainter painter;
+    if (app.strip && app.strip_renderer && app.menu) {
+        painter = [&app](gpu::RenderPassEncoder& pass, std::uint32_t width, std::uint32_t height) {
+            (void)draw_strip(pass, *app.strip, *app.strip_renderer, *app.menu, width, height);
+        };
+    }
+    app::redraw(app.window, app.renderer, *app.shared, app.gpu_description, app.strip_height(),
+                painter);
+}
+
+// Polls continuously: the first iteration resumes the application, every event goes to the
+// window handler (SDL's quit event, which SIGINT and SIGTERM also send, is a close request),
+// and each time the queue is empty the idle handler runs and a requested redraw is made.
+Status run_event_loop(App& app) {
+    handle_resume(app);
+    while (!app.loop_ended) {
+        SDL_Event event;
+        while (!app.loop_ended && SDL_PollEvent(&event)) handle_window_event(app, event);
+        if (app.loop_ended) break;
+        handle_idle(app, IdleParts{app.input, app.gamepads ? &*app.gamepads : nullptr, *app.shared,
+                                   app.frames, app.window.newest_frame, app.window.display_time,
+                                   app.recording_folder});
+        if (app.loop_ended) break;  // a menu command closed the game
+        if (app.redraw_requested || (app.strip && app.strip->wants_redraw())) {
+            app.redraw_requested = false;
+            redraw(app);
+        }
+    }
+    return {};
+}
+
+// --- Start-up pieces
+
+// Makes sure the pool exists, so that its creation fails here and not in the first frame.
+Status start_worker_pool() {
+    try {
+        run_on_worker_pool([] {});
+    } catch (const std::exception& e) {
+        return fail("the worker pool could not be built: {}", e.what());
+    }
+    return {};
+}
+
+}  // namespace
+
+// --- The App as the host of the idle handler, the input, the menu, the window and the save
+// commands
+
+bool App::run_next_menu_event() {
+    if (!menu) return false;
+    const auto event = menu->take_event();
+    if (!event) return false;
+    handle_menu_event(*menu, *this, *event);
+    return true;
+}
+
+// The view values are read from the menu's items: without a menu nothing is written.
+void App::save_settings() {
+    write_menu_settings(settings_path, settings_object, menu ? &*menu : nullptr, stored,
+                        input.bindings, picture_size());
+}
+
+bool App::take_restart_request() {
+    return std::exchange(restart_requested, false);
+}
+
+void App::restart() {
+    app::restart(arguments);
+}
+
+void App::message_box(BoxLevel level, std::string_view title, std::string_view text) {
+    km::message_box(title, text,
+                    level == BoxLevel::warning ? km::BoxLevel::Warning : km::BoxLevel::Information);
+}
+
+void App::error_box(std::string_view title, std::string_view text) {
+    km::error_box(title, text);
+}
+
+bool App::confirm_box(std::string_view title, std::string_view text) {
+    return km::confirm_box(title, text);
+}
+
+std::optional<fs::path> App::open_file(std::string_view title, std::string_view filter_name,
+                                       std::span<const std::string_view> extensions) {
+    FileFilter filter{std::string(filter_name), {}};
+    for (const std::string_view extension : extensions) filter.extensions.emplace_back(extension);
+    return open_file_dialog(title, {filter});
+}
+
+std::optional<fs::path> App::save_file(std::string_view title, std::string_view suggested_name) {
+    return save_file_dialog(title, {}, suggested_name);
+}
+
+void App::pause_saves() {
+    save_gate->pause();
+}
+
+void App::resume_saves() {
+    save_gate->resume();
+}
+
+void App::shut_down_game(bool discard_save) {
+    app::shut_down_game(ShutdownParts{.write_settings = [this] { save_settings(); },
+                                      .shared = *shared,
+                                      .frames = frames,
+                                      .game_thread = game_thread,
+                                      .recording_folder = recording_folder,
+                                      .keep_recordings = stored.keep_recordings,
+                                      .finish_recording =
+                                          [this](bool crashed) {
+                                              finish_recording(recording_folder, crashed,
+                                                               stored.keep_recordings);
+                                          }},
+                        discard_save);
+}
+
+void App::set_lid_checked(bool checked) {
+    lid_checked = checked;
+    update_lid();
+}
+
+void App::open_folder(const fs::path& folder) {
+    (void)open_path(folder);
+}
+
+void App::show_about() {
+    app::show_about();
+}
+
+void App::show_notices() {
+    app::show_notices(data_path);
+}
+
+void App::start_rebinding(std::size_t button) {
+    app::start_rebinding(input, button, *this);
+}
+
+void App::reset_keys() {
+    app::reset_keys(input, *this);
+}
+
+std::optional<ViewChecks> App::view_checks() const {
+    if (!menu) return std::nullopt;
+    return ViewChecks{.texture_filtering = menu->checked(MenuCommand::TextureFiltering),
+                      .smooth_toon_shading = menu->checked(MenuCommand::SmoothToonShading),
+                      .outlines_at_ds_thickness = menu->checked(MenuCommand::OutlinesAtDsThickness),
+                      .anti_aliasing = menu->checked(MenuCommand::AntiAliasing),
+                      .enhanced_textures = menu->checked(MenuCommand::EnhancedTextures)};
+}
+
+void App::run_view_command(const MenuItem& item) {
+    const ViewParts parts{renderer, resolution, gpu_description};
+    using C = MenuCommand;
+    switch (item.command) {
+        case C::Resolution:
+            choose_resolution(parts, *this, static_cast<std::uint32_t>(item.index + 1),
+                              view_checks());
+            break;
+        case C::SmoothMotion:
+            choose_smooth_motion(renderer, item.checked);
+            break;
+        case C::TextureFiltering:
+        case C::SmoothToonShading:
+        case C::OutlinesAtDsThickness:
+        case C::AntiAliasing:
+        case C::EnhancedTextures:
+            apply_view_menu(parts, view_checks());
+            break;
+        case C::BackgroundUpscaling:
+            choose_background_upscaling(renderer, static_cast<UpscaleMode>(item.index));
+            break;
+        case C::TextureUpscaling:
+            choose_texture_upscaling(renderer, static_cast<UpscaleMode>(item.index));
+            break;
+        case C::Gpu3d:
+            if (!choose_gpu_3d(parts, item.checked, gpu_setup) && item.checked && menu)
+                menu->set_checked(item.id, false);
+            break;
+        case C::SmoothWindowScaling:
+            set_window_filter(item.checked, canvas_width(resolution), canvas_height(resolution));
+            break;
+        case C::ActualSize:
+            request_picture_size(canvas_width(resolution), canvas_height(resolution));
+            break;
+        case C::FullScreen:
+            set_full_screen(item.checked);
+            break;
+        default:
+            break;
+    }
+}
+
+void App::resize_canvas(std::uint32_t width, std::uint32_t height) {
+    if (!window.gpu) return;
+    if (auto made = app::resize_canvas(*window.gpu, width, height); !made)
+        fmt::print(stderr, "{}\n", made.error().text);
+}
+
+void App::set_window_filter(bool linear, std::uint32_t width, std::uint32_t height) {
+    if (!window.gpu) return;
+    if (auto made = app::set_window_filter(*window.gpu, linear, width, height); !made)
+        fmt::print(stderr, "{}\n", made.error().text);
+}
+
+void App::request_picture_size(std::uint32_t width, std::uint32_t height) {
+    if (!window.window) return;
+    const CursorPosition scale = cursor_scale();
+    SDL_SetWindowSize(window.window.get(), static_cast<int>(std::lround(width / scale.x)),
+                      static_cast<int>(std::lround((height + strip_height()) / scale.y)));
+}
+
+void App::set_full_screen(bool on) {
+    if (!window.window) return;
+    SDL_SetWindowFullscreen(window.window.get(), on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+}
+
+void App::run_save_command(const MenuItem& item) {
+    if (!save_path) return;
+    if (item.command == MenuCommand::ExportSave) {
+        export_save(*save_path, *this);
+    } else if (import_save(*save_path, *this)) {
+        shut_down_game(true);
+        request_restart();
+        end_event_loop();
+    }
+}
+
+SettingsValues App::run_values() const {
+    SettingsValues values = stored;
+    values.resolution = resolution;
+    values.background_upscaling = background_upscaling;
+    values.texture_upscaling = texture_upscaling;
+    values.smooth_motion = view.smooth_motion;
+    values.texture_filtering = view.texture_filtering;
+    values.smooth_toon_shading = view.smooth_toon_shading;
+    values.outlines_at_ds_thickness = view.outlines_at_ds_thickness;
+    values.anti_aliasing = view.anti_aliasing;
+    values.enhanced_textures = view.enhanced_textures;
+    values.smooth_window_scaling = view.smooth_window_scaling;
+    values.gpu = gpu;
+    return values;
+}
+
+void App::build_menu() {
+    if (!menu) {
+        menu = app::build_menu(run_values(), input.bindings, gpu_description.has_value(),
+                               output_devices());
+    }
+    if (!strip || !window.window || !window.gpu || !window.surface_configuration ||
+        strip_renderer) {
+        return;
+    }
+    if (auto attached = strip->attach_window(window.window.get()); !attached)
+        stop_program(attached.error().text);
+    auto renderer_made = ImGuiRenderer::create(
+        window.gpu->device, window.surface_configuration->format, strip->atlas());
+    if (!renderer_made) stop_program(renderer_made.error().text);
+    strip_renderer = std::move(*renderer_made);
+}
+
+void App::update_lid(bool minimised) {
+    app::update_lid(*shared, lid_checked, minimised);
+}
+
+std::uint32_t App::strip_height() const {
+    return strip ? strip->height() : 0;
+}
+
+std::optional<WindowSize> App::picture_size() const {
+    if (!window.surface_configuration) return std::nullopt;
+    const CursorPosition scale = cursor_scale();
+    const double width = window.surface_configuration->width;
+    const double height =
+        std::max(static_cast<double>(window.surface_configuration->height) - strip_height(), 0.0);
+    return WindowSize{width / scale.x, height / scale.y};
+}
+
+void App::update_lid() {
+    app::update_lid(*shared, lid_checked, window.minimised);
+}
+
+std::optional<PictureArea> App::picture_area() const {
+    if (!window.surface_configuration) return std::nullopt;
+    const double strip_h = strip_height();
+    return PictureArea{0, strip_h, static_cast<double>(window.surface_configuration->width),
+                       std::max(window.surface_configuration->height - strip_h, 0.0)};
+}
+
+void App::prepare_frame(const FrameMessage& message) {
+    run_on_worker_pool([&] {
+        km::prepare_frame(renderer, message.snapshot, message.capture_flag,
+                          message.capture_control);
+    });
+}
+
+void App::leave_full_screen() {
+    if (!window.window || !menu) return;
+    set_full_screen(false);
+    menu->set_checked(MenuCommand::FullScreen, false);
+}
+
+void App::set_key_label(std::size_t button, std::string label) {
+    if (menu) menu->set_label(menu->id(MenuCommand::Key, button), std::move(label));
+}
+
+// Physical pixels per window coordinate: the drawable's size over the window's.
+CursorPosition App::cursor_scale() const {
+    if (!window.window) return {1, 1};
+    int logical_width = 0, logical_height = 0, width = 0, height = 0;
+    SDL_GetWindowSize(window.window.get(), &logical_width, &logical_height);
+    SDL_Vulkan_GetDrawableSize(window.window.get(), &width, &height);
+    if (logical_width <= 0 || logical_height <= 0 || width <= 0 || height <= 0) return {1, 1};
+    return {static_cast<double>(width) / logical_width,
+            static_cast<double>(height) / logical_height};
+}
+
+std::uint32_t drawing_resolution(std::uint64_t requested) {
+    if (requested > largest_resolution) {
+        fmt::print(stderr, "--res {}: drawing at {}, the largest resolution the window can show\n",
+                   requested, largest_resolution);
+        return static_cast<std::uint32_t>(largest_resolution);
+    }
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(requested, 1));
+}
+
+CliResult<StartView> start_view(Args args, const SettingsValues& values) {
+    StartView start;
+    start.resolution = values.resolution;
+    start.background_upscaling = values.background_upscaling;
+    start.texture_upscaling = values.texture_upscaling;
+    start.view = ViewSwitches{values.smooth_motion,        values.texture_filtering,
+                              values.smooth_toon_shading,  values.outlines_at_ds_thickness,
+                              values.anti_aliasing,        values.enhanced_textures,
+                              values.smooth_window_scaling};
+    start.gpu = values.gpu;
+    start.saved_window_size = values.window_size;
+
+    const auto res = u64_option(args, "--res");
+    if (!res) return std::unexpected(res.error());
+    if (*res) start.resolution = drawing_resolution(**res);
+    if (has_flag(args, "--smooth")) start.view.smooth_motion = true;
+    if (has_flag(args, "--cpu")) start.gpu = false;
+    return start;
+}
+
+RenderOptions render_options(std::uint32_t resolution, const ViewSwitches& view) {
+    RenderOptions options;
+    options.outline_width = view.outlines_at_ds_thickness ? resolution : 1;
+    options.texture_filtering = view.texture_filtering;
+    options.smooth_toon_shading = view.smooth_toon_shading;
+    options.enhanced_textures = view.enhanced_textures;
+    return options;
+}
+
+CliResult<UpscaleParams> start_upscale_params(Args args, UpscaleMode background,
+                                              UpscaleMode texture) {
+    UpscaleParams params =
+        with_texture_upscaling(with_background_upscaling(UpscaleParams{}, background), texture);
+    for (auto [name, value] : {std::pair{"--tex-sharpness", &params.texture_sharpness},
+                               std::pair{"--tex-denoise", &params.texture_denoise},
+                               std::pair{"--bg-sharpness", &params.background_sharpness},
+                               std::pair{"--bg-denoise", &params.background_denoise}}) {
+        const auto given = float_option(args, name, *value);
+        if (!given) return std::unexpected(given.error());
+        *value = *given;
+    }
+    return params;
+}
+
+std::optional<std::string> patch_overlay_line(std::span<const std::string> replaced) {
+    if (replaced.empty()) return std::nullopt;
+    std::string names;
+    for (const std::string& name : replaced) {
+        if (!names.empty()) names += ", ";
+        names += fmt::format("\"{}\"", name);
+    }
+    return fmt::format("patch overlay: {} file(s) replaced: [{}]", replaced.size(), names);
+}
+
+int program_main(std::span<const std::string> args) {
+    const auto fail_cli = [](const CliExit& exit) {
+        fmt::print(stderr, "{}\n", exit.message);
+        return exit.code;
+    };
+
+    std::optional<std::string> content_given = content_arg(args);
+    if (wants_help(args)) {
+        fmt::print(stderr, "{}\n", usage_text);
+        return 0;
+    }
+    const std::optional<fs::path> data = data_folder();
+    const std::optional<fs::path> settings_file = settings_path(args);
+    Settings settings = settings_file ? read_settings(*settings_file) : Settings::object();
+    const SettingsValues values = settings_values(settings);
+
+    fs::path content;
+    if (content_given) {
+        content = *content_given;
+    } else if (!data) {
+        error_box(product,
+                  "There is no user folder to keep the game in (HOME / APPDATA is not set).");
+        return 1;
+    } else {
+        auto prepared = prepare_content(*data, builtin_translation());
+        if (!prepared) {
+            if (prepared.error().text != no_game_file_chosen)
+                error_box(product, prepared.error().text);
+            return 1;
+        }
+        content = std::move(*prepared);
+        content_given = content.string();
+    }
+
+    // The game file system and the natives read this while the machine is built.
+    if (!values.english) env_put("KM_NO_PATCH", "1");
+
+    const auto files_failed = [](const Error& error) {
+        error_box(product, fmt::format("The game's files could not be opened ({}). Delete the "
+                                       "content folder to read them again from your game "
+                                       "file.",
+                                       error.text));
+        return 1;
+    };
+    auto image = load_static_image(content);
+    if (!image) return files_failed(image.error());
+    auto flow = read_flow_code(*image);
+    if (!flow) return files_failed(flow.error());
+    auto built = new_guest_machine(std::move(*image));
+    if (!built) return files_failed(built.error());
+    auto game = std::make_unique<GameMachine>(std::move(*built), std::move(*flow));
+    GuestMachine& machine = game->machine;
+
+    std::optional<fs::path> profile_path;
+    if (auto profile = loose_option(args, "--profile")) {
+        profile_path = *profile;
+        machine.profile_counters.assign(kCounterCount, 0);
+    }
+
+    if (machine.bus.game_files) {
+        if (auto line = patch_overlay_line(machine.bus.game_files->patched))
+            fmt::print(stderr, "{}\n", *line);
+    }
+
+    const auto save_arg = value_option(args, "--save");
+    if (!save_arg) return fail_cli(save_arg.error());
+    const std::optional<fs::path> save_path = battery_save_path(*save_arg, content_given);
+    machine.save_data = load_battery_save(save_path);
+
+    const auto scale = u32_option(args, "--scale");
+    if (!scale) return fail_cli(scale.error());
+    const std::uint32_t window_scale = scale->value_or(3);
+
+    auto shared_volume = std::make_shared<SharedVolume>(values.volume);
+
+    auto sound = start_sound_output(args, values.output, shared_volume);
+    if (!sound) return fail_cli(sound.error());
+    if (sound->queue) {
+        machine.snd.audio_queue = sound->queue;
+        machine.snd.output_rate = sound->rate;
+    }
+
+    clock_offset.store(values.clock_offset_seconds());
+    const i64 clock_secs = emulated_clock_secs();
+    machine.rtc_now = split_rtc_time(clock_secs);
+
+    std::optional<Recorder> recorder = start_recording(args, settings_file, machine.save_data,
+                                                       machine.snd.output_rate, clock_secs);
+    std::optional<fs::path> recording_folder;
+    if (recorder) recording_folder = recorder->folder();
+
+    for (const std::string& fault : boot_machine(machine))
+        fmt::print(stderr, "power on stopped: {}\n", fault);
+
+    if (auto loop = create_event_loop(); !loop)
+        internal_error(fmt::format("the event loop could not be created: {}", loop.error().text));
+
+    const auto view = start_view(args, values);
+    if (!view) return fail_cli(view.error());
+
+    RendererState renderer = new_renderer_state(view->resolution, view->view.smooth_motion);
+    apply_view_options(renderer, view->resolution, render_options(view->resolution, view->view),
+                       view->view.anti_aliasing);
+
+    const auto mods_arg = value_option(args, "--mods");
+    if (!mods_arg) return fail_cli(mods_arg.error());
+    std::optional<fs::path> mods;
+    if (*mods_arg) {
+        mods = **mods_arg;
+    } else {
+        std::error_code ec;
+        if (const fs::path hires = content / "../patch/hires"; fs::is_directory(hires, ec))
+            mods = hires;
+    }
+    const auto dumps = value_option(args, "--dump-textures");
+    if (!dumps) return fail_cli(dumps.error());
+    set_texture_folders(renderer, mods, *dumps ? std::optional<fs::path>(**dumps) : std::nullopt);
+
+    TexturesIndex textures = load_textures_index(content);
+    if (textures.empty())
+        fmt::print(stderr,
+                   "no asset index (content/index/textures.json): dumps and mods use keys; "
+                   "`asset_index CONTENT` builds it\n");
+    set_textures_index(renderer, std::move(textures));
+    set_planes_index(renderer, load_planes_index(content));
+
+    const auto upscale =
+        start_upscale_params(args, view->background_upscaling, view->texture_upscaling);
+    if (!upscale) return fail_cli(upscale.error());
+    set_upscale_params(renderer, *upscale);
+
+    std::optional<std::string> gpu_description;
+    if (view->gpu) gpu_description = set_gpu_3d(renderer, true);
+    fmt::print(stderr, "{}\n", gpu_3d_line(gpu_description));
+
+    auto shared = std::make_shared<SharedState>();
+    shared->update_input([&](InputState& input) { input.mic_allowed = values.mic; });
+
+    auto [sender, receiver] = frame_channel();
+
+    auto save_gate = std::make_shared<SaveGate>();
+    std::optional<std::thread> thread;
+    try {
+        thread = start_game_thread(GameThreadParts{.game = std::move(game),
+                                                   .frames = std::move(sender),
+                                                   .shared = shared,
+                                                   .save_path = save_path,
+                                                   .profile_path = profile_path,
+                                                   .recorder = std::move(recorder),
+                                                   .open_microphone = microphone_opener(),
+                                                   .save_gate = save_gate});
+    } catch (const std::system_error& e) {
+        internal_error(fmt::format("the game thread could not be started: {}", e.what()));
+    }
+
+    if (auto pool = start_worker_pool(); !pool) internal_error(pool.error().text);
+
+    auto gamepads = Gamepads::start();
+    if (!gamepads) fmt::print(stderr, "no gamepad support: {}\n", gamepads.error().text);
+
+    auto app = std::make_unique<App>(std::move(renderer), std::move(receiver));
+    app->arguments.assign(args.begin(), args.end());
+    app->resolution = view->resolution;
+    app->background_upscaling = view->background_upscaling;
+    app->texture_upscaling = view->texture_upscaling;
+    app->view = view->view;
+    app->gpu = view->gpu;
+    app->window.window_scale = window_scale;
+    app->window.smooth_window_scaling = view->view.smooth_window_scaling;
+    if (view->saved_window_size) {
+        app->window.saved_window_size =
+            std::pair{view->saved_window_size->width, view->saved_window_size->height};
+    }
+    app->input.bindings = values.keys;
+    app->stored = values;
+    app->settings_object = std::move(settings);
+    app->settings_path = settings_file;
+    app->save_path = save_path;
+    app->recording_folder = recording_folder;
+    app->content = content;
+    app->data_path = data;
+    app->shared = shared;
+    app->volume = shared_volume;
+    if (gamepads) app->gamepads.emplace(std::move(*gamepads));
+    app->gpu_description = gpu_description;
+    app->game_thread = std::move(thread);
+    app->save_gate = std::move(save_gate);
+    app->window.last_title_at = std::chrono::steady_clock::now();
+
+    if (auto ran = run_event_loop(*app); !ran)
+        internal_error(fmt::format("the event loop failed: {}", ran.error().text));
+
+    // The App goes first, then the output stream.
+    app.reset();
+    sound->stream.reset();
+    SDL_Quit();
+    return 0;
+}
+
+}  // namespace km::app
