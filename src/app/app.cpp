@@ -216,12 +216,7 @@ void App::shut_down_game(bool discard_save) {
                                       .frames = frames,
                                       .game_thread = game_thread,
                                       .recording_folder = recording_folder,
-                                      .keep_recordings = stored.keep_recordings,
-                                      .finish_recording =
-                                          [this](bool crashed) {
-                                              finish_recording(recording_folder, crashed,
-                                                               stored.keep_recordings);
-                                          }},
+                                      .keep_recordings = stored.keep_recordings},
                         discard_save);
 }
 

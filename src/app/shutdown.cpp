@@ -1,7 +1,6 @@
 #include "app/shutdown.hpp"
 
-#include <system_error>
-
+#include "app/recorder.hpp"
 #include "platform/env.hpp"
 #include "platform/spawn.hpp"
 
@@ -21,12 +20,6 @@ void update_lid(SharedState& shared, bool lid_checked, bool minimised) {
     shared.update_input([closed](InputState& input) { input.lid_closed = closed; });
 }
 
-void remove_recording_unless_kept(const fs::path& folder, bool crashed, bool keep_recordings) {
-    if (crashed || keep_recordings) return;
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-}
-
 void shut_down_game(const ShutdownParts& parts, bool discard_save) {
     if (parts.write_settings) parts.write_settings();
     parts.shared.update_input([discard_save](InputState& input) {
@@ -41,13 +34,7 @@ void shut_down_game(const ShutdownParts& parts, bool discard_save) {
         parts.game_thread.reset();
         if (thread.joinable()) thread.join();
     }
-    if (!parts.recording_folder) return;
-    const bool crashed = parts.shared.crashed();
-    if (parts.finish_recording) {
-        parts.finish_recording(crashed);
-    } else {
-        remove_recording_unless_kept(*parts.recording_folder, crashed, parts.keep_recordings);
-    }
+    finish_recording(parts.recording_folder, parts.shared.crashed(), parts.keep_recordings);
 }
 
 void restart(std::span<const std::string> arguments) {

@@ -21,10 +21,6 @@ struct ShutdownParts {
     std::optional<std::thread>& game_thread;  // taken and joined by the first shutdown
     std::optional<std::filesystem::path> recording_folder;
     bool keep_recordings = false;
-    // Decides what becomes of the run's recording once the game thread has ended, told whether
-    // a fault was reported in the run. Without one, the folder is removed unless a fault was
-    // reported or keep_recordings is on.
-    std::function<void(bool crashed)> finish_recording;
 };
 
 // The emulated lid is closed while the player closed it from the menu or the window is
@@ -36,11 +32,6 @@ void update_lid(SharedState& shared, bool lid_checked, bool minimised);
 // the thread once, and finishes the run's recording. Called again, it repeats everything but
 // the wait.
 void shut_down_game(const ShutdownParts& parts, bool discard_save);
-
-// The recording rule on its own: the folder is removed with everything in it when no fault was
-// reported and recordings are not kept; a failed removal is ignored.
-void remove_recording_unless_kept(const std::filesystem::path& folder, bool crashed,
-                                  bool keep_recordings);
 
 // Starts a new copy of the program with `arguments` (this run's, its own name first, which is
 // left out). Nothing happens when the executable cannot be found or started. The new copy gets

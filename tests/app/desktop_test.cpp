@@ -14,6 +14,7 @@
 #include "support/fixture_cartridge.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
+#include "support/x_display.hpp"
 
 namespace km {
 namespace {
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 // Leak checking is off: the Vulkan loader unloads the driver with its instance, and the leak
 // checker can then not tell the driver's leftovers from ours.
 test::RunResult run_desktop(const std::vector<std::string>& env, const std::string& script) {
+    if (const auto problem = test::ensure_x_display()) ADD_FAILURE() << *problem;
     std::vector<std::string> full{"-u",
                                   "HOME",
                                   "-u",
@@ -31,7 +33,7 @@ test::RunResult run_desktop(const std::vector<std::string>& env, const std::stri
                                   "ASAN_OPTIONS=detect_leaks=0",
                                   std::string("GAME=") + GAME_PATH};
     full.insert(full.end(), env.begin(), env.end());
-    for (const char* word : {"timeout", "120", "xvfb-run", "-a", "sh", "-c"})
+    for (const char* word : {"timeout", "120", "sh", "-c"})
         full.emplace_back(word);
     full.push_back(script);
     return test::run_program("/usr/bin/env", full);

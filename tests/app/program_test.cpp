@@ -13,6 +13,7 @@
 #include "support/fixture_cartridge.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
+#include "support/x_display.hpp"
 
 namespace km {
 namespace {
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 // the driver's leftovers from ours: the program's own leaks are the unit tests' to find.
 test::RunResult run_game(const std::vector<std::string>& env, const std::vector<std::string>& args,
                          int seconds = 3) {
+    if (const auto problem = test::ensure_x_display()) ADD_FAILURE() << *problem;
     std::vector<std::string> full{"-u",
                                   "HOME",
                                   "-u",
@@ -33,7 +35,7 @@ test::RunResult run_game(const std::vector<std::string>& env, const std::vector<
                                   "SDL_AUDIODRIVER=dummy",
                                   "ASAN_OPTIONS=detect_leaks=0"};
     full.insert(full.end(), env.begin(), env.end());
-    for (const char* word : {"xvfb-run", "-a", "timeout", "--preserve-status", "-s", "INT"})
+    for (const char* word : {"timeout", "--preserve-status", "-s", "INT"})
         full.emplace_back(word);
     full.push_back(std::to_string(seconds));
     full.emplace_back(GAME_PATH);

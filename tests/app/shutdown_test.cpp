@@ -48,7 +48,7 @@ TEST(ShutDownGame, ReturnsWithAFullFrameChannel) {
         std::this_thread::sleep_for(50ms);  // long enough to fill the channel's 8 places
         int settings_writes = 0;
         const ShutdownParts parts{
-            [&] { ++settings_writes; }, shared, receiver, thread, std::nullopt, false, {}};
+            [&] { ++settings_writes; }, shared, receiver, thread, std::nullopt, false};
         shut_down_game(parts, discard);
         EXPECT_FALSE(thread);
         EXPECT_EQ(fs::exists(folder / "kalimora.sav"), !discard);
@@ -71,23 +71,10 @@ TEST(ShutDownGame, RecordingKeptAfterAFaultOrWhenKept) {
         if (c.fault) shared.post_crash("game code stopped");
         auto [sender, receiver] = frame_channel();
         std::optional<std::thread> none;
-        shut_down_game({{}, shared, receiver, none, recording, c.keep, {}}, false);
+        shut_down_game({{}, shared, receiver, none, recording, c.keep}, false);
         EXPECT_EQ(fs::exists(recording), c.kept) << c.fault << c.keep;
         EXPECT_TRUE(fs::exists(folder / "recordings"));
     }
-}
-
-TEST(ShutDownGame, TheRecordingRuleCanBeGiven) {
-    SharedState shared;
-    shared.post_crash("x");
-    auto [sender, receiver] = frame_channel();
-    std::optional<std::thread> none;
-    std::vector<bool> calls;
-    const auto finish = [&](bool crashed) { calls.push_back(crashed); };
-    shut_down_game({{}, shared, receiver, none, std::nullopt, false, finish}, false);
-    EXPECT_TRUE(calls.empty());  // no recording in this run
-    shut_down_game({{}, shared, receiver, none, fs::path("/r"), false, finish}, false);
-    EXPECT_EQ(calls, std::vector<bool>{true});
 }
 
 // The probe restarts itself once with the same arguments. KM_NO_PATCH that the first copy set
