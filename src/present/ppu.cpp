@@ -554,11 +554,22 @@ ChannelTable channel_table(const MemoryBus& bus, u32 register_base) {
 void compose_row_colours(const EngineFrame& frame, u32 y, u16* const (&bg)[4], u16* out) {
     for (u32 n = 0; n < 4; ++n) bg_colour_row(frame, n, y, bg[n]);
     const u16* const rows[4] = {bg[0], bg[1], bg[2], bg[3]};
+    compose_bg_colours(frame, y, rows, out);
+}
+
+void compose_bg_colours(const EngineFrame& frame, u32 y, const u16* const (&bg)[4], u16* out) {
     if (frame.window_mask) {
-        compose_row_windows(frame, y, rows, out);
+        compose_row_windows(frame, y, bg, out);
     } else {
-        compose_row_open(frame, y, rows, out);
+        compose_row_open(frame, y, bg, out);
     }
+}
+
+void convert_colour_rows(const MemoryBus& bus, u32 register_base, const u16* colours, u32 count,
+                         u8* rgba) {
+    const RowConverter convert(bus, register_base);
+    for (u32 i = 0; i + screen_width <= count; i += screen_width)
+        convert(colours + i, rgba + 4 * i);
 }
 
 }  // namespace ppu_detail

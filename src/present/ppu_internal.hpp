@@ -173,6 +173,12 @@ inline u32 order_key(const LayerPixel& p) {
 // shows 3D): the four background colour rows as bg_colour_row makes them (each with row_slack
 // entries around it), and compose of the candidates at every x into `out`.
 void compose_row_colours(const EngineFrame& frame, u32 y, u16* const (&bg)[4], u16* out);
+// The composition alone: DS row y from four background colour rows already made.
+void compose_bg_colours(const EngineFrame& frame, u32 y, const u16* const (&bg)[4], u16* out);
+// Whole rows of BGR555 colours as RGBA8 (`count` pixels, a multiple of the screen width), the
+// master brightness of the engine at register_base applied, as the screens are converted.
+void convert_colour_rows(const MemoryBus& bus, u32 register_base, const u16* colours, u32 count,
+                         u8* rgba);
 
 // Whether a background offers capture references: an enabled direct-colour bitmap with
 // identity parameters.
