@@ -208,6 +208,8 @@ EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
         f.bg_opaque_256[i] = i ? opaque : 0;
         f.bg_opaque_16_low[i] = static_cast<u8>(f.bg_opaque_16[i]);
         f.bg_opaque_16_high[i] = static_cast<u8>(f.bg_opaque_16[i] >> 8);
+        f.bg_opaque_256_low[i] = static_cast<u8>(f.bg_opaque_256[i]);
+        f.bg_opaque_256_high[i] = static_cast<u8>(f.bg_opaque_256[i] >> 8);
     }
     if (f.dispcnt & (1u << 30)) {
         f.bg_ext_palette = ppu_detail::bg_ext_palette_colours(bus, engine);

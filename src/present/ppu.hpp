@@ -180,6 +180,9 @@ struct EngineFrame {
     // byte shuffles.
     alignas(16) std::array<u8, 256> bg_opaque_16_low{};
     alignas(16) std::array<u8, 256> bg_opaque_16_high{};
+    // bg_opaque_256 split the same way.
+    alignas(16) std::array<u8, 256> bg_opaque_256_low{};
+    alignas(16) std::array<u8, 256> bg_opaque_256_high{};
     std::array<u16, 256> obj_palette{};  // bit 15 cleared
     // The sprite palette's 16-colour palettes with bit 15 set and 0 for index 0, split into
     // their low and high bytes.

@@ -38,6 +38,19 @@ enum class Lookup { PerTexel, Shuffled };
 #define KM_SHUFFLE_CLONES 0
 #endif
 
+// Kernels that permute bytes across 64 lanes (AVX-512 VBMI), built on x86-64 beside the others
+// and run where the processor has them.
+#if defined(__x86_64__)
+#define KM_WIDE_PERMUTES 1
+#define KM_WIDE_PERMUTES_KERNEL [[gnu::target("arch=x86-64-v4,avx512vbmi")]]
+#else
+#define KM_WIDE_PERMUTES 0
+#endif
+// Whether those kernels run: where the processor has them, unless turned off (tests compare
+// both ways).
+bool wide_permutes();
+void set_wide_permutes(bool on);
+
 using ByteLanes = u8 __attribute__((vector_size(16)));
 using WordPair = u64 __attribute__((vector_size(16)));
 
