@@ -4,6 +4,7 @@
 #include "present/ppu.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -268,6 +269,36 @@ void load_sprite_sources(EngineFrame& f) {
 
 }  // namespace ppu_detail
 
+namespace ppu_detail {
+namespace {
+
+struct WideSupport {
+    bool lanes = false, permutes = false;
+    WideSupport() {
+#if KM_WIDE_KERNELS
+        __builtin_cpu_init();
+        lanes = __builtin_cpu_supports("x86-64-v4");
+        permutes = lanes && __builtin_cpu_supports("avx512vbmi");
+#endif
+    }
+};
+const WideSupport wide_support;
+std::atomic<bool> wide_on{true};
+
+}  // namespace
+
+bool wide_kernels() {
+    return wide_support.lanes && wide_on.load(std::memory_order_relaxed);
+}
+bool wide_permutes() {
+    return wide_support.permutes && wide_on.load(std::memory_order_relaxed);
+}
+void set_wide_kernels(bool on) {
+    wide_on.store(on, std::memory_order_relaxed);
+}
+
+}  // namespace ppu_detail
+
 u16 blend_colours(u16 a, u16 b, u32 ea, u32 eb) {
     return ppu_detail::EffectPlan{ppu_detail::EffectPlan::Blend, ea, eb}.apply(a, b);
 }
@@ -375,11 +406,10 @@ RowEffect row_effect(const EngineFrame& frame, u16 eva, u16 evb) {
 // compose, without building LayerPixels and without branches, sixteen pixels at a time. The
 // backgrounds are put in their order once per row and laid from the back to the front, keeping
 // the front two; the sprite is then placed among them.
-template <bool with_windows>
+template <bool with_windows, class V>
 [[gnu::always_inline]] inline void compose_row(const EngineFrame& frame, u32 y,
                                                const u16* const (&bg)[4], u16* out) {
     using ppu_detail::bit_set;
-    using ppu_detail::Lanes;
     using ppu_detail::less;
     using ppu_detail::load_lanes;
     using ppu_detail::select;
@@ -397,40 +427,39 @@ template <bool with_windows>
     u32 order[4] = {0, 1, 2, 3};
     std::sort(order, order + 4, [&](u32 a, u32 b) { return key[a] < key[b]; });
     const u16* ordered[4];
-    Lanes word[4];
+    V word[4];
     for (u32 j = 0; j < 4; ++j) {
         ordered[j] = bg[order[j]];
-        word[j] = Lanes{} + layer_word(key[order[j]], order[j], bldcnt);
+        word[j] = V{} + layer_word(key[order[j]], order[j], bldcnt);
     }
-    const Lanes backdrop = Lanes{} + frame.backdrop;
-    const Lanes backdrop_word = Lanes{} + layer_word(4 * 8 + 6, layer_backdrop, bldcnt);
+    const V backdrop = V{} + frame.backdrop;
+    const V backdrop_word = V{} + layer_word(4 * 8 + 6, layer_backdrop, bldcnt);
     const u16 obj_flags = layer_word(0, layer_obj, bldcnt);
     const u16 eva = static_cast<u16>(std::min<u32>(frame.bldalpha & 31, 16));
     const u16 evb = static_cast<u16>(std::min<u32>((frame.bldalpha >> 8) & 31, 16));
     const RowEffect effect = row_effect(frame, eva, evb);
-    const Lanes ones = Lanes{} - 1;
-    const Lanes source_is_second = effect.second ? ones : Lanes{};
-    const Lanes second_not_needed = effect.needs_second ? Lanes{} : ones;
+    const V ones = V{} - 1;
+    const V source_is_second = effect.second ? ones : V{};
+    const V second_not_needed = effect.needs_second ? V{} : ones;
 
-    for (u32 x = 0; x < screen_width; x += ppu_detail::lane_count) {
-        const Lanes mask = with_windows ? load_lanes(masks + x) : Lanes{} + 63;
-        Lanes top = backdrop, top_word = backdrop_word, second = backdrop,
-              second_word = backdrop_word;
+    for (u32 x = 0; x < screen_width; x += ppu_detail::lanes_in<V>) {
+        const V mask = with_windows ? load_lanes<V>(masks + x) : V{} + 63;
+        V top = backdrop, top_word = backdrop_word, second = backdrop, second_word = backdrop_word;
         for (u32 j = 4; j-- > 0;) {
-            const Lanes colour = load_lanes(ordered[j] + x);
-            const Lanes shown = -((colour >> 15) & (mask >> order[j]) & 1);
+            const V colour = load_lanes<V>(ordered[j] + x);
+            const V shown = -((colour >> 15) & (mask >> order[j]) & 1);
             second = select(shown, top, second);
             second_word = select(shown, top_word, second_word);
             top = select(shown, colour, top);
             top_word = select(shown, word[j], top_word);
         }
 
-        const Lanes meta = load_lanes(sprite_metas + x);
-        const Lanes sprite = load_lanes(sprite_colours + x);
-        const Lanes sprite_word = (meta & 0x18) << 8 | (meta >> 3 & 0x7C) | obj_flags;
-        const Lanes shown = ~bit_set(meta, 2) & bit_set(mask, 4);
-        const Lanes front = shown & less(sprite_word, top_word);
-        const Lanes middle = shown & ~front & less(sprite_word, second_word);
+        const V meta = load_lanes<V>(sprite_metas + x);
+        const V sprite = load_lanes<V>(sprite_colours + x);
+        const V sprite_word = (meta & 0x18) << 8 | (meta >> 3 & 0x7C) | obj_flags;
+        const V shown = ~bit_set(meta, 2) & bit_set(mask, 4);
+        const V front = shown & less(sprite_word, top_word);
+        const V middle = shown & ~front & less(sprite_word, second_word);
         second = select(front, top, select(middle, sprite, second));
         second_word = select(front, top_word, select(middle, sprite_word, second_word));
         top = select(front, sprite, top);
@@ -438,21 +467,19 @@ template <bool with_windows>
 
         // A sprite with alpha over a second target blends by its own weights; otherwise a
         // first target where the window allows effects gets the row's effect.
-        const Lanes second_target = bit_set(second_word, 1);
-        const Lanes alpha = (top_word >> 2) & 31;
-        const Lanes by_alpha = ~ppu_detail::equal(alpha, Lanes{}) & second_target;
-        const Lanes by_effect =
+        const V second_target = bit_set(second_word, 1);
+        const V alpha = (top_word >> 2) & 31;
+        const V by_alpha = ~ppu_detail::equal(alpha, V{}) & second_target;
+        const V by_effect =
             bit_set(mask, 5) & bit_set(top_word, 0) & (second_target | second_not_needed);
-        const Lanes single = ppu_detail::equal(alpha, Lanes{} + 1);
-        const Lanes a =
-            select(by_alpha, select(single, Lanes{} + eva, alpha - 1), Lanes{} + effect.a);
-        const Lanes b =
-            select(by_alpha, select(single, Lanes{} + evb, 17 - alpha), Lanes{} + effect.b);
-        const Lanes add = ~by_alpha & effect.add;
-        const Lanes source = select(by_alpha | source_is_second, second, Lanes{} + effect.source);
-        Lanes changed{};
+        const V single = ppu_detail::equal(alpha, V{} + 1);
+        const V a = select(by_alpha, select(single, V{} + eva, alpha - 1), V{} + effect.a);
+        const V b = select(by_alpha, select(single, V{} + evb, 17 - alpha), V{} + effect.b);
+        const V add = ~by_alpha & effect.add;
+        const V source = select(by_alpha | source_is_second, second, V{} + effect.source);
+        V changed{};
         for (u32 shift = 0; shift < 15; shift += 5) {
-            const Lanes v = (((top >> shift) & 31) * a + ((source >> shift) & 31) * b + add) >> 4;
+            const V v = (((top >> shift) & 31) * a + ((source >> shift) & 31) * b + add) >> 4;
             changed |= ((v | -(v >> 5)) & 31) << shift;  // at most 31
         }
         ppu_detail::store_lanes(out + x, select(by_alpha | by_effect, changed, top));
@@ -461,12 +488,22 @@ template <bool with_windows>
 
 KM_ROW_KERNEL void compose_row_windows(const EngineFrame& frame, u32 y, const u16* const (&bg)[4],
                                        u16* out) {
-    compose_row<true>(frame, y, bg, out);
+    compose_row<true, ppu_detail::Lanes>(frame, y, bg, out);
 }
 KM_ROW_KERNEL void compose_row_open(const EngineFrame& frame, u32 y, const u16* const (&bg)[4],
                                     u16* out) {
-    compose_row<false>(frame, y, bg, out);
+    compose_row<false, ppu_detail::Lanes>(frame, y, bg, out);
 }
+#if KM_WIDE_KERNELS
+KM_WIDE_KERNEL void compose_row_windows_wide(const EngineFrame& frame, u32 y,
+                                             const u16* const (&bg)[4], u16* out) {
+    compose_row<true, ppu_detail::WideLanes>(frame, y, bg, out);
+}
+KM_WIDE_KERNEL void compose_row_open_wide(const EngineFrame& frame, u32 y,
+                                          const u16* const (&bg)[4], u16* out) {
+    compose_row<false, ppu_detail::WideLanes>(frame, y, bg, out);
+}
+#endif
 
 void render_row(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d, u16* out) {
     constexpr u32 slack = ppu_detail::row_slack;
@@ -482,11 +519,7 @@ void render_row(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d
         }
     }
     const u16* const rows[4] = {bg[0], bg[1], bg[2], bg[3]};
-    if (frame.window_mask) {
-        compose_row_windows(frame, y, rows, out);
-    } else {
-        compose_row_open(frame, y, rows, out);
-    }
+    ppu_detail::compose_bg_colours(frame, y, rows, out);
 }
 
 // MASTER_BRIGHT: mode 1 up, 2 down, by min(factor, 16) / 16; other modes and a factor of 0
@@ -560,6 +593,16 @@ void compose_row_colours(const EngineFrame& frame, u32 y, u16* const (&bg)[4], u
 }
 
 void compose_bg_colours(const EngineFrame& frame, u32 y, const u16* const (&bg)[4], u16* out) {
+#if KM_WIDE_KERNELS
+    if (wide_kernels()) {
+        if (frame.window_mask) {
+            compose_row_windows_wide(frame, y, bg, out);
+        } else {
+            compose_row_open_wide(frame, y, bg, out);
+        }
+        return;
+    }
+#endif
     if (frame.window_mask) {
         compose_row_windows(frame, y, bg, out);
     } else {

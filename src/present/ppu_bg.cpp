@@ -2,12 +2,11 @@
 // stands in for BG0 of engine A.
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "present/ppu_internal.hpp"
 
-#if KM_WIDE_PERMUTES
+#if KM_WIDE_KERNELS
 #include <immintrin.h>
 #endif
 
@@ -187,7 +186,7 @@ void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg, u32 y, u16
 }
 #endif
 
-#if KM_WIDE_PERMUTES
+#if KM_WIDE_KERNELS
 // A text row on processors that permute bytes across 64 lanes: the row's texel indices are laid
 // first, a tile row of 8 bytes at a time (a sixteen-colour texel with its palette number in the
 // high nibble), and then looked up 64 at a time among the 256 low and 256 high bytes of the
@@ -262,7 +261,7 @@ KM_WIDE_PERMUTES_KERNEL void text_row_permuted(const EngineFrame& frame, const B
 
 void text_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
     const BgParams p = bg_params(frame, bg);
-#if KM_WIDE_PERMUTES
+#if KM_WIDE_KERNELS
     if (ppu_detail::wide_permutes() && !(p.colours_256 && p.ext_palettes)) {
         if (p.colours_256) {
             text_row_permuted<true>(frame, p, bg, y, frame.bg_opaque_256_low.data(),
@@ -380,25 +379,6 @@ BgKind bg_kind(u32 bg_mode, u32 bg) {
 }
 
 namespace ppu_detail {
-
-namespace {
-bool processor_permutes_wide() {
-#if KM_WIDE_PERMUTES
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("x86-64-v4") && __builtin_cpu_supports("avx512vbmi");
-#else
-    return false;
-#endif
-}
-std::atomic<bool> permute_wide{processor_permutes_wide()};
-}  // namespace
-
-bool wide_permutes() {
-    return permute_wide.load(std::memory_order_relaxed);
-}
-void set_wide_permutes(bool on) {
-    permute_wide.store(on && processor_permutes_wide(), std::memory_order_relaxed);
-}
 
 void bg_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
     if (bg_enabled(frame, bg) && !(bg == 0 && frame.bg0_is_3d) &&

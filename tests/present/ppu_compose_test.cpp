@@ -438,17 +438,15 @@ void expect_rows_agree_with_the_per_pixel_path() {
     }
 }
 
-// The kernels the processor runs, and without those that permute bytes across 64 lanes where it
-// has them.
+// The kernels the processor runs, and without those built for AVX-512 where it has them.
 TEST(PpuCompose, RowsAgreeWithThePerPixelPath) {
     expect_rows_agree_with_the_per_pixel_path();
 }
 
-TEST(PpuCompose, RowsAgreeWithThePerPixelPathWithoutWidePermutes) {
+TEST(PpuCompose, RowsAgreeWithThePerPixelPathWithoutWideKernels) {
     struct Narrow {
-        const bool was = ppu_detail::wide_permutes();
-        Narrow() { ppu_detail::set_wide_permutes(false); }
-        ~Narrow() { ppu_detail::set_wide_permutes(was); }
+        Narrow() { ppu_detail::set_wide_kernels(false); }
+        ~Narrow() { ppu_detail::set_wide_kernels(true); }
     } narrow;
     expect_rows_agree_with_the_per_pixel_path();
 }
