@@ -15,6 +15,10 @@
 
 #include "present/ppu_internal.hpp"
 
+#if KM_WIDE_KERNELS
+#include <immintrin.h>
+#endif
+
 namespace km {
 namespace {
 
@@ -561,17 +565,62 @@ KM_ROW_KERNEL void convert_row(const u16* colours, u16 up, u16 down, u8* rgba) {
     }
 }
 
+#if KM_WIDE_KERNELS
+// BGR555 rows to RGBA8 by looking the channels up among the 8-bit values of the 32 5-bit ones
+// (entry 63 is 255): a pixel's red and green indices are the bytes of one halfword, its blue and
+// 63 those of another, so that two byte permutes give its four bytes.
+KM_WIDE_PERMUTES_KERNEL void convert_row_permuted(const u16* colours, const u8* table, u8* rgba) {
+    const __m512i values = _mm512_loadu_si512(table);
+    alignas(64) u16 order[2][32];
+    for (u32 i = 0; i < 32; ++i) {
+        order[0][i] = static_cast<u16>((i & 1) * 32 + i / 2);
+        order[1][i] = static_cast<u16>((i & 1) * 32 + 16 + i / 2);
+    }
+    const __m512i first = _mm512_load_si512(order[0]), second = _mm512_load_si512(order[1]);
+    const __m512i channel = _mm512_set1_epi16(0x1F), green = _mm512_set1_epi16(0x1F00);
+    for (u32 x = 0; x < screen_width; x += 32) {
+        const __m512i c = _mm512_loadu_si512(colours + x);
+        const __m512i red_green = _mm512_or_si512(_mm512_and_si512(c, channel),
+                                                  _mm512_and_si512(_mm512_slli_epi16(c, 3), green));
+        const __m512i blue_alpha = _mm512_or_si512(
+            _mm512_and_si512(_mm512_srli_epi16(c, 10), channel), _mm512_set1_epi16(0x3F00));
+        // (The zero-masking form: GCC 12's plain one reads an undefined register.)
+        const __m512i low = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, red_green, values);
+        const __m512i high = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, blue_alpha, values);
+        _mm512_storeu_si512(rgba + 4 * x, _mm512_permutex2var_epi16(low, first, high));
+        _mm512_storeu_si512(rgba + 4 * x + 64, _mm512_permutex2var_epi16(low, second, high));
+    }
+}
+#endif
+
 class RowConverter {
   public:
     RowConverter(const MemoryBus& bus, u32 register_base) {
         const MasterBrightness brightness(bus, register_base);
         if (brightness.mode == 1) up_ = static_cast<u16>(brightness.factor);
         if (brightness.mode == 2) down_ = static_cast<u16>(brightness.factor);
+#if KM_WIDE_KERNELS
+        permuted_ = ppu_detail::wide_permutes();
+        if (permuted_) {
+            const ppu_detail::ChannelTable channels = ppu_detail::channel_table(bus, register_base);
+            std::copy(channels.begin(), channels.end(), table_.begin());
+            table_[63] = 255;
+        }
+#endif
     }
-    void operator()(const u16* colours, u8* rgba) const { convert_row(colours, up_, down_, rgba); }
+    void operator()(const u16* colours, u8* rgba) const {
+#if KM_WIDE_KERNELS
+        if (permuted_) return convert_row_permuted(colours, table_.data(), rgba);
+#endif
+        convert_row(colours, up_, down_, rgba);
+    }
 
   private:
     u16 up_ = 0, down_ = 0;
+#if KM_WIDE_KERNELS
+    bool permuted_ = false;
+    std::array<u8, 64> table_{};
+#endif
 };
 
 }  // namespace
