@@ -16,7 +16,13 @@
 #include "present/ppu_internal.hpp"
 
 #if KM_WIDE_KERNELS
+// GCC 12's AVX-512 intrinsics start some results from an undefined register, which its
+// uninitialised-value warnings see through.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 namespace km {
@@ -584,7 +590,8 @@ KM_WIDE_PERMUTES_KERNEL void convert_row_permuted(const u16* colours, const u8* 
                                                   _mm512_and_si512(_mm512_slli_epi16(c, 3), green));
         const __m512i blue_alpha = _mm512_or_si512(
             _mm512_and_si512(_mm512_srli_epi16(c, 10), channel), _mm512_set1_epi16(0x3F00));
-        // (The zero-masking form: GCC 12's plain one reads an undefined register.)
+        // (The zero-masking form: the plain one is among those that start from an undefined
+        // register, and this file may see the intrinsics before the pragmas above.)
         const __m512i low = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, red_green, values);
         const __m512i high = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, blue_alpha, values);
         _mm512_storeu_si512(rgba + 4 * x, _mm512_permutex2var_epi16(low, first, high));
