@@ -188,9 +188,9 @@ struct EngineFrame {
     // their low and high bytes.
     alignas(16) std::array<u8, 256> obj_opaque_16_low{};
     alignas(16) std::array<u8, 256> obj_opaque_16_high{};
-    std::vector<u16> bg_ext_palette;     // 4 slots x 4096 colours, when DISPCNT bit 30
-    std::vector<u16> bg_ext_opaque;      // the same with bit 15 set, 0 for each index 0
-    std::vector<u16> obj_ext_palette;    // 4096 colours, when DISPCNT bit 31
+    std::vector<u16> bg_ext_palette;   // 4 slots x 4096 colours, when DISPCNT bit 30
+    std::vector<u16> bg_ext_opaque;    // the same with bit 15 set, 0 for each index 0
+    std::vector<u16> obj_ext_palette;  // 4096 colours, when DISPCNT bit 31
     VramWindow bg_vram;
     VramWindow obj_vram;
 };
