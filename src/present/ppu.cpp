@@ -292,16 +292,19 @@ struct WideSupport {
 #endif
     }
 };
-const WideSupport wide_support;
+const WideSupport& wide_support() {
+    static const WideSupport support;
+    return support;
+}
 std::atomic<bool> wide_on{true};
 
 }  // namespace
 
 bool wide_kernels() {
-    return wide_support.lanes && wide_on.load(std::memory_order_relaxed);
+    return wide_support().lanes && wide_on.load(std::memory_order_relaxed);
 }
 bool wide_permutes() {
-    return wide_support.permutes && wide_on.load(std::memory_order_relaxed);
+    return wide_support().permutes && wide_on.load(std::memory_order_relaxed);
 }
 void set_wide_kernels(bool on) {
     wide_on.store(on, std::memory_order_relaxed);
