@@ -4,6 +4,7 @@
 #include "present/ppu.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,16 @@
 #include <tbb/parallel_invoke.h>
 
 #include "present/ppu_internal.hpp"
+
+#if KM_WIDE_KERNELS
+// GCC 12's AVX-512 intrinsics start some results from an undefined register, which its
+// uninitialised-value warnings see through.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 namespace km {
 namespace {
@@ -208,6 +219,8 @@ EngineFrame prepare_engine(const MemoryBus& bus, u32 engine) {
         f.bg_opaque_256[i] = i ? opaque : 0;
         f.bg_opaque_16_low[i] = static_cast<u8>(f.bg_opaque_16[i]);
         f.bg_opaque_16_high[i] = static_cast<u8>(f.bg_opaque_16[i] >> 8);
+        f.bg_opaque_256_low[i] = static_cast<u8>(f.bg_opaque_256[i]);
+        f.bg_opaque_256_high[i] = static_cast<u8>(f.bg_opaque_256[i] >> 8);
     }
     if (f.dispcnt & (1u << 30)) {
         f.bg_ext_palette = ppu_detail::bg_ext_palette_colours(bus, engine);
@@ -262,6 +275,39 @@ void load_sprite_sources(EngineFrame& f) {
         f.obj_ext_palette = colours_of(
             view_bytes(bus.vram, f.engine == 0 ? BankKind::ObjExtA : BankKind::ObjExtB, 0x2000));
     f.obj_vram = VramWindow(bus, f.engine == 0 ? 0x6400000 : 0x6600000);
+}
+
+}  // namespace ppu_detail
+
+namespace ppu_detail {
+namespace {
+
+struct WideSupport {
+    bool lanes = false, permutes = false;
+    WideSupport() {
+#if KM_WIDE_KERNELS
+        __builtin_cpu_init();
+        lanes = __builtin_cpu_supports("x86-64-v4");
+        permutes = lanes && __builtin_cpu_supports("avx512vbmi");
+#endif
+    }
+};
+const WideSupport& wide_support() {
+    static const WideSupport support;
+    return support;
+}
+std::atomic<bool> wide_on{true};
+
+}  // namespace
+
+bool wide_kernels() {
+    return wide_support().lanes && wide_on.load(std::memory_order_relaxed);
+}
+bool wide_permutes() {
+    return wide_support().permutes && wide_on.load(std::memory_order_relaxed);
+}
+void set_wide_kernels(bool on) {
+    wide_on.store(on, std::memory_order_relaxed);
 }
 
 }  // namespace ppu_detail
@@ -373,11 +419,10 @@ RowEffect row_effect(const EngineFrame& frame, u16 eva, u16 evb) {
 // compose, without building LayerPixels and without branches, sixteen pixels at a time. The
 // backgrounds are put in their order once per row and laid from the back to the front, keeping
 // the front two; the sprite is then placed among them.
-template <bool with_windows>
+template <bool with_windows, class V>
 [[gnu::always_inline]] inline void compose_row(const EngineFrame& frame, u32 y,
                                                const u16* const (&bg)[4], u16* out) {
     using ppu_detail::bit_set;
-    using ppu_detail::Lanes;
     using ppu_detail::less;
     using ppu_detail::load_lanes;
     using ppu_detail::select;
@@ -395,40 +440,39 @@ template <bool with_windows>
     u32 order[4] = {0, 1, 2, 3};
     std::sort(order, order + 4, [&](u32 a, u32 b) { return key[a] < key[b]; });
     const u16* ordered[4];
-    Lanes word[4];
+    V word[4];
     for (u32 j = 0; j < 4; ++j) {
         ordered[j] = bg[order[j]];
-        word[j] = Lanes{} + layer_word(key[order[j]], order[j], bldcnt);
+        word[j] = V{} + layer_word(key[order[j]], order[j], bldcnt);
     }
-    const Lanes backdrop = Lanes{} + frame.backdrop;
-    const Lanes backdrop_word = Lanes{} + layer_word(4 * 8 + 6, layer_backdrop, bldcnt);
+    const V backdrop = V{} + frame.backdrop;
+    const V backdrop_word = V{} + layer_word(4 * 8 + 6, layer_backdrop, bldcnt);
     const u16 obj_flags = layer_word(0, layer_obj, bldcnt);
     const u16 eva = static_cast<u16>(std::min<u32>(frame.bldalpha & 31, 16));
     const u16 evb = static_cast<u16>(std::min<u32>((frame.bldalpha >> 8) & 31, 16));
     const RowEffect effect = row_effect(frame, eva, evb);
-    const Lanes ones = Lanes{} - 1;
-    const Lanes source_is_second = effect.second ? ones : Lanes{};
-    const Lanes second_not_needed = effect.needs_second ? Lanes{} : ones;
+    const V ones = V{} - 1;
+    const V source_is_second = effect.second ? ones : V{};
+    const V second_not_needed = effect.needs_second ? V{} : ones;
 
-    for (u32 x = 0; x < screen_width; x += ppu_detail::lane_count) {
-        const Lanes mask = with_windows ? load_lanes(masks + x) : Lanes{} + 63;
-        Lanes top = backdrop, top_word = backdrop_word, second = backdrop,
-              second_word = backdrop_word;
+    for (u32 x = 0; x < screen_width; x += ppu_detail::lanes_in<V>) {
+        const V mask = with_windows ? load_lanes<V>(masks + x) : V{} + 63;
+        V top = backdrop, top_word = backdrop_word, second = backdrop, second_word = backdrop_word;
         for (u32 j = 4; j-- > 0;) {
-            const Lanes colour = load_lanes(ordered[j] + x);
-            const Lanes shown = -((colour >> 15) & (mask >> order[j]) & 1);
+            const V colour = load_lanes<V>(ordered[j] + x);
+            const V shown = -((colour >> 15) & (mask >> order[j]) & 1);
             second = select(shown, top, second);
             second_word = select(shown, top_word, second_word);
             top = select(shown, colour, top);
             top_word = select(shown, word[j], top_word);
         }
 
-        const Lanes meta = load_lanes(sprite_metas + x);
-        const Lanes sprite = load_lanes(sprite_colours + x);
-        const Lanes sprite_word = (meta & 0x18) << 8 | (meta >> 3 & 0x7C) | obj_flags;
-        const Lanes shown = ~bit_set(meta, 2) & bit_set(mask, 4);
-        const Lanes front = shown & less(sprite_word, top_word);
-        const Lanes middle = shown & ~front & less(sprite_word, second_word);
+        const V meta = load_lanes<V>(sprite_metas + x);
+        const V sprite = load_lanes<V>(sprite_colours + x);
+        const V sprite_word = (meta & 0x18) << 8 | (meta >> 3 & 0x7C) | obj_flags;
+        const V shown = ~bit_set(meta, 2) & bit_set(mask, 4);
+        const V front = shown & less(sprite_word, top_word);
+        const V middle = shown & ~front & less(sprite_word, second_word);
         second = select(front, top, select(middle, sprite, second));
         second_word = select(front, top_word, select(middle, sprite_word, second_word));
         top = select(front, sprite, top);
@@ -436,21 +480,19 @@ template <bool with_windows>
 
         // A sprite with alpha over a second target blends by its own weights; otherwise a
         // first target where the window allows effects gets the row's effect.
-        const Lanes second_target = bit_set(second_word, 1);
-        const Lanes alpha = (top_word >> 2) & 31;
-        const Lanes by_alpha = ~ppu_detail::equal(alpha, Lanes{}) & second_target;
-        const Lanes by_effect =
+        const V second_target = bit_set(second_word, 1);
+        const V alpha = (top_word >> 2) & 31;
+        const V by_alpha = ~ppu_detail::equal(alpha, V{}) & second_target;
+        const V by_effect =
             bit_set(mask, 5) & bit_set(top_word, 0) & (second_target | second_not_needed);
-        const Lanes single = ppu_detail::equal(alpha, Lanes{} + 1);
-        const Lanes a =
-            select(by_alpha, select(single, Lanes{} + eva, alpha - 1), Lanes{} + effect.a);
-        const Lanes b =
-            select(by_alpha, select(single, Lanes{} + evb, 17 - alpha), Lanes{} + effect.b);
-        const Lanes add = ~by_alpha & effect.add;
-        const Lanes source = select(by_alpha | source_is_second, second, Lanes{} + effect.source);
-        Lanes changed{};
+        const V single = ppu_detail::equal(alpha, V{} + 1);
+        const V a = select(by_alpha, select(single, V{} + eva, alpha - 1), V{} + effect.a);
+        const V b = select(by_alpha, select(single, V{} + evb, 17 - alpha), V{} + effect.b);
+        const V add = ~by_alpha & effect.add;
+        const V source = select(by_alpha | source_is_second, second, V{} + effect.source);
+        V changed{};
         for (u32 shift = 0; shift < 15; shift += 5) {
-            const Lanes v = (((top >> shift) & 31) * a + ((source >> shift) & 31) * b + add) >> 4;
+            const V v = (((top >> shift) & 31) * a + ((source >> shift) & 31) * b + add) >> 4;
             changed |= ((v | -(v >> 5)) & 31) << shift;  // at most 31
         }
         ppu_detail::store_lanes(out + x, select(by_alpha | by_effect, changed, top));
@@ -459,12 +501,22 @@ template <bool with_windows>
 
 KM_ROW_KERNEL void compose_row_windows(const EngineFrame& frame, u32 y, const u16* const (&bg)[4],
                                        u16* out) {
-    compose_row<true>(frame, y, bg, out);
+    compose_row<true, ppu_detail::Lanes>(frame, y, bg, out);
 }
 KM_ROW_KERNEL void compose_row_open(const EngineFrame& frame, u32 y, const u16* const (&bg)[4],
                                     u16* out) {
-    compose_row<false>(frame, y, bg, out);
+    compose_row<false, ppu_detail::Lanes>(frame, y, bg, out);
 }
+#if KM_WIDE_KERNELS
+KM_WIDE_KERNEL void compose_row_windows_wide(const EngineFrame& frame, u32 y,
+                                             const u16* const (&bg)[4], u16* out) {
+    compose_row<true, ppu_detail::WideLanes>(frame, y, bg, out);
+}
+KM_WIDE_KERNEL void compose_row_open_wide(const EngineFrame& frame, u32 y,
+                                          const u16* const (&bg)[4], u16* out) {
+    compose_row<false, ppu_detail::WideLanes>(frame, y, bg, out);
+}
+#endif
 
 void render_row(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d, u16* out) {
     constexpr u32 slack = ppu_detail::row_slack;
@@ -480,11 +532,7 @@ void render_row(const EngineFrame& frame, u32 y, std::optional<Plane3d> plane_3d
         }
     }
     const u16* const rows[4] = {bg[0], bg[1], bg[2], bg[3]};
-    if (frame.window_mask) {
-        compose_row_windows(frame, y, rows, out);
-    } else {
-        compose_row_open(frame, y, rows, out);
-    }
+    ppu_detail::compose_bg_colours(frame, y, rows, out);
 }
 
 // MASTER_BRIGHT: mode 1 up, 2 down, by min(factor, 16) / 16; other modes and a factor of 0
@@ -526,17 +574,63 @@ KM_ROW_KERNEL void convert_row(const u16* colours, u16 up, u16 down, u8* rgba) {
     }
 }
 
+#if KM_WIDE_KERNELS
+// BGR555 rows to RGBA8 by looking the channels up among the 8-bit values of the 32 5-bit ones
+// (entry 63 is 255): a pixel's red and green indices are the bytes of one halfword, its blue and
+// 63 those of another, so that two byte permutes give its four bytes.
+KM_WIDE_PERMUTES_KERNEL void convert_row_permuted(const u16* colours, const u8* table, u8* rgba) {
+    const __m512i values = _mm512_loadu_si512(table);
+    alignas(64) u16 order[2][32];
+    for (u32 i = 0; i < 32; ++i) {
+        order[0][i] = static_cast<u16>((i & 1) * 32 + i / 2);
+        order[1][i] = static_cast<u16>((i & 1) * 32 + 16 + i / 2);
+    }
+    const __m512i first = _mm512_load_si512(order[0]), second = _mm512_load_si512(order[1]);
+    const __m512i channel = _mm512_set1_epi16(0x1F), green = _mm512_set1_epi16(0x1F00);
+    for (u32 x = 0; x < screen_width; x += 32) {
+        const __m512i c = _mm512_loadu_si512(colours + x);
+        const __m512i red_green = _mm512_or_si512(_mm512_and_si512(c, channel),
+                                                  _mm512_and_si512(_mm512_slli_epi16(c, 3), green));
+        const __m512i blue_alpha = _mm512_or_si512(
+            _mm512_and_si512(_mm512_srli_epi16(c, 10), channel), _mm512_set1_epi16(0x3F00));
+        // (The zero-masking form: the plain one is among those that start from an undefined
+        // register, and this file may see the intrinsics before the pragmas above.)
+        const __m512i low = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, red_green, values);
+        const __m512i high = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, blue_alpha, values);
+        _mm512_storeu_si512(rgba + 4 * x, _mm512_permutex2var_epi16(low, first, high));
+        _mm512_storeu_si512(rgba + 4 * x + 64, _mm512_permutex2var_epi16(low, second, high));
+    }
+}
+#endif
+
 class RowConverter {
   public:
     RowConverter(const MemoryBus& bus, u32 register_base) {
         const MasterBrightness brightness(bus, register_base);
         if (brightness.mode == 1) up_ = static_cast<u16>(brightness.factor);
         if (brightness.mode == 2) down_ = static_cast<u16>(brightness.factor);
+#if KM_WIDE_KERNELS
+        permuted_ = ppu_detail::wide_permutes();
+        if (permuted_) {
+            const ppu_detail::ChannelTable channels = ppu_detail::channel_table(bus, register_base);
+            std::copy(channels.begin(), channels.end(), table_.begin());
+            table_[63] = 255;
+        }
+#endif
     }
-    void operator()(const u16* colours, u8* rgba) const { convert_row(colours, up_, down_, rgba); }
+    void operator()(const u16* colours, u8* rgba) const {
+#if KM_WIDE_KERNELS
+        if (permuted_) return convert_row_permuted(colours, table_.data(), rgba);
+#endif
+        convert_row(colours, up_, down_, rgba);
+    }
 
   private:
     u16 up_ = 0, down_ = 0;
+#if KM_WIDE_KERNELS
+    bool permuted_ = false;
+    std::array<u8, 64> table_{};
+#endif
 };
 
 }  // namespace
@@ -554,11 +648,32 @@ ChannelTable channel_table(const MemoryBus& bus, u32 register_base) {
 void compose_row_colours(const EngineFrame& frame, u32 y, u16* const (&bg)[4], u16* out) {
     for (u32 n = 0; n < 4; ++n) bg_colour_row(frame, n, y, bg[n]);
     const u16* const rows[4] = {bg[0], bg[1], bg[2], bg[3]};
-    if (frame.window_mask) {
-        compose_row_windows(frame, y, rows, out);
-    } else {
-        compose_row_open(frame, y, rows, out);
+    compose_bg_colours(frame, y, rows, out);
+}
+
+void compose_bg_colours(const EngineFrame& frame, u32 y, const u16* const (&bg)[4], u16* out) {
+#if KM_WIDE_KERNELS
+    if (wide_kernels()) {
+        if (frame.window_mask) {
+            compose_row_windows_wide(frame, y, bg, out);
+        } else {
+            compose_row_open_wide(frame, y, bg, out);
+        }
+        return;
     }
+#endif
+    if (frame.window_mask) {
+        compose_row_windows(frame, y, bg, out);
+    } else {
+        compose_row_open(frame, y, bg, out);
+    }
+}
+
+void convert_colour_rows(const MemoryBus& bus, u32 register_base, const u16* colours, u32 count,
+                         u8* rgba) {
+    const RowConverter convert(bus, register_base);
+    for (u32 i = 0; i + screen_width <= count; i += screen_width)
+        convert(colours + i, rgba + 4 * i);
 }
 
 }  // namespace ppu_detail

@@ -180,14 +180,17 @@ struct EngineFrame {
     // byte shuffles.
     alignas(16) std::array<u8, 256> bg_opaque_16_low{};
     alignas(16) std::array<u8, 256> bg_opaque_16_high{};
+    // bg_opaque_256 split the same way.
+    alignas(16) std::array<u8, 256> bg_opaque_256_low{};
+    alignas(16) std::array<u8, 256> bg_opaque_256_high{};
     std::array<u16, 256> obj_palette{};  // bit 15 cleared
     // The sprite palette's 16-colour palettes with bit 15 set and 0 for index 0, split into
     // their low and high bytes.
     alignas(16) std::array<u8, 256> obj_opaque_16_low{};
     alignas(16) std::array<u8, 256> obj_opaque_16_high{};
-    std::vector<u16> bg_ext_palette;     // 4 slots x 4096 colours, when DISPCNT bit 30
-    std::vector<u16> bg_ext_opaque;      // the same with bit 15 set, 0 for each index 0
-    std::vector<u16> obj_ext_palette;    // 4096 colours, when DISPCNT bit 31
+    std::vector<u16> bg_ext_palette;   // 4 slots x 4096 colours, when DISPCNT bit 30
+    std::vector<u16> bg_ext_opaque;    // the same with bit 15 set, 0 for each index 0
+    std::vector<u16> obj_ext_palette;  // 4096 colours, when DISPCNT bit 31
     VramWindow bg_vram;
     VramWindow obj_vram;
 };

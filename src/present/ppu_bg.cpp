@@ -6,6 +6,16 @@
 
 #include "present/ppu_internal.hpp"
 
+#if KM_WIDE_KERNELS
+// GCC 12's AVX-512 intrinsics start some results from an undefined register, which its
+// uninitialised-value warnings see through.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
 namespace km {
 namespace {
 
@@ -168,12 +178,12 @@ template <bool colours_256, ppu_detail::Lookup lookup = ppu_detail::Lookup::PerT
 
 // Sixteen-colour text rows.
 #if KM_SHUFFLE_CLONES
-KM_SHUFFLE_CLONE void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg,
-                                         u32 y, u16* out) {
+KM_SHUFFLE_CLONE void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg, u32 y,
+                                  u16* out) {
     text_tile_row<false, ppu_detail::Lookup::Shuffled>(frame, p, bg, y, nullptr, 0, out);
 }
-KM_LOOKUP_CLONE void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg,
-                                            u32 y, u16* out) {
+KM_LOOKUP_CLONE void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg, u32 y,
+                                 u16* out) {
     text_tile_row<false>(frame, p, bg, y, frame.bg_opaque_16.data(), 16, out);
 }
 #else
@@ -182,8 +192,138 @@ void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg, u32 y, u16
 }
 #endif
 
+#if KM_WIDE_KERNELS
+// A text row on processors that permute bytes across 64 lanes: the row's texel indices are laid
+// first, a tile row of 8 bytes at a time (a sixteen-colour texel with its palette number in the
+// high nibble), and then looked up 64 at a time among the 256 low and 256 high bytes of the
+// colours (bit 15 set, 0 where transparent).
+template <bool colours_256>
+KM_WIDE_PERMUTES_KERNEL void text_row_permuted(const EngineFrame& frame, const BgParams& p, u32 bg,
+                                               u32 y, const u8* low, const u8* high, u16* out) {
+    const u32 size = p.cnt >> 14;
+    const u32 width = (size & 1) ? 512 : 256;
+    const u32 height = (size & 2) ? 512 : 256;
+    const u32 k = width == 512 ? 1 : 0;
+    const u32 hofs = frame.bg_hofs[bg] & 0x1FFu;
+    const u32 vofs = frame.bg_vofs[bg] & 0x1FFu;
+    const u32 my = (vofs + y) & (height - 1);
+    const VramWindow& vram = frame.bg_vram;
+    const u32 row_base = p.screen_base + ((my >> 8) << k) * 0x800 + ((my >> 3) & 31) * 64;
+    const u8* const map[2] = {vram.span(row_base), vram.span(row_base + k * 0x800)};
+    const u32 fine_y = my & 7;
+    constexpr u32 tile_bytes = colours_256 ? 64 : 32;
+    constexpr u32 row_bytes = tile_bytes / 8;
+    const u8* const chars = vram.run(p.char_base, 1024 * tile_bytes);
+
+    // Whole tile rows, the first starting up to 7 bytes before the row's first texel: 33 of
+    // them, or 40 when laid eight at a time.
+    alignas(64) u8 indices[8 + 40 * 8];
+    u32 mx = hofs & (width - 1);
+    u8* to = indices + 8 - (mx & 7);
+    if (chars) {
+        // The map row's entries from its first tile on, without wrapping: its 256-pixel blocks
+        // repeated.
+        alignas(64) u16 line[128];
+        const __m512i block_0 = _mm512_loadu_si512(map[0]), block_1 = _mm512_loadu_si512(map[1]);
+        for (u32 i = 0; i < 128; i += 64) {
+            _mm512_store_si512(line + i, block_0);
+            _mm512_store_si512(line + i + 32, block_1);
+        }
+        const u16* entries = line + (mx >> 3);
+        const __m512i fine = _mm512_set1_epi64(fine_y * row_bytes);
+        const __m512i fine_flipped = _mm512_set1_epi64((7 - fine_y) * row_bytes);
+        const __m512i reversed = _mm512_set_epi64(
+            0x08090A0B0C0D0E0F, 0x0001020304050607, 0x08090A0B0C0D0E0F, 0x0001020304050607,
+            0x08090A0B0C0D0E0F, 0x0001020304050607, 0x08090A0B0C0D0E0F, 0x0001020304050607);
+        for (u32 group = 0; group < 40; group += 8, to += 64) {
+            const __m512i entry = _mm512_cvtepu16_epi64(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + group)));
+            const __m512i offset = _mm512_add_epi64(
+                _mm512_slli_epi64(_mm512_and_si512(entry, _mm512_set1_epi64(0x3FF)),
+                                  colours_256 ? 6 : 5),
+                _mm512_mask_blend_epi64(_mm512_test_epi64_mask(entry, _mm512_set1_epi64(0x800)),
+                                        fine, fine_flipped));
+            __m512i row;
+            if constexpr (colours_256) {
+                row = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xFF, offset, chars, 1);
+            } else {
+                // Texel i to the low nibble of byte i, the palette number to the high nibbles.
+                const __m512i texels = _mm512_cvtepu32_epi64(
+                    _mm512_mask_i64gather_epi32(_mm256_setzero_si256(), 0xFF, offset, chars, 1));
+                const __m512i both = _mm512_or_si512(texels, _mm512_slli_epi64(entry, 32));
+                row = _mm512_ternarylogic_epi64(
+                    _mm512_set1_epi64(0x0F0F0F0F0F0F0F0F),
+                    _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x1C1814100C080400), both),
+                    _mm512_multishift_epi64_epi8(_mm512_set1_epi64(0x2828282828282828), both),
+                    0xCA);
+            }
+            row = _mm512_mask_blend_epi64(_mm512_test_epi64_mask(entry, _mm512_set1_epi64(0x400)),
+                                          row, _mm512_shuffle_epi8(row, reversed));
+            _mm512_storeu_si512(to, row);
+        }
+    } else {
+        mx &= ~7u;
+        for (u8* const end = indices + 8 + screen_width; to < end; to += 8) {
+            const u8* at = map[mx >> 8] + ((mx >> 3) & 31) * 2;
+            const u32 entry = at[0] | u32{at[1]} << 8;
+            const u32 ty = (entry & 0x800) ? 7 - fine_y : fine_y;
+            const u32 offset = (entry & 0x3FF) * tile_bytes + ty * row_bytes;
+            const u8* bytes = vram.span(p.char_base + offset);
+            u64 row;
+            if constexpr (colours_256) {
+                std::memcpy(&row, bytes, sizeof row);
+            } else {
+                u32 texels;
+                std::memcpy(&texels, bytes, sizeof texels);
+                row = _pdep_u64(texels, 0x0F0F0F0F0F0F0F0Full) |
+                      (entry >> 12) * 0x1010101010101010ull;
+            }
+            if (entry & 0x400) row = __builtin_bswap64(row);
+            std::memcpy(to, &row, sizeof row);
+            mx = (mx + 8) & (width - 1);
+        }
+    }
+
+    const __m512i low_0 = _mm512_loadu_si512(low), low_1 = _mm512_loadu_si512(low + 64);
+    const __m512i low_2 = _mm512_loadu_si512(low + 128), low_3 = _mm512_loadu_si512(low + 192);
+    const __m512i high_0 = _mm512_loadu_si512(high), high_1 = _mm512_loadu_si512(high + 64);
+    const __m512i high_2 = _mm512_loadu_si512(high + 128), high_3 = _mm512_loadu_si512(high + 192);
+    // The low and high bytes of lanes 0-31 and of lanes 32-63 interleaved into halfwords.
+    alignas(64) u8 order[2][64];
+    for (u32 i = 0; i < 64; ++i) {
+        order[0][i] = static_cast<u8>((i & 1) * 64 + i / 2);
+        order[1][i] = static_cast<u8>((i & 1) * 64 + 32 + i / 2);
+    }
+    const __m512i first = _mm512_load_si512(order[0]), second = _mm512_load_si512(order[1]);
+    for (u32 x = 0; x < screen_width; x += 64) {
+        const __m512i index = _mm512_loadu_si512(indices + 8 + x);
+        const __mmask64 upper = _mm512_movepi8_mask(index);
+        const __m512i l =
+            _mm512_mask_blend_epi8(upper, _mm512_permutex2var_epi8(low_0, index, low_1),
+                                   _mm512_permutex2var_epi8(low_2, index, low_3));
+        const __m512i h =
+            _mm512_mask_blend_epi8(upper, _mm512_permutex2var_epi8(high_0, index, high_1),
+                                   _mm512_permutex2var_epi8(high_2, index, high_3));
+        _mm512_storeu_si512(out + x, _mm512_permutex2var_epi8(l, first, h));
+        _mm512_storeu_si512(out + x + 32, _mm512_permutex2var_epi8(l, second, h));
+    }
+}
+#endif
+
 void text_colour_row(const EngineFrame& frame, u32 bg, u32 y, u16* out) {
     const BgParams p = bg_params(frame, bg);
+#if KM_WIDE_KERNELS
+    if (ppu_detail::wide_permutes() && !(p.colours_256 && p.ext_palettes)) {
+        if (p.colours_256) {
+            text_row_permuted<true>(frame, p, bg, y, frame.bg_opaque_256_low.data(),
+                                    frame.bg_opaque_256_high.data(), out);
+        } else {
+            text_row_permuted<false>(frame, p, bg, y, frame.bg_opaque_16_low.data(),
+                                     frame.bg_opaque_16_high.data(), out);
+        }
+        return;
+    }
+#endif
     if (!p.colours_256) {
         text_row_16(frame, p, bg, y, out);
     } else if (p.ext_palettes) {

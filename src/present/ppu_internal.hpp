@@ -38,6 +38,21 @@ enum class Lookup { PerTexel, Shuffled };
 #define KM_SHUFFLE_CLONES 0
 #endif
 
+// Kernels built for AVX-512 beside the others on x86-64: on 32 halfwords at a time, and those
+// that also permute bytes across 64 lanes (VBMI).
+#if defined(__x86_64__)
+#define KM_WIDE_KERNELS 1
+#define KM_WIDE_KERNEL [[gnu::target("arch=x86-64-v4")]]
+#define KM_WIDE_PERMUTES_KERNEL [[gnu::target("arch=x86-64-v4,avx512vbmi")]]
+#else
+#define KM_WIDE_KERNELS 0
+#endif
+// Whether those kernels run: where the processor has them, unless turned off (tests compare
+// both ways).
+bool wide_kernels();
+bool wide_permutes();
+void set_wide_kernels(bool on);
+
 using ByteLanes = u8 __attribute__((vector_size(16)));
 using WordPair = u64 __attribute__((vector_size(16)));
 
@@ -62,37 +77,64 @@ inline constexpr ByteLanes nibble_order[2] = {{0, 4, 1, 5, 2, 6, 3, 7, 0, 4, 1, 
                              ByteLanes{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
 }
 
-inline Lanes load_lanes(const u16* p) {
-    Lanes v;
+// The same sixteen halfwords twice over, for kernels built for AVX-512 alone.
+using WideLanes = u16 __attribute__((vector_size(64)));
+template <class V>
+inline constexpr u32 lanes_in = sizeof(V) / sizeof(u16);
+// The bytes and the signed halfwords of as many lanes.
+template <class V>
+struct LaneTypes;
+template <>
+struct LaneTypes<Lanes> {
+    using Bytes = u8 __attribute__((vector_size(16)));
+    using Signed = SignedLanes;
+};
+template <>
+struct LaneTypes<WideLanes> {
+    using Bytes = u8 __attribute__((vector_size(32)));
+    using Signed = i16 __attribute__((vector_size(64)));
+};
+
+template <class V = Lanes>
+inline V load_lanes(const u16* p) {
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline Lanes load_lanes(const u8* p) {
-    u8 __attribute__((vector_size(16))) v;
+template <class V = Lanes>
+inline V load_lanes(const u8* p) {
+    typename LaneTypes<V>::Bytes v;
     std::memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(v, Lanes);
+    return __builtin_convertvector(v, V);
 }
-inline void store_lanes(u16* p, Lanes v) {
+template <class V>
+inline void store_lanes(u16* p, V v) {
     std::memcpy(p, &v, sizeof v);
 }
-inline Lanes select(Lanes mask, Lanes a, Lanes b) {
+template <class V>
+inline V select(V mask, V a, V b) {
     return (a & mask) | (b & ~mask);
 }
 // a < b for values below 0x8000.
-inline Lanes less(Lanes a, Lanes b) {
-    return std::bit_cast<Lanes>(std::bit_cast<SignedLanes>(a) < std::bit_cast<SignedLanes>(b));
+template <class V>
+inline V less(V a, V b) {
+    using Signed = typename LaneTypes<V>::Signed;
+    return std::bit_cast<V>(std::bit_cast<Signed>(a) < std::bit_cast<Signed>(b));
 }
-inline Lanes equal(Lanes a, Lanes b) {
-    return std::bit_cast<Lanes>(a == b);
+template <class V>
+inline V equal(V a, V b) {
+    return std::bit_cast<V>(a == b);
 }
 // All ones where bit `shift` of v is set.
-inline Lanes bit_set(Lanes v, u32 shift) {
+template <class V>
+inline V bit_set(V v, u32 shift) {
     return -((v >> shift) & 1);
 }
 // 5-bit channels to 8 bits, floor(c * 255 / 31), then the master brightness by `up` (when
 // brightening) or `down` (when darkening).
-inline Lanes channel_8_bright(Lanes c, u16 up, u16 down) {
-    const Lanes v = c * 255 / 31;
+template <class V>
+inline V channel_8_bright(V c, u16 up, u16 down) {
+    const V v = c * 255 / 31;
     return v + ((255 - v) * up >> 4) - (v * down >> 4);
 }
 
@@ -173,6 +215,12 @@ inline u32 order_key(const LayerPixel& p) {
 // shows 3D): the four background colour rows as bg_colour_row makes them (each with row_slack
 // entries around it), and compose of the candidates at every x into `out`.
 void compose_row_colours(const EngineFrame& frame, u32 y, u16* const (&bg)[4], u16* out);
+// The composition alone: DS row y from four background colour rows already made.
+void compose_bg_colours(const EngineFrame& frame, u32 y, const u16* const (&bg)[4], u16* out);
+// Whole rows of BGR555 colours as RGBA8 (`count` pixels, a multiple of the screen width), the
+// master brightness of the engine at register_base applied, as the screens are converted.
+void convert_colour_rows(const MemoryBus& bus, u32 register_base, const u16* colours, u32 count,
+                         u8* rgba);
 
 // Whether a background offers capture references: an enabled direct-colour bitmap with
 // identity parameters.

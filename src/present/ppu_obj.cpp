@@ -5,6 +5,16 @@
 
 #include "present/ppu_internal.hpp"
 
+#if KM_WIDE_KERNELS
+// GCC 12's AVX-512 intrinsics start some results from an undefined register, which its
+// uninitialised-value warnings see through.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
 namespace km {
 namespace {
 
@@ -154,9 +164,27 @@ template <ppu_detail::Lookup lookup>
     std::memcpy(refs, &new_ref, sizeof new_ref);
 }
 
+#if KM_WIDE_KERNELS
+// lay_sprite_pixels by masked stores, reading only the kinds and priorities already there. Not
+// forced inline: it may only be inlined into kernels built for the same instructions.
+KM_WIDE_KERNEL inline void lay_sprite_pixels_masked(SpritePlane& pixels, u32 at, Halves colour,
+                                                    Words ref, u16 meta, u16 priority) {
+    const __m128i behind = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels.metas() + at));
+    const __m128i colours = std::bit_cast<__m128i>(colour);
+    const __mmask8 before =
+        _mm_testn_epi16_mask(behind, _mm_set1_epi16(4)) &
+        _mm_cmplt_epu16_mask(_mm_and_si128(_mm_srli_epi16(behind, 3), _mm_set1_epi16(3)),
+                             _mm_set1_epi16(static_cast<i16>(priority)));
+    const __mmask8 write = _mm_test_epi16_mask(colours, colours) & static_cast<__mmask8>(~before);
+    _mm_mask_storeu_epi16(pixels.metas() + at, write, _mm_set1_epi16(static_cast<i16>(meta)));
+    _mm_mask_storeu_epi16(pixels.colours() + at, write, colours);
+    _mm256_mask_storeu_epi32(pixels.refs() + at, write, std::bit_cast<__m256i>(ref));
+}
+#endif
+
 // A normal or semi-transparent sprite without affine transformation, row by row and a tile row
 // of 8 pixels at a time: decoded in screen order and laid where no front sprite is.
-template <ppu_detail::Lookup lookup>
+template <ppu_detail::Lookup lookup, bool masked = false>
 [[gnu::always_inline]] inline void plain_tile_sprite(EngineFrame& frame, u32 index, u32 attr0,
                                                      u32 attr2, i32 w, i32 h, i32 top, i32 left,
                                                      bool flip_h, bool flip_v) {
@@ -187,11 +215,16 @@ template <ppu_detail::Lookup lookup>
         for (u32 c = c0 & ~7u; c < c1; c += 8) {
             const u32 offset = texel_row + ((c ^ mirror) >> 3) * tile_bytes;
             const Halves colours = tile_row_colours<lookup>(
-                frame, source,
-                bytes ? bytes + (offset - first) : frame.obj_vram.span(offset), flip_h,
-                attr2 >> 12);
+                frame, source, bytes ? bytes + (offset - first) : frame.obj_vram.span(offset),
+                flip_h, attr2 >> 12);
             const Words refs = (Words{} + (index | ty << 16)) | ((lane + c) ^ mirror) << 8;
             if (c >= c0 && c + 8 <= c1) {
+#if KM_WIDE_KERNELS
+                if constexpr (masked) {
+                    lay_sprite_pixels_masked(pixels, row + c, colours, refs, meta, priority);
+                    continue;
+                }
+#endif
                 lay_sprite_pixels(pixels, row + c, colours, refs, meta, priority);
                 continue;
             }
@@ -229,6 +262,15 @@ void fill_plain_tile_sprite(EngineFrame& frame, u32 index, u32 attr0, u32 attr2,
 }
 #endif
 
+#if KM_WIDE_KERNELS
+KM_WIDE_KERNEL void fill_plain_tile_sprite_wide(EngineFrame& frame, u32 index, u32 attr0, u32 attr2,
+                                                i32 w, i32 h, i32 top, i32 left, bool flip_h,
+                                                bool flip_v) {
+    plain_tile_sprite<ppu_detail::Lookup::Shuffled, true>(frame, index, attr0, attr2, w, h, top,
+                                                          left, flip_h, flip_v);
+}
+#endif
+
 }  // namespace
 
 std::optional<u16> obj_texel(const EngineFrame& frame, u16 attr0, u16 attr2, u32 width, u32 tx,
@@ -243,6 +285,9 @@ void fill_sprite_pixels(EngineFrame& frame, SpriteFill fill) {
     const u32 oam_base = 0x400 * frame.engine;
     const u32 vram_address = frame.engine == 0 ? 0x6400000 : 0x6600000;
     SpritePlane& pixels = frame.sprite_pixels;
+#if KM_WIDE_KERNELS
+    const bool wide = ppu_detail::wide_kernels();
+#endif
 
     for (int index = 127; index >= 0; --index) {
         const u32 entry = oam_base + 8 * static_cast<u32>(index);
@@ -280,6 +325,13 @@ void fill_sprite_pixels(EngineFrame& frame, SpriteFill fill) {
             flip_v = (attr1 & 0x2000) != 0;
         }
         if (!affine && mode != 3 && fill == SpriteFill::Rows) {
+#if KM_WIDE_KERNELS
+            if (wide) {
+                fill_plain_tile_sprite_wide(frame, static_cast<u32>(index), attr0, attr2, w, h, top,
+                                            left, flip_h, flip_v);
+                continue;
+            }
+#endif
             fill_plain_tile_sprite(frame, static_cast<u32>(index), attr0, attr2, w, h, top, left,
                                    flip_h, flip_v);
             continue;

@@ -5,6 +5,12 @@
 
 #include "present/ppu.hpp"
 #include "present/ppu_rig.hpp"
+// For the renderer's own rows and for turning kernels off; the vectors in its signatures pass
+// only between the library's own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#include "present/ppu_internal.hpp"
+#pragma GCC diagnostic pop
 
 namespace km {
 namespace {
@@ -296,6 +302,55 @@ TEST(PpuBg, TextTexelAndLayerPixels) {
     EXPECT_EQ(row[4].priority, 2);
     EXPECT_EQ(row[4].colour, colour_of(53) | 0x8000);
     EXPECT_EQ(row[3].kind, PixelKind::Empty);
+}
+
+// The renderer's text rows against the same background as LayerPixels, with and without the
+// kernels built for AVX-512: characters in one run of VRAM or running into an unmapped page,
+// both colour depths, map widths and scrolls that wrap and start inside a tile.
+TEST(PpuBg, TextColourRowsAgreeWithLayerPixels) {
+    struct Case {
+        u32 control;  // BG0CNT
+        u32 hofs, vofs;
+    };
+    const Case cases[] = {
+        {2 << 2, 0, 0},                           // 16 colours, characters in bank A
+        {7 << 2, 5, 3},                           // 16 colours, running into an unmapped page
+        {0x80 | 0 << 2, 0x1F3, 0x1F9},            // 256 colours, in bank A
+        {0x80 | 5 << 2, 3, 0},                    // 256 colours, running into an unmapped page
+        {2 << 2 | 1 << 14, 0x1FD, 17},            // 512 wide
+        {0x80 | 1 << 2 | 3 << 14, 0x107, 0x1FF},  // 512 x 512
+    };
+    u32 seed = 99;
+    for (const bool wide : {true, false}) {
+        for (const Case& c : cases) {
+            PpuRig rig;
+            for (u32 i = 0; i < 0x20000; i += 4) {
+                seed = seed * 1664525 + 1013904223;
+                rig.w32(0x6000000 + i, seed);
+            }
+            for (u32 i = 0; i < 256; ++i) rig.bg_colour(0, i, colour_of(i * 7));
+            rig.dispcnt(0, 0x10000 | 0x100);
+            rig.reg(0, 0x08, c.control);
+            rig.reg(0, 0x10, c.hofs);
+            rig.reg(0, 0x12, c.vofs);
+            ppu_detail::set_wide_kernels(wide);
+            const EngineFrame frame = prepare_engine(rig.bus, 0);
+            u16 storage[8 + 256 + 8];
+            u32 differences = 0;
+            for (const u32 y : {0u, 6u, 7u, 100u, 191u}) {
+                ppu_detail::bg_colour_row(frame, 0, y, storage + 8);
+                const LayerRow expected = render_bg_row(frame, 0, y);
+                for (u32 x = 0; x < 256; ++x) {
+                    const u16 want = expected[x].kind == PixelKind::Empty ? 0 : expected[x].colour;
+                    if (storage[8 + x] != want && differences++ < 3)
+                        ADD_FAILURE() << "control " << c.control << " wide " << wide << " at " << x
+                                      << "," << y;
+                }
+            }
+            EXPECT_EQ(differences, 0u) << "control " << c.control << " wide " << wide;
+        }
+    }
+    ppu_detail::set_wide_kernels(true);
 }
 
 }  // namespace

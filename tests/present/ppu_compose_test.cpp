@@ -4,6 +4,11 @@
 
 #include "present/ppu.hpp"
 #include "present/ppu_rig.hpp"
+// For turning kernels off; the vectors in its signatures pass only between the library's own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#include "present/ppu_internal.hpp"
+#pragma GCC diagnostic pop
 
 namespace km {
 namespace {
@@ -370,7 +375,7 @@ void expect_sprite_rows_match_per_pixel(const EngineFrame& frame, u32 scene) {
 // The renderer's own rows against the per-pixel path of the same rules (background rows as
 // LayerPixels, collect_candidates, compose) on scenes of pseudo-random VRAM, palettes, OAM and
 // registers: every BG mode, priorities, scrolls, windows and effects.
-TEST(PpuCompose, RowsAgreeWithThePerPixelPath) {
+void expect_rows_agree_with_the_per_pixel_path() {
     u32 seed = 2024;
     const auto next = [&] {
         seed = seed * 1664525 + 1013904223;
@@ -431,6 +436,19 @@ TEST(PpuCompose, RowsAgreeWithThePerPixelPath) {
         apply_master_brightness(rgba, bus, PpuRig::base(engine));
         EXPECT_EQ(compose_screen_native(bus, engine), rgba) << "scene " << scene;
     }
+}
+
+// The kernels the processor runs, and without those built for AVX-512 where it has them.
+TEST(PpuCompose, RowsAgreeWithThePerPixelPath) {
+    expect_rows_agree_with_the_per_pixel_path();
+}
+
+TEST(PpuCompose, RowsAgreeWithThePerPixelPathWithoutWideKernels) {
+    struct Narrow {
+        Narrow() { ppu_detail::set_wide_kernels(false); }
+        ~Narrow() { ppu_detail::set_wide_kernels(true); }
+    } narrow;
+    expect_rows_agree_with_the_per_pixel_path();
 }
 
 }  // namespace
