@@ -27,7 +27,6 @@
 #include "app/shutdown.hpp"
 #include "app/view_menu.hpp"
 #include "content/game_fs.hpp"
-#include "content/static_image.hpp"
 #include "guest/interp.hpp"
 #include "natives/flow/flow_code.hpp"
 #include "natives/machine.hpp"
@@ -527,13 +526,9 @@ int program_main(std::span<const std::string> args) {
                                        error.text));
         return 1;
     };
-    auto image = load_static_image(content);
-    if (!image) return files_failed(image.error());
-    auto flow = read_flow_code(*image);
-    if (!flow) return files_failed(flow.error());
-    auto built = new_guest_machine(std::move(*image));
-    if (!built) return files_failed(built.error());
-    auto game = std::make_unique<GameMachine>(std::move(*built), std::move(*flow));
+    auto opened = open_game_machine(content);
+    if (!opened) return files_failed(opened.error());
+    std::unique_ptr<GameMachine> game = std::move(*opened);
     GuestMachine& machine = game->machine;
 
     std::optional<fs::path> profile_path;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "content/rom.hpp"
+#include "content/static_image.hpp"
 #include "guest/ram.hpp"
 #include "guest/runner.hpp"
 #include "natives/flow/flow_host.hpp"
@@ -196,6 +197,16 @@ std::vector<std::string> boot_machine(GuestMachine& m) {
         }
     }
     return std::exchange(m.faults, {});
+}
+
+Result<std::unique_ptr<GameMachine>> open_game_machine(const std::filesystem::path& content) {
+    auto image = load_static_image(content);
+    if (!image) return std::unexpected(image.error());
+    auto flow = read_flow_code(*image);
+    if (!flow) return std::unexpected(flow.error());
+    auto machine = new_guest_machine(std::move(*image));
+    if (!machine) return std::unexpected(machine.error());
+    return std::make_unique<GameMachine>(GameMachine{std::move(*machine), std::move(*flow)});
 }
 
 }  // namespace km::app

@@ -10,6 +10,8 @@
 // Every guest call here goes through the guest-call entry with a host that declines every
 // routine offered to it, so the entry alone decides between native and the game's own code.
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ struct GameMachine {
     GuestMachine machine;
     FlowCode flow;
 };
+
+// The game's code image from the content folder, its flow constants and the machine built on
+// it: the loader's error text when one of the three fails.
+Result<std::unique_ptr<GameMachine>> open_game_machine(const std::filesystem::path& content);
 
 // The literal words of the game's code holding the addresses of its pass flag word and of its
 // frame counter word.

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "app/pass.hpp"
-#include "content/static_image.hpp"
 #include "guest/ram.hpp"
 #include "kmdev.hpp"
 #include "platform/files.hpp"
@@ -57,13 +56,9 @@ int run_pass(const kmdev::Args& args) {
     std::uint64_t count = 0;
     if (args.size() != 3 || args[1] != "--passes" || !kmdev::parse_number(args[2], count))
         return kmdev::usage(pass_command);
-    auto image = km::load_static_image(args[0]);
-    if (!image) return kmdev::fail(image.error().text);
-    auto flow = km::read_flow_code(*image);
-    if (!flow) return kmdev::fail(flow.error().text);
-    auto machine = km::new_guest_machine(std::move(*image));
-    if (!machine) return kmdev::fail(machine.error().text);
-    km::app::GameMachine game{std::move(*machine), std::move(*flow)};
+    auto opened = km::app::open_game_machine(args[0]);
+    if (!opened) return kmdev::fail(opened.error().text);
+    km::app::GameMachine& game = **opened;
     km::GuestMachine& m = game.machine;
 
     std::vector<std::string> lines;

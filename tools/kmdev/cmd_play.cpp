@@ -23,7 +23,6 @@
 #include "app/save_file.hpp"
 #include "app/settings.hpp"
 #include "app/shared_state.hpp"
-#include "content/static_image.hpp"
 #include "kmdev.hpp"
 #include "natives/rtc.hpp"
 #include "platform/files.hpp"
@@ -199,14 +198,9 @@ int run_play(const kmdev::Args& args) {
         settings_path ? app::read_settings(*settings_path) : app::Settings::object();
     const app::SettingsValues values = app::settings_values(settings);
 
-    auto image = km::load_static_image(args[0]);
-    if (!image) return kmdev::fail(image.error().text);
-    auto flow = km::read_flow_code(*image);
-    if (!flow) return kmdev::fail(flow.error().text);
-    auto machine = km::new_guest_machine(std::move(*image));
-    if (!machine) return kmdev::fail(machine.error().text);
-    auto game =
-        std::make_unique<app::GameMachine>(app::GameMachine{std::move(*machine), std::move(*flow)});
+    auto opened = app::open_game_machine(args[0]);
+    if (!opened) return kmdev::fail(opened.error().text);
+    std::unique_ptr<app::GameMachine> game = std::move(*opened);
     km::GuestMachine& m = game->machine;
 
     const std::optional<std::filesystem::path> save_path =
