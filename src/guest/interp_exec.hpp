@@ -54,6 +54,8 @@ enum Next : u32 {
     // Only from decoded instructions that are not instructions (a hook, the end of a page):
     // nothing ran, and the careful step takes over at this address.
     kCareful = 6,
+    // Only from decoded instructions: the slice of the run ended before `Ctx::op` ran.
+    kSliceEnd = 7,
 };
 
 struct Ctx {
@@ -65,9 +67,34 @@ struct Ctx {
     // and DTCM (the interrupt registers and requests live behind the bus) and MSR. A handler
     // that sets it returns kRecheck.
     bool recheck_interrupts = true;
+    // Where a chain of decoded instructions stopped: the slot of the last instruction that ran
+    // (of the one that did not run for kCareful and kSliceEnd), and what was left of the slice.
+    DecodedOp* op = nullptr;
+    u32 left = 0;
 };
 
 using Handler = u32 (*)(GuestCpu&, Ctx&, u32 word);
+using Threaded = decltype(DecodedOp::run);
+
+// A handler run from the cache. Each instruction hands on to the next slot directly (a tail
+// call) while it completes normally and the slice allows; anything else goes back to the loop
+// with the stopping point in the context. A slice is short, so that a chain stays shallow even
+// where the compiler makes real calls of the tail calls.
+template <Handler H>
+u32 threaded(GuestCpu& c, Ctx& x, DecodedOp* op, u32 left) {
+    if (left == 0) [[unlikely]] {
+        x.op = op;
+        x.left = 0;
+        return kSliceEnd;
+    }
+    c.r[15] = op->r15;
+    const u32 next = H(c, x, op->word);
+    if (next == kContinue) [[likely]]
+        return op[1].run(c, x, op + 1, left - 1);
+    x.op = op;
+    x.left = left - 1;
+    return next;
+}
 
 extern const std::array<Handler, 4096> arm_dispatch;    // by bits 27-20 and 7-4, condition passed
 u32 arm_unconditional(GuestCpu& c, Ctx& x, u32 word);   // condition 0xF
@@ -77,7 +104,7 @@ inline u32 arm_index(u32 word) {
     return ((word >> 16) & 0xFF0) | ((word >> 4) & 15);
 }
 
-// The decoded forms of an instruction, for the cache (hooks aside).
+// The decoded forms of an instruction, for the cache (hooks aside; `r15` is left to the slot).
 DecodedOp decode_arm(u32 word);
 DecodedOp decode_thumb(u32 halfword);
 
@@ -85,8 +112,8 @@ DecodedOp decode_thumb(u32 halfword);
 // (it decodes the instruction into the slot and runs it); `leave_decoded` marks a hooked address
 // and the slot past a page's end, and returns kCareful.
 template <bool Thumb>
-u32 decode_slot(GuestCpu& cpu, Ctx& x, u32 unused);
-u32 leave_decoded(GuestCpu& cpu, Ctx& x, u32 unused);
+u32 decode_slot(GuestCpu& cpu, Ctx& x, DecodedOp* op, u32 left);
+u32 leave_decoded(GuestCpu& cpu, Ctx& x, DecodedOp* op, u32 left);
 
 // ---- guest memory ----
 

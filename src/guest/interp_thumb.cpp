@@ -498,8 +498,21 @@ constexpr std::array<Handler, sizeof...(I)> make_dispatch(std::index_sequence<I.
 
 const std::array<Handler, 1024> thumb_dispatch = make_dispatch(std::make_index_sequence<1024>{});
 
+namespace {
+
+template <std::size_t... I>
+constexpr std::array<Threaded, sizeof...(I)> make_threaded(std::index_sequence<I...>) {
+    return {&threaded<
+        &decode_line<thumb_decode[I], I & specialised_bits(thumb_forms[thumb_decode[I]].op)>>...};
+}
+
+// The same handlers as they run from the cache.
+constexpr auto thumb_threaded = make_threaded(std::make_index_sequence<1024>{});
+
+}  // namespace
+
 DecodedOp decode_thumb(u32 h) {
-    return {thumb_dispatch[h >> 6], h};
+    return {thumb_threaded[h >> 6], h, 0};
 }
 
 }  // namespace km::interp
