@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "guest/interp_exec.hpp"
 #include "guest/ram.hpp"
 
@@ -176,9 +178,9 @@ u32 decode_slot(GuestCpu& cpu, Ctx& x, DecodedOp* op, u32 left) {
     if (hooked_at(x.mem, address))
         decoded = {&leave_decoded, 0, 0};
     else if constexpr (Thumb)
-        decoded = decode_thumb(load16(x.mem, address));
+        decoded = decode_thumb(load16(x.mem, address), address);
     else
-        decoded = decode_arm(load32(x.mem, address));
+        decoded = decode_arm(load32(x.mem, address), address);
     op->run = decoded.run;
     op->word = decoded.word;
     return op->run(cpu, x, op, left);
@@ -186,6 +188,22 @@ u32 decode_slot(GuestCpu& cpu, Ctx& x, DecodedOp* op, u32 left) {
 
 template u32 decode_slot<false>(GuestCpu&, Ctx&, DecodedOp*, u32);
 template u32 decode_slot<true>(GuestCpu&, Ctx&, DecodedOp*, u32);
+
+namespace {
+
+template <std::size_t... Cond>
+constexpr std::array<Threaded, 15> make_local_branches(std::index_sequence<Cond...>) {
+    return {&local_branch<Cond>...};
+}
+constexpr auto local_branches = make_local_branches(std::make_index_sequence<15>{});
+
+}  // namespace
+
+std::optional<DecodedOp> local_branch_of(u32 cond, u32 address, u32 target, u32 size) {
+    if ((target ^ address) >> CodeCache::page_shift != 0) return std::nullopt;
+    const i32 slots = static_cast<i32>(target - address) / static_cast<i32>(size);
+    return DecodedOp{local_branches[cond], static_cast<u32>(slots), 0};
+}
 
 u32 leave_decoded(GuestCpu&, Ctx& x, DecodedOp* op, u32 left) {
     x.op = op;

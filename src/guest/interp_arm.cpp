@@ -814,13 +814,20 @@ u32 may_write_pc(GuestCpu& c, Ctx& x, u32 w) {
 
 const std::array<Handler, 4096> arm_dispatch = arm_handlers<false, Any>;
 
-DecodedOp decode_arm(u32 w) {
+DecodedOp decode_arm(u32 w, u32 address) {
     const u32 cond = w >> 28;
     if (cond == 15) return {&threaded<&arm_unconditional>, w, 0};
     const u32 i = arm_index(w);
     const bool conditional = cond != 14;
     const ArmOp kind = arm_kinds[i];
-    if (kind == Branch) return {threaded_branches[(w >> 24) & 1][cond], w, 0};
+    if (kind == Branch) {
+        const bool link = ((w >> 24) & 1) != 0;
+        if (!link) {
+            const u32 target = address + 8 + (sign_extend(w & 0xFFFFFF, 24) << 2);
+            if (auto local = local_branch_of(cond, address, target, 4)) return *local;
+        }
+        return {threaded_branches[link][cond], w, 0};
+    }
     if (!reports_pc_writes(kind) && (((w >> 12) & 15) == 15 || ((w >> 16) & 15) == 15))
         return {conditional ? &threaded<&may_write_pc<true>> : &threaded<&may_write_pc<false>>, w,
                 0};

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "guest/code_cache.hpp"
@@ -104,9 +105,14 @@ inline u32 arm_index(u32 word) {
     return ((word >> 16) & 0xFF0) | ((word >> 4) & 15);
 }
 
-// The decoded forms of an instruction, for the cache (hooks aside; `r15` is left to the slot).
-DecodedOp decode_arm(u32 word);
-DecodedOp decode_thumb(u32 halfword);
+// The decoded forms of the instruction at `address`, for the cache (hooks aside; `r15` is left
+// to the slot).
+DecodedOp decode_arm(u32 word, u32 address);
+DecodedOp decode_thumb(u32 halfword, u32 address);
+
+// The decoded form of a branch from `address` to `target` under condition `cond` (14: always)
+// when the target is in the same page, else nothing.
+std::optional<DecodedOp> local_branch_of(u32 cond, u32 address, u32 target, u32 size);
 
 // Cache slots that hold no decoded instruction: `decode_slot` stands in a slot not decoded yet
 // (it decodes the instruction into the slot and runs it); `leave_decoded` marks a hooked address
@@ -397,6 +403,21 @@ inline bool condition_passes(const GuestCpu& c) {
         default:  // AL
             return true;
     }
+}
+
+// B, and B with a condition, whose target is in the same page as the branch: the slot's word
+// holds the distance to the target in slots, and the chain goes on there directly (r15 is set by
+// whatever runs next).
+template <u32 Cond>
+u32 local_branch(GuestCpu& c, Ctx& x, DecodedOp* op, u32 left) {
+    if (left == 0) [[unlikely]] {
+        x.op = op;
+        x.left = 0;
+        return kSliceEnd;
+    }
+    DecodedOp* next = op + 1;
+    if (condition_passes<Cond>(c)) next = op + static_cast<i32>(op->word);
+    return next->run(c, x, next, left - 1);
 }
 
 // ---- instruction forms as bit patterns ----

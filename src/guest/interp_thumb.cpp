@@ -511,7 +511,14 @@ constexpr auto thumb_threaded = make_threaded(std::make_index_sequence<1024>{});
 
 }  // namespace
 
-DecodedOp decode_thumb(u32 h) {
+DecodedOp decode_thumb(u32 h, u32 address) {
+    std::optional<DecodedOp> local;
+    if ((h >> 12) == 0xD && ((h >> 8) & 15) < 14)
+        local = local_branch_of((h >> 8) & 15, address,
+                                address + 4 + (sign_extend(h & 0xFF, 8) << 1), 2);
+    else if ((h >> 11) == 0x1C)
+        local = local_branch_of(14, address, address + 4 + (sign_extend(h & 0x7FF, 11) << 1), 2);
+    if (local) return *local;
     return {thumb_threaded[h >> 6], h, 0};
 }
 
