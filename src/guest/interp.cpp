@@ -189,6 +189,17 @@ u32 decode_slot(GuestCpu& cpu, Ctx& x, DecodedOp* op, u32 left) {
 template u32 decode_slot<false>(GuestCpu&, Ctx&, DecodedOp*, u32);
 template u32 decode_slot<true>(GuestCpu&, Ctx&, DecodedOp*, u32);
 
+u32 read_behind_bus(const CpuMemory& m, u32 a, u32 width) {
+    return m.read(m.context, a, width);
+}
+bool write_behind_bus(Ctx& x, u32 a, u32 v, u32 width) {
+    x.recheck_interrupts = true;
+    return x.mem.write(x.mem.context, a, v, width);
+}
+void forget_code(Ctx& x, u32 off, u32 width) {
+    x.code->forget_main_ram(off, width);
+}
+
 namespace {
 
 template <std::size_t... Cond>

@@ -139,46 +139,47 @@ inline u32 ld32(const u8* p) {
     return v;
 }
 
-inline u32 load8(const CpuMemory& m, u32 a) {
+// The ways out of the fast paths below, kept out of the handlers.
+[[gnu::noinline, gnu::cold]] u32 read_behind_bus(const CpuMemory& m, u32 a, u32 width);
+[[gnu::noinline, gnu::cold]] bool write_behind_bus(Ctx& x, u32 a, u32 v, u32 width);
+[[gnu::noinline, gnu::cold]] void forget_code(Ctx& x, u32 off, u32 width);
+
+[[gnu::always_inline]] inline u32 load8(const CpuMemory& m, u32 a) {
     const u32 off = a - kMainRamBase;
     if (off < kMainRamSize) [[likely]]
         return m.main_ram[off];
-    return m.read(m.context, a, 1);
+    return read_behind_bus(m, a, 1);
 }
-inline u32 load16(const CpuMemory& m, u32 a) {  // a even
+[[gnu::always_inline]] inline u32 load16(const CpuMemory& m, u32 a) {  // a even
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 2) [[likely]]
         return ld16(m.main_ram + off);
-    return m.read(m.context, a, 2);
+    return read_behind_bus(m, a, 2);
 }
-inline u32 load32(const CpuMemory& m, u32 a) {  // a aligned
+[[gnu::always_inline]] inline u32 load32(const CpuMemory& m, u32 a) {  // a aligned
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 4) [[likely]]
         return ld32(m.main_ram + off);
     const u32 d = a - kDtcmBase;
     if (d <= kDtcmSize - 4) return ld32(m.dtcm + d);
-    return m.read(m.context, a, 4);
+    return read_behind_bus(m, a, 4);
 }
 
 // A store into main RAM drops the instructions decoded from the bytes it changed.
-inline void main_ram_stored(Ctx& x, u32 off, u32 width) {
+[[gnu::always_inline]] inline void main_ram_stored(Ctx& x, u32 off, u32 width) {
     if (x.mem.decoded_pages[off >> CodeCache::page_shift] != 0) [[unlikely]]
-        x.code->forget_main_ram(off, width);
+        forget_code(x, off, width);
 }
-inline bool store_behind_bus(Ctx& x, u32 a, u32 v, unsigned width) {
-    x.recheck_interrupts = true;
-    return x.mem.write(x.mem.context, a, v, width);
-}
-inline bool store8(Ctx& x, u32 a, u32 v) {
+[[gnu::always_inline]] inline bool store8(Ctx& x, u32 a, u32 v) {
     const u32 off = a - kMainRamBase;
     if (off < kMainRamSize) [[likely]] {
         x.mem.main_ram[off] = static_cast<u8>(v);
         main_ram_stored(x, off, 1);
         return true;
     }
-    return store_behind_bus(x, a, v & 0xFF, 1);
+    return write_behind_bus(x, a, v & 0xFF, 1);
 }
-inline bool store16(Ctx& x, u32 a, u32 v) {  // a even
+[[gnu::always_inline]] inline bool store16(Ctx& x, u32 a, u32 v) {  // a even
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 2) [[likely]] {
         const u16 h = static_cast<u16>(v);
@@ -186,9 +187,9 @@ inline bool store16(Ctx& x, u32 a, u32 v) {  // a even
         main_ram_stored(x, off, 2);
         return true;
     }
-    return store_behind_bus(x, a, v & 0xFFFF, 2);
+    return write_behind_bus(x, a, v & 0xFFFF, 2);
 }
-inline bool store32(Ctx& x, u32 a, u32 v) {  // a aligned
+[[gnu::always_inline]] inline bool store32(Ctx& x, u32 a, u32 v) {  // a aligned
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 4) [[likely]] {
         std::memcpy(x.mem.main_ram + off, &v, 4);
@@ -200,7 +201,7 @@ inline bool store32(Ctx& x, u32 a, u32 v) {  // a aligned
         std::memcpy(x.mem.dtcm + d, &v, 4);
         return true;
     }
-    return store_behind_bus(x, a, v, 4);
+    return write_behind_bus(x, a, v, 4);
 }
 // What a handler that stored returns when it completed, and when it also wrote r15.
 inline u32 stored(const Ctx& x) {
