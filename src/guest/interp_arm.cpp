@@ -788,9 +788,17 @@ constexpr std::array<Handler, sizeof...(I)> make_dispatch(std::index_sequence<I.
 template <bool Conditional, Operands V>
 constexpr auto arm_handlers = make_dispatch<Conditional, V>(std::make_index_sequence<4096>{});
 
+// Whether the handlers of an entry, given operands without r15, use only registers and the flags
+// and always complete.
+consteval bool registers_only(std::size_t index, Operands v) {
+    const F& form = arm_forms[arm_decode[index]];
+    if (v == Any || (fixed_bits(form.pattern, 32).mask & ~kIndexMask) != 0) return false;
+    return form.op == DpImmShift || form.op == DpRegShift || form.op == DpImm;
+}
+
 template <bool Conditional, Operands V, std::size_t... I>
 constexpr std::array<Threaded, sizeof...(I)> make_threaded(std::index_sequence<I...>) {
-    return {&threaded<arm_handlers<Conditional, V>[I]>...};
+    return {&threaded<arm_handlers<Conditional, V>[I], registers_only(I, V)>...};
 }
 
 // The same handlers as they run from the cache.

@@ -81,15 +81,21 @@ using Threaded = decltype(DecodedOp::run);
 // call) while it completes normally and the slice allows; anything else goes back to the loop
 // with the stopping point in the context. A slice is short, so that a chain stays shallow even
 // where the compiler makes real calls of the tail calls.
-template <Handler H>
+//
+// r15 is set for each instruction that runs, except for handlers that neither read it nor stop
+// (`RegistersOnly`): whatever runs next sets it, and the loop sets it where a chain stops.
+template <Handler H, bool RegistersOnly = false>
 u32 threaded(GuestCpu& c, Ctx& x, DecodedOp* op, u32 left) {
     if (left == 0) [[unlikely]] {
         x.op = op;
         x.left = 0;
         return kSliceEnd;
     }
-    c.r[15] = op->r15;
+    if constexpr (!RegistersOnly) c.r[15] = op->r15;
     const u32 next = H(c, x, op->word);
+    if constexpr (RegistersOnly) {
+        if (next != kContinue) __builtin_unreachable();
+    }
     if (next == kContinue) [[likely]]
         return op[1].run(c, x, op + 1, left - 1);
     x.op = op;

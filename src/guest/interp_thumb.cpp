@@ -500,10 +500,28 @@ const std::array<Handler, 1024> thumb_dispatch = make_dispatch(std::make_index_s
 
 namespace {
 
+// Whether the handlers of a line use only the low registers and the flags, and always complete.
+consteval bool registers_only(u32 line) {
+    const F& form = thumb_forms[line];
+    if ((fixed_bits(form.pattern, 16).mask & ~kIndexMask) != 0) return false;
+    switch (form.op) {
+        case ShiftImm:
+        case AddSubReg:
+        case AddSubImm:
+        case Imm8:
+        case Alu:
+        case AdjustSp:
+            return true;
+        default:
+            return false;
+    }
+}
+
 template <std::size_t... I>
 constexpr std::array<Threaded, sizeof...(I)> make_threaded(std::index_sequence<I...>) {
     return {&threaded<
-        &decode_line<thumb_decode[I], I & specialised_bits(thumb_forms[thumb_decode[I]].op)>>...};
+        &decode_line<thumb_decode[I], I & specialised_bits(thumb_forms[thumb_decode[I]].op)>,
+        registers_only(thumb_decode[I])>...};
 }
 
 // The same handlers as they run from the cache.
