@@ -22,8 +22,10 @@ struct Ctx;
 
 // One decoded instruction: the handler that runs it, the instruction itself, and the value r15
 // holds while it runs (its address + 4 in ARM, + 2 in Thumb), which stays with the slot.
+// A handler runs its instruction and goes on to the next slot itself while the run allows
+// (`left` instructions more, see interp_exec.hpp).
 struct DecodedOp {
-    std::uint32_t (*run)(GuestCpu& cpu, interp::Ctx& x, std::uint32_t word);
+    std::uint32_t (*run)(GuestCpu& cpu, interp::Ctx& x, DecodedOp* op, std::uint32_t left);
     std::uint32_t word;
     std::uint32_t r15;
 };

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "guest/interp_exec.hpp"
 #include "guest/ram.hpp"
 
@@ -109,6 +111,9 @@ u32 careful_step(GuestCpu& cpu, Ctx& x, u64& remaining, bool& first) {
     return next;
 }
 
+// The most instructions one chain of decoded instructions runs before it comes back here.
+constexpr u32 kSlice = 256;
+
 // Decoded instructions in one state until something needs the careful step (kCareful), the
 // state changes (kExchange) or the run ends (kExit, kSwiStop).
 template <bool Thumb>
@@ -117,8 +122,8 @@ u32 run_decoded(GuestCpu& cpu, Ctx& x, u64& budget) {
     // Offsets within a page that hold an instruction of this state.
     constexpr u32 slot_bits = (CodeCache::page_size - 1) & ~(size - 1);
     u32 page_start = 1;  // no page yet: no aligned address is in it
-    const DecodedOp* page = nullptr;
-    const DecodedOp* op = nullptr;
+    DecodedOp* page = nullptr;
+    DecodedOp* op = nullptr;
     // Finds r15 in the cache; false when it is not where decoded instructions are kept.
     auto jump = [&] {
         const u32 pc = cpu.r[15];
@@ -138,25 +143,23 @@ u32 run_decoded(GuestCpu& cpu, Ctx& x, u64& budget) {
     u64 remaining = budget;
     u32 next;
     for (;;) {
-        // r15 holds the address of `op`.
-        if (remaining == 0) [[unlikely]] {
+        // `op` is the next instruction to run.
+        const u32 slice = remaining < kSlice ? static_cast<u32>(remaining) : kSlice;
+        if (slice == 0) [[unlikely]] {
             next = kCareful;  // the hook test comes before the budget's
+            cpu.r[15] = op->r15 - size;
             break;
         }
-        --remaining;
-        cpu.r[15] = op->r15;
-        next = op->run(cpu, x, op->word);
-        if (next == kContinue) [[likely]] {
-            ++op;
-            continue;
-        }
+        next = op->run(cpu, x, op, slice);
+        op = x.op;
+        remaining -= slice - x.left;
+        if (next == kSliceEnd) continue;
         if (next == kJump || (next == kExchange && cpu.thumb == Thumb)) {
             if (jump()) continue;
             next = kCareful;
         } else if (next == kRecheck) {
             next = kCareful;
         } else if (next == kCareful) {  // nothing ran
-            ++remaining;
             cpu.r[15] = op->r15 - size;
         }
         break;
@@ -168,27 +171,54 @@ u32 run_decoded(GuestCpu& cpu, Ctx& x, u64& budget) {
 }  // namespace
 
 template <bool Thumb>
-u32 decode_slot(GuestCpu& cpu, Ctx& x, u32) {
+u32 decode_slot(GuestCpu& cpu, Ctx& x, DecodedOp* op, u32 left) {
     constexpr u32 size = Thumb ? 2 : 4;
-    const u32 address = cpu.r[15] - size;
-    const u32 off = address - CodeCache::start;
-    DecodedOp& slot = x.code->page(off, Thumb)[(off & (CodeCache::page_size - 1)) / size];
-    DecodedOp op;
+    const u32 address = op->r15 - size;
+    DecodedOp decoded;
     if (hooked_at(x.mem, address))
-        op = {&leave_decoded, 0, 0};
+        decoded = {&leave_decoded, 0, 0};
     else if constexpr (Thumb)
-        op = decode_thumb(load16(x.mem, address));
+        decoded = decode_thumb(load16(x.mem, address), address);
     else
-        op = decode_arm(load32(x.mem, address));
-    slot.run = op.run;
-    slot.word = op.word;
-    return op.run(cpu, x, op.word);
+        decoded = decode_arm(load32(x.mem, address), address);
+    op->run = decoded.run;
+    op->word = decoded.word;
+    return op->run(cpu, x, op, left);
 }
 
-template u32 decode_slot<false>(GuestCpu&, Ctx&, u32);
-template u32 decode_slot<true>(GuestCpu&, Ctx&, u32);
+template u32 decode_slot<false>(GuestCpu&, Ctx&, DecodedOp*, u32);
+template u32 decode_slot<true>(GuestCpu&, Ctx&, DecodedOp*, u32);
 
-u32 leave_decoded(GuestCpu&, Ctx&, u32) {
+u32 read_behind_bus(const CpuMemory& m, u32 a, u32 width) {
+    return m.read(m.context, a, width);
+}
+bool write_behind_bus(Ctx& x, u32 a, u32 v, u32 width) {
+    x.recheck_interrupts = true;
+    return x.mem.write(x.mem.context, a, v, width);
+}
+void forget_code(Ctx& x, u32 off, u32 width) {
+    x.code->forget_main_ram(off, width);
+}
+
+namespace {
+
+template <std::size_t... Cond>
+constexpr std::array<Threaded, 15> make_local_branches(std::index_sequence<Cond...>) {
+    return {&local_branch<Cond>...};
+}
+constexpr auto local_branches = make_local_branches(std::make_index_sequence<15>{});
+
+}  // namespace
+
+std::optional<DecodedOp> local_branch_of(u32 cond, u32 address, u32 target, u32 size) {
+    if ((target ^ address) >> CodeCache::page_shift != 0) return std::nullopt;
+    const i32 slots = static_cast<i32>(target - address) / static_cast<i32>(size);
+    return DecodedOp{local_branches[cond], static_cast<u32>(slots), 0};
+}
+
+u32 leave_decoded(GuestCpu&, Ctx& x, DecodedOp* op, u32 left) {
+    x.op = op;
+    x.left = left;
     return kCareful;
 }
 

@@ -509,6 +509,15 @@ constexpr std::array<std::array<Handler, 15>, 2> conditional_branches = {
     make_conditional_branches<true>(std::make_index_sequence<15>{}),
 };
 
+template <bool Link, std::size_t... Cond>
+constexpr std::array<Threaded, 15> make_threaded_branches(std::index_sequence<Cond...>) {
+    return {&threaded<conditional_branches[Link][Cond]>...};
+}
+constexpr std::array<std::array<Threaded, 15>, 2> threaded_branches = {
+    make_threaded_branches<false>(std::make_index_sequence<15>{}),
+    make_threaded_branches<true>(std::make_index_sequence<15>{}),
+};
+
 template <bool Link>
 u32 branch_exchange_register(GuestCpu& c, Ctx&, u32 w) {
     const u32 target = reg8(c, w & 15);
@@ -779,6 +788,23 @@ constexpr std::array<Handler, sizeof...(I)> make_dispatch(std::index_sequence<I.
 template <bool Conditional, Operands V>
 constexpr auto arm_handlers = make_dispatch<Conditional, V>(std::make_index_sequence<4096>{});
 
+// Whether the handlers of an entry, given operands without r15, use only registers and the flags
+// and always complete.
+consteval bool registers_only(std::size_t index, Operands v) {
+    const F& form = arm_forms[arm_decode[index]];
+    if (v == Any || (fixed_bits(form.pattern, 32).mask & ~kIndexMask) != 0) return false;
+    return form.op == DpImmShift || form.op == DpRegShift || form.op == DpImm;
+}
+
+template <bool Conditional, Operands V, std::size_t... I>
+constexpr std::array<Threaded, sizeof...(I)> make_threaded(std::index_sequence<I...>) {
+    return {&threaded<arm_handlers<Conditional, V>[I], registers_only(I, V)>...};
+}
+
+// The same handlers as they run from the cache.
+template <bool Conditional, Operands V>
+constexpr auto arm_threaded = make_threaded<Conditional, V>(std::make_index_sequence<4096>{});
+
 template <std::size_t... I>
 constexpr std::array<ArmOp, sizeof...(I)> make_kinds(std::index_sequence<I...>) {
     return {arm_forms[arm_decode[I]].op...};
@@ -796,26 +822,34 @@ u32 may_write_pc(GuestCpu& c, Ctx& x, u32 w) {
 
 const std::array<Handler, 4096> arm_dispatch = arm_handlers<false, Any>;
 
-DecodedOp decode_arm(u32 w) {
+DecodedOp decode_arm(u32 w, u32 address) {
     const u32 cond = w >> 28;
-    if (cond == 15) return {&arm_unconditional, w};
+    if (cond == 15) return {&threaded<&arm_unconditional>, w, 0};
     const u32 i = arm_index(w);
     const bool conditional = cond != 14;
     const ArmOp kind = arm_kinds[i];
-    if (kind == Branch) return {conditional_branches[(w >> 24) & 1][cond], w};
+    if (kind == Branch) {
+        const bool link = ((w >> 24) & 1) != 0;
+        if (!link) {
+            const u32 target = address + 8 + (sign_extend(w & 0xFFFFFF, 24) << 2);
+            if (auto local = local_branch_of(cond, address, target, 4)) return *local;
+        }
+        return {threaded_branches[link][cond], w, 0};
+    }
     if (!reports_pc_writes(kind) && (((w >> 12) & 15) == 15 || ((w >> 16) & 15) == 15))
-        return {conditional ? &may_write_pc<true> : &may_write_pc<false>, w};
+        return {conditional ? &threaded<&may_write_pc<true>> : &threaded<&may_write_pc<false>>, w,
+                0};
     switch (operands_of(kind, w)) {
         case Any:
-            return {conditional ? arm_handlers<true, Any>[i] : arm_handlers<false, Any>[i], w};
+            return {conditional ? arm_threaded<true, Any>[i] : arm_threaded<false, Any>[i], w, 0};
         case NoPc:
-            return {conditional ? arm_handlers<true, NoPc>[i] : arm_handlers<false, NoPc>[i], w};
+            return {conditional ? arm_threaded<true, NoPc>[i] : arm_threaded<false, NoPc>[i], w, 0};
         case NoPcPlain:
             return {
-                conditional ? arm_handlers<true, NoPcPlain>[i] : arm_handlers<false, NoPcPlain>[i],
-                w};
+                conditional ? arm_threaded<true, NoPcPlain>[i] : arm_threaded<false, NoPcPlain>[i],
+                w, 0};
     }
-    return {&unhandled, w};
+    return {&threaded<&unhandled>, w, 0};
 }
 
 u32 arm_unconditional(GuestCpu& c, Ctx& x, u32 w) {

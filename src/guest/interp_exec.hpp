@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "guest/code_cache.hpp"
@@ -54,6 +55,8 @@ enum Next : u32 {
     // Only from decoded instructions that are not instructions (a hook, the end of a page):
     // nothing ran, and the careful step takes over at this address.
     kCareful = 6,
+    // Only from decoded instructions: the slice of the run ended before `Ctx::op` ran.
+    kSliceEnd = 7,
 };
 
 struct Ctx {
@@ -65,9 +68,40 @@ struct Ctx {
     // and DTCM (the interrupt registers and requests live behind the bus) and MSR. A handler
     // that sets it returns kRecheck.
     bool recheck_interrupts = true;
+    // Where a chain of decoded instructions stopped: the slot of the last instruction that ran
+    // (of the one that did not run for kCareful and kSliceEnd), and what was left of the slice.
+    DecodedOp* op = nullptr;
+    u32 left = 0;
 };
 
 using Handler = u32 (*)(GuestCpu&, Ctx&, u32 word);
+using Threaded = decltype(DecodedOp::run);
+
+// A handler run from the cache. Each instruction hands on to the next slot directly (a tail
+// call) while it completes normally and the slice allows; anything else goes back to the loop
+// with the stopping point in the context. A slice is short, so that a chain stays shallow even
+// where the compiler makes real calls of the tail calls.
+//
+// r15 is set for each instruction that runs, except for handlers that neither read it nor stop
+// (`RegistersOnly`): whatever runs next sets it, and the loop sets it where a chain stops.
+template <Handler H, bool RegistersOnly = false>
+u32 threaded(GuestCpu& c, Ctx& x, DecodedOp* op, u32 left) {
+    if (left == 0) [[unlikely]] {
+        x.op = op;
+        x.left = 0;
+        return kSliceEnd;
+    }
+    if constexpr (!RegistersOnly) c.r[15] = op->r15;
+    const u32 next = H(c, x, op->word);
+    if constexpr (RegistersOnly) {
+        if (next != kContinue) __builtin_unreachable();
+    }
+    if (next == kContinue) [[likely]]
+        return op[1].run(c, x, op + 1, left - 1);
+    x.op = op;
+    x.left = left - 1;
+    return next;
+}
 
 extern const std::array<Handler, 4096> arm_dispatch;    // by bits 27-20 and 7-4, condition passed
 u32 arm_unconditional(GuestCpu& c, Ctx& x, u32 word);   // condition 0xF
@@ -77,16 +111,21 @@ inline u32 arm_index(u32 word) {
     return ((word >> 16) & 0xFF0) | ((word >> 4) & 15);
 }
 
-// The decoded forms of an instruction, for the cache (hooks aside).
-DecodedOp decode_arm(u32 word);
-DecodedOp decode_thumb(u32 halfword);
+// The decoded forms of the instruction at `address`, for the cache (hooks aside; `r15` is left
+// to the slot).
+DecodedOp decode_arm(u32 word, u32 address);
+DecodedOp decode_thumb(u32 halfword, u32 address);
+
+// The decoded form of a branch from `address` to `target` under condition `cond` (14: always)
+// when the target is in the same page, else nothing.
+std::optional<DecodedOp> local_branch_of(u32 cond, u32 address, u32 target, u32 size);
 
 // Cache slots that hold no decoded instruction: `decode_slot` stands in a slot not decoded yet
 // (it decodes the instruction into the slot and runs it); `leave_decoded` marks a hooked address
 // and the slot past a page's end, and returns kCareful.
 template <bool Thumb>
-u32 decode_slot(GuestCpu& cpu, Ctx& x, u32 unused);
-u32 leave_decoded(GuestCpu& cpu, Ctx& x, u32 unused);
+u32 decode_slot(GuestCpu& cpu, Ctx& x, DecodedOp* op, u32 left);
+u32 leave_decoded(GuestCpu& cpu, Ctx& x, DecodedOp* op, u32 left);
 
 // ---- guest memory ----
 
@@ -106,46 +145,47 @@ inline u32 ld32(const u8* p) {
     return v;
 }
 
-inline u32 load8(const CpuMemory& m, u32 a) {
+// The ways out of the fast paths below, kept out of the handlers.
+[[gnu::noinline, gnu::cold]] u32 read_behind_bus(const CpuMemory& m, u32 a, u32 width);
+[[gnu::noinline, gnu::cold]] bool write_behind_bus(Ctx& x, u32 a, u32 v, u32 width);
+[[gnu::noinline, gnu::cold]] void forget_code(Ctx& x, u32 off, u32 width);
+
+[[gnu::always_inline]] inline u32 load8(const CpuMemory& m, u32 a) {
     const u32 off = a - kMainRamBase;
     if (off < kMainRamSize) [[likely]]
         return m.main_ram[off];
-    return m.read(m.context, a, 1);
+    return read_behind_bus(m, a, 1);
 }
-inline u32 load16(const CpuMemory& m, u32 a) {  // a even
+[[gnu::always_inline]] inline u32 load16(const CpuMemory& m, u32 a) {  // a even
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 2) [[likely]]
         return ld16(m.main_ram + off);
-    return m.read(m.context, a, 2);
+    return read_behind_bus(m, a, 2);
 }
-inline u32 load32(const CpuMemory& m, u32 a) {  // a aligned
+[[gnu::always_inline]] inline u32 load32(const CpuMemory& m, u32 a) {  // a aligned
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 4) [[likely]]
         return ld32(m.main_ram + off);
     const u32 d = a - kDtcmBase;
     if (d <= kDtcmSize - 4) return ld32(m.dtcm + d);
-    return m.read(m.context, a, 4);
+    return read_behind_bus(m, a, 4);
 }
 
 // A store into main RAM drops the instructions decoded from the bytes it changed.
-inline void main_ram_stored(Ctx& x, u32 off, u32 width) {
+[[gnu::always_inline]] inline void main_ram_stored(Ctx& x, u32 off, u32 width) {
     if (x.mem.decoded_pages[off >> CodeCache::page_shift] != 0) [[unlikely]]
-        x.code->forget_main_ram(off, width);
+        forget_code(x, off, width);
 }
-inline bool store_behind_bus(Ctx& x, u32 a, u32 v, unsigned width) {
-    x.recheck_interrupts = true;
-    return x.mem.write(x.mem.context, a, v, width);
-}
-inline bool store8(Ctx& x, u32 a, u32 v) {
+[[gnu::always_inline]] inline bool store8(Ctx& x, u32 a, u32 v) {
     const u32 off = a - kMainRamBase;
     if (off < kMainRamSize) [[likely]] {
         x.mem.main_ram[off] = static_cast<u8>(v);
         main_ram_stored(x, off, 1);
         return true;
     }
-    return store_behind_bus(x, a, v & 0xFF, 1);
+    return write_behind_bus(x, a, v & 0xFF, 1);
 }
-inline bool store16(Ctx& x, u32 a, u32 v) {  // a even
+[[gnu::always_inline]] inline bool store16(Ctx& x, u32 a, u32 v) {  // a even
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 2) [[likely]] {
         const u16 h = static_cast<u16>(v);
@@ -153,9 +193,9 @@ inline bool store16(Ctx& x, u32 a, u32 v) {  // a even
         main_ram_stored(x, off, 2);
         return true;
     }
-    return store_behind_bus(x, a, v & 0xFFFF, 2);
+    return write_behind_bus(x, a, v & 0xFFFF, 2);
 }
-inline bool store32(Ctx& x, u32 a, u32 v) {  // a aligned
+[[gnu::always_inline]] inline bool store32(Ctx& x, u32 a, u32 v) {  // a aligned
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 4) [[likely]] {
         std::memcpy(x.mem.main_ram + off, &v, 4);
@@ -167,7 +207,7 @@ inline bool store32(Ctx& x, u32 a, u32 v) {  // a aligned
         std::memcpy(x.mem.dtcm + d, &v, 4);
         return true;
     }
-    return store_behind_bus(x, a, v, 4);
+    return write_behind_bus(x, a, v, 4);
 }
 // What a handler that stored returns when it completed, and when it also wrote r15.
 inline u32 stored(const Ctx& x) {
@@ -370,6 +410,21 @@ inline bool condition_passes(const GuestCpu& c) {
         default:  // AL
             return true;
     }
+}
+
+// B, and B with a condition, whose target is in the same page as the branch: the slot's word
+// holds the distance to the target in slots, and the chain goes on there directly (r15 is set by
+// whatever runs next).
+template <u32 Cond>
+u32 local_branch(GuestCpu& c, Ctx& x, DecodedOp* op, u32 left) {
+    if (left == 0) [[unlikely]] {
+        x.op = op;
+        x.left = 0;
+        return kSliceEnd;
+    }
+    DecodedOp* next = op + 1;
+    if (condition_passes<Cond>(c)) next = op + static_cast<i32>(op->word);
+    return next->run(c, x, next, left - 1);
 }
 
 // ---- instruction forms as bit patterns ----

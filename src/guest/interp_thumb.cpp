@@ -498,8 +498,46 @@ constexpr std::array<Handler, sizeof...(I)> make_dispatch(std::index_sequence<I.
 
 const std::array<Handler, 1024> thumb_dispatch = make_dispatch(std::make_index_sequence<1024>{});
 
-DecodedOp decode_thumb(u32 h) {
-    return {thumb_dispatch[h >> 6], h};
+namespace {
+
+// Whether the handlers of a line use only the low registers and the flags, and always complete.
+consteval bool registers_only(u32 line) {
+    const F& form = thumb_forms[line];
+    if ((fixed_bits(form.pattern, 16).mask & ~kIndexMask) != 0) return false;
+    switch (form.op) {
+        case ShiftImm:
+        case AddSubReg:
+        case AddSubImm:
+        case Imm8:
+        case Alu:
+        case AdjustSp:
+            return true;
+        default:
+            return false;
+    }
+}
+
+template <std::size_t... I>
+constexpr std::array<Threaded, sizeof...(I)> make_threaded(std::index_sequence<I...>) {
+    return {&threaded<
+        &decode_line<thumb_decode[I], I & specialised_bits(thumb_forms[thumb_decode[I]].op)>,
+        registers_only(thumb_decode[I])>...};
+}
+
+// The same handlers as they run from the cache.
+constexpr auto thumb_threaded = make_threaded(std::make_index_sequence<1024>{});
+
+}  // namespace
+
+DecodedOp decode_thumb(u32 h, u32 address) {
+    std::optional<DecodedOp> local;
+    if ((h >> 12) == 0xD && ((h >> 8) & 15) < 14)
+        local = local_branch_of((h >> 8) & 15, address,
+                                address + 4 + (sign_extend(h & 0xFF, 8) << 1), 2);
+    else if ((h >> 11) == 0x1C)
+        local = local_branch_of(14, address, address + 4 + (sign_extend(h & 0x7FF, 11) << 1), 2);
+    if (local) return *local;
+    return {thumb_threaded[h >> 6], h, 0};
 }
 
 }  // namespace km::interp

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "guest/interp.hpp"
 #include "guest/ram.hpp"
@@ -413,6 +414,73 @@ TEST(InterpCodeCache, HookInsideCachedCodeFollowsUnhookAndRehook) {
         clear_hooks(m.bus);
         EXPECT_TRUE(m.run().is_stop(StopKind::Returned));
         EXPECT_EQ(m.cpu.r[1], 5u);
+    }
+}
+
+TEST(InterpCodeCache, LoopsStopWhereSingleStepsStopAndAtHookedBranchTargets) {
+    // r0 counts to 200 in a loop of three instructions (L: add; compare; branch back to L), long
+    // enough for several of the cache's slices; the loop lies inside a page or its branch back
+    // crosses into the page before.
+    struct Case {
+        const char* name;
+        std::uint32_t base;
+        bool thumb;
+    };
+    const Case cases[] = {
+        {"ARM within a page", kCode, false},
+        {"ARM across pages", 0x2000800 - 8, false},
+        {"Thumb within a page", kCode, true},
+        {"Thumb across pages", 0x2000800 - 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t size = c.thumb ? 2 : 4;
+        const std::uint32_t loop = c.base + size;
+        auto load = [&](Cpu& m) {
+            if (c.thumb) {  // MOVS r0, #0; L: ADDS r0, #1; CMP r0, #200; BNE L; BX lr
+                put_halfwords(m.bus, c.base, {0x2000, 0x3001, 0x28C8, 0xD1FC, 0x4770});
+            } else {  // MOV r0, #0; L: ADD r0, r0, #1; CMP r0, #200; BNE L; BX lr
+                put_words(m.bus, c.base, {0xE3A00000, 0xE2800001, 0xE35000C8, 0x1AFFFFFC, kReturn});
+            }
+            m.cpu.r[0] = 0;
+            m.cpu.r[14] = kReturnSentinel;
+            m.cpu.r[15] = c.base;
+            m.cpu.thumb = c.thumb;
+            m.cpu.n = m.cpu.z = m.cpu.c = m.cpu.v = 0;
+        };
+        // The reference: one instruction per run.
+        Cpu single;
+        load(single);
+        std::vector<GuestCpu> steps;
+        while (single.cpu.r[15] != kReturnSentinel) {
+            const CpuExit exit = single.run(1);
+            steps.push_back(single.cpu);
+            if (steps.back().r[15] == kReturnSentinel) break;
+            ASSERT_EQ(exit, CpuExit::budget_exhausted(single.cpu.r[15]));
+        }
+        ASSERT_EQ(steps.size(), 2u + 3 * 200);
+        for (std::uint64_t budget : {2, 3, 4, 255, 256, 257, 258, 512, 513, 600, 601}) {
+            Cpu m;
+            load(m);
+            ASSERT_TRUE(m.run().is_stop(StopKind::Returned));  // now cached
+            load(m);
+            m.cpu.executed = 0;
+            const GuestCpu& want = steps[budget - 1];
+            EXPECT_EQ(m.run(budget), CpuExit::budget_exhausted(want.r[15])) << budget;
+            EXPECT_EQ(m.cpu.executed, budget);
+            EXPECT_EQ(m.cpu.r, want.r) << budget;
+            EXPECT_EQ(m.cpu.cpsr(), want.cpsr()) << budget;
+        }
+        // A hook at the branch target stops each pass there.
+        Cpu m;
+        load(m);
+        ASSERT_TRUE(m.run().is_stop(StopKind::Returned));
+        load(m);
+        rehook(m.bus, loop);
+        for (std::uint32_t passes = 0; passes < 3; ++passes) {
+            EXPECT_EQ(m.run(), CpuExit::stop(StopKind::Hooked, loop));
+            EXPECT_EQ(m.cpu.r[0], passes);
+        }
     }
 }
 
