@@ -14,16 +14,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "present/ppu_internal.hpp"
-
-#if KM_WIDE_KERNELS
-// GCC 12's AVX-512 intrinsics start some results from an undefined register, which its
-// uninitialised-value warnings see through.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
+#include "present/wide_intrinsics.hpp"
 
 namespace km {
 namespace {

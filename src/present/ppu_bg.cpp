@@ -5,16 +5,7 @@
 #include <cstring>
 
 #include "present/ppu_internal.hpp"
-
-#if KM_WIDE_KERNELS
-// GCC 12's AVX-512 intrinsics start some results from an undefined register, which its
-// uninitialised-value warnings see through.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
+#include "present/wide_intrinsics.hpp"
 
 namespace km {
 namespace {
@@ -114,6 +105,34 @@ void text_row(const EngineFrame& frame, u32 bg, u32 y, const Sink& sink) {
     }
 }
 
+// Where a text background's row lies: the map entries of the row (the 32 entries of each
+// 256-pixel-wide screen block lie in one page) and the 1024 characters, in one run where the
+// banks allow (none otherwise).
+struct TextRowPlace {
+    u32 width;
+    u32 hofs;
+    u32 fine_y;
+    const u8* map[2];
+    const u8* chars;
+};
+
+[[gnu::always_inline]] inline TextRowPlace text_row_place(const EngineFrame& frame,
+                                                          const BgParams& p, u32 bg, u32 y,
+                                                          u32 tile_bytes) {
+    const u32 size = p.cnt >> 14;
+    const u32 width = (size & 1) ? 512 : 256;
+    const u32 height = (size & 2) ? 512 : 256;
+    const u32 k = width == 512 ? 1 : 0;
+    const u32 my = ((frame.bg_vofs[bg] & 0x1FFu) + y) & (height - 1);
+    const VramWindow& vram = frame.bg_vram;
+    const u32 row_base = p.screen_base + ((my >> 8) << k) * 0x800 + ((my >> 3) & 31) * 64;
+    return TextRowPlace{width,
+                        frame.bg_hofs[bg] & 0x1FFu,
+                        my & 7,
+                        {vram.span(row_base), vram.span(row_base + k * 0x800)},
+                        vram.run(p.char_base, 1024 * tile_bytes)};
+}
+
 // The renderer's text row: a tile row of 8 texels decoded at a time, without branches per
 // texel. `colours` holds the colour of each texel index with bit 15 set and 0 for index 0 (of
 // the tile's palette for 16 colours); `banks` says how far apart the palettes a map entry
@@ -122,22 +141,10 @@ template <bool colours_256, ppu_detail::Lookup lookup = ppu_detail::Lookup::PerT
 [[gnu::always_inline]] inline void text_tile_row(const EngineFrame& frame, const BgParams& p,
                                                  u32 bg, u32 y, const u16* colours, u32 banks,
                                                  u16* out) {
-    const u32 size = p.cnt >> 14;
-    const u32 width = (size & 1) ? 512 : 256;
-    const u32 height = (size & 2) ? 512 : 256;
-    const u32 k = width == 512 ? 1 : 0;
-    const u32 hofs = frame.bg_hofs[bg] & 0x1FFu;
-    const u32 vofs = frame.bg_vofs[bg] & 0x1FFu;
-    const u32 my = (vofs + y) & (height - 1);
     const VramWindow& vram = frame.bg_vram;
-    // The map row's 32 entries of each 256-pixel-wide screen block lie in one page.
-    const u32 row_base = p.screen_base + ((my >> 8) << k) * 0x800 + ((my >> 3) & 31) * 64;
-    const u8* const map[2] = {vram.span(row_base), vram.span(row_base + k * 0x800)};
-    const u32 fine_y = my & 7;
     constexpr u32 tile_bytes = colours_256 ? 64 : 32;
     constexpr u32 row_bytes = tile_bytes / 8;
-    // The 1024 characters, in one run where the banks allow.
-    const u8* const chars = vram.run(p.char_base, 1024 * tile_bytes);
+    const auto [width, hofs, fine_y, map, chars] = text_row_place(frame, p, bg, y, tile_bytes);
 
     // Whole tile rows are written: the first one starts up to 7 entries before the row and the
     // last may end up to 7 after it, inside the caller's slack.
@@ -200,20 +207,10 @@ void text_row_16(const EngineFrame& frame, const BgParams& p, u32 bg, u32 y, u16
 template <bool colours_256>
 KM_WIDE_PERMUTES_KERNEL void text_row_permuted(const EngineFrame& frame, const BgParams& p, u32 bg,
                                                u32 y, const u8* low, const u8* high, u16* out) {
-    const u32 size = p.cnt >> 14;
-    const u32 width = (size & 1) ? 512 : 256;
-    const u32 height = (size & 2) ? 512 : 256;
-    const u32 k = width == 512 ? 1 : 0;
-    const u32 hofs = frame.bg_hofs[bg] & 0x1FFu;
-    const u32 vofs = frame.bg_vofs[bg] & 0x1FFu;
-    const u32 my = (vofs + y) & (height - 1);
     const VramWindow& vram = frame.bg_vram;
-    const u32 row_base = p.screen_base + ((my >> 8) << k) * 0x800 + ((my >> 3) & 31) * 64;
-    const u8* const map[2] = {vram.span(row_base), vram.span(row_base + k * 0x800)};
-    const u32 fine_y = my & 7;
     constexpr u32 tile_bytes = colours_256 ? 64 : 32;
     constexpr u32 row_bytes = tile_bytes / 8;
-    const u8* const chars = vram.run(p.char_base, 1024 * tile_bytes);
+    const auto [width, hofs, fine_y, map, chars] = text_row_place(frame, p, bg, y, tile_bytes);
 
     // Whole tile rows, the first starting up to 7 bytes before the row's first texel: 33 of
     // them, or 40 when laid eight at a time.
