@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "gpu/vulkan.hpp"
 
@@ -13,6 +14,9 @@ namespace {
 
 constexpr VkDeviceSize k_staging_chunk = 4u << 20;
 constexpr std::size_t k_spare_chunks = 4;
+// Chunks made larger for one big write (a canvas a frame, say) are kept for the next one up to
+// this size; larger ones go back to the system.
+constexpr VkDeviceSize k_largest_spare_chunk = 32u << 20;
 constexpr std::uint64_t k_wait_timeout_ns = 60'000'000'000ull;
 
 template <class... F>
@@ -443,7 +447,8 @@ void DeviceCore::retire() {
         vkResetCommandBuffer(f.command_buffer, 0);
         free_command_buffers.push_back(f.command_buffer);
         for (StagingChunk& chunk : f.staging) {
-            if (chunk.buffer->size == k_staging_chunk && free_staging.size() < k_spare_chunks) {
+            if (chunk.buffer->size <= k_largest_spare_chunk &&
+                free_staging.size() < k_spare_chunks) {
                 chunk.used = 0;
                 free_staging.push_back(std::move(chunk));
             }
@@ -478,9 +483,11 @@ Result<std::pair<std::shared_ptr<BufferImpl>, VkDeviceSize>> DeviceCore::stage(
     const VkDeviceSize size = (bytes.size() + 15) / 16 * 16;
     if (pending_staging.empty() ||
         pending_staging.back().buffer->size - pending_staging.back().used < size) {
-        if (size <= k_staging_chunk && !free_staging.empty()) {
-            pending_staging.push_back(std::move(free_staging.back()));
-            free_staging.pop_back();
+        const auto spare = std::find_if(free_staging.rbegin(), free_staging.rend(),
+                                        [&](const StagingChunk& c) { return c.buffer->size >= size; });
+        if (spare != free_staging.rend()) {
+            pending_staging.push_back(std::move(*spare));
+            free_staging.erase(std::next(spare).base());
         } else {
             auto buffer =
                 make_buffer(shared_from_this(), std::max(size, k_staging_chunk), 0, "staging");
@@ -711,12 +718,18 @@ Status Queue::write_texture(const ImageCopyTexture& destination, std::span<const
         stride * (size.height - 1) + row > data.size() - layout.offset) {
         return fail("the data of a queue write to texture \"{}\" is too short", t->label);
     }
-    // Rows are packed tightly on their way up, whatever their stride here.
-    std::vector<std::uint8_t> packed(row * size.height);
-    for (std::uint32_t y = 0; y < size.height; ++y) {
-        std::memcpy(packed.data() + y * row, data.data() + layout.offset + y * stride, row);
+    // Rows are packed tightly on their way up, whatever their stride here; packed rows go up
+    // as they are, without a copy of their own.
+    std::vector<std::uint8_t> packed;
+    std::span<const std::uint8_t> rows = data.subspan(layout.offset, row * size.height);
+    if (stride != row) {
+        packed.resize(row * size.height);
+        for (std::uint32_t y = 0; y < size.height; ++y) {
+            std::memcpy(packed.data() + y * row, data.data() + layout.offset + y * stride, row);
+        }
+        rows = packed;
     }
-    auto staged = core.stage(packed);
+    auto staged = core.stage(rows);
     if (!staged) return std::unexpected(staged.error());
     VkBufferImageCopy region{};
     region.bufferOffset = staged->second;
