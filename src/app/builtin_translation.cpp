@@ -1,16 +1,10 @@
 #include "app/builtin_translation.hpp"
 
+#include "platform/embed.hpp"
+
 #ifdef KM_TRANSLATION_PATH
-// The file is assembled into the program as it is.
-asm(".section .rodata\n"
-    ".balign 16\n"
-    "km_builtin_translation_begin:\n"
-    ".incbin \"" KM_TRANSLATION_PATH
-    "\"\n"
-    "km_builtin_translation_end:\n"
-    ".previous\n");
-extern "C" const std::uint8_t km_builtin_translation_begin[] asm("km_builtin_translation_begin");
-extern "C" const std::uint8_t km_builtin_translation_end[] asm("km_builtin_translation_end");
+// The translation file, as it is.
+KM_EMBED_FILE(km_builtin_translation, KM_TRANSLATION_PATH);
 #endif
 
 namespace km::app {

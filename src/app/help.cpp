@@ -6,20 +6,13 @@
 #include <fmt/format.h>
 
 #include "platform/dialogs.hpp"
+#include "platform/embed.hpp"
 #include "platform/files.hpp"
 #include "platform/spawn.hpp"
 
 #ifdef KM_NOTICES_PATH
-// The notices text is assembled into the program as it is.
-asm(".section .rodata\n"
-    ".balign 16\n"
-    "km_builtin_notices_begin:\n"
-    ".incbin \"" KM_NOTICES_PATH
-    "\"\n"
-    "km_builtin_notices_end:\n"
-    ".previous\n");
-extern "C" const char km_builtin_notices_begin[] asm("km_builtin_notices_begin");
-extern "C" const char km_builtin_notices_end[] asm("km_builtin_notices_end");
+// The notices text, as it is.
+KM_EMBED_FILE(km_builtin_notices, KM_NOTICES_PATH);
 #endif
 
 namespace km::app {
@@ -39,7 +32,8 @@ bool is_file(const fs::path& path) {
 
 std::string_view builtin_notices() {
 #ifdef KM_NOTICES_PATH
-    return {km_builtin_notices_begin, km_builtin_notices_end};
+    return {reinterpret_cast<const char*>(km_builtin_notices_begin),
+            static_cast<std::size_t>(km_builtin_notices_end - km_builtin_notices_begin)};
 #else
     return {};
 #endif

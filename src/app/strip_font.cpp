@@ -1,15 +1,9 @@
 #include "app/strip_font.hpp"
 
-// The font file is assembled into the program as it is.
-asm(".section .rodata\n"
-    ".balign 16\n"
-    "km_strip_font_begin:\n"
-    ".incbin \"" KM_STRIP_FONT_PATH
-    "\"\n"
-    "km_strip_font_end:\n"
-    ".previous\n");
-extern "C" const std::uint8_t km_strip_font_begin[] asm("km_strip_font_begin");
-extern "C" const std::uint8_t km_strip_font_end[] asm("km_strip_font_end");
+#include "platform/embed.hpp"
+
+// The font file, as it is.
+KM_EMBED_FILE(km_strip_font, KM_STRIP_FONT_PATH);
 
 namespace km::app {
 
