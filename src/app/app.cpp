@@ -448,15 +448,6 @@ CliResult<StartView> start_view(Args args, const SettingsValues& values) {
     return start;
 }
 
-RenderOptions render_options(std::uint32_t resolution, const ViewSwitches& view) {
-    RenderOptions options;
-    options.outline_width = view.outlines_at_ds_thickness ? resolution : 1;
-    options.texture_filtering = view.texture_filtering;
-    options.smooth_toon_shading = view.smooth_toon_shading;
-    options.enhanced_textures = view.enhanced_textures;
-    return options;
-}
-
 CliResult<UpscaleParams> start_upscale_params(Args args, UpscaleMode background,
                                               UpscaleMode texture) {
     UpscaleParams params =

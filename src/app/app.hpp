@@ -200,9 +200,6 @@ struct StartView {
 };
 CliResult<StartView> start_view(Args args, const SettingsValues& values);
 
-// The presenter's options for a resolution and the view switches.
-RenderOptions render_options(std::uint32_t resolution, const ViewSwitches& view);
-
 // The four upscaling numbers: the modes' pairs, each replaced by its command-line option.
 CliResult<UpscaleParams> start_upscale_params(Args args, UpscaleMode background,
                                               UpscaleMode texture);

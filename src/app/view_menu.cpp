@@ -1,18 +1,13 @@
 #include "app/view_menu.hpp"
 
 #include "present/settings.hpp"
-#include "render3d/raster3d.hpp"
 
 namespace km::app {
 
 void apply_view_menu(const ViewParts& parts, const std::optional<ViewChecks>& checks) {
     if (!checks) return;
-    RenderOptions options;
-    options.outline_width = checks->outlines_at_ds_thickness ? parts.resolution : 1;
-    options.texture_filtering = checks->texture_filtering;
-    options.smooth_toon_shading = checks->smooth_toon_shading;
-    options.enhanced_textures = checks->enhanced_textures;
-    apply_view_options(parts.renderer, parts.resolution, options, checks->anti_aliasing);
+    apply_view_options(parts.renderer, parts.resolution, render_options(parts.resolution, *checks),
+                       checks->anti_aliasing);
 }
 
 void choose_resolution(const ViewParts& parts, ViewWindow& window, std::uint32_t n,

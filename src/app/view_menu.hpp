@@ -11,6 +11,7 @@
 #include "app/canvas.hpp"
 #include "present/state.hpp"
 #include "render3d/gpu3d.hpp"
+#include "render3d/raster3d.hpp"
 #include "render3d/upscale.hpp"
 
 namespace km::app {
@@ -23,6 +24,18 @@ struct ViewChecks {
     bool anti_aliasing = false;
     bool enhanced_textures = false;
 };
+
+// The presenter's options for a resolution and the view switches (the View items' checks, or
+// the switches the program starts with).
+template <class Switches>
+RenderOptions render_options(std::uint32_t resolution, const Switches& view) {
+    RenderOptions options;
+    options.outline_width = view.outlines_at_ds_thickness ? resolution : 1;
+    options.texture_filtering = view.texture_filtering;
+    options.smooth_toon_shading = view.smooth_toon_shading;
+    options.enhanced_textures = view.enhanced_textures;
+    return options;
+}
 
 // What the commands do to the window; each does nothing while there is no window.
 class ViewWindow {
