@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,7 +41,12 @@ Bytes words_to_bytes(std::initializer_list<u32> words) {
 
 }  // namespace
 
-SyntheticContent::SyntheticContent(std::size_t size) : root_(dir_ / "content"), bytes_(size, 0) {}
+SyntheticContent::SyntheticContent(std::size_t size) : dir_(std::in_place), bytes_(size, 0) {
+    root_ = *dir_ / "content";
+}
+
+SyntheticContent::SyntheticContent(std::filesystem::path root, std::size_t size)
+    : root_(std::move(root)), bytes_(size, 0) {}
 
 SyntheticContent& SyntheticContent::put_word(u32 address, u32 value) {
     const Bytes bytes = words_to_bytes({value});
@@ -61,7 +67,7 @@ SyntheticContent& SyntheticContent::entry(u32 address) {
     return *this;
 }
 
-StaticImage SyntheticContent::image() const {
+void SyntheticContent::write() const {
     write_test_file(root_ / "engine/memory_map.json",
                     fmt::format(R"({{"static": {{"base": {}, "size": {}}}}})", fixture_image_base,
                                 bytes_.size()));
@@ -76,7 +82,10 @@ StaticImage SyntheticContent::image() const {
     put_u32(header, 0x2C, static_cast<u32>(bytes_.size()));  // ARM9 size
     write_test_file(root_ / "fs/header.bin", as_text(header));
     write_test_file(root_ / "fs/arm9.bin", as_text(bytes_));
+}
 
+StaticImage SyntheticContent::image() const {
+    write();
     auto image = load_static_image(root_);
     if (!image) fixture_failure(image.error().text);
     return std::move(*image);

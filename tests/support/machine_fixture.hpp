@@ -27,12 +27,15 @@ inline constexpr u32 fixture_stub_log = 0x023F0000;
 
 // A content folder with engine/memory_map.json and engine/static.bin (the static image at
 // 0x2000000), and fs/header.bin and fs/arm9.bin so that the bus loads the same bytes into main
-// RAM and knows the ARM9 entry. Files are written when the image is taken. The folder lies in a
-// temporary folder of its own, which holds what belongs beside it (patch/, say).
+// RAM and knows the ARM9 entry. Files are written when the image is taken (or by `write`). The
+// folder lies in a temporary folder of its own, which holds what belongs beside it (patch/, say),
+// unless the caller names the folder, which then outlives the writer.
 class SyntheticContent {
   public:
     // `size` zero bytes of static image.
     explicit SyntheticContent(std::size_t size = 0x1000);
+    // The same, for the content folder `root`.
+    explicit SyntheticContent(std::filesystem::path root, std::size_t size = 0x1000);
 
     // A literal word (or bytes) of the static image, growing the image to hold it.
     SyntheticContent& put_word(u32 address, u32 value);
@@ -40,12 +43,14 @@ class SyntheticContent {
     // The ARM9 entry of the cartridge header (0x2000800 unless set).
     SyntheticContent& entry(u32 address);
 
+    // Writes the folder's four files.
+    void write() const;
     // Writes the folder and loads its static image back.
     StaticImage image() const;
     const std::filesystem::path& path() const { return root_; }
 
   private:
-    TempFolder dir_;
+    std::optional<TempFolder> dir_;
     std::filesystem::path root_;
     Bytes bytes_;
     u32 entry_ = fixture_entry;
