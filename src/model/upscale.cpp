@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -27,10 +28,49 @@ float premultiplied(std::uint8_t value, std::uint8_t alpha) {
     return static_cast<float>(value) * static_cast<float>(alpha) / 255.0f;
 }
 
-// Rounds a value of 0..255 to the nearest byte, halves up. The sum is formed in double, where
-// it is exact: in f32, 0.49999997 + 0.5 would round up to 1.
-std::uint8_t round_byte(float value) {
-    return static_cast<std::uint8_t>(static_cast<int>(static_cast<double>(value) + 0.5));
+// Four channels at once (one pixel), in the compiler's vector types.
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = std::int32_t __attribute__((vector_size(16)));
+
+// Values of 0..255 rounded to whole numbers, halves up. From 0.5 on, v + 0.5 in f32 never
+// rounds across a whole number; below 0.5 it could (0.49999997 + 0.5 rounds to 1), and the
+// answer there is 0 anyway.
+Int4 round_half_up(Float4 v) {
+    const Float4 half = {0.5f, 0.5f, 0.5f, 0.5f};
+    const Int4 rounded = __builtin_convertvector(v + half, Int4);
+    return v < half ? Int4{} : rounded;
+}
+
+// A premultiplied pixel to RGBA8: colour × 255 / alpha where alpha is above 0.5 (else no
+// colour), each clamped to 0..255 and rounded.
+void pack(Float4 p, std::uint8_t* out) {
+    const float alpha = std::clamp(p[3], 0.0f, 255.0f);
+    const float k = alpha > 0.5f ? 255.0f / alpha : 0.0f;
+    const Float4 zero = {0, 0, 0, 0}, top = {255, 255, 255, 255};
+    Float4 v = p * k;
+    v = v < zero ? zero : v;
+    v = v > top ? top : v;
+    v[3] = alpha;
+    const Int4 bytes = round_half_up(v);
+    for (int c = 0; c < 4; ++c) out[c] = static_cast<std::uint8_t>(bytes[c]);
+}
+
+Float4 load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Pixels x to x + N − 1 of a row: the weighted sum of the source rows, taps in order, packed.
+template <std::uint32_t N>
+void sum_taps(const std::vector<const float*>& sources, const std::vector<Float4>& weights,
+              std::uint32_t x, std::uint8_t* dest) {
+    Float4 acc[N] = {};
+    for (std::size_t t = 0; t < sources.size(); ++t) {
+        const float* s = sources[t] + std::size_t{x} * 4;
+        for (std::uint32_t k = 0; k < N; ++k) acc[k] += weights[t] * load4(s + 4 * k);
+    }
+    for (std::uint32_t k = 0; k < N; ++k) pack(acc[k], dest + 4 * (x + k));
 }
 
 void premultiply_row(const std::uint8_t* rgba, std::uint32_t count, float* out) {
@@ -43,12 +83,43 @@ void premultiply_row(const std::uint8_t* rgba, std::uint32_t count, float* out) 
     }
 }
 
-void pack_row(const float* pixels, std::uint32_t count, std::uint8_t* out) {
-    for (std::uint32_t i = 0; i < count; ++i) pack_pixel(pixels + 4 * i, out + 4 * i);
-}
-
 RgbaImage blank_image(std::uint32_t width, std::uint32_t height) {
     return RgbaImage{width, height, Bytes(std::size_t{width} * height * 4, 0)};
+}
+
+std::uint32_t load_pixel(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The mean of four RGBA8 pixels in premultiplied alpha, packed. Where all four are opaque the
+// premultiplied values are the bytes themselves and the packed mean is (sum + 2) / 4 in each
+// byte (summed two bytes at a time in 16-bit lanes); where all four are transparent it is 0.
+// Both shortcuts give the general path's bytes exactly.
+void box_mean(const std::array<const std::uint8_t*, 4>& p, std::uint8_t* out) {
+    const std::uint32_t a = load_pixel(p[0]), b = load_pixel(p[1]), c = load_pixel(p[2]),
+                        d = load_pixel(p[3]);
+    if ((a & b & c & d) >> 24 == 0xFF) {
+        constexpr std::uint32_t lanes = 0x00FF00FF, round = 0x00020002;
+        const std::uint32_t even = (a & lanes) + (b & lanes) + (c & lanes) + (d & lanes) + round;
+        const std::uint32_t odd = ((a >> 8) & lanes) + ((b >> 8) & lanes) + ((c >> 8) & lanes) +
+                                  ((d >> 8) & lanes) + round;
+        const std::uint32_t mean = ((even >> 2) & lanes) | (((odd >> 2) & lanes) << 8);
+        std::memcpy(out, &mean, 4);
+        return;
+    }
+    if (((a | b | c | d) >> 24) == 0) {
+        std::fill(out, out + 4, 0);
+        return;
+    }
+    float sum[4] = {0, 0, 0, 0};
+    for (const std::uint8_t* q : p) {
+        const std::array<float, 4> v = premultiply_pixel(q);
+        for (int ch = 0; ch < 4; ++ch) sum[ch] += v[ch];
+    }
+    for (float& s : sum) s *= 0.25f;
+    pack_pixel(sum, out);
 }
 
 }  // namespace
@@ -93,10 +164,7 @@ std::array<float, 4> premultiply_pixel(const std::uint8_t* rgba) {
 }
 
 void pack_pixel(const float* p, std::uint8_t* rgba) {
-    const float alpha = std::clamp(p[3], 0.0f, 255.0f);
-    const float k = alpha > 0.5f ? 255.0f / alpha : 0.0f;
-    for (int c = 0; c < 3; ++c) rgba[c] = round_byte(std::clamp(p[c] * k, 0.0f, 255.0f));
-    rgba[3] = round_byte(alpha);
+    pack(load4(p), rgba);
 }
 
 RgbaImage resample_image(const RgbaImage& image, std::uint32_t width, std::uint32_t height,
@@ -115,12 +183,10 @@ RgbaImage resample_image(const RgbaImage& image, std::uint32_t width, std::uint3
             premultiply_row(image.pixels.data() + std::size_t{y} * n * 4, n, source.data());
             float* dest = middle.data() + y * row;
             for (std::uint32_t x = 0; x < width; ++x, dest += 4) {
-                float acc[4] = {0, 0, 0, 0};
-                for (const ResampleTap& tap : across.taps_of(x)) {
-                    const float* s = source.data() + std::size_t{tap.source} * 4;
-                    for (int c = 0; c < 4; ++c) acc[c] += tap.weight * s[c];
-                }
-                for (int c = 0; c < 4; ++c) dest[c] = acc[c];
+                Float4 acc = {0, 0, 0, 0};
+                for (const ResampleTap& tap : across.taps_of(x))
+                    acc += tap.weight * load4(source.data() + std::size_t{tap.source} * 4);
+                std::memcpy(dest, &acc, sizeof acc);
             }
         }
     });
@@ -130,15 +196,20 @@ RgbaImage resample_image(const RgbaImage& image, std::uint32_t width, std::uint3
     // horizontal pass over the transposed image would.
     const PassWeights down = pass_weights(image.height, height, wrap);
     tbb::parallel_for(Range(0, height), [&](const Range& rows) {
-        std::vector<float> acc(row);
+        std::vector<const float*> sources;
+        std::vector<Float4> weights;
         for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
-            std::fill(acc.begin(), acc.end(), 0.0f);
+            sources.clear();
+            weights.clear();
             for (const ResampleTap& tap : down.taps_of(y)) {
-                const float* s = middle.data() + std::size_t{tap.source} * row;
-                const float w = tap.weight;
-                for (std::size_t i = 0; i < row; ++i) acc[i] += w * s[i];
+                sources.push_back(middle.data() + std::size_t{tap.source} * row);
+                weights.push_back(Float4{tap.weight, tap.weight, tap.weight, tap.weight});
             }
-            pack_row(acc.data(), width, out.pixels.data() + y * row);
+            std::uint8_t* dest = out.pixels.data() + y * row;
+            // Eight pixels at a time, their sums kept in registers while the taps go by.
+            std::uint32_t x = 0;
+            for (; x + 8 <= width; x += 8) sum_taps<8>(sources, weights, x, dest);
+            for (; x < width; ++x) sum_taps<1>(sources, weights, x, dest);
         }
     });
     return out;
@@ -154,9 +225,11 @@ Result<RgbaImage> resample_by_factor(const RgbaImage& image, std::uint32_t facto
                           static_cast<std::uint32_t>(height), wrap);
 }
 
-std::vector<RgbaImage> mip_chain(const RgbaImage& image) {
-    std::vector<RgbaImage> levels{image};
-    if (image.width == 0 || image.height == 0) return levels;
+std::vector<RgbaImage> mip_chain(RgbaImage image) {
+    const bool empty = image.width == 0 || image.height == 0;
+    std::vector<RgbaImage> levels;
+    levels.push_back(std::move(image));
+    if (empty) return levels;
     while (levels.back().width > 1 || levels.back().height > 1) {
         const RgbaImage& above = levels.back();
         const std::uint32_t w = above.width, h = above.height;
@@ -170,14 +243,7 @@ std::vector<RgbaImage> mip_chain(const RgbaImage& image) {
                 for (std::uint32_t x = 0; x < next.width; ++x, dest += 4) {
                     const std::size_t x0 = std::size_t{2 * x} * 4;
                     const std::size_t x1 = std::size_t{std::min(2 * x + 1, w - 1)} * 4;
-                    const std::uint8_t* p[4] = {row0 + x0, row0 + x1, row1 + x0, row1 + x1};
-                    float sum[4] = {0, 0, 0, 0};
-                    for (const std::uint8_t* q : p) {
-                        const std::array<float, 4> v = premultiply_pixel(q);
-                        for (int c = 0; c < 4; ++c) sum[c] += v[c];
-                    }
-                    for (float& s : sum) s *= 0.25f;
-                    pack_pixel(sum, dest);
+                    box_mean({row0 + x0, row0 + x1, row1 + x0, row1 + x1}, dest);
                 }
             }
         });

@@ -63,7 +63,8 @@ Result<RgbaImage> resample_by_factor(const RgbaImage& image, std::uint32_t facto
 
 // Level 0 (the image) first, each next level half the size of the one above (at least 1), its
 // pixels the mean of 2 x 2 pixels of the packed level above, down to 1 x 1. An image with a
-// side of 0 is its own only level.
-std::vector<RgbaImage> mip_chain(const RgbaImage& image);
+// side of 0 is its own only level. (Level 0 is the image given: a caller done with it moves it
+// in.)
+std::vector<RgbaImage> mip_chain(RgbaImage image);
 
 }  // namespace km::model
