@@ -1,6 +1,7 @@
 // Model texture resampling: a 256 x 256 texture enlarged four times with Lanczos-3, and the mip
 // chain of a 1024 x 1024 one, each on one core and on the worker pool. Textures are mostly
-// opaque with transparent holes, some texels half transparent, as decoded model textures are.
+// opaque with transparent holes, some texels half transparent, as decoded model textures are;
+// a mip chain of texels all of different alphas shows the worst case.
 
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
@@ -73,5 +74,19 @@ BENCHMARK(mip_chain_1024x1024)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The worst case: every texel of its own alpha, so no 2 x 2 block takes a shortcut.
+void mip_chain_1024x1024_every_alpha(benchmark::State& state) {
+    std::mt19937 rng(11);
+    km::RgbaImage image{1024, 1024, km::Bytes(std::size_t{1024} * 1024 * 4)};
+    for (std::uint8_t& byte : image.pixels) byte = static_cast<std::uint8_t>(rng());
+    for (auto _ : state) {
+        on(true, [&] {
+            auto levels = km::model::mip_chain(image);
+            benchmark::DoNotOptimize(levels.back().pixels.data());
+        });
+    }
+}
+BENCHMARK(mip_chain_1024x1024_every_alpha)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -21,13 +21,6 @@ double lanczos3(double t) {
     return 3 * std::sin(pt) * std::sin(pt / 3) / (pt * pt);
 }
 
-// x·a/255 for a byte of colour and its alpha; exact (and cheap) for the usual alphas 0 and 255.
-float premultiplied(std::uint8_t value, std::uint8_t alpha) {
-    if (alpha == 255) return value;
-    if (alpha == 0) return 0;
-    return static_cast<float>(value) * static_cast<float>(alpha) / 255.0f;
-}
-
 // Four channels at once (one pixel), in the compiler's vector types.
 using Float4 = float __attribute__((vector_size(16)));
 using Int4 = std::int32_t __attribute__((vector_size(16)));
@@ -73,13 +66,20 @@ void sum_taps(const std::vector<const float*>& sources, const std::vector<Float4
     for (std::uint32_t k = 0; k < N; ++k) pack(acc[k], dest + 4 * (x + k));
 }
 
+// A pixel premultiplied: (r·a/255, g·a/255, b·a/255, a), each product exact in f32.
+Float4 premultiply4(const std::uint8_t* rgba) {
+    const float a = rgba[3];
+    Float4 v = Float4{static_cast<float>(rgba[0]), static_cast<float>(rgba[1]),
+                      static_cast<float>(rgba[2]), 0} *
+               a / 255.0f;
+    v[3] = a;
+    return v;
+}
+
 void premultiply_row(const std::uint8_t* rgba, std::uint32_t count, float* out) {
     for (std::uint32_t i = 0; i < count; ++i, rgba += 4, out += 4) {
-        const std::uint8_t a = rgba[3];
-        out[0] = premultiplied(rgba[0], a);
-        out[1] = premultiplied(rgba[1], a);
-        out[2] = premultiplied(rgba[2], a);
-        out[3] = a;
+        const Float4 v = premultiply4(rgba);
+        std::memcpy(out, &v, sizeof v);
     }
 }
 
@@ -113,13 +113,9 @@ void box_mean(const std::array<const std::uint8_t*, 4>& p, std::uint8_t* out) {
         std::fill(out, out + 4, 0);
         return;
     }
-    float sum[4] = {0, 0, 0, 0};
-    for (const std::uint8_t* q : p) {
-        const std::array<float, 4> v = premultiply_pixel(q);
-        for (int ch = 0; ch < 4; ++ch) sum[ch] += v[ch];
-    }
-    for (float& s : sum) s *= 0.25f;
-    pack_pixel(sum, out);
+    const Float4 sum =
+        premultiply4(p[0]) + premultiply4(p[1]) + premultiply4(p[2]) + premultiply4(p[3]);
+    pack(sum * 0.25f, out);
 }
 
 }  // namespace
@@ -158,9 +154,8 @@ PassWeights pass_weights(std::uint32_t n, std::uint32_t m, bool wrap) {
 }
 
 std::array<float, 4> premultiply_pixel(const std::uint8_t* rgba) {
-    std::array<float, 4> out{};
-    premultiply_row(rgba, 1, out.data());
-    return out;
+    const Float4 v = premultiply4(rgba);
+    return {v[0], v[1], v[2], v[3]};
 }
 
 void pack_pixel(const float* p, std::uint8_t* rgba) {
