@@ -13,6 +13,7 @@ add_library(km_fixtures STATIC
     ${fixture_support}/fixture_cartridge.cpp
     ${fixture_support}/lz_encode.cpp
     ${fixture_support}/machine_fixture.cpp
+    ${fixture_support}/save_fixture.cpp
     ${fixture_support}/scene_fixture.cpp
     ${fixture_support}/scene_rule_tables.cpp
     ${fixture_support}/temp_folder.cpp)

@@ -4,7 +4,9 @@
 
 #include "content/bytes.hpp"
 #include "platform/files.hpp"
+#include "scene/save_maps_builtin.hpp"
 #include "support/run.hpp"
+#include "support/save_fixture.hpp"
 #include "support/temp_folder.hpp"
 
 namespace km {
@@ -65,6 +67,50 @@ TEST(KmdevSave, SaveCopiesWrittenAndReadBack) {
     const auto erased = kmdev({"save", "copies", (dir / "erased.sav").string()});
     EXPECT_EQ(erased.exit_code, 0);
     EXPECT_EQ(erased.out, "");
+}
+
+TEST(KmdevSave, SaveFixtureBlocksAndSummary) {
+    test::TempFolder dir;
+    const auto fixture = kmdev({"fixture-save", (dir / "fs").string()});
+    ASSERT_EQ(fixture.exit_code, 0) << fixture.err;
+    const std::string save = (dir / "fs/kalimora.sav").string();
+    const std::string maps = (dir / "fs/save_maps.json").string();
+    EXPECT_EQ(read_file(save).value().size(), 524288u);
+
+    const test::SaveFixtureFields fields;
+    const auto summary = kmdev({"save", "summary", save, "--maps", maps});
+    ASSERT_EQ(summary.exit_code, 0) << summary.err;
+    EXPECT_EQ(
+        summary.out,
+        fmt::format("{} {} {} {} {} {} {} {} {} {} {}\n", fields.volumes[0], fields.volumes[1],
+                    fields.volumes[2], fields.text_speed, fields.calendar_flag,
+                    fields.hair_first[0], fields.hair_first[1], fields.hair_first[2],
+                    fields.hair_second[0], fields.hair_second[1], fields.hair_second[2]));
+    EXPECT_EQ(summary.out, "9 12 15 -2 1 3 4 5 6 7 250\n");
+
+    const auto blocks = kmdev({"save", "blocks", save, "--maps", maps});
+    ASSERT_EQ(blocks.exit_code, 0) << blocks.err;
+    EXPECT_EQ(blocks.out, "A 0\nB 0\n");
+
+    ASSERT_EQ(kmdev({"save", "new", (dir / "blank.sav").string()}).exit_code, 0);
+    const auto blank = kmdev({"save", "blocks", (dir / "blank.sav").string(), "--maps", maps});
+    EXPECT_EQ(blank.exit_code, 0);
+    EXPECT_EQ(blank.out, "");
+    const auto no_settings =
+        kmdev({"save", "summary", (dir / "blank.sav").string(), "--maps", maps});
+    EXPECT_EQ(no_settings.exit_code, 1);
+    EXPECT_EQ(no_settings.err, "save: no settings block (A 'RVSD')\n");
+
+    test::write_test_file(dir / "bad_maps.json", "{}");
+    const auto bad = kmdev({"save", "blocks", save, "--maps", (dir / "bad_maps.json").string()});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.err, "save maps: A: not an object\n");
+
+    if (scene::builtin_save_maps_text()) return;
+    const auto without = kmdev({"save", "summary", save});
+    EXPECT_EQ(without.exit_code, 1);
+    EXPECT_EQ(without.out, "");
+    EXPECT_EQ(without.err, "save: this build has no save block maps\n");
 }
 
 }  // namespace

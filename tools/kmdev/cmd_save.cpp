@@ -1,10 +1,13 @@
-// The game's save image: copies of its blocks, written and read back.
+// The game's save image: copies of its blocks, written and read back, and the blocks and
+// summary fields the scene player reads through the save block maps.
 
 #include <optional>
 
 #include "kmdev.hpp"
 #include "platform/files.hpp"
+#include "scene/save_fields.hpp"
 #include "scene/save_image.hpp"
+#include "scene/save_maps.hpp"
 
 namespace {
 
@@ -13,7 +16,9 @@ using km::scene::BlockKind;
 int run_save(const kmdev::Args& args);
 
 const kmdev::Command save_command{
-    "save", "new FILE | put FILE KIND INDEX PACKED | get FILE KIND INDEX OUT | copies FILE",
+    "save",
+    "new FILE | put FILE KIND INDEX PACKED | get FILE KIND INDEX OUT | copies FILE | "
+    "blocks FILE [--maps M] | summary FILE [--maps M]",
     run_save};
 
 struct Entry {
@@ -72,6 +77,38 @@ int run_copies(const std::string& path) {
     return 0;
 }
 
+// The save's blocks, through the maps of "--maps M" or the built-in ones.
+km::Result<km::scene::SaveBlocks> load_blocks(const kmdev::Args& args) {
+    if (args.size() == 2) return km::scene::load_save_file(args[1]);
+    const auto text = KM_TRY(km::read_text_file(args[3]));
+    const auto maps = KM_TRY(km::scene::parse_save_maps(text));
+    return km::scene::load_save_file(maps, args[1]);
+}
+
+int run_blocks(const kmdev::Args& args) {
+    const auto blocks = load_blocks(args);
+    if (!blocks) return kmdev::fail(blocks.error().text);
+    for (const BlockKind kind : km::scene::block_kinds) {
+        std::string line;
+        for (std::uint32_t index = 0; index < km::scene::block_layout(kind).entries; ++index)
+            if (blocks->slot(kind, index)) line += fmt::format(" {}", index);
+        if (!line.empty()) fmt::print("{}{}\n", km::scene::block_letter(kind), line);
+    }
+    return 0;
+}
+
+int run_summary(const kmdev::Args& args) {
+    const auto blocks = load_blocks(args);
+    if (!blocks) return kmdev::fail(blocks.error().text);
+    const auto summary = km::scene::save_summary(*blocks);
+    if (!summary) return kmdev::fail(summary.error().text);
+    fmt::print("{} {} {} {} {} {} {} {} {} {} {}\n", summary->volumes[0], summary->volumes[1],
+               summary->volumes[2], summary->text_speed, summary->calendar_flag,
+               summary->hair_first[0], summary->hair_first[1], summary->hair_first[2],
+               summary->hair_second[0], summary->hair_second[1], summary->hair_second[2]);
+    return 0;
+}
+
 int run_save(const kmdev::Args& args) {
     const std::string verb = args.empty() ? "" : args[0];
     if (verb == "new" && args.size() == 2) {
@@ -83,6 +120,9 @@ int run_save(const kmdev::Args& args) {
     if (verb == "put" && args.size() == 5) return run_put(args);
     if (verb == "get" && args.size() == 5) return run_get(args);
     if (verb == "copies" && args.size() == 2) return run_copies(args[1]);
+    const bool maps_form = args.size() == 2 || (args.size() == 4 && args[2] == "--maps");
+    if (verb == "blocks" && maps_form) return run_blocks(args);
+    if (verb == "summary" && maps_form) return run_summary(args);
     return kmdev::usage(save_command);
 }
 
