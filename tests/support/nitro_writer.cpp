@@ -721,6 +721,18 @@ Data bundle_file(const std::vector<BundleRecord>& records, const Data& payload) 
     return d;
 }
 
+Data named_bundle(const std::vector<std::pair<std::string, Data>>& entries) {
+    std::vector<BundleRecord> records;
+    Data payload;
+    for (const auto& [name, data] : entries) {
+        records.push_back(
+            {static_cast<std::uint32_t>(bundle_header_size(entries.size()) + payload.size()),
+             static_cast<std::uint32_t>(data.size()), Data(name.begin(), name.end())});
+        append(payload, data);
+    }
+    return bundle_file(records, payload);
+}
+
 Data texture_record_field(const std::string& name, std::uint32_t texel_offset,
                           std::uint32_t palette_offset, std::uint32_t texel_size,
                           std::uint32_t palette_size) {
