@@ -28,15 +28,6 @@ constexpr std::size_t kBoxTriangles = 12;
 constexpr std::size_t kLargeTriangles = 4096;
 constexpr std::size_t kParts = 9;
 
-Data pattern(std::size_t size, std::uint32_t seed) {
-    Data d(size);
-    for (auto& b : d) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(seed >> 16);
-    }
-    return d;
-}
-
 void append(Data& d, const Data& more) {
     d.insert(d.end(), more.begin(), more.end());
 }
@@ -190,8 +181,8 @@ Tex0Plan heroine_textures(const std::vector<std::string>& names) {
             names[i], static_cast<std::uint32_t>(i * kTexelBytes / 8) | kTextureFormat16);
         plan.palettes.emplace_back(names[i] + "_0",
                                    static_cast<std::uint16_t>(i * kPaletteBytes / 8));
-        append(plan.texture_data, pattern(kTexelBytes, static_cast<std::uint32_t>(i + 1)));
-        append(plan.palette_data, pattern(kPaletteBytes, static_cast<std::uint32_t>(i + 100)));
+        append(plan.texture_data, noise_bytes(kTexelBytes, static_cast<std::uint32_t>(i + 1)));
+        append(plan.palette_data, noise_bytes(kPaletteBytes, static_cast<std::uint32_t>(i + 100)));
     }
     return plan;
 }
@@ -273,11 +264,11 @@ void make_heroine_fixture(const std::filesystem::path& content, const std::strin
                                               {prefix + "_01_001_1.tmbsd", shading_bytes(5)},
                                               {prefix + "_00_000_1.tmbsd", shading_bytes(9)}}));
     put(tables / "palette.bin",
-        named_bundle({{prefix + "_00_000_hair_03.tmbpl", pattern(2 * 16, 77)}}));
+        named_bundle({{prefix + "_00_000_hair_03.tmbpl", noise_bytes(2 * 16, 77)}}));
     // A variant of the body texture: its texels, then its palette, after a one-record table.
     const auto table = static_cast<std::uint32_t>(bundle_header_size(1));
-    Data variant_data = pattern(kTexelBytes, 55);
-    append(variant_data, pattern(kPaletteBytes, 56));
+    Data variant_data = noise_bytes(kTexelBytes, 55);
+    append(variant_data, noise_bytes(kPaletteBytes, 56));
     put(tables / "variant.bin",
         bundle_file({{0, 0,
                       texture_record_field(prefix + "_01_001_body_11", table,

@@ -192,6 +192,9 @@ ModelPlan generated_model(std::size_t nodes, std::size_t shapes, std::size_t tri
 // palette bindings, two shapes with display lists, structure byte code and envelopes.
 ModelPlan sample_model();
 
+// `size` bytes of a fixed pseudo-random sequence chosen by `seed`.
+Data noise_bytes(std::size_t size, std::uint32_t seed);
+
 // A texture set with textures of every format and two palettes.
 Tex0Plan sample_textures();
 

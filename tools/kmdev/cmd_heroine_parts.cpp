@@ -11,13 +11,9 @@
 
 namespace {
 
-bool parse_i32(std::string_view text, km::i32& value) {
-    if (text.empty()) return false;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
-}
-
-bool parse_double(std::string_view text, double& value) {
+// A decimal number taking the whole text.
+template <class T>
+bool parse_whole(std::string_view text, T& value) {
     if (text.empty()) return false;
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
     return result.ec == std::errc{} && result.ptr == text.data() + text.size();
@@ -33,7 +29,7 @@ std::optional<km::model::MotionLayer> parse_layer(std::string_view text) {
     layer.motion = std::string(text.substr(0, frame_colon));
     if (!kmdev::parse_number(text.substr(frame_colon + 1, weight_colon - frame_colon - 1),
                              layer.frame) ||
-        !parse_double(text.substr(weight_colon + 1), layer.weight))
+        !parse_whole(text.substr(weight_colon + 1), layer.weight))
         return std::nullopt;
     return layer;
 }
@@ -60,7 +56,7 @@ int run_heroine_parts(const kmdev::Args& args) {
             if (!layer) return kmdev::usage(heroine_parts_command);
             layers.push_back(std::move(*layer));
         } else if ((args[i - 1] == "--outfit" || args[i - 1] == "--base") &&
-                   parse_i32(value, number)) {
+                   parse_whole(value, number)) {
             auto& target = args[i - 1] == "--outfit" ? outfit : base;
             if (target) return kmdev::usage(heroine_parts_command);
             target = number;
