@@ -10,9 +10,11 @@ find_program(KM_ARM_OBJCOPY arm-none-eabi-objcopy)
 set(fixture_support ${CMAKE_SOURCE_DIR}/tests/support)
 add_library(km_fixtures STATIC
     ${fixture_support}/cartridge.cpp
+    ${fixture_support}/event_scripts.cpp
     ${fixture_support}/fixture_cartridge.cpp
     ${fixture_support}/lz_encode.cpp
     ${fixture_support}/machine_fixture.cpp
+    ${fixture_support}/sbin_writer.cpp
     ${fixture_support}/scene_fixture.cpp
     ${fixture_support}/temp_folder.cpp)
 target_include_directories(km_fixtures PUBLIC ${CMAKE_SOURCE_DIR}/tests)
