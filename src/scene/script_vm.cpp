@@ -167,6 +167,18 @@ CoreResult execute_core(VmRegisters& regs, const Instruction& in, const Script& 
         if (!list || !id) return missing;
         if (!text_list(*list)) return {CoreResult::TextBuffer, *list};
         text_list(*list)->emplace_back(static_cast<u16>(*id));
+    } else if (op == 131) {
+        return {CoreResult::Text};
+    } else if (op == 132) {
+        const auto id = in.operand(0);
+        if (!id) return missing;
+        return {CoreResult::Text, 0, static_cast<u16>(*id)};
+    } else if (op == 135) {
+        const auto id = in.word(0);
+        if (!id) return missing;
+        return {CoreResult::Command, *id};
+    } else if (op == 136) {
+        return {CoreResult::Yield};
     } else {
         regs.pc = in.pc;
         return {CoreResult::NotCore};
@@ -236,8 +248,22 @@ VmStep ScriptVm::step(std::optional<i32> resume) {
                 return stop({VmStep::Fault{regs_.pc}});
         }
         const CoreResult core = execute_core(regs_, in, script, memory);
-        if (core.kind == CoreResult::Done) continue;
-        if (core.kind != CoreResult::NotCore) return stop({VmStep::Fault{in.pc}});
+        switch (core.kind) {
+            case CoreResult::Done:
+                continue;
+            case CoreResult::Text:
+                return {VmStep::Text{regs_.texts, core.text_id}};
+            case CoreResult::Command:
+                return {VmStep::Command{command_args(regs_.stack), core.value}};
+            case CoreResult::Yield:
+                return {VmStep::Yield{}};
+            case CoreResult::NotCore:
+                break;
+            case CoreResult::MissingOperand:
+            case CoreResult::TextBuffer:
+            case CoreResult::BadString:
+                return stop({VmStep::Fault{in.pc}});
+        }
 
         const u8 op = in.opcode;
         if (op == 19) {
@@ -258,23 +284,6 @@ VmStep ScriptVm::step(std::optional<i32> resume) {
                 returns_.push_back(in.next);
                 regs_.pc = script.entries[it->second & 0xFFF];
             }
-        } else if (op == 131 || op == 132) {
-            std::optional<u16> id;
-            if (op == 132) {
-                const auto operand = in.operand(0);
-                if (!operand) return stop({VmStep::Fault{in.pc}});
-                id = static_cast<u16>(*operand);
-            }
-            regs_.pc = in.next;
-            return {VmStep::Text{regs_.texts, id}};
-        } else if (op == 135) {
-            const auto id = in.word(0);
-            if (!id) return stop({VmStep::Fault{in.pc}});
-            regs_.pc = in.next;
-            return {VmStep::Command{command_args(regs_.stack), *id}};
-        } else if (op == 136) {
-            regs_.pc = in.next;
-            return {VmStep::Yield{}};
         } else {
             return stop({VmStep::BadOpcode{op, in.pc}});
         }

@@ -51,6 +51,12 @@ struct VmStep {
     };
 
     std::variant<Command, Text, Yield, Finished, StepLimit, BadOpcode, Fault> kind;
+
+    // Finished, StepLimit, BadOpcode and Fault stop the machine.
+    bool stops() const {
+        return !std::holds_alternative<Command>(kind) && !std::holds_alternative<Text>(kind) &&
+               !std::holds_alternative<Yield>(kind);
+    }
 };
 
 // The registers both machines keep, with their start values.

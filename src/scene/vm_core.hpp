@@ -1,8 +1,8 @@
 #pragma once
 // The part of the instruction set that ScriptVm and the event run execute alike. Each machine
 // fetches through begin_instruction, hands the instruction to execute_core, and carries out
-// itself what the core leaves to it (returns, calls, texts, commands, yields, unknown opcodes)
-// and how a failure is reported.
+// itself what the core leaves to it (returns, calls, unknown opcodes), what it hands back to
+// its host, and how a failure is reported.
 
 #include <functional>
 #include <optional>
@@ -35,13 +35,17 @@ Begin begin_instruction(VmRegisters& regs, ByteSpan bytes, Instruction& in);
 struct CoreResult {
     enum Kind {
         Done,            // executed; the pc is the next instruction's
+        Text,            // a text to show (with `text_id` for opcode 132); the pc is the next
+        Command,         // host command `value`; the pc is the next instruction's
+        Yield,           // the pc is the next instruction's
         NotCore,         // left to the machine; nothing changed
         MissingOperand,  // fewer operands than the instruction uses
-        TextBuffer,      // a text-list number above 2, in `list`
+        TextBuffer,      // a text-list number above 2, in `value`
         BadString,       // a string reference outside the script
     };
     Kind kind = Done;
-    u32 list = 0;
+    u32 value = 0;
+    std::optional<u16> text_id;
 };
 
 // Executes the shared opcodes. `memory` gives the work memory of the running script; it is

@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "expect_step.hpp"
 #include "scene/script_vm.hpp"
 #include "support/sbin_writer.hpp"
 
@@ -20,14 +21,6 @@ std::shared_ptr<const Script> script_of(const SbinWriter& writer) {
 // A machine at the writer's entry 0 (the label "main" when there is no entry).
 ScriptVm vm_of(SbinWriter writer, u64 limit = 1000) {
     return ScriptVm(script_of(writer), 0, limit);
-}
-
-template <class Kind>
-const Kind& expect_kind(const VmStep& step) {
-    EXPECT_TRUE(std::holds_alternative<Kind>(step.kind)) << "kind " << step.kind.index();
-    static const Kind none{};
-    const Kind* kind = std::get_if<Kind>(&step.kind);
-    return kind ? *kind : none;
 }
 
 TEST(ScriptVm, StepLimitCountsOverTheMachinesLife) {

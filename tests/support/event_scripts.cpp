@@ -67,32 +67,25 @@ void write_event_scripts(const std::filesystem::path& content) {
     helper.entry("store").reference(shared);
     files[3] = helper.build();
 
-    // Shows the value of slot 2's memory, then hands over to slot 3.
+    // Shows the value at the reference in the slot's memory as the command's one argument.
+    const auto show_memory = [&](SbinWriter& writer) -> SbinWriter& {
+        return writer.label("show")
+            .op(load, {0})
+            .op(push)
+            .op(one)
+            .op(push)
+            .op32(command, shown_command)
+            .op(drop, {2})
+            .entry("show")
+            .reference(shared);
+    };
+    // Slot 2's memory, then the hand-over to slot 3.
     SbinWriter after;
-    after.label("show")
-        .op(load, {0})
-        .op(push)
-        .op(one)
-        .op(push)
-        .op32(command, shown_command)
-        .op(drop, {2})
-        .op32(set32, handover_reference)
-        .op(ret);
-    after.entry("show").reference(shared);
+    show_memory(after).op32(set32, handover_reference).op(ret);
     files[4] = after.build();
-
-    // The same reference in slot 3's own memory, which holds 0.
+    // Slot 3's own memory, which holds 0.
     SbinWriter handover;
-    handover.label("show")
-        .op(load, {0})
-        .op(push)
-        .op(one)
-        .op(push)
-        .op32(command, shown_command)
-        .op(drop, {2})
-        .op(zero)
-        .op(ret);
-    handover.entry("show").reference(shared);
+    show_memory(handover).op(zero).op(ret);
     files[5] = handover.build();
 
     write_event_folder(content, files, {{{1, 2}, {}, {3, 4}, {5}}});

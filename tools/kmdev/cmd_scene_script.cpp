@@ -1,7 +1,11 @@
-// Event scripts: the container's tables, and the bytecode run step by step.
+// Event scripts: the container's tables, the bytecode run step by step inside one script or
+// across the scripts of an event, and the command table.
 //   kmdev sbin FILE
 //   kmdev script-vm FILE ENTRY [--limit N] [--resume V ...]
+//   kmdev event-steps CONTENT EVENT [--resume V ...]
+//   kmdev command-table --summary | ID
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -9,6 +13,8 @@
 
 #include "kmdev.hpp"
 #include "platform/files.hpp"
+#include "scene/commands.hpp"
+#include "scene/event_run.hpp"
 #include "scene/script.hpp"
 #include "scene/script_vm.hpp"
 
@@ -75,10 +81,15 @@ Result<Script> read_script(const std::string& path) {
 
 int run_sbin(const kmdev::Args& args);
 int run_script_vm(const kmdev::Args& args);
+int run_event_steps(const kmdev::Args& args);
+int run_command_table(const kmdev::Args& args);
 
 const kmdev::Command sbin_command{"sbin", "FILE", run_sbin};
 const kmdev::Command script_vm_command{"script-vm", "FILE ENTRY [--limit N] [--resume V ...]",
                                        run_script_vm};
+const kmdev::Command event_steps_command{"event-steps", "CONTENT EVENT [--resume V ...]",
+                                         run_event_steps};
+const kmdev::Command command_table_command{"command-table", "--summary | ID", run_command_table};
 
 int run_sbin(const kmdev::Args& args) {
     if (args.size() != 1) return kmdev::usage(sbin_command);
@@ -132,17 +143,86 @@ int run_script_vm(const kmdev::Args& args) {
     for (;;) {
         const VmStep step = vm.step(resume);
         fmt::print("{}\n", std::visit(VmStepLine{}, step.kind));
+        if (step.stops()) return 0;
         resume.reset();
         if (std::holds_alternative<VmStep::Command>(step.kind))
             resume = next_resume(options.resumes);
-        if (!std::holds_alternative<VmStep::Command>(step.kind) &&
-            !std::holds_alternative<VmStep::Text>(step.kind) &&
-            !std::holds_alternative<VmStep::Yield>(step.kind))
-            return 0;
     }
 }
 
-const kmdev::Register registered[] = {kmdev::Register(sbin_command),
-                                      kmdev::Register(script_vm_command)};
+std::string ref_text(const ScriptRef& ref) {
+    return fmt::format("{}/{}/{}", ref.slot, ref.script, ref.entry);
+}
+
+// One line per step: the kind, numbers in decimal, keys and packed references in hex.
+struct RunStepLine {
+    std::string operator()(const RunStep::Command& c) const {
+        return VmStepLine{}(VmStep::Command{c.args, c.id});
+    }
+    std::string operator()(const RunStep::ReturnTo& r) const {
+        return fmt::format("ReturnTo {:#x}", r.key);
+    }
+    std::string operator()(const RunStep::Call& c) const {
+        return fmt::format("Call {:#x} {}", c.key, ref_text(c.ref));
+    }
+    std::string operator()(const RunStep::Chain& c) const {
+        return fmt::format("Chain {:#x} {}", c.acc, ref_text(c.ref));
+    }
+    std::string operator()(const RunStep::Unresolved& u) const {
+        return fmt::format("Unresolved {:#x}", u.key);
+    }
+    std::string operator()(const RunStep::Fault& f) const { return "Fault " + f.message; }
+    template <class Same>
+    std::string operator()(const Same& same) const {
+        return VmStepLine{}(same);
+    }
+};
+
+int run_event_steps(const kmdev::Args& args) {
+    RunOptions options;
+    u32 event = 0;
+    if (!parse_run_options(args, false, options) || options.positional.size() != 2 ||
+        !kmdev::parse_u32(options.positional[1], event))
+        return kmdev::usage(event_steps_command);
+    auto machine = ScriptMachine::load(options.positional[0]);
+    if (!machine) return kmdev::fail(machine.error().text);
+    auto run = start_event(std::make_shared<const ScriptMachine>(std::move(*machine)), event);
+    if (!run) return kmdev::fail(run.error().text);
+    std::optional<i32> resume;
+    for (;;) {
+        const RunStep step = run->step(resume);
+        fmt::print("{}\n", std::visit(RunStepLine{}, step.kind));
+        if (step.stops()) return 0;
+        resume.reset();
+        if (std::holds_alternative<RunStep::Command>(step.kind) ||
+            std::holds_alternative<RunStep::Text>(step.kind))
+            resume = next_resume(options.resumes);
+    }
+}
+
+int run_command_table(const kmdev::Args& args) {
+    if (args.size() != 1) return kmdev::usage(command_table_command);
+    const CommandTable& table = builtin_commands();
+    if (args[0] == "--summary") {
+        const auto queries =
+            std::ranges::count_if(table, [](const auto& command) { return command.second.query; });
+        fmt::print("{} commands, {} queries\n", table.size(), queries);
+        return 0;
+    }
+    u32 id = 0;
+    if (!kmdev::parse_u32(args[0], id)) return kmdev::usage(command_table_command);
+    const CommandInfo* info = command_info(table, id);
+    if (!info) {
+        fmt::print("none\n");
+        return 1;
+    }
+    fmt::print("{} {} {} {} acc={:d} query={:d}\n", id, info->name, info->category, info->conf,
+               info->acc, info->query);
+    return 0;
+}
+
+const kmdev::Register registered[] = {
+    kmdev::Register(sbin_command), kmdev::Register(script_vm_command),
+    kmdev::Register(event_steps_command), kmdev::Register(command_table_command)};
 
 }  // namespace
