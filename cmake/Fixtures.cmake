@@ -14,8 +14,10 @@ add_library(km_fixtures STATIC
     ${fixture_support}/fixture_cartridge.cpp
     ${fixture_support}/lz_encode.cpp
     ${fixture_support}/machine_fixture.cpp
+    ${fixture_support}/save_fixture.cpp
     ${fixture_support}/sbin_writer.cpp
     ${fixture_support}/scene_fixture.cpp
+    ${fixture_support}/scene_rule_tables.cpp
     ${fixture_support}/temp_folder.cpp)
 target_include_directories(km_fixtures PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(km_fixtures PUBLIC km_flags km_natives)

@@ -14,7 +14,7 @@ KM_TEST_PACKAGES=(
     libgtest-dev libgmock-dev
     gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-user
     sox imagemagick xvfb xfonts-base openbox xdotool wmctrl vulkan-validationlayers
-    libeigen3-dev python3
+    libeigen3-dev python3 python3-pil
 )
 
 # Installs the packages that are missing; does nothing when all are present.

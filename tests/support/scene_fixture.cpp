@@ -2,6 +2,7 @@
 
 #include "support/event_scripts.hpp"
 #include "support/machine_fixture.hpp"
+#include "support/scene_rule_tables.hpp"
 
 namespace km::test {
 
@@ -11,7 +12,9 @@ void write_scene_fixture(const std::filesystem::path& dest) {
     // One static image for the folder: each part of the scene layer puts its tables into it
     // before it is written once.
     SyntheticContent image(dest);
+    put_scene_rule_tables(image);
     image.write();
+    write_block_placements(dest / "assets/arc");
 }
 
 }  // namespace km::test

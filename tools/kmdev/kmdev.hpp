@@ -41,6 +41,9 @@ bool parse_number(std::string_view text, std::uint64_t& value);
 // The same for a 32-bit value.
 bool parse_u32(std::string_view text, std::uint32_t& value);
 
+// A number with an optional minus sign, in decimal or with a 0x prefix.
+bool parse_i64(std::string_view text, std::int64_t& value);
+
 // A decimal number with an optional fraction and exponent.
 bool parse_float(std::string_view text, float& value);
 

@@ -47,6 +47,18 @@ bool parse_number(std::string_view text, std::uint64_t& value) {
     return result.ec == std::errc{} && result.ptr == text.data() + text.size();
 }
 
+bool parse_i64(std::string_view text, std::int64_t& value) {
+    const bool negative = text.starts_with('-');
+    if (negative) text.remove_prefix(1);
+    std::uint64_t magnitude = 0;
+    if (!parse_number(text, magnitude)) return false;
+    const std::uint64_t limit = std::uint64_t{1} << 63;
+    if (magnitude > (negative ? limit : limit - 1)) return false;
+    value =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
 bool parse_float(std::string_view text, float& value) {
     if (text.empty()) return false;
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value);

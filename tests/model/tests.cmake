@@ -1,0 +1,7 @@
+# The shaders that read the model renderer's targets and textures back, and the leak report
+# setting for the software Vulkan driver.
+km_shader_module(test_model NAME model_probe ENTRIES
+    probe=model/shaders/probe.comp
+    texels=model/shaders/texels.comp)
+set(KM_TEST_ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../gpu/lsan_vulkan_driver.supp")
