@@ -11,6 +11,7 @@ find_program(KM_ARM_OBJCOPY arm-none-eabi-objcopy)
 set(fixture_support ${CMAKE_SOURCE_DIR}/tests/support)
 add_library(km_fixtures STATIC
     ${fixture_support}/cartridge.cpp
+    ${fixture_support}/event_scripts.cpp
     ${fixture_support}/fixture_cartridge.cpp
     ${fixture_support}/heroine_fixture.cpp
     ${fixture_support}/lz_encode.cpp
@@ -18,6 +19,7 @@ add_library(km_fixtures STATIC
     ${fixture_support}/nitro_anim_writer.cpp
     ${fixture_support}/nitro_writer.cpp
     ${fixture_support}/save_fixture.cpp
+    ${fixture_support}/sbin_writer.cpp
     ${fixture_support}/scene_fixture.cpp
     ${fixture_support}/scene_rule_tables.cpp
     ${fixture_support}/sound_build.cpp

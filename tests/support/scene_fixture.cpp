@@ -1,5 +1,6 @@
 #include "support/scene_fixture.hpp"
 
+#include "support/event_scripts.hpp"
 #include "support/machine_fixture.hpp"
 #include "support/scene_rule_tables.hpp"
 
@@ -7,6 +8,7 @@ namespace km::test {
 
 void write_scene_fixture(const std::filesystem::path& dest) {
     std::filesystem::create_directories(dest);
+    write_event_scripts(dest);
     // One static image for the folder: each part of the scene layer puts its tables into it
     // before it is written once.
     SyntheticContent image(dest);
