@@ -156,14 +156,56 @@ RenderVertex to_vertex(const Vector3& position, const Vector3& normal,
             narrow(colour)};
 }
 
-// The patch's vertex at weights t (corner 0), u (corner 1), v (corner 2).
-RenderVertex patch_vertex(const Patch& k, double u, double v, double strength) {
-    const double t = 1.0 - u - v;
+// A grid point's weights, the same for every triangle of a level: t (corner 0), u (corner 1),
+// v (corner 2), and the cubic weights of P0, P1, P2, b210, b120, b021, b012, b102, b201, b111.
+struct GridWeights {
+    double t = 0, u = 0, v = 0;
+    std::array<double, 10> cubic{};
+};
+
+// The grid points (a, b), 0 <= a, b and a + b <= level, by rows of a.
+std::vector<GridWeights> grid_weights(u32 level) {
+    std::vector<GridWeights> grid;
+    const double l = level;
+    for (u32 a = 0; a <= level; ++a)
+        for (u32 b = 0; b <= level - a; ++b) {
+            GridWeights g;
+            g.u = a / l;
+            g.v = b / l;
+            g.t = 1.0 - g.u - g.v;
+            const double t = g.t, u = g.u, v = g.v;
+            g.cubic = {t * t * t,     u * u * u,     v * v * v,     3 * t * t * u, 3 * t * u * u,
+                       3 * u * u * v, 3 * u * v * v, 3 * v * v * t, 3 * v * t * t, 6 * t * u * v};
+            grid.push_back(g);
+        }
+    return grid;
+}
+
+// The sub-triangles of a level as grid point indices, three each, in their order: for
+// a = 0 ... L - 1 and b = 1 ... L - a the triangle (a, b - 1), (a + 1, b - 1), (a, b), then when
+// a + b < L the triangle (a + 1, b - 1), (a + 1, b), (a, b).
+std::vector<u32> sub_triangle_corners(u32 level) {
+    std::vector<u32> row_start(level + 2, 0);
+    for (u32 a = 0; a <= level; ++a) row_start[a + 1] = row_start[a] + (level - a + 1);
+    const auto at = [&](u32 a, u32 b) { return row_start[a] + b; };
+    std::vector<u32> corners;
+    for (u32 a = 0; a < level; ++a)
+        for (u32 b = 1; b <= level - a; ++b) {
+            corners.insert(corners.end(), {at(a, b - 1), at(a + 1, b - 1), at(a, b)});
+            if (a + b < level)
+                corners.insert(corners.end(), {at(a + 1, b - 1), at(a + 1, b), at(a, b)});
+        }
+    return corners;
+}
+
+// The patch's vertex at a grid point.
+RenderVertex patch_vertex(const Patch& k, const GridWeights& g, double strength) {
+    const double t = g.t, u = g.u, v = g.v;
+    const auto& c = g.cubic;
     const auto& p = k.p;
-    const Vector3 curved =
-        (t * t * t) * p[0] + (u * u * u) * p[1] + (v * v * v) * p[2] + (3 * t * t * u) * k.b210 +
-        (3 * t * u * u) * k.b120 + (3 * u * u * v) * k.b021 + (3 * u * v * v) * k.b012 +
-        (3 * v * v * t) * k.b102 + (3 * v * t * t) * k.b201 + (6 * t * u * v) * k.b111;
+    const Vector3 curved = c[0] * p[0] + c[1] * p[1] + c[2] * p[2] + c[3] * k.b210 + c[4] * k.b120 +
+                           c[5] * k.b021 + c[6] * k.b012 + c[7] * k.b102 + c[8] * k.b201 +
+                           c[9] * k.b111;
     const Vector3 flat = t * p[0] + u * p[1] + v * p[2];
     const Vector3 position = strength * curved + (1.0 - strength) * flat;
     const Vector3 normal = normalised(t * k.shading[0] + u * k.shading[1] + v * k.shading[2]);
@@ -171,27 +213,6 @@ RenderVertex patch_vertex(const Patch& k, double u, double v, double strength) {
                                       t * k.uv[0][1] + u * k.uv[1][1] + v * k.uv[2][1]};
     const Vector3 colour = t * k.colour[0] + u * k.colour[1] + v * k.colour[2];
     return to_vertex(position, normal, uv, colour);
-}
-
-// Grid point (a, b) of a level-L triangle, rows of a.
-std::size_t grid_index(u32 level, u32 a, u32 b) {
-    const std::size_t row = a;
-    return row * (level + 1) - row * (row - 1) / 2 + b;
-}
-
-// Writes the level x level sub-triangles of one patch from its grid points.
-void write_sub_triangles(std::span<const RenderVertex> grid, u32 level, RenderVertex* out) {
-    for (u32 a = 0; a < level; ++a)
-        for (u32 b = 1; b <= level - a; ++b) {
-            *out++ = grid[grid_index(level, a, b - 1)];
-            *out++ = grid[grid_index(level, a + 1, b - 1)];
-            *out++ = grid[grid_index(level, a, b)];
-            if (a + b < level) {
-                *out++ = grid[grid_index(level, a + 1, b - 1)];
-                *out++ = grid[grid_index(level, a + 1, b)];
-                *out++ = grid[grid_index(level, a, b)];
-            }
-        }
 }
 
 }  // namespace
@@ -216,11 +237,13 @@ std::vector<RenderVertex> tessellate(std::span<const ModelTriangle> triangles,
 
     const Welded w = weld(triangles);
     const double cos_crease = std::cos(crease_degrees * std::numbers::pi / 180.0);
-    const std::size_t grid_size = (std::size_t{level} + 1) * (std::size_t{level} + 2) / 2;
+    const std::vector<GridWeights> weights =
+        level > 1 ? grid_weights(level) : std::vector<GridWeights>{};
+    const std::vector<u32> corners = level > 1 ? sub_triangle_corners(level) : std::vector<u32>{};
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, order.size(), 16),
         [&](const tbb::blocked_range<std::size_t>& range) {
-            std::vector<RenderVertex> grid(level > 1 ? grid_size : 0);
+            std::vector<RenderVertex> grid(weights.size());
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
                 const std::size_t index = order[i];
                 const ModelTriangle& t = triangles[index];
@@ -238,11 +261,9 @@ std::vector<RenderVertex> tessellate(std::span<const ModelTriangle> triangles,
                     continue;
                 }
                 const Patch patch = make_patch(t, averaged, shading);
-                const double l = level;
-                for (u32 a = 0; a <= level; ++a)
-                    for (u32 b = 0; b <= level - a; ++b)
-                        grid[grid_index(level, a, b)] = patch_vertex(patch, a / l, b / l, strength);
-                write_sub_triangles(grid, level, slot);
+                for (std::size_t g = 0; g < weights.size(); ++g)
+                    grid[g] = patch_vertex(patch, weights[g], strength);
+                for (u32 corner : corners) *slot++ = grid[corner];
             }
         });
     return out;
