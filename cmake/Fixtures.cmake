@@ -10,6 +10,7 @@ find_program(KM_ARM_GCC arm-none-eabi-gcc)
 find_program(KM_ARM_OBJCOPY arm-none-eabi-objcopy)
 set(fixture_support ${CMAKE_SOURCE_DIR}/tests/support)
 add_library(km_fixtures STATIC
+    ${fixture_support}/camera_fixture.cpp
     ${fixture_support}/cartridge.cpp
     ${fixture_support}/event_scripts.cpp
     ${fixture_support}/fixture_cartridge.cpp
