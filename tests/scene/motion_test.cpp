@@ -37,7 +37,10 @@ MotionTables sample_tables(u32 length = 2) {
         for (u32 label = 0; label < 3; ++label)
             for (u32 heroine = 0; heroine < 3; ++heroine)
                 put_entry(tables.block_table, m, label, heroine,
-                          static_cast<i16>(m <= 10 ? m : m == 11 ? -1 : 11), m == 1 ? 6 : -1);
+                          static_cast<i16>(m <= 10   ? m
+                                           : m == 11 ? -1
+                                                     : 11),
+                          m == 1 ? 6 : -1);
     for (i32 r = 0; r < static_cast<i32>(tables.records.size()); ++r)
         seed_motion_caches(tables, r, length, {});
     return tables;
@@ -132,17 +135,17 @@ TEST(Motion, BlendWeights) {
         {1, 15, Weights{0, 4096, 0}},
         {2, 15, Weights{0, 4096, 0}},
         {5, 15, Weights{0, 4096, 0}},
-        {6, 15, Weights{744, 3352, 0}},    // 390 and 4096 - 6 x 390 = 1756, shared out of 2146
-        {10, 15, Weights{3722, 374, 0}},   // 5 x 390 and 196
-        {11, 15, Weights{4096, 0, 0}},     // nothing left of the old layer
+        {6, 15, Weights{744, 3352, 0}},   // 390 and 4096 - 6 x 390 = 1756, shared out of 2146
+        {10, 15, Weights{3722, 374, 0}},  // 5 x 390 and 196
+        {11, 15, Weights{4096, 0, 0}},    // nothing left of the old layer
         {15, 15, Weights{4096, 0, 0}},
-        {16, 15, std::nullopt},            // past the blend
+        {16, 15, std::nullopt},  // past the blend
         {0, 15, std::nullopt},
         // r = 585; 3 x 4096 / 10 = 1228.8 rounds to 1229, so the new layer gains from step 4.
         {4, 10, Weights{1024, 3072, 0}},
-        {5, 10, Weights{2047, 2049, 0}},   // 1170 and 1171
-        {2, 2, Weights{4096, 0, 0}},       // r = 2925
-        {1, 1, Weights{0, 4096, 0}},       // a one-update blend has only its first step
+        {5, 10, Weights{2047, 2049, 0}},  // 1170 and 1171
+        {2, 2, Weights{4096, 0, 0}},      // r = 2925
+        {1, 1, Weights{0, 4096, 0}},      // a one-update blend has only its first step
         {2, 1, std::nullopt},
         {1, 0, std::nullopt},
         {1, -3, std::nullopt},
@@ -325,8 +328,16 @@ TEST(Motion, SetActorChoosesByCameraPreset) {
     struct Case {
         i32 preset, motion;
     };
-    for (const Case c : {Case{1007, 535}, {1008, 654}, {1010, 654}, {1011, 535}, {2009, 654},
-                         {2011, 535}, {3008, 654}, {3010, 654}, {0, 535}, {-1009, 535}})
+    for (const Case c : {Case{1007, 535},
+                         {1008, 654},
+                         {1010, 654},
+                         {1011, 535},
+                         {2009, 654},
+                         {2011, 535},
+                         {3008, 654},
+                         {3010, 654},
+                         {0, 535},
+                         {-1009, 535}})
         EXPECT_EQ(set_actor_motion(c.preset), c.motion) << c.preset;
 
     MotionTables tables = sample_tables();
@@ -410,8 +421,14 @@ TEST(Motion, VisibleNode) {
         {"lhand", bits_of(4, 6, {{0, 1, 2, 5}, {0, 1, 2, 5}, {0, 1, 2, 4}, {0, 1, 2, 4}}), 4, 6},
         {"eye00",
          bits_of(8, 8,
-                 {{0, 2, 3, 4}, {0, 1, 2, 3, 4}, {0, 2, 3, 4, 6}, {0, 2, 3, 4}, {0, 2, 3, 4},
-                  {0, 2, 3, 4}, {0, 2, 3, 4}, {0, 2, 3, 4, 6}}),
+                 {{0, 2, 3, 4},
+                  {0, 1, 2, 3, 4},
+                  {0, 2, 3, 4, 6},
+                  {0, 2, 3, 4},
+                  {0, 2, 3, 4},
+                  {0, 2, 3, 4},
+                  {0, 2, 3, 4},
+                  {0, 2, 3, 4, 6}}),
          8, 8},
         {"short", {0x80000000u}, 2, 40},
     };
@@ -489,8 +506,8 @@ TEST(Motion, FamiliesAndBundles) {
     };
     // Record 9's base is 8; a record past the list shares "no bundle" with those before it
     // that are past the list too.
-    for (const Case c : {Case{0, 0}, {3, 2}, {7, 4}, {9, 8}, {10, 10}, {11, 11}, {13, 11},
-                         {-1, -1}})
+    for (const Case c :
+         {Case{0, 0}, {3, 2}, {7, 4}, {9, 8}, {10, 10}, {11, 11}, {13, 11}, {-1, -1}})
         EXPECT_EQ(family_base(tables, c.record), c.base) << c.record;
     EXPECT_EQ(motion_bundle(tables, 9), 4);
     EXPECT_EQ(motion_bundle(tables, 11), -1);

@@ -27,9 +27,8 @@ VisAnimationPlan eye_track() {
     constexpr std::uint32_t frames = 24;
     std::vector<std::uint32_t> words((frames * fixture_eye_track_nodes + 31) / 32, 0);
     for (std::uint32_t f = 0; f < frames; ++f) {
-        const std::vector<std::uint32_t> shown =
-            f < 12 ? std::vector<std::uint32_t>{0, 2, 3, 4, 6}
-                   : std::vector<std::uint32_t>{0, 1, 2, 3, 4};
+        const std::vector<std::uint32_t> shown = f < 12 ? std::vector<std::uint32_t>{0, 2, 3, 4, 6}
+                                                        : std::vector<std::uint32_t>{0, 1, 2, 3, 4};
         for (const std::uint32_t node : shown) {
             const std::uint32_t bit = f * fixture_eye_track_nodes + node;
             words[bit / 32] |= 1u << (bit % 32);
@@ -44,7 +43,8 @@ void put_motion_tables(SyntheticContent& image) {
     for (u32 kind = 0; kind < fixture_family_lengths.size(); ++kind)
         image.put_word(family_lengths_address + 4 * kind,
                        static_cast<u32>(fixture_family_lengths[kind]));
-    for (u32 v = 0; v < eye_map_entries; ++v) image.put_word(eye_map_address + 4 * v, fixture_eye(v));
+    for (u32 v = 0; v < eye_map_entries; ++v)
+        image.put_word(eye_map_address + 4 * v, fixture_eye(v));
 }
 
 void write_motion_fixture(const std::filesystem::path& content) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 
 #include "support/machine_fixture.hpp"
 
@@ -20,22 +21,20 @@ namespace km::test {
 // Family lengths by kind 0..8 (i32 at 0x2102E08).
 inline constexpr std::array<std::int32_t, 9> fixture_family_lengths{1, 1, 2, 3, 4, 2, 3, 4, 2};
 // Eye map entry v (u32 at 0x2102E64) is 10 + v.
-inline constexpr std::uint32_t fixture_eye(std::uint32_t node) { return 10 + node; }
+inline constexpr std::uint32_t fixture_eye(std::uint32_t node) {
+    return 10 + node;
+}
 
 inline constexpr std::uint32_t fixture_motion_records = 10;
 // The model block table covers motions 0..654, every label 0..2 and heroine 0..2 alike: the
 // record of motion m, -1 for the motions not listed; the face mood byte is 6 for motion 1 and -1
 // for the others.
+inline constexpr std::array<std::pair<std::int32_t, std::int16_t>, 10> fixture_motion_map{
+    {{0, 0}, {654, 0}, {1, 1}, {11, 1}, {535, 1}, {2, 2}, {12, 2}, {3, 3}, {4, 4}, {8, 8}}};
 inline constexpr std::int16_t fixture_motion_record(std::int32_t motion) {
-    switch (motion) {
-        case 0: case 654: return 0;
-        case 1: case 11: case 535: return 1;
-        case 2: case 12: return 2;
-        case 3: return 3;
-        case 4: return 4;
-        case 8: return 8;
-        default: return -1;
-    }
+    for (const auto& [m, record] : fixture_motion_map)
+        if (m == motion) return record;
+    return -1;
 }
 inline constexpr std::int32_t fixture_motion_count = 655;
 

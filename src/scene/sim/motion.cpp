@@ -27,8 +27,8 @@ MotionRecord read_record(const Json& element) {
     if (const auto stem = element.find("stem"); stem != element.end() && stem->is_string())
         record.stem = stem->get<std::string>();
     if (const auto bundle = element.find("bundle");
-        bundle != element.end() && (bundle->is_number_unsigned() ||
-                                    (bundle->is_number_integer() && bundle->get<i64>() >= 0)))
+        bundle != element.end() &&
+        (bundle->is_number_unsigned() || (bundle->is_number_integer() && bundle->get<i64>() >= 0)))
         record.bundle = *json_low_word(*bundle);
     if (const auto info = element.find("info"); info != element.end() && info->is_array()) {
         if (!info->empty())
@@ -87,6 +87,24 @@ std::vector<NitroVisAnimation> read_visibility_tracks(const MotionTables& tables
     for (NitroVisAnimation& track : *tracks)
         if (track.name.starts_with(prefix)) track.name.erase(0, prefix.size());
     return std::move(*tracks);
+}
+
+// The cached value of the record, or the one `read` makes of it, stored; `outside` (not stored)
+// for an index outside the records. The lock is not held while reading: two callers that miss at
+// once both read, and the later one's value stays.
+template <class Value, class Read>
+Value cached(const MotionTables& tables, std::mutex& lock, std::unordered_map<i32, Value>& cache,
+             i32 record, Value outside, Read read) {
+    {
+        const std::lock_guard held(lock);
+        if (const auto found = cache.find(record); found != cache.end()) return found->second;
+    }
+    const MotionRecord* found = find_record(tables, record);
+    if (!found) return outside;
+    Value value = read(*found);
+    const std::lock_guard held(lock);
+    cache.insert_or_assign(record, value);
+    return value;
 }
 
 // What the family walk does for a member: release the end flag first, then, at the member's end,
@@ -255,8 +273,7 @@ bool family_ended(const MotionState& state, const MotionTables& tables) {
     i64 first = state.current;
     if (kind >= 0 && static_cast<std::size_t>(kind) < family_kinds)
         first -= i64{tables.family_lengths[static_cast<std::size_t>(kind)]} - 1;
-    return first >= 0 &&
-           motion_bundle(tables, first) == motion_bundle(tables, state.current) &&
+    return first >= 0 && motion_bundle(tables, first) == motion_bundle(tables, state.current) &&
            at_end(state, tables);
 }
 
@@ -277,7 +294,9 @@ void step_end(MotionState& state, const MotionTables& tables) {
 }
 
 // ((x << 32) / d + 2^19) >> 20: x / d in 20.12, rounded to nearest.
-i32 fixed_ratio(i64 x, i64 d) { return static_cast<i32>(((x << 32) / d + (i64{1} << 19)) >> 20); }
+i32 fixed_ratio(i64 x, i64 d) {
+    return static_cast<i32>(((x << 32) / d + (i64{1} << 19)) >> 20);
+}
 
 // 4096 / (total x 0.7) in single precision, truncated toward zero and saturated.
 i32 blend_step_weight(i32 total) {
@@ -344,33 +363,18 @@ i32 family_base(const MotionTables& tables, i32 record) {
 
 u32 motion_length(const MotionTables& tables, i32 record) {
     MotionCaches& caches = *tables.caches;
-    {
-        const std::lock_guard lock(caches.length_lock);
-        if (const auto cached = caches.lengths.find(record); cached != caches.lengths.end())
-            return cached->second;
-    }
-    const MotionRecord* found = find_record(tables, record);
-    if (!found) return 1;
-    const u32 length = read_motion_length(tables, *found);
-    const std::lock_guard lock(caches.length_lock);
-    caches.lengths.insert_or_assign(record, length);
-    return length;
+    return cached(tables, caches.length_lock, caches.lengths, record, u32{1},
+                  [&](const MotionRecord& r) { return read_motion_length(tables, r); });
 }
 
 VisibilityTracks visibility_tracks(const MotionTables& tables, i32 record) {
     MotionCaches& caches = *tables.caches;
-    {
-        const std::lock_guard lock(caches.track_lock);
-        if (const auto cached = caches.tracks.find(record); cached != caches.tracks.end())
-            return cached->second;
-    }
-    const MotionRecord* found = find_record(tables, record);
-    if (!found) return std::make_shared<const std::vector<NitroVisAnimation>>();
-    auto tracks = std::make_shared<const std::vector<NitroVisAnimation>>(
-        read_visibility_tracks(tables, *found));
-    const std::lock_guard lock(caches.track_lock);
-    caches.tracks.insert_or_assign(record, tracks);
-    return tracks;
+    return cached(tables, caches.track_lock, caches.tracks, record,
+                  std::make_shared<const std::vector<NitroVisAnimation>>(),
+                  [&](const MotionRecord& r) {
+                      return std::make_shared<const std::vector<NitroVisAnimation>>(
+                          read_visibility_tracks(tables, r));
+                  });
 }
 
 std::optional<u32> visible_node(const MotionState& state, const MotionTables& tables,
@@ -380,8 +384,8 @@ std::optional<u32> visible_node(const MotionState& state, const MotionTables& ta
     const VisibilityTracks tracks = visibility_tracks(tables, slot.record);
     if (tracks->empty()) return std::nullopt;
     // A negative frame, seen as unsigned, clamps to the first track's last frame.
-    const u64 frame = std::min(u64{tracks->front().frame_count} - 1,
-                               static_cast<u64>(i64{slot.position >> 12}));
+    const u64 frame =
+        std::min(u64{tracks->front().frame_count} - 1, static_cast<u64>(i64{slot.position >> 12}));
     const auto track = std::ranges::find(*tracks, name, &NitroVisAnimation::name);
     if (track == tracks->end()) return std::nullopt;
     const u64 nodes = track->node_count;
@@ -429,8 +433,7 @@ void set_actor(MotionState& state, const MotionTables& tables, i32 camera_preset
     start_motion(state, tables, set_actor_motion(camera_preset), 0);
 }
 
-void motion_blend(MotionState& state, const MotionTables& tables, i32 motion, i32 blend,
-                  i32 hold) {
+void motion_blend(MotionState& state, const MotionTables& tables, i32 motion, i32 blend, i32 hold) {
     start_motion(state, tables, motion, blend);
     state.timeout = 8;
     state.hold = hold;

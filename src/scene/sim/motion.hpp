@@ -157,8 +157,7 @@ void start_motion(MotionState& state, const MotionTables& tables, i32 motion, i3
 i32 set_actor_motion(i32 camera_preset);
 void set_actor(MotionState& state, const MotionTables& tables, i32 camera_preset);
 // start_motion, then timeout 8 and the hold.
-void motion_blend(MotionState& state, const MotionTables& tables, i32 motion, i32 blend,
-                  i32 hold);
+void motion_blend(MotionState& state, const MotionTables& tables, i32 motion, i32 blend, i32 hold);
 
 // Weights (w0, w1, w2) for step `step` of a cross-fade of `total` updates; none outside the
 // blend or where the curve gives no weights.
