@@ -17,6 +17,7 @@ add_library(km_fixtures STATIC
     ${fixture_support}/heroine_fixture.cpp
     ${fixture_support}/lz_encode.cpp
     ${fixture_support}/machine_fixture.cpp
+    ${fixture_support}/motion_fixture.cpp
     ${fixture_support}/nitro_anim_writer.cpp
     ${fixture_support}/nitro_writer.cpp
     ${fixture_support}/save_fixture.cpp
