@@ -10,6 +10,7 @@ find_program(KM_ARM_OBJCOPY arm-none-eabi-objcopy)
 set(fixture_support ${CMAKE_SOURCE_DIR}/tests/support)
 add_library(km_fixtures STATIC
     ${fixture_support}/cartridge.cpp
+    ${fixture_support}/face_fixture.cpp
     ${fixture_support}/fixture_cartridge.cpp
     ${fixture_support}/lz_encode.cpp
     ${fixture_support}/machine_fixture.cpp

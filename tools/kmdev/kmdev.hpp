@@ -41,6 +41,9 @@ bool parse_number(std::string_view text, std::uint64_t& value);
 // The same for a 32-bit value.
 bool parse_u32(std::string_view text, std::uint32_t& value);
 
+// A decimal number with an optional minus sign, as a 32-bit signed value.
+bool parse_i32(std::string_view text, std::int32_t& value);
+
 // A decimal number with an optional fraction and exponent.
 bool parse_float(std::string_view text, float& value);
 

@@ -13,6 +13,14 @@ std::map<std::string_view, Command>& registry() {
     return commands;
 }
 
+// The whole text is one number of the type (decimal).
+template <class T>
+bool parse_whole(std::string_view text, T& value) {
+    if (text.empty()) return false;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
+}
+
 }  // namespace
 
 Register::Register(Command command) {
@@ -48,9 +56,11 @@ bool parse_number(std::string_view text, std::uint64_t& value) {
 }
 
 bool parse_float(std::string_view text, float& value) {
-    if (text.empty()) return false;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
+    return parse_whole(text, value);
+}
+
+bool parse_i32(std::string_view text, std::int32_t& value) {
+    return parse_whole(text, value);
 }
 
 bool parse_u32(std::string_view text, std::uint32_t& value) {
