@@ -1,6 +1,7 @@
-# The fixture library: the synthetic cartridge builder, the machine fixtures and the fixture
-# cartridge whose ARM code stands in for the game where the front end calls it. The tests and
-# the developer tool (`kmdev fixture-rom`) share it, so it links no test framework.
+# The fixture library: the synthetic cartridge builder, the machine fixtures, the fixture
+# cartridge whose ARM code stands in for the game where the front end calls it, and the
+# synthetic heroine with the NITRO file writers it is made with. The tests and the developer
+# tool (`kmdev fixture-rom`, `kmdev heroine-fixture`) share it, so it links no test framework.
 #
 # The fixture cartridge's code (tests/support/fixture_rom.S) is assembled while building with
 # the cross toolchain; without arm-none-eabi-gcc the library says so when asked for it.
@@ -9,12 +10,21 @@ find_program(KM_ARM_GCC arm-none-eabi-gcc)
 find_program(KM_ARM_OBJCOPY arm-none-eabi-objcopy)
 set(fixture_support ${CMAKE_SOURCE_DIR}/tests/support)
 add_library(km_fixtures STATIC
+    ${fixture_support}/camera_fixture.cpp
     ${fixture_support}/cartridge.cpp
+    ${fixture_support}/event_scripts.cpp
     ${fixture_support}/face_fixture.cpp
     ${fixture_support}/fixture_cartridge.cpp
+    ${fixture_support}/heroine_fixture.cpp
     ${fixture_support}/lz_encode.cpp
     ${fixture_support}/machine_fixture.cpp
+    ${fixture_support}/nitro_anim_writer.cpp
+    ${fixture_support}/nitro_writer.cpp
+    ${fixture_support}/save_fixture.cpp
+    ${fixture_support}/sbin_writer.cpp
     ${fixture_support}/scene_fixture.cpp
+    ${fixture_support}/scene_rule_tables.cpp
+    ${fixture_support}/sound_build.cpp
     ${fixture_support}/temp_folder.cpp)
 target_include_directories(km_fixtures PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(km_fixtures PUBLIC km_flags km_natives)

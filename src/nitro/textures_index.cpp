@@ -2,10 +2,10 @@
 #include <memory>
 
 #include "nitro/assetindex.hpp"
+#include "nitro/bundle.hpp"
 #include "nitro/nns2d.hpp"
 #include "nitro/nns3d.hpp"
 #include "platform/files.hpp"
-#include "platform/text.hpp"
 #include "render3d/texture.hpp"
 
 namespace km {
@@ -85,30 +85,6 @@ Names texture_name_table(const TextureIndexMap& index) {
     return names;
 }
 
-struct BundleRecord {
-    u64 offset = 0, length = 0;
-    std::string name;  // the name field up to its first zero byte, as text
-    ByteSpan field;    // the whole 32-byte name field
-};
-
-std::optional<std::vector<BundleRecord>> read_bundle(ByteSpan file) {
-    if (file.size() < 8) return std::nullopt;
-    const u32 count = load_u32(file.data());
-    if (count < 1 || count > 4095 || load_u32(file.data() + 4) != 40) return std::nullopt;
-    if (8 + 40 * static_cast<u64>(count) > file.size()) return std::nullopt;
-    std::vector<BundleRecord> records(count);
-    for (u32 i = 0; i < count; ++i) {
-        const u8* record = file.data() + 8 + 40 * static_cast<u64>(i);
-        BundleRecord& r = records[i];
-        r.offset = load_u32(record);
-        r.length = load_u32(record + 4);
-        r.field = ByteSpan(record + 8, 32);
-        const std::size_t length = std::ranges::find(r.field, u8{0}) - r.field.begin();
-        r.name = std::string(reinterpret_cast<const char*>(record + 8), length);
-    }
-    return records;
-}
-
 // The first entry of the folder, in listing order, whose name without extension is `stem`.
 std::optional<fs::path> find_model_file(const fs::path& folder, const std::string& stem) {
     std::error_code ec;
@@ -125,17 +101,13 @@ std::optional<fs::path> find_model_file(const fs::path& folder, const std::strin
     return std::nullopt;
 }
 
-std::string latin1(std::string_view bytes) {
-    return latin1_to_utf8(bytes);
-}
-
 // A palette record: one key for every model file that holds a texture of the record's name.
 void index_palette_record(const fs::path& assets, ByteSpan file, const BundleRecord& record,
                           const Names& names, TextureIndexMap& index) {
     const std::string s = record.name.substr(0, record.name.size() - 6);
     const auto underscore = s.rfind('_');
     if (underscore == std::string::npos || !fits(file.size(), record.offset, record.length)) return;
-    const std::string texture_name = latin1(s.substr(0, underscore));
+    const std::string texture_name = s.substr(0, underscore);
     const auto list = names.find(texture_name);
     if (list == names.end()) return;
     const ByteSpan colours = file.subspan(static_cast<std::size_t>(record.offset),
@@ -154,7 +126,7 @@ void index_palette_record(const fs::path& assets, ByteSpan file, const BundleRec
         if (texture == set->textures.end()) continue;
         const TexelRuns runs = texel_runs(*set, *texture);
         insert_key(index, texture_key(param, runs.texels, runs.index, colours),
-                   asset + "/" + texture_name + "@" + latin1(s), param);
+                   asset + "/" + texture_name + "@" + s, param);
     }
 }
 
@@ -162,27 +134,24 @@ void index_palette_record(const fs::path& assets, ByteSpan file, const BundleRec
 // texture of the same name.
 void index_texture_record(ByteSpan file, const BundleRecord& record, const Names& names,
                           TextureIndexMap& index) {
-    const std::string name =
-        latin1(std::string_view(reinterpret_cast<const char*>(record.field.data()),
-                                std::min<std::size_t>(16, record.name.size())));
+    const std::string name = bundle_texture_name(record);
     const auto underscore = name.rfind('_');
     if (underscore == std::string::npos) return;
     const auto list = names.find(name.substr(0, underscore));
     if (list == names.end()) return;
-    const u8* f = record.field.data();
-    const ByteSpan texels = file.subspan(load_u32(f + 16), load_u32(f + 24));
-    const ByteSpan colours = file.subspan(load_u32(f + 20), load_u32(f + 28));
+    const BundleTextureRanges ranges = bundle_texture_ranges(record);
+    const ByteSpan texels = file.subspan(ranges.texel_offset, ranges.texel_size);
+    const ByteSpan colours = file.subspan(ranges.palette_offset, ranges.palette_size);
     for (const auto& [asset, param] : list->second)
         insert_key(index, texture_key(param, texels, {}, colours), asset + "/" + name, param);
 }
 
 bool is_texture_record(ByteSpan file, const BundleRecord& record) {
     if (record.name.find('.') != std::string::npos) return false;
-    const u8* f = record.field.data();
-    const u64 texel_offset = load_u32(f + 16), palette_offset = load_u32(f + 20);
-    const u64 texel_size = load_u32(f + 24), palette_size = load_u32(f + 28);
-    return texel_size != 0 && palette_size != 0 && fits(file.size(), texel_offset, texel_size) &&
-           fits(file.size(), palette_offset, palette_size);
+    const BundleTextureRanges r = bundle_texture_ranges(record);
+    return r.texel_size != 0 && r.palette_size != 0 &&
+           fits(file.size(), r.texel_offset, r.texel_size) &&
+           fits(file.size(), r.palette_offset, r.palette_size);
 }
 
 // Pass 3: bundle files.
@@ -191,7 +160,7 @@ void index_bundles(const std::vector<fs::path>& files, const fs::path& assets, c
     for (const fs::path& path : files) {
         const auto bytes = read_file(path);
         if (!bytes) continue;
-        const auto records = read_bundle(*bytes);
+        const auto records = read_bundle_records(*bytes, kModelBundleMaxRecords);
         if (!records) continue;
         for (const BundleRecord& record : *records) {
             if (record.name.ends_with(".tmbpl"))

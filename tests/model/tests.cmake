@@ -5,3 +5,6 @@ km_shader_module(test_model NAME model_probe ENTRIES
     texels=model/shaders/texels.comp)
 set(KM_TEST_ENVIRONMENT
     "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../gpu/lsan_vulkan_driver.supp")
+# The part geometry is checked against box corners that Eigen computes from the plans.
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+target_link_libraries(test_model PRIVATE Eigen3::Eigen)

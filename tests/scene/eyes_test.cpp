@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "scene/scene_image.hpp"
 #include "scene/sim/eyes.hpp"
 #include "support/machine_fixture.hpp"
 #include "support/run.hpp"
@@ -313,7 +314,9 @@ TEST(Eyes, KmdevRefusesAnImageWithoutTheTables) {
     const auto run = test::run_program(
         KMDEV_PATH, {"eyes", content.path().string(), "--mood", "0", "--updates", "1"});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, "address 0x2103540 outside the static image\n");
+    const Status checked = check_scene_tables(content.image());
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(run.err, checked.error().text + "\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "support/machine_fixture.hpp"
+#include "support/sound_build.hpp"
 #include "support/temp_folder.hpp"
 
 namespace km::test {
@@ -12,10 +13,6 @@ Bytes signed_bytes(std::initializer_list<int> values) {
     Bytes bytes;
     for (const int v : values) bytes.push_back(static_cast<u8>(v));
     return bytes;
-}
-
-void append_u32(std::string& out, u32 value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
 }  // namespace
@@ -39,12 +36,13 @@ void put_face_tables(SyntheticContent& image) {
 
 void write_lipsync_files(const std::filesystem::path& content) {
     const std::array<std::array<u32, 2>, 4> clips{{{0, 6}, {4, 1}, {250, 4}, {6, 4}}};
-    std::string index;
+    Data index;
     for (const auto& [offset, length] : clips) {
         append_u32(index, offset);
         append_u32(index, length);
     }
-    write_test_file(content / "assets/lipsync/lipsync_add.dat", index);
+    write_test_file(content / "assets/lipsync/lipsync_add.dat",
+                    std::string(index.begin(), index.end()));
     write_test_file(content / "assets/lipsync/lipsync.dat",
                     std::string("\x01\x05\x03\x00\xff\xff\x02\x04\xff\xff", 10));
 }

@@ -62,6 +62,12 @@ SyntheticContent& SyntheticContent::put_bytes(u32 address, ByteSpan bytes) {
     return *this;
 }
 
+SyntheticContent& SyntheticContent::cover(u32 end) {
+    if (end < fixture_image_base) fixture_failure(fmt::format("{:#x} below the image", end));
+    bytes_.resize(std::max<std::size_t>(bytes_.size(), end - fixture_image_base), 0);
+    return *this;
+}
+
 SyntheticContent& SyntheticContent::entry(u32 address) {
     entry_ = address;
     return *this;

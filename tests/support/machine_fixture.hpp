@@ -40,6 +40,8 @@ class SyntheticContent {
     // A literal word (or bytes) of the static image, growing the image to hold it.
     SyntheticContent& put_word(u32 address, u32 value);
     SyntheticContent& put_bytes(u32 address, ByteSpan bytes);
+    // Grows the image with zero bytes to reach `end` (excluded), keeping what it holds.
+    SyntheticContent& cover(u32 end);
     // The ARM9 entry of the cartridge header (0x2000800 unless set).
     SyntheticContent& entry(u32 address);
 

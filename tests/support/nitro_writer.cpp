@@ -642,9 +642,7 @@ ModelPlan generated_model(std::size_t nodes, std::size_t shapes, std::size_t tri
     return m;
 }
 
-namespace {
-
-Data pattern(std::size_t size, std::uint32_t seed) {
+Data noise_bytes(std::size_t size, std::uint32_t seed) {
     Data d(size);
     for (auto& b : d) {
         seed = seed * 1103515245u + 12345u;
@@ -652,6 +650,8 @@ Data pattern(std::size_t size, std::uint32_t seed) {
     }
     return d;
 }
+
+namespace {
 
 std::uint32_t texture_param(std::size_t offset, unsigned width_log, unsigned height_log,
                             unsigned format, bool transparent = false) {
@@ -671,12 +671,12 @@ Tex0Plan sample_textures() {
         {"cmp4x4", texture_param(0, 0, 0, 5)},       {"a5i3", texture_param(240, 0, 0, 6)},
         {"direct", texture_param(304, 1, 0, 7)},
     };
-    plan.texture_data = pattern(560, 7);
-    plan.texel4x4_data = pattern(16, 11);
+    plan.texture_data = noise_bytes(560, 7);
+    plan.texel4x4_data = noise_bytes(16, 11);
     // Index words: palette offsets in 4-byte units and each mode once.
     plan.index4x4_data = {0x00, 0x00, 0x02, 0x40, 0x04, 0x80, 0x06, 0xC0};
     plan.palettes = {{"pal_a", 0}, {"pal_b", 64}};
-    const Data colours = pattern(512 + 32, 13);
+    const Data colours = noise_bytes(512 + 32, 13);
     plan.palette_data = colours;
     return plan;
 }
@@ -686,7 +686,7 @@ void write_nitro_content(const std::filesystem::path& content) {
     const auto put = [&](const std::string& relative, const Data& bytes) {
         write_test_file(assets / relative, std::string(bytes.begin(), bytes.end()));
     };
-    put("bg/title.NCGR", ncgr_file(pattern(64, 1)));
+    put("bg/title.NCGR", ncgr_file(noise_bytes(64, 1)));
     put("bg/title.NCLR", nitro2d_file("NCLR", {{"PLTT", pltt_block(3, {0x7FFF, 0x001F})}}));
     put("bg/title.NSCR", nscr_file(Data(2048, 0)));
     put("obj/cursor.NCER",
@@ -719,6 +719,18 @@ Data bundle_file(const std::vector<BundleRecord>& records, const Data& payload) 
     }
     append(d, payload);
     return d;
+}
+
+Data named_bundle(const std::vector<std::pair<std::string, Data>>& entries) {
+    std::vector<BundleRecord> records;
+    Data payload;
+    for (const auto& [name, data] : entries) {
+        records.push_back(
+            {static_cast<std::uint32_t>(bundle_header_size(entries.size()) + payload.size()),
+             static_cast<std::uint32_t>(data.size()), Data(name.begin(), name.end())});
+        append(payload, data);
+    }
+    return bundle_file(records, payload);
 }
 
 Data texture_record_field(const std::string& name, std::uint32_t texel_offset,

@@ -192,6 +192,9 @@ ModelPlan generated_model(std::size_t nodes, std::size_t shapes, std::size_t tri
 // palette bindings, two shapes with display lists, structure byte code and envelopes.
 ModelPlan sample_model();
 
+// `size` bytes of a fixed pseudo-random sequence chosen by `seed`.
+Data noise_bytes(std::size_t size, std::uint32_t seed);
+
 // A texture set with textures of every format and two palettes.
 Tex0Plan sample_textures();
 
@@ -208,6 +211,8 @@ struct BundleRecord {
 // Bundle header and record table; `payload` is appended after the table.
 Data bundle_file(const std::vector<BundleRecord>& records, const Data& payload);
 std::size_t bundle_header_size(std::size_t records);
+// A bundle of named entries: the record table, then each entry's data in order.
+Data named_bundle(const std::vector<std::pair<std::string, Data>>& entries);
 // A texture record's 32-byte name field: 16-byte name, texel offset, palette offset, sizes.
 Data texture_record_field(const std::string& name, std::uint32_t texel_offset,
                           std::uint32_t palette_offset, std::uint32_t texel_size,

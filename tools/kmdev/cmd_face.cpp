@@ -6,7 +6,7 @@
 // the update frames 1, 5, 9, ... with the speaking time added as a scene adds it; per update the
 // shapes given (`-` for none), then `active` or `inactive`.
 
-#include <algorithm>
+#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,31 +15,13 @@
 
 #include "content/static_image.hpp"
 #include "kmdev.hpp"
+#include "scene/scene_image.hpp"
 #include "scene/sim/eyes.hpp"
 #include "scene/sim/lipsync.hpp"
 
 namespace {
 
-struct Range {
-    std::uint32_t address = 0;
-    std::uint32_t size = 0;
-};
-
-// The text of the first byte of the ranges that the image lacks, or none.
-std::optional<std::string> missing_table(const km::StaticImage& image,
-                                         std::initializer_list<Range> ranges) {
-    for (const Range& range : ranges) {
-        if (km::static_contains(image, range.address, range.size)) continue;
-        const std::uint64_t end = std::uint64_t{image.base} + image.bytes.size();
-        const std::uint32_t first =
-            range.address < image.base
-                ? range.address
-                : static_cast<std::uint32_t>(std::max<std::uint64_t>(range.address, end));
-        return fmt::format("address {:#x} outside the static image", first);
-    }
-    return std::nullopt;
-}
-
+// Comma-separated values; the empty text is the empty list.
 template <class T, class Parse>
 bool parse_list(std::string_view text, std::vector<T>& values, Parse parse) {
     values.clear();
@@ -56,42 +38,33 @@ bool parse_list(std::string_view text, std::vector<T>& values, Parse parse) {
     return true;
 }
 
-// Options given as `--name VALUE`; a name not in the list, or one without a value, is refused.
-struct Options {
-    std::vector<std::string> positional;
-    std::vector<std::pair<std::string, std::string>> named;
-
-    const std::string* find(std::string_view name) const {
-        for (const auto& [key, value] : named)
-            if (key == name) return &value;
-        return nullptr;
-    }
-};
-
-std::optional<Options> read_options(const kmdev::Args& args,
-                                    std::initializer_list<std::string_view> names) {
-    Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (!arg.starts_with("--")) {
-            options.positional.push_back(arg);
-            continue;
-        }
-        if (std::find(names.begin(), names.end(), arg) == names.end() || i + 1 >= args.size())
-            return std::nullopt;
-        options.named.emplace_back(arg, args[++i]);
-    }
-    if (options.positional.size() != 1) return std::nullopt;
-    return options;
-}
-
+// The code image of the content folder, checked for the scene's tables; none after printing
+// the failure.
 std::optional<km::StaticImage> load_image(const std::string& content) {
     auto image = km::load_static_image(content);
     if (!image) {
         kmdev::fail(image.error().text);
         return std::nullopt;
     }
+    if (const auto checked = km::scene::check_scene_tables(*image); !checked) {
+        kmdev::fail(checked.error().text);
+        return std::nullopt;
+    }
     return std::move(*image);
+}
+
+// A whole signed 32-bit number.
+bool parse_i32(std::string_view text, std::int32_t& value) {
+    std::int64_t wide = 0;
+    if (!kmdev::parse_i64(text, wide) || wide < INT32_MIN || wide > INT32_MAX) return false;
+    value = static_cast<std::int32_t>(wide);
+    return true;
+}
+
+// The value given for an option, or none.
+const std::string* option(const kmdev::Parsed& parsed, const std::string& name) {
+    const auto found = parsed.options.find(name);
+    return found == parsed.options.end() ? nullptr : &found->second;
 }
 
 int run_eyes(const kmdev::Args& args);
@@ -100,38 +73,32 @@ const kmdev::Command eyes_command{"eyes", "CONTENT --mood M --updates N [--rando
 const kmdev::Register eyes{eyes_command};
 
 int run_eyes(const kmdev::Args& args) {
-    const auto options = read_options(args, {"--mood", "--updates", "--random", "--eye"});
-    if (!options) return kmdev::usage(eyes_command);
-    const std::string* mood_text = options->find("--mood");
-    const std::string* updates_text = options->find("--updates");
-    if (!mood_text || !updates_text) return kmdev::usage(eyes_command);
+    kmdev::Parsed parsed;
+    if (!kmdev::parse_options(args, {"--mood", "--updates", "--random", "--eye"}, parsed) ||
+        parsed.positional.size() != 1 || !option(parsed, "--mood") || !option(parsed, "--updates"))
+        return kmdev::usage(eyes_command);
     std::int32_t mood = 0;
-    if (!kmdev::parse_i32(*mood_text, mood))
-        return kmdev::fail(fmt::format("invalid mood: {}", *mood_text));
+    if (!parse_i32(*option(parsed, "--mood"), mood))
+        return kmdev::fail(fmt::format("invalid mood: {}", *option(parsed, "--mood")));
     std::uint64_t updates = 0;
-    if (!kmdev::parse_number(*updates_text, updates))
-        return kmdev::fail(fmt::format("invalid update count: {}", *updates_text));
+    if (!kmdev::parse_number(*option(parsed, "--updates"), updates))
+        return kmdev::fail(fmt::format("invalid update count: {}", *option(parsed, "--updates")));
     std::optional<std::uint64_t> random;
-    if (const std::string* text = options->find("--random")) {
+    if (const std::string* text = option(parsed, "--random")) {
         std::uint64_t value = 0;
         if (!kmdev::parse_number(*text, value))
             return kmdev::fail(fmt::format("invalid random state: {}", *text));
         random = value;
     }
     std::optional<std::int32_t> eye;
-    if (const std::string* text = options->find("--eye")) {
+    if (const std::string* text = option(parsed, "--eye")) {
         std::int32_t value = 0;
-        if (!kmdev::parse_i32(*text, value))
-            return kmdev::fail(fmt::format("invalid eye: {}", *text));
+        if (!parse_i32(*text, value)) return kmdev::fail(fmt::format("invalid eye: {}", *text));
         eye = value;
     }
 
-    const auto image = load_image(options->positional[0]);
+    const auto image = load_image(parsed.positional[0]);
     if (!image) return 1;
-    if (const auto missing =
-            missing_table(*image, {{km::scene::eye_closing_address, 40},
-                                   {km::scene::eye_cells_address, km::scene::eye_cells_size}}))
-        return kmdev::fail(*missing);
     const km::scene::EyeTables tables = km::scene::load_eye_tables(*image);
     km::scene::EyeState state = km::scene::start_eye_state(tables, random);
     if (eye) state.target_eye = *eye;
@@ -150,17 +117,16 @@ const kmdev::Command lipsync_command{
 const kmdev::Register lipsync{lipsync_command};
 
 int run_lipsync(const kmdev::Args& args) {
-    const auto options =
-        read_options(args, {"--peaks", "--shapes", "--threshold", "--hold", "--updates"});
-    if (!options) return kmdev::usage(lipsync_command);
-    const std::string* peaks_text = options->find("--peaks");
-    const std::string* updates_text = options->find("--updates");
-    if (!peaks_text || !updates_text) return kmdev::usage(lipsync_command);
+    kmdev::Parsed parsed;
+    if (!kmdev::parse_options(args, {"--peaks", "--shapes", "--threshold", "--hold", "--updates"},
+                              parsed) ||
+        parsed.positional.size() != 1 || !option(parsed, "--peaks") || !option(parsed, "--updates"))
+        return kmdev::usage(lipsync_command);
     std::vector<std::uint32_t> peaks;
-    if (!parse_list(*peaks_text, peaks, kmdev::parse_u32))
-        return kmdev::fail(fmt::format("invalid peaks: {}", *peaks_text));
+    if (!parse_list(*option(parsed, "--peaks"), peaks, kmdev::parse_u32))
+        return kmdev::fail(fmt::format("invalid peaks: {}", *option(parsed, "--peaks")));
     std::vector<std::uint32_t> shape_values;
-    if (const std::string* text = options->find("--shapes")) {
+    if (const std::string* text = option(parsed, "--shapes")) {
         const auto parse_byte = [](std::string_view item, std::uint32_t& value) {
             return kmdev::parse_u32(item, value) && value <= 0xFF;
         };
@@ -168,21 +134,19 @@ int run_lipsync(const kmdev::Args& args) {
             return kmdev::fail(fmt::format("invalid shapes: {}", *text));
     }
     std::uint64_t updates = 0;
-    if (!kmdev::parse_number(*updates_text, updates))
-        return kmdev::fail(fmt::format("invalid update count: {}", *updates_text));
+    if (!kmdev::parse_number(*option(parsed, "--updates"), updates))
+        return kmdev::fail(fmt::format("invalid update count: {}", *option(parsed, "--updates")));
     km::scene::LipSyncState state;
     for (const auto& [name, field] :
          {std::pair{"--threshold", &state.threshold}, std::pair{"--hold", &state.hold}}) {
-        const std::string* text = options->find(name);
-        if (text && !kmdev::parse_i32(*text, *field))
+        const std::string* text = option(parsed, name);
+        if (text && !parse_i32(*text, *field))
             return kmdev::fail(fmt::format("invalid {}: {}", name + 2, *text));
     }
 
-    const std::string& content = options->positional[0];
+    const std::string& content = parsed.positional[0];
     const auto image = load_image(content);
     if (!image) return 1;
-    if (const auto missing = missing_table(*image, {{km::scene::lipsync_shape_table_address, 64}}))
-        return kmdev::fail(*missing);
     const auto tables = km::scene::load_lipsync_tables(content, *image);
     if (!tables) return kmdev::fail(tables.error().text);
 

@@ -13,14 +13,6 @@ std::map<std::string_view, Command>& registry() {
     return commands;
 }
 
-// The whole text is one number of the type (decimal).
-template <class T>
-bool parse_whole(std::string_view text, T& value) {
-    if (text.empty()) return false;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
-}
-
 }  // namespace
 
 Register::Register(Command command) {
@@ -36,6 +28,22 @@ int usage(const Command& command) {
     fmt::print(stderr, "usage: kmdev {}{}{}\n", command.name, command.usage.empty() ? "" : " ",
                command.usage);
     return 1;
+}
+
+bool parse_options(const Args& args, std::initializer_list<std::string_view> names,
+                   Parsed& parsed) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        bool option = false;
+        for (std::string_view name : names) {
+            if (args[i] != name) continue;
+            if (i + 1 >= args.size() || parsed.options.contains(args[i])) return false;
+            parsed.options[args[i]] = args[i + 1];
+            ++i;
+            option = true;
+        }
+        if (!option) parsed.positional.push_back(args[i]);
+    }
+    return true;
 }
 
 void write_stdout(std::span<const std::uint8_t> bytes) {
@@ -55,12 +63,35 @@ bool parse_number(std::string_view text, std::uint64_t& value) {
     return result.ec == std::errc{} && result.ptr == text.data() + text.size();
 }
 
-bool parse_float(std::string_view text, float& value) {
-    return parse_whole(text, value);
+bool parse_i64(std::string_view text, std::int64_t& value) {
+    const bool negative = text.starts_with('-');
+    if (negative) text.remove_prefix(1);
+    std::uint64_t magnitude = 0;
+    if (!parse_number(text, magnitude)) return false;
+    const std::uint64_t limit = std::uint64_t{1} << 63;
+    if (magnitude > (negative ? limit : limit - 1)) return false;
+    value =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
 }
 
-bool parse_i32(std::string_view text, std::int32_t& value) {
-    return parse_whole(text, value);
+namespace {
+
+template <class T>
+bool parse_floating(std::string_view text, T& value) {
+    if (text.empty()) return false;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+bool parse_float(std::string_view text, float& value) {
+    return parse_floating(text, value);
+}
+
+bool parse_float(std::string_view text, double& value) {
+    return parse_floating(text, value);
 }
 
 bool parse_u32(std::string_view text, std::uint32_t& value) {

@@ -1,0 +1,251 @@
+#include "model/heroine_parts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "nitro/nns3d_pose.hpp"
+
+namespace km::model {
+namespace {
+
+struct PartKind {
+    std::string_view kind;
+    std::string_view suffix;  // empty for the hair, whose suffix follows its model
+};
+
+constexpr std::array<PartKind, 9> kPartKinds = {{
+    {"body", "body"},
+    {"larm", "larm"},
+    {"rarm", "rarm"},
+    {"waist", "leg"},
+    {"leg", "leg"},
+    {"hair", ""},
+    {"face", "body"},
+    {"lhand", "larm"},
+    {"rhand", "rarm"},
+}};
+
+struct Rig {
+    std::string_view suffix;
+    std::string_view ending;         // of the rig model's name
+    std::string_view required_node;  // empty when any model of the ending will do
+};
+
+constexpr std::array<Rig, 7> kRigs = {{
+    {"body", "_body", ""},
+    {"larm", "_larm", ""},
+    {"rarm", "_rarm", ""},
+    {"leg", "_leg", ""},
+    {"hair0", "_hair", "lpig"},
+    {"hair1", "_hair", "ribon"},
+    {"hair2", "_hair", "hairT_lb_01"},
+}};
+
+constexpr Rig kItemRig = {"", "item", ""};
+
+// Used for a hair rig of 7 joints when no model provides one, the required node last.
+constexpr std::array<std::string_view, 6> kStandardHairChain = {"Hips",   "Spine", "Spine1",
+                                                                "Spine2", "Neck",  "Head"};
+
+u32 saturated_u32(u64 value) {
+    return static_cast<u32>(std::min<u64>(value, std::numeric_limits<u32>::max()));
+}
+
+std::vector<std::string> node_names(const NitroModel& model) {
+    std::vector<std::string> names;
+    names.reserve(model.nodes.size());
+    for (const NitroNode& node : model.nodes) names.push_back(node.name);
+    return names;
+}
+
+bool has_node(const NitroModel& model, std::string_view name) {
+    return std::ranges::any_of(model.nodes, [&](const NitroNode& n) { return n.name == name; });
+}
+
+// The first animation of the list whose name ends with "_" and the suffix.
+template <class Animation>
+const Animation* animation_for(const std::vector<Animation>& animations, std::string_view suffix) {
+    for (const Animation& animation : animations) {
+        const std::string_view name = animation.name;
+        if (name.size() > suffix.size() && name.ends_with(suffix) &&
+            name[name.size() - suffix.size() - 1] == '_')
+            return &animation;
+    }
+    return nullptr;
+}
+
+const Motion* find_motion(const HeroineModel& heroine, std::string_view name) {
+    const auto found = heroine.motions.find(name);
+    return found == heroine.motions.end() ? nullptr : &found->second;
+}
+
+Result<PartLayers> collect_layers(const HeroineModel& heroine, std::string_view kind,
+                                  const NitroModel& model, std::span<const MotionLayer> layers,
+                                  bool with_visibility) {
+    PartLayers result;
+    const std::vector<std::string> names = node_names(model);
+    std::optional<VisibilityContext> pending;  // joints gathered until an animation is found
+    for (const MotionLayer& layer : layers) {
+        const auto found = find_part_animation(heroine, layer.motion, kind, names.size(), names);
+        if (!found || !found->animation) continue;
+        const auto rig = rig_joint_names(heroine, found->suffix, found->animation->tracks.size());
+        if (!rig) continue;
+        result.poses.push_back(KM_TRY(apply_joint_animation(*found->animation, *rig, model.nodes,
+                                                            saturated_u32(layer.frame))));
+        result.weights.push_back(layer.weight);
+        if (!with_visibility || result.visibility) continue;
+        if (!pending) pending.emplace();
+        for (u64 j = 0; j < rig->size(); ++j) pending->joints.insert_or_assign((*rig)[j], j);
+        const Motion* motion = find_motion(heroine, layer.motion);
+        const NitroVisAnimation* visibility =
+            animation_for(motion->visibility_animations, found->suffix);
+        if (!visibility) continue;
+        pending->animation = visibility;
+        pending->frame = layer.frame;
+        pending->node_names = names;
+        result.visibility = std::move(pending);
+    }
+    return result;
+}
+
+std::vector<NitroNode> mix(const PartLayers& layers) {
+    std::vector<WeightedPose> weighted;
+    weighted.reserve(layers.poses.size());
+    for (std::size_t i = 0; i < layers.poses.size(); ++i)
+        weighted.push_back({layers.poses[i], layers.weights[i]});
+    return mix_poses(weighted);
+}
+
+}  // namespace
+
+std::vector<HeroinePart> heroine_parts(const HeroineModel& heroine, i32 outfit_block,
+                                       i32 base_block) {
+    const std::string& p = heroine.prefix;
+    const auto outfit = [&](std::string_view kind) {
+        return HeroinePart{std::string(kind), fmt::format("{}_01_{:03}_{}", p, outfit_block, kind)};
+    };
+    return {outfit("body"),
+            outfit("larm"),
+            outfit("rarm"),
+            outfit("waist"),
+            outfit("leg"),
+            {"hair", fmt::format("{}_00_{:03}_hair", p, base_block)},
+            {"face", fmt::format("{}_base_face_m", p)},
+            {"lhand", fmt::format("{}_base_lhand_00", p)},
+            {"rhand", fmt::format("{}_base_rhand_00", p)}};
+}
+
+std::optional<std::string> part_suffix(std::string_view kind, u64 node_count,
+                                       std::span<const std::string> node_names) {
+    const auto part = std::ranges::find(kPartKinds, kind, &PartKind::kind);
+    if (part == kPartKinds.end()) return std::nullopt;
+    if (!part->suffix.empty()) return std::string(part->suffix);
+    if (node_count == 20) return "hair1";
+    if (std::ranges::find(node_names, "hairT_lb_01") != node_names.end()) return "hair2";
+    return "hair0";
+}
+
+Result<PartAnimation> find_part_animation(const HeroineModel& heroine, std::string_view motion,
+                                          std::string_view kind, u64 node_count,
+                                          std::span<const std::string> node_names) {
+    const Motion* found = find_motion(heroine, motion);
+    if (!found) return fail("unknown motion");
+    auto suffix = part_suffix(kind, node_count, node_names);
+    if (!suffix) return fail("bad part kind");
+    const NitroJointAnimation* animation = animation_for(found->joint_animations, *suffix);
+    return PartAnimation{animation, std::move(*suffix)};
+}
+
+std::optional<std::vector<std::string>> rig_joint_names(const HeroineModel& heroine,
+                                                        std::string_view suffix, u64 joint_count) {
+    const auto known = std::ranges::find(kRigs, suffix, &Rig::suffix);
+    const Rig& rig = known == kRigs.end() ? kItemRig : *known;
+    for (const auto& [name, model] : heroine.models) {
+        if (!name.ends_with(rig.ending) || model.nodes.size() != joint_count) continue;
+        if (!rig.required_node.empty() && !has_node(model, rig.required_node)) continue;
+        return node_names(model);
+    }
+    if (rig.required_node.empty() || joint_count != kStandardHairChain.size() + 1)
+        return std::nullopt;
+    std::vector<std::string> chain(kStandardHairChain.begin(), kStandardHairChain.end());
+    chain.emplace_back(rig.required_node);
+    return chain;
+}
+
+bool visibility_test(const VisibilityContext& context, u64 node) {
+    if (context.joints.empty() || node >= context.node_names.size()) return true;
+    const auto joint = context.joints.find(context.node_names[node]);
+    if (joint == context.joints.end() || !context.animation) return true;
+    // Joints past the animation's count show; bits past its words do not.
+    return is_node_visible(*context.animation, saturated_u32(context.frame),
+                           saturated_u32(joint->second));
+}
+
+Result<PartLayers> part_layers(const HeroineModel& heroine, std::string_view kind,
+                               const NitroModel& model, std::span<const MotionLayer> layers) {
+    return collect_layers(heroine, kind, model, layers, true);
+}
+
+Result<std::optional<std::vector<NitroNode>>> blended_part_pose(
+    const HeroineModel& heroine, std::string_view kind, const NitroModel& model,
+    std::span<const MotionLayer> layers) {
+    const PartLayers collected = KM_TRY(collect_layers(heroine, kind, model, layers, false));
+    if (collected.poses.empty()) return std::nullopt;
+    return mix(collected);
+}
+
+Result<PartGeometry> pose_part_geometry(const HeroineModel& heroine,
+                                        std::span<const HeroinePart> parts,
+                                        std::span<const MotionLayer> layers) {
+    PartGeometry geometry;
+    for (const HeroinePart& part : parts) {
+        const NitroModel* model = heroine.models.find_model(part.model);
+        if (!model) continue;
+        const PartLayers collected = KM_TRY(part_layers(heroine, part.kind, *model, layers));
+        std::optional<std::vector<NitroNode>> pose;
+        if (!collected.poses.empty()) pose = mix(collected);
+        ShapeFilter filter;
+        if (collected.visibility)
+            filter = [&context = *collected.visibility](u64 node) {
+                return visibility_test(context, node);
+            };
+        std::optional<std::span<const NitroNode>> pose_view;
+        if (pose) pose_view = *pose;
+        std::vector<ModelTriangle> triangles =
+            KM_TRY(run_display_list(*model, pose_view, false, filter));
+        const u64 first_material = geometry.materials.size();
+        for (ModelTriangle& triangle : triangles) triangle.material += first_material;
+        geometry.materials.insert(geometry.materials.end(), model->materials.begin(),
+                                  model->materials.end());
+        geometry.triangles.insert(geometry.triangles.end(),
+                                  std::make_move_iterator(triangles.begin()),
+                                  std::make_move_iterator(triangles.end()));
+    }
+    return geometry;
+}
+
+u64 hand_shape_of_motion(const HeroineModel& heroine, std::string_view motion, char hand,
+                         u64 frame) {
+    const Motion* found = find_motion(heroine, motion);
+    if (!found) return 0;
+    const std::string ending = fmt::format("_{}hand", hand);
+    for (const NitroVisAnimation& animation : found->visibility_animations) {
+        const u64 joints = animation.node_count;
+        if (!animation.name.ends_with(ending) || joints < 4) continue;
+        for (u64 k = 3; k < joints; ++k)
+            if (is_node_visible(animation, saturated_u32(frame), static_cast<u32>(k))) return k - 3;
+    }
+    return 0;
+}
+
+u64 motion_length(const HeroineModel& heroine, std::string_view motion) {
+    const Motion* found = find_motion(heroine, motion);
+    if (!found) return 0;
+    u64 longest = 0;
+    for (const NitroJointAnimation& animation : found->joint_animations)
+        longest = std::max<u64>(longest, animation.frame_count);
+    return longest;
+}
+
+}  // namespace km::model
