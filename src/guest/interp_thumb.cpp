@@ -203,7 +203,10 @@ u32 branch_exchange_register(GuestCpu& c, Ctx&, u32 h) {
 }
 
 u32 load_pc_relative(GuestCpu& c, Ctx& x, u32 h) {
-    c.r[(h >> 8) & 7] = load32(x.mem, ((c.r[15] + 2) & ~3u) + (h & 0xFF) * 4);
+    const u32 address = ((c.r[15] + 2) & ~3u) + (h & 0xFF) * 4;
+    const Loaded v = load32(x.mem, address);
+    if (!v.ok) return fault(x, address);
+    c.r[(h >> 8) & 7] = v.value;
     return kContinue;
 }
 
@@ -220,18 +223,21 @@ u32 transfer(GuestCpu& c, Ctx& x, u32 d, u32 address) {
     }
     if constexpr (Kind <= 2) {
         return stored(x);
-    } else if constexpr (Kind == 3) {
-        c.r[d] = sign_extend(load8(m, address), 8);
-    } else if constexpr (Kind == 4) {
-        c.r[d] = rotr(load32(m, address & ~3u), 8 * (address & 3));
-    } else if constexpr (Kind == 5) {
-        c.r[d] = load16(m, address & ~1u);
-    } else if constexpr (Kind == 6) {
-        c.r[d] = load8(m, address);
     } else {
-        c.r[d] = sign_extend(load16(m, address & ~1u), 16);
+        const Loaded v = Kind == 4                ? load32(m, address & ~3u)
+                         : Kind == 5 || Kind == 7 ? load16(m, address & ~1u)
+                                                  : load8(m, address);
+        if (!v.ok) return fault(x, address);
+        if constexpr (Kind == 3)
+            c.r[d] = sign_extend(v.value, 8);
+        else if constexpr (Kind == 4)
+            c.r[d] = rotr(v.value, 8 * (address & 3));
+        else if constexpr (Kind == 7)
+            c.r[d] = sign_extend(v.value, 16);
+        else
+            c.r[d] = v.value;
+        return kContinue;
     }
-    return kContinue;
 }
 
 template <u32 Slot>
@@ -306,13 +312,16 @@ u32 pop(GuestCpu& c, Ctx& x, u32 h) {
     while (list != 0) {
         const u32 i = static_cast<u32>(std::countr_zero(list));
         list &= list - 1;
-        c.r[i] = load32(x.mem, address & ~3u);
+        const Loaded v = load32(x.mem, address & ~3u);
+        if (!v.ok) return fault(x, address);
+        c.r[i] = v.value;
         address += 4;
     }
     if constexpr (pc) {
-        const u32 v = load32(x.mem, address & ~3u);
+        const Loaded v = load32(x.mem, address & ~3u);
+        if (!v.ok) return fault(x, address);
         c.r[13] = address + 4;
-        branch_exchange(c, v);
+        branch_exchange(c, v.value);
         return kExchange;
     } else {
         c.r[13] = address;
@@ -329,7 +338,9 @@ u32 block(GuestCpu& c, Ctx& x, u32 h) {
         while (list != 0) {
             const u32 i = static_cast<u32>(std::countr_zero(list));
             list &= list - 1;
-            c.r[i] = load32(x.mem, address & ~3u);
+            const Loaded v = load32(x.mem, address & ~3u);
+            if (!v.ok) return fault(x, address);
+            c.r[i] = v.value;
             address += 4;
         }
         if (((h >> n) & 1) == 0) c.r[n] = address;
