@@ -10,8 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -97,10 +97,10 @@ void standalone(benchmark::State& state, const char* name) {
     std::uint64_t executed = 0;
     for (auto _ : state) {
         km::scene::StandaloneArm arm = km::scene::new_standalone_arm();
-        const auto entry = km::test::load_arm_elf(*elf, [&arm](std::uint32_t address,
-                                                                 km::ByteSpan bytes) {
-            if (!km::scene::arm_place(arm, address, bytes)) std::abort();
-        });
+        const auto entry =
+            km::test::load_arm_elf(*elf, [&arm](std::uint32_t address, km::ByteSpan bytes) {
+                if (!km::scene::arm_place(arm, address, bytes)) std::abort();
+            });
         if (!entry) {
             state.SkipWithError("not an ARM executable for main RAM");
             return;

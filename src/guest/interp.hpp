@@ -15,7 +15,7 @@
 namespace km {
 
 struct MemoryBus;  // guest/ram.hpp
-class CodeCache;  // guest/code_cache.hpp
+class CodeCache;   // guest/code_cache.hpp
 
 // r15 reaching this address ends a guest call.
 inline constexpr std::uint32_t kReturnSentinel = 0xFFFFFFF0;

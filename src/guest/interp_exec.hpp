@@ -34,8 +34,8 @@ struct Loaded {
 // every other address goes through `read` and `write`, which see aligned addresses for halfword
 // and word accesses. `read` and `write` say when they refuse the access.
 struct CpuMemory {
-    u8* main_ram = nullptr;             // 4 MiB at 0x2000000
-    u8* dtcm = nullptr;                 // 16 KiB at `dtcm_base` (word accesses only take this path)
+    u8* main_ram = nullptr;  // 4 MiB at 0x2000000
+    u8* dtcm = nullptr;      // 16 KiB at `dtcm_base` (word accesses only take this path)
     // Where the DTCM window is; a memory without one puts it inside main RAM, where the window is
     // never looked at.
     u32 dtcm_base = 0x27E0000;

@@ -26,9 +26,9 @@ inline constexpr u32 kArmFifthArgument = 0x23FDFFC;
 inline constexpr u64 kArmRunBudget = 2'000'000'000;
 
 struct StandaloneArm {
-    Bytes ram;      // kArmRamSize bytes at kArmRamBase
-    GuestCpu cpu;   // one register bank; control 0x1F (system mode) at creation
-    CodeCache code; // the instructions decoded from `ram`
+    Bytes ram;       // kArmRamSize bytes at kArmRamBase
+    GuestCpu cpu;    // one register bank; control 0x1F (system mode) at creation
+    CodeCache code;  // the instructions decoded from `ram`
 };
 
 // A machine with zeroed RAM and registers, in ARM state.

@@ -180,8 +180,7 @@ std::string debug_form(const TraceRecord& record, bool hex) {
             } else if constexpr (std::is_same_v<T, trace::Ret>) {
                 return fmt::format("Ret {{ site: {}, value: {} }}", n(r.site), n(r.value));
             } else if constexpr (std::is_same_v<T, trace::Forced>) {
-                return fmt::format("Forced {{ site: {}, original: {} }}", n(r.site),
-                                   n(r.original));
+                return fmt::format("Forced {{ site: {}, original: {} }}", n(r.site), n(r.original));
             } else if constexpr (std::is_same_v<T, trace::Out>) {
                 return fmt::format("Out {{ site: {}, arg: {}, n: {}, words: {} }}", n(r.site),
                                    n(r.arg), n(r.n), array4(r.words, hex));
@@ -253,8 +252,8 @@ std::optional<u32> TraceChecker::match_call(u32 address, std::span<const GuestAr
     }
     const auto* call = std::get_if<trace::Call>(&records_[cursor_]);
     if (call == nullptr) {
-        record_divergence(fmt::format("port calls {:#x}; the game: {}", address,
-                                      debug_form(records_[cursor_])));
+        record_divergence(
+            fmt::format("port calls {:#x}; the game: {}", address, debug_form(records_[cursor_])));
         return std::nullopt;
     }
     if (call->target != address) {
@@ -265,8 +264,7 @@ std::optional<u32> TraceChecker::match_call(u32 address, std::span<const GuestAr
     for (std::size_t k = 0; k < std::min<std::size_t>(args.size(), 4); ++k) {
         if (args[k].tag != GuestArg::Tag::Known || args[k].value == call->args[k]) continue;
         record_divergence(fmt::format("call {:#x} (site {:#x}) argument {}: port {:#x}, game {:#x}",
-                                      call->target, call->site, k, args[k].value,
-                                      call->args[k]));
+                                      call->target, call->site, k, args[k].value, call->args[k]));
         return std::nullopt;
     }
     ++cursor_;
@@ -375,8 +373,7 @@ u32 TraceChecker::load(u32 address, u32 size) {
         ++counts_.loads;
         return load->value;
     }
-    record_divergence(
-        fmt::format("port loads {:#x} ({} bytes); the game did not", address, size));
+    record_divergence(fmt::format("port loads {:#x} ({} bytes); the game did not", address, size));
     return 0;
 }
 
@@ -415,9 +412,9 @@ bool TraceChecker::branch(FlowCondition condition, std::span<const FlowOutcome> 
         if (outcome.next_routine != call->target) continue;
         const bool way = outcome.value != 0;
         if (condition != FlowCondition::Undecided && (condition == FlowCondition::True) != way)
-            record_divergence(fmt::format(
-                "the port's branch condition is {}; the game took the other way",
-                condition_form(condition)));
+            record_divergence(
+                fmt::format("the port's branch condition is {}; the game took the other way",
+                            condition_form(condition)));
         return way;
     }
     record_divergence(fmt::format("next call {} matches none of {}", debug_form(records_[cursor_]),
@@ -495,8 +492,7 @@ void RuntimeChecker::enter(u32 address, std::string_view name, std::span<const G
     trace_.enter(address, name, args);
 }
 
-u32 RuntimeChecker::leave(u32 address, std::optional<u32> result,
-                          std::span<const GuestArg> args) {
+u32 RuntimeChecker::leave(u32 address, std::optional<u32> result, std::span<const GuestArg> args) {
     return trace_.leave(address, result, args);
 }
 

@@ -137,9 +137,7 @@ class TraceChecker final : public FlowHost {
     const std::optional<std::string>& divergence() const { return divergence_; }
     std::optional<u32> current_frame() const { return current_frame_; }
     // Results of Main_GetStateAtDepth by (innermost flow routine, value).
-    const std::map<std::pair<std::string, u32>, u64>& state_values() const {
-        return state_values_;
-    }
+    const std::map<std::pair<std::string, u32>, u64>& state_values() const { return state_values_; }
     // The largest argument count the port passed at each call site.
     const std::map<u32, std::size_t>& argument_counts() const { return argument_counts_; }
     const TraceCounts& counts() const { return counts_; }

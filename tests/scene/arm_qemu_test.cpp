@@ -26,13 +26,15 @@ TEST(StandaloneArmAgainstQemu, EveryGuestProgramWritesWhatQemuPrints) {
     for (const char* name : {"alu", "mul", "mem", "branch", "thumb", "crc32_arm", "crc32_thumb",
                              "sort_arm", "sort_thumb"}) {
         SCOPED_TRACE(name);
-        const std::string path = (std::filesystem::path(dir) / (std::string(name) + ".elf")).string();
+        const std::string path =
+            (std::filesystem::path(dir) / (std::string(name) + ".elf")).string();
         auto elf = read_file(path);
         ASSERT_TRUE(elf.has_value()) << elf.error().text;
         StandaloneArm arm = new_standalone_arm();
         std::string misplaced;
         const auto entry = test::load_arm_elf(*elf, [&](u32 address, ByteSpan bytes) {
-            if (auto placed = arm_place(arm, address, bytes); !placed) misplaced = placed.error().text;
+            if (auto placed = arm_place(arm, address, bytes); !placed)
+                misplaced = placed.error().text;
         });
         ASSERT_TRUE(entry.has_value());
         ASSERT_EQ(misplaced, "");

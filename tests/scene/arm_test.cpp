@@ -16,20 +16,20 @@ namespace {
 
 constexpr u32 kCode = 0x2000000;
 
-constexpr u32 kNop = 0xE1A00000;        // MOV r0, r0
-constexpr u32 kMovR0_5 = 0xE3A00005;    // MOV r0, #5
-constexpr u32 kMovR0_7 = 0xE3A00007;    // MOV r0, #7
-constexpr u32 kReturn = 0xE12FFF1E;     // BX lr
-constexpr u32 kLoadR1 = 0xE5910000;     // LDR r0, [r1]
-constexpr u32 kStoreR1 = 0xE5810000;    // STR r0, [r1]
-constexpr u32 kBranchR1 = 0xE12FFF11;   // BX r1
-constexpr u32 kLoop = 0xEAFFFFFE;       // B .
-constexpr u32 kArmSwi = 0xEF123456;     // SWI 0x123456
-constexpr u16 kThumbLoadR1 = 0x6808;    // LDR r0, [r1]
-constexpr u16 kThumbLoadSp = 0x9800;    // LDR r0, [sp]
-constexpr u16 kThumbMovR1Sp = 0x4669;   // MOV r1, sp
-constexpr u16 kThumbReturn = 0x4770;    // BX lr
-constexpr u16 kThumbSwi6 = 0xDF06;      // SWI 0x06
+constexpr u32 kNop = 0xE1A00000;       // MOV r0, r0
+constexpr u32 kMovR0_5 = 0xE3A00005;   // MOV r0, #5
+constexpr u32 kMovR0_7 = 0xE3A00007;   // MOV r0, #7
+constexpr u32 kReturn = 0xE12FFF1E;    // BX lr
+constexpr u32 kLoadR1 = 0xE5910000;    // LDR r0, [r1]
+constexpr u32 kStoreR1 = 0xE5810000;   // STR r0, [r1]
+constexpr u32 kBranchR1 = 0xE12FFF11;  // BX r1
+constexpr u32 kLoop = 0xEAFFFFFE;      // B .
+constexpr u32 kArmSwi = 0xEF123456;    // SWI 0x123456
+constexpr u16 kThumbLoadR1 = 0x6808;   // LDR r0, [r1]
+constexpr u16 kThumbLoadSp = 0x9800;   // LDR r0, [sp]
+constexpr u16 kThumbMovR1Sp = 0x4669;  // MOV r1, sp
+constexpr u16 kThumbReturn = 0x4770;   // BX lr
+constexpr u16 kThumbSwi6 = 0xDF06;     // SWI 0x06
 
 void put_arm(StandaloneArm& arm, std::initializer_list<u32> words, u32 at = kCode) {
     for (u32 w : words) {
@@ -95,26 +95,56 @@ TEST(StandaloneArm, AccessesOutsideTheRamAreMemoryFaults) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"load past the RAM", {kLoadR1}, kCode, 0x2400000,
+        {"load past the RAM",
+         {kLoadR1},
+         kCode,
+         0x2400000,
          "memory access at 0x2400000 outside the memory map (pc 0x2000004)"},
-        {"decoded load past the RAM", {kNop, kNop, kNop, kLoadR1}, kCode, 0x2400000,
+        {"decoded load past the RAM",
+         {kNop, kNop, kNop, kLoadR1},
+         kCode,
+         0x2400000,
          "memory access at 0x2400000 outside the memory map (pc 0x2000010)"},
-        {"word load from the data TCM", {kNop, kNop, kNop, kLoadR1}, kCode, 0x27E0000,
+        {"word load from the data TCM",
+         {kNop, kNop, kNop, kLoadR1},
+         kCode,
+         0x27E0000,
          "memory access at 0x27e0000 outside the memory map (pc 0x2000010)"},
-        {"unaligned load below the RAM", {kLoadR1}, kCode, 0x1FFFFFF,
+        {"unaligned load below the RAM",
+         {kLoadR1},
+         kCode,
+         0x1FFFFFF,
          "memory access at 0x1ffffff outside the memory map (pc 0x2000004)"},
-        {"store to the I/O registers", {kStoreR1}, kCode, 0x4000000,
+        {"store to the I/O registers",
+         {kStoreR1},
+         kCode,
+         0x4000000,
          "memory access at 0x4000000 outside the memory map (pc 0x2000004)"},
-        {"decoded store to the data TCM", {kNop, kNop, kNop, kStoreR1}, kCode, 0x27E0000,
+        {"decoded store to the data TCM",
+         {kNop, kNop, kNop, kStoreR1},
+         kCode,
+         0x27E0000,
          "memory access at 0x27e0000 outside the memory map (pc 0x2000010)"},
-        {"fetch past the RAM", {}, 0x2400000, 0,
+        {"fetch past the RAM",
+         {},
+         0x2400000,
+         0,
          "memory access at 0x2400000 outside the memory map (pc 0x2400000)"},
-        {"decoded fetch past the RAM", {kNop, kNop, kNop, kBranchR1}, kCode, 0x2400000,
+        {"decoded fetch past the RAM",
+         {kNop, kNop, kNop, kBranchR1},
+         kCode,
+         0x2400000,
          "memory access at 0x2400000 outside the memory map (pc 0x2400000)"},
-        {"decoded fetch from the instruction TCM", {kNop, kNop, kNop, kBranchR1}, kCode,
-         0x1FFF000, "memory access at 0x1fff000 outside the memory map (pc 0x1fff000)"},
-        {"decoded Thumb fetch from the instruction TCM", {kNop, kNop, kNop, kBranchR1}, kCode,
-         0x1FFF001, "memory access at 0x1fff000 outside the memory map (pc 0x1fff000)"},
+        {"decoded fetch from the instruction TCM",
+         {kNop, kNop, kNop, kBranchR1},
+         kCode,
+         0x1FFF000,
+         "memory access at 0x1fff000 outside the memory map (pc 0x1fff000)"},
+        {"decoded Thumb fetch from the instruction TCM",
+         {kNop, kNop, kNop, kBranchR1},
+         kCode,
+         0x1FFF001,
+         "memory access at 0x1fff000 outside the memory map (pc 0x1fff000)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,9 +220,10 @@ TEST(StandaloneArm, PlacingBytesOutsideTheRamNamesTheFirstByteOutside) {
         u32 address;
         const char* expected;
     };
-    for (const Case& c : {Case{0x23FFFFF, "memory access at 0x2400000 outside the memory map (pc 0x0)"},
-                          Case{0x1FFFFFF, "memory access at 0x1ffffff outside the memory map (pc 0x0)"},
-                          Case{0xFFFFFFFF, "memory access at 0xffffffff outside the memory map (pc 0x0)"}}) {
+    for (const Case& c :
+         {Case{0x23FFFFF, "memory access at 0x2400000 outside the memory map (pc 0x0)"},
+          Case{0x1FFFFFF, "memory access at 0x1ffffff outside the memory map (pc 0x0)"},
+          Case{0xFFFFFFFF, "memory access at 0xffffffff outside the memory map (pc 0x0)"}}) {
         const Status placed = arm_place(arm, c.address, two);
         ASSERT_FALSE(placed.has_value());
         EXPECT_EQ(placed.error().text, c.expected);

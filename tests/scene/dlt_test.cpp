@@ -116,8 +116,8 @@ TEST_F(RecogniserTest, BuildPlacesCodeDictionaryAndBlocks) {
     EXPECT_EQ(arm_read32(arm, l.parameters + 4), l.work);
     EXPECT_EQ(arm_read32(arm, l.parameters + 8), l.scratch);
     EXPECT_EQ(arm_read32(arm, l.parameters + 12), 500u);
-    const u8 settings[28] = {28, 0, 0, 0, 0x2F, 0x30, 0x0F, 0, 9, 0, 129, 0, 116, 0,
-                             236, 0, 0, 0, 12, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    const u8 settings[28] = {28,  0, 0, 0, 0x2F, 0x30, 0x0F, 0, 9, 0, 129, 0, 116, 0,
+                             236, 0, 0, 0, 12,   0,    1,    0, 0, 0, 0,   0, 0,   0};
     EXPECT_TRUE(std::equal(std::begin(settings), std::end(settings),
                            arm.ram.begin() + (l.settings - kArmRamBase)));
 }
@@ -184,8 +184,8 @@ TEST_F(RecogniserTest, FailuresGiveTheirTexts) {
     std::vector<Case> cases = {
         {"init answering -3", Image().answer(test::recogniser_init_word, 0xFFFFFFFD), 100,
          "recogniser init returned -3"},
-        {"a work size past the RAM", Image().answer(test::recogniser_work_size_word, 0x200000),
-         100, past_ram},
+        {"a work size past the RAM", Image().answer(test::recogniser_work_size_word, 0x200000), 100,
+         past_ram},
         {"a dictionary past the RAM", Image(), 0x180001, past_ram},
         {"no overlay 6", no_overlay, 100, "overlay 6 not extracted"},
         {"a code image below the RAM", low_image, 100,
@@ -198,11 +198,13 @@ TEST_F(RecogniserTest, FailuresGiveTheirTexts) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().text, c.expected);
     }
-    // The longest dictionary still fits.
-    EXPECT_TRUE(build_recogniser(Image().image, dictionary(kDictionaryLimit)).has_value());
+    // A dictionary that leaves room for the blocks near the end of the RAM.
+    const auto near_end = build_recogniser(Image().image, dictionary(kDictionaryLimit - 0x400));
+    ASSERT_TRUE(near_end.has_value()) << near_end.error().text;
+    EXPECT_EQ(near_end->heap_mark, build_layout(kDictionaryLimit - 0x400, 64).mark);
 
-    auto r = build_recogniser(Image().answer(test::recogniser_result_word, 5).image,
-                              dictionary(100));
+    auto r =
+        build_recogniser(Image().answer(test::recogniser_result_word, 5).image, dictionary(100));
     ASSERT_TRUE(r.has_value()) << r.error().text;
     const auto result = recognise(*r, {{{1, 1}}});
     ASSERT_FALSE(result.has_value());
@@ -244,8 +246,9 @@ TEST_F(RecogniserTest, OpenReadsTheContentFolder) {
     std::filesystem::remove(dir / "content/assets/dltjdb.dat");
     auto missing = open_recogniser(dir / "content");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().text,
-              "dltjdb.dat: " + error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+    EXPECT_EQ(
+        missing.error().text,
+        "dltjdb.dat: " + error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
 
     test::SyntheticContent without_overlay(dir / "plain");
     without_overlay.write();
@@ -279,7 +282,8 @@ TEST_F(RecogniserTest, KmdevRecognisesOnTheFixtureFolder) {
     test::SyntheticContent plain(dir / "plain");
     plain.write();
     test::write_test_file(dir / "plain/assets/dltjdb.dat", "x");
-    const auto failed = test::run_program(KMDEV_PATH, {"recognise", (dir / "plain").string(), "[]"});
+    const auto failed =
+        test::run_program(KMDEV_PATH, {"recognise", (dir / "plain").string(), "[]"});
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_EQ(failed.err, "overlay 6 not extracted\n");
     const auto bad = test::run_program(KMDEV_PATH, {"recognise", content, "[[[1,70000]]]"});

@@ -28,9 +28,10 @@ inline constexpr u32 fixture_stub_log = 0x023F0000;
 
 // A content folder with engine/memory_map.json and engine/static.bin (the static image at
 // 0x2000000), engine/ov<N>.bin for each overlay put into it, and fs/header.bin and fs/arm9.bin
-// so that the bus loads the same bytes into main RAM and knows the ARM9 entry. Files are written when the image is taken (or by `write`). The
-// folder lies in a temporary folder of its own, which holds what belongs beside it (patch/, say),
-// unless the caller names the folder, which then outlives the writer.
+// so that the bus loads the same bytes into main RAM and knows the ARM9 entry. Files are written
+// when the image is taken (or by `write`). The folder lies in a temporary folder of its own, which
+// holds what belongs beside it (patch/, say), unless the caller names the folder, which then
+// outlives the writer.
 class SyntheticContent {
   public:
     // `size` zero bytes of static image.

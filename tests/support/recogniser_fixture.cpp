@@ -11,7 +11,8 @@ namespace km::test {
 Result<Bytes> recogniser_overlay() {
     const std::filesystem::path code_path = RECOGNISER_OVERLAY_CODE;
     if (code_path.empty())
-        return fail("the recogniser's stand-in overlay was not built (arm-none-eabi-gcc is missing)");
+        return fail(
+            "the recogniser's stand-in overlay was not built (arm-none-eabi-gcc is missing)");
     return read_file(code_path);
 }
 
