@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "scene/arm.hpp"
+#include "support/run.hpp"
+#include "support/temp_folder.hpp"
 
 namespace km::scene {
 namespace {
@@ -229,6 +231,37 @@ TEST(StandaloneArm, PlacingBytesOutsideTheRamNamesTheFirstByteOutside) {
         EXPECT_EQ(placed.error().text, c.expected);
     }
     EXPECT_EQ(arm_read16(arm, 0x23FFFFE), 0x0201u);  // nothing copied
+}
+
+TEST(KmdevArmAlone, RunsARoutineWithItsArguments) {
+    test::TempFolder dir;
+    test::write_test_file(dir / "sum.bin",
+                          std::string("\x40\x18\x70\x47", 4));  // ADDS r0, r1; BX lr
+    const std::string load = "0x2000000:" + (dir / "sum.bin").string();
+    const auto run = test::run_program(KMDEV_PATH, {"arm-alone", "--load", load, "--entry",
+                                                    "0x2000001", "--arg", "3", "--arg", "4"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::string expected = "r0=0x7\nr1=0x4\n";
+    for (int i = 2; i < 13; ++i) expected += fmt::format("r{}=0x0\n", i);
+    expected +=
+        "r13=0x23fe000\nr14=0xfffffff0\nr15=0xfffffff0\ncpsr=0x1f\nexecuted=0x2\n"
+        "exit=returned 0x7\n";
+    EXPECT_EQ(run.out, expected);
+
+    const auto stopped = test::run_program(
+        KMDEV_PATH, {"arm-alone", "--load", load, "--entry", "0x2000000", "--budget", "5"});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    // In ARM state the halfwords make a word that does not run (condition MI), then zeros.
+    EXPECT_TRUE(
+        stopped.out.ends_with("executed=0x5\nexit=instruction budget exhausted (pc 0x2000014)\n"))
+        << stopped.out;
+
+    const auto outside = test::run_program(
+        KMDEV_PATH,
+        {"arm-alone", "--load", "0x23FFFFE:" + (dir / "sum.bin").string(), "--entry", "0x2000001"});
+    EXPECT_EQ(outside.exit_code, 1);
+    EXPECT_EQ(outside.err, "memory access at 0x2400000 outside the memory map (pc 0x0)\n");
+    EXPECT_EQ(outside.out, "");
 }
 
 }  // namespace
