@@ -8,17 +8,15 @@
 #include "guest/machine.hpp"
 #include "guest/ram.hpp"
 #include "guest/runner.hpp"
-#include "natives/flow/dispatch.hpp"
+#include "natives/flow/routines.hpp"
+#include "natives/flow/top_flow.hpp"
 #include "natives/lookup.hpp"
 #include "natives/screen_fade.hpp"
 
 namespace km::scene {
 namespace {
 
-constexpr u32 kIncStateDepth = 0x203DBA4;
-constexpr u32 kGetStateAtDepth = 0x203DBD4;
-constexpr u32 kDecStateDepth = 0x203DBBC;
-constexpr u32 kTopRun = 0x204B0C0;
+constexpr u32 kGetStateAtDepth = routine_address("Main_GetStateAtDepth");
 
 constexpr u32 kStackFirst = 0x27E0000;
 constexpr u32 kStackLast = 0x27E3FFF;
@@ -440,13 +438,6 @@ Result<bool> TraceChecker::next_frame(bool skip) {
     return false;
 }
 
-void run_flow_frame(const FlowCode& code, FlowHost& host) {
-    FlowContext ctx{code, host};
-    dispatch_flow_call(ctx, kIncStateDepth, {});
-    if (dispatch_flow_call(ctx, kGetStateAtDepth, {}) == 0) dispatch_flow_call(ctx, kTopRun, {});
-    dispatch_flow_call(ctx, kDecStateDepth, {});
-}
-
 template <class AfterFrame>
 std::optional<std::string> TraceChecker::run_frames(const FlowCode& code, FlowHost& host,
                                                     AfterFrame after_frame) {
@@ -456,7 +447,7 @@ std::optional<std::string> TraceChecker::run_frames(const FlowCode& code, FlowHo
         const auto frame = next_frame(false);
         if (!frame) return frame.error().text;
         if (!*frame) return std::nullopt;
-        run_flow_frame(code, host);
+        run_top_flow(code, host);
         if (divergence_) return take_divergence();
         if (finished_) return std::nullopt;
         after_frame();

@@ -121,8 +121,10 @@ class TraceChecker final : public FlowHost {
     // first, unless `skip` passes over such records.
     Result<bool> next_frame(bool skip);
 
-    // Replays every frame through the flow code: nothing when all frames ran or the trace ran
-    // out, else the first divergence (taken: the checker holds none afterwards).
+    // Replays every frame as the pass runs the top flow (run_top_flow: Main_IncStateDepth,
+    // Main_GetStateAtDepth and, when that answers 0, Top_Run, then Main_DecStateDepth): nothing
+    // when all frames ran or the trace ran out, else the first divergence (taken: the checker
+    // holds none afterwards).
     std::optional<std::string> run_trace_frames(const FlowCode& code);
 
     // Whether answers are inert: a divergence is held or the trace ran out.
@@ -172,10 +174,6 @@ class TraceChecker final : public FlowHost {
     TraceCounts counts_;
     bool finished_ = false;
 };
-
-// One frame of the replay, as the host's pass runs it: Main_IncStateDepth, Main_GetStateAtDepth
-// and, when that answers 0, Top_Run, then Main_DecStateDepth, each through dispatch_flow_call.
-void run_flow_frame(const FlowCode& code, FlowHost& host);
 
 // Agreement of the machine with the trace for one routine or page.
 struct CheckSample {

@@ -6,17 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "natives/flow/routines.hpp"
 #include "scene/flow_log.hpp"
+#include "scene/trace_text.hpp"
 #include "support/flow_code_fixture.hpp"
 
 namespace km::scene {
 namespace {
 
-constexpr u32 kInc = 0x203DBA4;
-constexpr u32 kGet = 0x203DBD4;
-constexpr u32 kDec = 0x203DBBC;
-constexpr u32 kTopRun = 0x204B0C0;
-constexpr u32 kSceneRun = 0x204A0C4;
+constexpr u32 kInc = routine_address("Main_IncStateDepth");
+constexpr u32 kGet = routine_address("Main_GetStateAtDepth");
+constexpr u32 kTopRun = routine_address("Top_Run");
+constexpr u32 kSceneRun = routine_address("Scene_Run");
 
 TraceChecker checker(const std::string& text) {
     auto parsed = parse_trace(text);
@@ -352,35 +353,28 @@ TEST(TraceChecker, StateAnswersAreCountedByRoutine) {
     EXPECT_EQ(c.notices(), std::vector<std::string>{"a notice"});
 }
 
-std::string frame(u32 n, u32 state) {
-    return fmt::format(
-        "f {:x}\nc 2046a10 203dba4 0 0 0 0\nr 2046a10 0\nc 2046a18 203dbd4 0 0 0 0\n"
-        "r 2046a18 {:x}\nc 2046a28 203dbbc 0 0 0 0\nr 2046a28 0\n",
-        n, state);
-}
-
 TEST(RunTraceFrames, ReplaysFramesThroughTheFlow) {
     const FlowCode code = test::make_flow_code();
-    TraceChecker c = checker("l 2000000 4 0\n" + frame(3, 5) + frame(4, 40));
+    TraceChecker c = checker("l 2000000 4 0\n" + frame_records(3, 5) + frame_records(4, 40));
     EXPECT_EQ(c.run_trace_frames(code), std::nullopt);
     EXPECT_EQ(c.counts().frames, 2u);
     EXPECT_EQ(c.counts().calls, 6u);
     EXPECT_EQ(c.current_frame(), 4u);
 
     // Frame 0 with state 0: the port enters Top_Run where the game lowered the depth.
-    TraceChecker zero = checker(frame(0, 0));
+    TraceChecker zero = checker(frame_records(0, 0));
     EXPECT_EQ(zero.run_trace_frames(code),
               "frame Some(0), in -: port calls 0x204b0c0; the game called 0x203dbbc (site "
               "0x2046a28)\n  next records: Call { site: 33843752, target: 33807292, args: [0, 0, "
               "0, 0] }, Ret { site: 33843752, value: 0 }");
     EXPECT_EQ(zero.counts().frames, 0u);
 
-    TraceChecker left_over = checker(frame(0, 5) + "r 10 1\n" + frame(1, 5));
+    TraceChecker left_over = checker(frame_records(0, 5) + "r 10 1\n" + frame_records(1, 5));
     EXPECT_EQ(left_over.run_trace_frames(code),
               "frame Some(0): records left over after the frame: Ret { site: 16, value: 1 }");
 
     // A trace that ends inside a frame ends the run.
-    TraceChecker cut = checker(frame(0, 5) + "f 1\nc 2046a10 203dba4 0 0 0 0\n");
+    TraceChecker cut = checker(frame_records(0, 5) + "f 1\nc 2046a10 203dba4 0 0 0 0\n");
     EXPECT_EQ(cut.run_trace_frames(code), std::nullopt);
     EXPECT_EQ(cut.counts().frames, 1u);
     EXPECT_TRUE(cut.finished());

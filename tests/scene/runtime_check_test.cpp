@@ -7,7 +7,9 @@
 #include <string>
 
 #include "guest/ram.hpp"
+#include "natives/flow/routines.hpp"
 #include "scene/flow_log.hpp"
+#include "scene/trace_text.hpp"
 #include "support/flow_code_fixture.hpp"
 #include "support/machine_fixture.hpp"
 #include "support/run.hpp"
@@ -16,8 +18,8 @@
 namespace km::scene {
 namespace {
 
-constexpr u32 kGet = 0x203DBD4;
-constexpr u32 kInc = 0x203DBA4;
+constexpr u32 kGet = routine_address("Main_GetStateAtDepth");
+constexpr u32 kInc = routine_address("Main_IncStateDepth");
 constexpr u32 kPlainRoutine = 0x2001000;  // no native: the game's code, a return stub
 constexpr u32 kDepth = 0x2300000;
 constexpr u32 kStates = 0x2300010;
@@ -100,17 +102,10 @@ TEST(RuntimeChecker, LoadsAreCorrectedAndStoresApplied) {
     EXPECT_EQ(rc.page_stats().count(0x2200200), 0u);
 }
 
-std::string frame(u32 n, u32 state) {
-    return fmt::format(
-        "f {:x}\nc 2046a10 203dba4 0 0 0 0\nr 2046a10 0\nc 2046a18 203dbd4 0 0 0 0\n"
-        "r 2046a18 {:x}\nc 2046a28 203dbbc 0 0 0 0\nr 2046a28 0\n",
-        n, state);
-}
-
 TEST(RuntimeChecker, FramesTagSamplesAndKeepFive) {
     Machine m;
-    std::string text = frame(0, 7);
-    for (u32 n = 1; n <= 6; ++n) text += frame(n, 0x10 + n);
+    std::string text = frame_records(0, 7);
+    for (u32 n = 1; n <= 6; ++n) text += frame_records(n, 0x10 + n);
     auto trace = parse_trace(text);
     ASSERT_TRUE(trace.has_value());
     RuntimeChecker rc(std::move(*trace), m.machine, m.host);
@@ -130,9 +125,9 @@ TEST(RuntimeChecker, FramesTagSamplesAndKeepFive) {
 TEST(RuntimeChecker, DivergenceEndsTheRun) {
     Machine m;
     // Frame 1 calls another routine where the port lowers the depth.
-    std::string second = frame(1, 7);
+    std::string second = frame_records(1, 7);
     second.replace(second.find("203dbbc"), 7, "2001000");
-    auto trace = parse_trace(frame(0, 7) + second + frame(2, 7));
+    auto trace = parse_trace(frame_records(0, 7) + second + frame_records(2, 7));
     ASSERT_TRUE(trace.has_value());
     RuntimeChecker rc(std::move(*trace), m.machine, m.host);
     const auto divergence = rc.run_frames_on_machine(test::make_flow_code());
