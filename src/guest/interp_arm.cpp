@@ -336,7 +336,7 @@ u32 multiply_long(GuestCpu& c, Ctx&, u32 w) {
 }
 
 template <u32 Slot>
-u32 swap(GuestCpu& c, Ctx& x, u32 w) {
+[[gnu::always_inline]] inline u32 swap(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool byte = ((Slot >> 6) & 1) != 0;
     const u32 address = c.r[(w >> 16) & 15];
     const u32 value = c.r[w & 15];
@@ -354,7 +354,7 @@ u32 swap(GuestCpu& c, Ctx& x, u32 w) {
 }
 
 template <ArmOp Op, u32 Slot, Operands V>
-u32 extra_transfer(GuestCpu& c, Ctx& x, u32 w) {
+[[gnu::always_inline]] inline u32 extra_transfer(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
     constexpr bool W = ((Slot >> 5) & 1) != 0;
@@ -370,7 +370,11 @@ u32 extra_transfer(GuestCpu& c, Ctx& x, u32 w) {
     const u32 target = U ? base + offset : base - offset;
     const u32 address = P ? target : base;
     if constexpr (L) {
-        const Loaded v = sh == 2 ? load8(x.mem, address) : load16(x.mem, address & ~1u);
+        Loaded v;
+        if constexpr (sh == 2)
+            v = load8(x.mem, address);
+        else
+            v = load16(x.mem, address & ~1u);
         if (!v.ok) return fault(x, address);
         if constexpr (write_back) write_reg<V>(c, rn, target);
         write_reg<V>(c, rd, sh == 1 ? v.value : sign_extend(v.value, sh == 2 ? 8 : 16));
@@ -396,7 +400,7 @@ u32 extra_transfer(GuestCpu& c, Ctx& x, u32 w) {
 }
 
 template <ArmOp Op, u32 Slot, Operands V>
-u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
+[[gnu::always_inline]] inline u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
     constexpr bool B = ((Slot >> 6) & 1) != 0;
@@ -415,7 +419,11 @@ u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
     const u32 target = U ? base + offset : base - offset;
     const u32 address = P ? target : base;
     if constexpr (L) {
-        const Loaded loaded = B ? load8(x.mem, address) : load32(x.mem, address & ~3u);
+        Loaded loaded;
+        if constexpr (B)
+            loaded = load8(x.mem, address);
+        else
+            loaded = load32(x.mem, address & ~3u);
         if (!loaded.ok) return fault(x, address);
         const u32 v = B ? loaded.value : rotr(loaded.value, 8 * (address & 3));
         if constexpr (write_back) write_reg<V>(c, rn, target);
@@ -441,7 +449,7 @@ u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
 }
 
 template <u32 Slot, Operands V>
-u32 block(GuestCpu& c, Ctx& x, u32 w) {
+[[gnu::always_inline]] inline u32 block(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
     constexpr bool W = ((Slot >> 5) & 1) != 0;
@@ -614,7 +622,7 @@ u32 software_interrupt(GuestCpu&, Ctx& x, u32 w) {
 }
 
 template <ArmOp Op, u32 Slot, Operands V>
-u32 execute(GuestCpu& c, Ctx& x, u32 w) {
+[[gnu::always_inline]] inline u32 execute(GuestCpu& c, Ctx& x, u32 w) {
     if constexpr (Op == DpImmShift || Op == DpRegShift || Op == DpImm)
         return data_processing<Op, Slot, V>(c, x, w);
     else if constexpr (Op == Mul)
