@@ -65,7 +65,10 @@ void replay(benchmark::State& state) {
         state.PauseTiming();
         km::scene::TraceChecker checker = *parsed;
         state.ResumeTiming();
-        if (checker.run_trace_frames(code)) std::abort();
+        if (checker.run_trace_frames(code) || checker.cursor() != checker.records().size()) {
+            state.SkipWithError("the replay stopped before the end of the trace");
+            return;
+        }
         records += checker.records().size();
         benchmark::DoNotOptimize(checker.counts());
     }
