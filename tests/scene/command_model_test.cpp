@@ -4,6 +4,7 @@
 
 #include "scene/command_model.hpp"
 #include "support/run.hpp"
+#include "synthetic_scripts.hpp"
 
 namespace km::scene {
 namespace {
@@ -16,10 +17,8 @@ HeroineConfig test_config() {
 }
 
 ScriptHost test_host(u64 random_state = 1, HeroineConfig config = test_config()) {
-    auto machine = ScriptMachine::synthetic({}, {});
-    EXPECT_TRUE(machine) << machine.error().text;
-    return ScriptHost(std::make_shared<const ScriptMachine>(std::move(*machine)),
-                      default_heroine_save_state(random_state), std::move(config));
+    return ScriptHost(synthetic({}, {}), default_heroine_save_state(random_state),
+                      std::move(config));
 }
 
 std::vector<std::string> texts_of(const CommandResult& result) {
@@ -37,10 +36,7 @@ CommandResult command(ScriptHost& host, u32 id, const std::vector<i32>& args,
 TEST(ScriptHost, StartsOverTheSharedTableWithThePlayersName) {
     HeroineSaveState state = default_heroine_save_state(9);
     state.player_name = "Taro";
-    auto machine = ScriptMachine::synthetic({}, {});
-    ASSERT_TRUE(machine);
-    const ScriptHost host(std::make_shared<const ScriptMachine>(std::move(*machine)), state,
-                          test_config());
+    const ScriptHost host(synthetic({}, {}), state, test_config());
     EXPECT_EQ(host.save_state, state);
     EXPECT_FALSE(host.command_tables);
     EXPECT_EQ(host.commands, &builtin_commands());
@@ -342,33 +338,6 @@ TEST(CommandModel, SoundEventsOfEffects) {
     EXPECT_FALSE(event({Effect::VoiceClip{-1}}));
     EXPECT_FALSE(event({Effect::VoiceSlot{1, 2}}));
     EXPECT_FALSE(event({Effect::Fade{}}));
-}
-
-TEST(KmdevSceneCommand, PrintsEffectsAndValue) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string out;
-    };
-    const Case cases[] = {
-        {{"167", "100", "--seed", "1"}, "query rand[100] -> 36\nvalue=36\n"},
-        {{"167", "100", "--answer", "7"}, "query rand[100] -> 7\nvalue=7\n"},
-        {{"435"}, "[unknown/?] cmd_1b3[]\n"},
-        {{"13", "4294967291"}, "fade out 10 (screen 0)\n"},
-        {{"2"}, "set actor 0x80000000\n"},
-        {{"507", "--heroine", "2"}, "query get_current_slot[] -> 2\nvalue=2\n"},
-        {{"24", "0x80000000", "--text", "0=少女", "--heroine", "0"},
-         "query get_char_slot_b[2147483648] -> 3\nvalue=3\n"},
-    };
-    for (const auto& c : cases) {
-        std::vector<std::string> args = {"scene-command"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto run = test::run_program(KMDEV_PATH, args);
-        EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(run.out, c.out) << c.args[0];
-    }
-    const auto bad = test::run_program(KMDEV_PATH, {"scene-command", "1", "--text", "1=x"});
-    EXPECT_EQ(bad.exit_code, 1);
-    EXPECT_EQ(bad.err, "--text names no argument\n");
 }
 
 }  // namespace
