@@ -1,6 +1,7 @@
 #include "support/scene_fixture.hpp"
 
 #include "support/event_scripts.hpp"
+#include "support/face_fixture.hpp"
 #include "support/heroine_fixture.hpp"
 #include "support/machine_fixture.hpp"
 #include "support/motion_fixture.hpp"
@@ -20,8 +21,10 @@ void write_scene_fixture(const std::filesystem::path& dest) {
     SyntheticContent image(dest);
     put_scene_rule_tables(image);
     put_motion_tables(image);
+    put_face_tables(image);
     put_scene_resource_tables(image);
     image.write();
+    write_lipsync_files(dest);
     write_block_placements(dest / "assets/arc");
 }
 
