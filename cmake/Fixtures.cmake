@@ -1,7 +1,8 @@
 # The fixture library: the synthetic cartridge builder, the machine fixtures, the fixture
 # cartridge whose ARM code stands in for the game where the front end calls it, and the
-# synthetic heroine with the NITRO file writers it is made with. The tests and the developer
-# tool (`kmdev fixture-rom`, `kmdev heroine-fixture`) share it, so it links no test framework.
+# synthetic heroine and the scene fixture with the NITRO, archive and text-resource writers they
+# are made with. The tests and the developer tool (`kmdev fixture-rom`, `kmdev heroine-fixture`,
+# `kmdev fixture-scene`) share it, so it links no test framework.
 #
 # The fixture cartridge's code (tests/support/fixture_rom.S) and the recogniser's stand-in
 # overlay (tests/support/recogniser_overlay.S) are assembled while building with the cross
@@ -11,6 +12,7 @@ find_program(KM_ARM_GCC arm-none-eabi-gcc)
 find_program(KM_ARM_OBJCOPY arm-none-eabi-objcopy)
 set(fixture_support ${CMAKE_SOURCE_DIR}/tests/support)
 add_library(km_fixtures STATIC
+    ${fixture_support}/archive_writer.cpp
     ${fixture_support}/camera_fixture.cpp
     ${fixture_support}/cartridge.cpp
     ${fixture_support}/event_scripts.cpp
@@ -26,6 +28,7 @@ add_library(km_fixtures STATIC
     ${fixture_support}/save_fixture.cpp
     ${fixture_support}/sbin_writer.cpp
     ${fixture_support}/scene_fixture.cpp
+    ${fixture_support}/scene_resource_fixture.cpp
     ${fixture_support}/scene_rule_tables.cpp
     ${fixture_support}/sound_build.cpp
     ${fixture_support}/temp_folder.cpp)

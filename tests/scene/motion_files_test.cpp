@@ -3,15 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "content/static_image.hpp"
 #include "platform/files.hpp"
-#include "scene/scene_image.hpp"
 #include "scene/sim/motion.hpp"
 #include "support/motion_fixture.hpp"
 #include "support/nitro_anim_writer.hpp"
 #include "support/nitro_writer.hpp"
 #include "support/run.hpp"
-#include "support/scene_fixture.hpp"
+#include "support/scene_content_test.hpp"
 #include "support/temp_folder.hpp"
 
 namespace km::scene {
@@ -34,20 +32,7 @@ std::vector<std::string> track_names(const VisibilityTracks& tracks) {
     return names;
 }
 
-class MotionFiles : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        test::write_scene_fixture(content);
-        auto loaded = load_static_image(content);
-        ASSERT_TRUE(loaded) << loaded.error().text;
-        image = std::move(*loaded);
-        ASSERT_TRUE(check_scene_tables(image));
-    }
-
-    test::TempFolder dir;
-    fs::path content = dir / "scene";
-    StaticImage image;
-};
+class MotionFiles : public test::SceneContentTest {};
 
 TEST_F(MotionFiles, LoadsTheFixture) {
     const auto tables = load_motion_tables(content, image);
