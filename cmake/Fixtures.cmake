@@ -11,6 +11,7 @@ find_program(KM_ARM_OBJCOPY arm-none-eabi-objcopy)
 set(fixture_support ${CMAKE_SOURCE_DIR}/tests/support)
 add_library(km_fixtures STATIC
     ${fixture_support}/cartridge.cpp
+    ${fixture_support}/face_tables_fixture.cpp
     ${fixture_support}/fixture_cartridge.cpp
     ${fixture_support}/heroine_fixture.cpp
     ${fixture_support}/lz_encode.cpp

@@ -29,11 +29,15 @@ struct ModelVertex {
     double nx = 0, ny = 0, nz = 0;
     double s = 0, t = 0;
     double r = 0, g = 0, b = 0;
+
+    friend bool operator==(const ModelVertex&, const ModelVertex&) = default;
 };
 
 struct ModelTriangle {
     std::array<ModelVertex, 3> vertices;
     u64 material = 0;
+
+    friend bool operator==(const ModelTriangle&, const ModelTriangle&) = default;
 };
 
 // Parameter words of a display-list command; absent for the codes the decoder ignores.

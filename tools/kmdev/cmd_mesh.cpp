@@ -7,6 +7,7 @@
 
 #include "kmdev.hpp"
 #include "nitro/nns3d_mesh.hpp"
+#include "obj.hpp"
 #include "platform/files.hpp"
 
 namespace {
@@ -45,26 +46,6 @@ km::Result<km::NitroModel> load_model(const std::string& path, const Parsed& par
     return std::move(file.models[index]);
 }
 
-std::string obj_text(const std::vector<km::ModelTriangle>& triangles) {
-    std::string text;
-    for (const km::ModelTriangle& t : triangles)
-        for (const km::ModelVertex& v : t.vertices) {
-            text += fmt::format("v {:.6f} {:.6f} {:.6f}\n", v.x + 0.0, v.y + 0.0, v.z + 0.0);
-            text += fmt::format("vt {:.6f} {:.6f}\n", v.s + 0.0, v.t + 0.0);
-            text += fmt::format("vn {:.6f} {:.6f} {:.6f}\n", v.nx + 0.0, v.ny + 0.0, v.nz + 0.0);
-        }
-    std::optional<km::u64> material;
-    for (std::size_t i = 0; i < triangles.size(); ++i) {
-        if (triangles[i].material != material) {
-            material = triangles[i].material;
-            text += fmt::format("usemtl material{}\n", *material);
-        }
-        const std::size_t a = 3 * i + 1;
-        text += fmt::format("f {0}/{0}/{0} {1}/{1}/{1} {2}/{2}/{2}\n", a, a + 1, a + 2);
-    }
-    return text;
-}
-
 int run_mesh(const kmdev::Args& args);
 const kmdev::Command mesh_command{"mesh", "FILE [--model N] [--obj OUT.obj]", run_mesh};
 
@@ -77,7 +58,7 @@ int run_mesh(const kmdev::Args& args) {
     const auto triangles = km::run_display_list(*model, std::nullopt, false);
     if (!triangles) return kmdev::fail(triangles.error().text);
     if (const auto obj = parsed.options.find("--obj"); obj != parsed.options.end()) {
-        if (auto written = km::write_file_whole(obj->second, obj_text(*triangles)); !written)
+        if (auto written = km::write_file_whole(obj->second, kmdev::obj_text(*triangles)); !written)
             return kmdev::fail(written.error().text);
     }
     std::map<km::u64, std::size_t> per_material;
