@@ -22,7 +22,6 @@ void pose_large_heroine(benchmark::State& state) {
     request.layers = {{"walk", 3, 0.75}, {"walk", 9, 0.25}};
     request.outfit_block = 1;
     request.mouth = 5;
-    request.left_hand = 3;
     std::size_t triangles = 0;
     for (auto _ : state) {
         auto posed = km::model::pose_heroine(heroine, request, *tables);

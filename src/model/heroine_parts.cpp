@@ -198,7 +198,7 @@ Result<std::optional<std::vector<NitroNode>>> blended_part_pose(
 Result<PartGeometry> pose_part_geometry(const HeroineModel& heroine,
                                         std::span<const HeroinePart> parts,
                                         std::span<const MotionLayer> layers) {
-    PartGeometry geometry;
+    PartGeometryBuilder geometry;
     for (const HeroinePart& part : parts) {
         const NitroModel* model = heroine.models.find_model(part.model);
         if (!model) continue;
@@ -207,25 +207,35 @@ Result<PartGeometry> pose_part_geometry(const HeroineModel& heroine,
         if (!collected.poses.empty()) pose = mix(collected);
         std::optional<std::span<const NitroNode>> pose_view;
         if (pose) pose_view = *pose;
-        KM_CHECK(add_part_geometry(geometry, *model, pose_view,
+        KM_CHECK(geometry.add_part(*model, pose_view,
                                    collected.visibility ? &*collected.visibility : nullptr));
     }
-    return geometry;
+    return std::move(geometry).take();
 }
 
-Status add_part_geometry(PartGeometry& geometry, const NitroModel& model,
-                         std::optional<std::span<const NitroNode>> pose,
-                         const VisibilityContext* visibility) {
+Status PartGeometryBuilder::add_part(const NitroModel& model,
+                                     std::optional<std::span<const NitroNode>> pose,
+                                     const VisibilityContext* visibility) {
     ShapeFilter filter;
     if (visibility) filter = [visibility](u64 node) { return visibility_test(*visibility, node); };
-    std::vector<ModelTriangle> triangles = KM_TRY(run_display_list(model, pose, false, filter));
-    const u64 first_material = geometry.materials.size();
-    for (ModelTriangle& triangle : triangles) triangle.material += first_material;
-    geometry.materials.insert(geometry.materials.end(), model.materials.begin(),
-                              model.materials.end());
-    geometry.triangles.insert(geometry.triangles.end(), std::make_move_iterator(triangles.begin()),
-                              std::make_move_iterator(triangles.end()));
+    parts_.push_back({KM_TRY(prepare_display_list(model, pose, false, filter)), materials_.size()});
+    materials_.insert(materials_.end(), model.materials.begin(), model.materials.end());
     return {};
+}
+
+PartGeometry PartGeometryBuilder::take() && {
+    PartGeometry geometry;
+    geometry.materials = std::move(materials_);
+    u64 total = 0;
+    for (const Part& part : parts_) total += part.run.triangles;
+    geometry.triangles.reserve(total);
+    for (const Part& part : parts_) {
+        const std::size_t first = geometry.triangles.size();
+        append_display_list(part.run, geometry.triangles);
+        for (std::size_t t = first; t < geometry.triangles.size(); ++t)
+            geometry.triangles[t].material += part.first_material;
+    }
+    return geometry;
 }
 
 u64 hand_shape_of_motion(const HeroineModel& heroine, std::string_view motion, char hand,

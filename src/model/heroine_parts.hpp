@@ -109,12 +109,25 @@ struct PartGeometry {
     std::vector<NitroMaterial> materials;
 };
 
-// Appends one part model's triangles under `pose` (its rest pose when absent), the nodes that
-// `visibility` hides left out, numbering their materials after those gathered so far; then its
-// materials.
-Status add_part_geometry(PartGeometry& geometry, const NitroModel& model,
-                         std::optional<std::span<const NitroNode>> pose,
-                         const VisibilityContext* visibility);
+// Gathers the parts' triangles and materials, a part's materials numbered after those of the
+// parts before it. The parts' display lists are run when they are added and their triangles
+// made at the end, into one list allocated once at its size.
+class PartGeometryBuilder {
+  public:
+    // Adds one part model under `pose` (its rest pose when absent), the nodes that `visibility`
+    // hides left out. Fails with the errors of the model's display lists.
+    Status add_part(const NitroModel& model, std::optional<std::span<const NitroNode>> pose,
+                    const VisibilityContext* visibility);
+    PartGeometry take() &&;
+
+  private:
+    struct Part {
+        DisplayListRun run;
+        u64 first_material = 0;
+    };
+    std::vector<Part> parts_;
+    std::vector<NitroMaterial> materials_;
+};
 
 Result<PartGeometry> pose_part_geometry(const HeroineModel& heroine,
                                         std::span<const HeroinePart> parts,

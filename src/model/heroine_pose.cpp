@@ -41,6 +41,7 @@ Status attach_model_block(const HeroineModel& heroine, const PoseRequest& reques
     std::vector<ModelTriangle> triangles = KM_TRY(run_display_list(block, std::nullopt, false));
     const auto& [px, py, pz] = request.block_placement;
     const u64 first_material = geometry.materials.size();
+    geometry.triangles.reserve(geometry.triangles.size() + triangles.size());
     for (ModelTriangle& triangle : triangles) {
         for (ModelVertex& v : triangle.vertices) {
             // Normals turn with the head but keep their length.
@@ -179,7 +180,7 @@ Result<PartGeometry> pose_motion_geometry(const HeroineModel& heroine,
                                           std::optional<std::string_view> main_motion,
                                           u64 main_frame,
                                           const std::optional<SecondMotion>& second) {
-    PartGeometry geometry;
+    PartGeometryBuilder geometry;
     for (const HeroinePart& part : parts) {
         const NitroModel* model = heroine.models.find_model(part.model);
         if (!model) continue;
@@ -211,10 +212,9 @@ Result<PartGeometry> pose_motion_geometry(const HeroineModel& heroine,
         }
         std::optional<std::span<const NitroNode>> pose_view;
         if (pose) pose_view = *pose;
-        KM_CHECK(
-            add_part_geometry(geometry, *model, pose_view, visibility ? &*visibility : nullptr));
+        KM_CHECK(geometry.add_part(*model, pose_view, visibility ? &*visibility : nullptr));
     }
-    return geometry;
+    return std::move(geometry).take();
 }
 
 Result<PartGeometry> pose_motion_geometry_single(const HeroineModel& heroine,
