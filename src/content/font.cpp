@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/text.hpp"
+
 namespace km {
 namespace {
 
@@ -11,45 +13,6 @@ struct Block {
     u64 start = 0;
     u64 length = 0;
 };
-
-// Reads the next code point of UTF-8 text; malformed bytes come out as U+FFFD, one byte each.
-u32 next_code_point(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<u8>(text[k]); };
-    const u8 b0 = byte(i);
-    std::size_t length = 0;
-    u32 code = 0;
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        length = 2, code = b0 & 0x1Fu;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3, code = b0 & 0x0Fu;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4, code = b0 & 0x07u;
-    } else {
-        ++i;
-        return 0xFFFD;
-    }
-    if (i + length > text.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        code = (code << 6) | (byte(i + k) & 0x3Fu);
-    }
-    static constexpr u32 smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += length;
-    return code;
-}
 
 }  // namespace
 

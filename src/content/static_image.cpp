@@ -13,7 +13,6 @@ namespace km {
 namespace {
 
 constexpr u32 fx32_table_pointer = 0x0207D95C;
-constexpr u32 sin_cos_table = 0x020FC090;
 
 // The low 32 bits of a non-negative JSON integer.
 std::optional<u32> json_u32(const Json& value) {

@@ -91,7 +91,11 @@ struct SinCos {
     double sin = 0;
     double cos = 0;
 };
-// Sine and cosine of a 16-bit angle from the game's table at 0x020FC090.
+// The game's sine table: 4,096 entries of (sine, cosine) x 4096 as two s16, entry k belonging to
+// the angle k x 360 / 4096 degrees.
+inline constexpr u32 sin_cos_table = 0x020FC090;
+inline constexpr u32 sin_cos_table_size = 4096 * 4;
+// Sine and cosine of a 16-bit angle from the game's table (its bits 4-15 pick the entry).
 SinCos static_sin_cos(const StaticImage& image, u16 angle);
 
 // Reads of a loaded overlay's bytes by guest address.

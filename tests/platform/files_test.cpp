@@ -114,6 +114,7 @@ TEST(Json, ErrorsNameThePlaceAndTheReason) {
 }  // namespace km
 
 #include "platform/text.hpp"
+#include "support/run.hpp"
 
 namespace km {
 namespace {
@@ -128,13 +129,70 @@ TEST(Text, Utf8LossyAndLatin1) {
         {"\xE9t\xE9", "\xEF\xBF\xBDt\xEF\xBF\xBD"},
         {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xF0\x9F\x98", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // cut short
+        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                          // cut short
+        {"\xE3\x81", "\xEF\xBF\xBD"},                              // cut short at the end
+        {"\xE3\x81x", "\xEF\xBF\xBDx"},                            // broken off by a letter
+        {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                          // a real U+FFFD is valid
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
         EXPECT_EQ(valid_utf8(c.in), c.in == c.out) << c.in;
     }
     EXPECT_EQ(latin1_to_utf8("\xE9t\xE9"), "\xC3\xA9t\xC3\xA9");
+}
+
+// Python's decoder replaces each maximal invalid part with one U+FFFD, the rule utf8_lossy
+// follows; it judges a set of damaged texts independently.
+TEST(Text, Utf8LossyAgreesWithPython) {
+    const std::string inputs[] = {
+        "\xF0\x9F\x98",
+        "\xF0\x9F\x98\x80\x80",
+        "\xF4\x90\x80\x80",
+        "\xF5\x80",
+        "\xE0\x80\x80",
+        "\xE0\xA0",
+        "\xED\x9F\xBF",
+        "\xED\xA0",
+        "\xC1\xBF",
+        "\xC2",
+        "\x80\xBF\xC2\x80",
+        "a\xF1\x80\x80"
+        "b",
+        "\xF0\x90\x80\xE3",
+        "\xFE\xFF",
+        "\xEF\xBF\xBD\xE3\x81\x82",
+    };
+    std::string hex_lines;
+    for (const std::string& input : inputs) {
+        for (unsigned char c : input) hex_lines += fmt::format("{:02x}", c);
+        hex_lines += ' ';
+    }
+    const auto python = test::run_program(
+        "/usr/bin/python3",
+        {"-c",
+         "import sys\n"
+         "for h in sys.argv[1].split():\n"
+         "    print(bytes.fromhex(h).decode('utf-8', 'replace').encode('utf-8').hex())",
+         hex_lines});
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    std::string ours;
+    for (const std::string& input : inputs) {
+        for (unsigned char c : utf8_lossy(input)) ours += fmt::format("{:02x}", c);
+        ours += '\n';
+    }
+    EXPECT_EQ(ours, python.out);
+}
+
+// The font's text drawing reads code points by the same rule.
+TEST(Text, NextCodePointSkipsAMaximalPart) {
+    const std::string text = "\xE3\x81\xE3\x81\x82\xF0";
+    std::size_t i = 0;
+    EXPECT_EQ(next_code_point(text, i), 0xFFFDu);
+    EXPECT_EQ(i, 2u);
+    EXPECT_EQ(next_code_point(text, i), 0x3042u);
+    EXPECT_EQ(i, 5u);
+    EXPECT_EQ(next_code_point(text, i), 0xFFFDu);
+    EXPECT_EQ(i, 6u);
 }
 
 }  // namespace

@@ -12,27 +12,8 @@
 
 namespace {
 
-// Positional arguments and the value of --model and of each option named in `options`.
-struct Parsed {
-    std::vector<std::string> positional;
-    std::map<std::string, std::string> options;
-};
-
-bool parse_options(const kmdev::Args& args, std::initializer_list<std::string_view> names,
-                   Parsed& parsed) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        bool option = false;
-        for (std::string_view name : names) {
-            if (args[i] != name) continue;
-            if (i + 1 >= args.size() || parsed.options.contains(args[i])) return false;
-            parsed.options[args[i]] = args[i + 1];
-            ++i;
-            option = true;
-        }
-        if (!option) parsed.positional.push_back(args[i]);
-    }
-    return true;
-}
+using kmdev::parse_options;
+using kmdev::Parsed;
 
 // The model chosen by --model (0 when not given) of the file at `path`.
 km::Result<km::NitroModel> load_model(const std::string& path, const Parsed& parsed) {

@@ -18,17 +18,8 @@
 
 namespace {
 
-// Four decimals, without the sign of a negative zero.
-std::string fixed(double value) {
-    return fmt::format("{:.4f}", value + 0.0);
-}
-
-template <std::size_t N>
-std::string fixed_list(const std::array<double, N>& values) {
-    std::string text;
-    for (std::size_t i = 0; i < N; ++i) text += (i ? " " : "") + fixed(values[i]);
-    return text;
-}
+using kmdev::fixed;
+using kmdev::fixed_list;
 
 std::string_view name_or_dash(const std::optional<std::string>& name) {
     return name ? std::string_view(*name) : std::string_view("-");

@@ -30,6 +30,22 @@ int usage(const Command& command) {
     return 1;
 }
 
+bool parse_options(const Args& args, std::initializer_list<std::string_view> names,
+                   Parsed& parsed) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        bool option = false;
+        for (std::string_view name : names) {
+            if (args[i] != name) continue;
+            if (i + 1 >= args.size() || parsed.options.contains(args[i])) return false;
+            parsed.options[args[i]] = args[i + 1];
+            ++i;
+            option = true;
+        }
+        if (!option) parsed.positional.push_back(args[i]);
+    }
+    return true;
+}
+
 void write_stdout(std::span<const std::uint8_t> bytes) {
     // An empty result may have no storage at all: fwrite must not see its null pointer.
     if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stdout);
@@ -59,10 +75,23 @@ bool parse_i64(std::string_view text, std::int64_t& value) {
     return true;
 }
 
-bool parse_float(std::string_view text, float& value) {
+namespace {
+
+template <class T>
+bool parse_floating(std::string_view text, T& value) {
     if (text.empty()) return false;
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
     return result.ec == std::errc{} && result.ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+bool parse_float(std::string_view text, float& value) {
+    return parse_floating(text, value);
+}
+
+bool parse_float(std::string_view text, double& value) {
+    return parse_floating(text, value);
 }
 
 bool parse_u32(std::string_view text, std::uint32_t& value) {

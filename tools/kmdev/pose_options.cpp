@@ -29,7 +29,7 @@ bool read_u64(std::string_view text, std::uint64_t& value) {
 }
 
 bool read_double(std::string_view text, double& value) {
-    return parse_whole(text, value);
+    return parse_float(text, value);
 }
 
 // Sets one pose option from its value; false when the value does not read.
@@ -75,7 +75,7 @@ std::optional<km::model::MotionLayer> parse_layer(std::string_view text) {
     km::model::MotionLayer layer;
     layer.motion = std::string(text.substr(0, frame_colon));
     if (!parse_number(text.substr(frame_colon + 1, weight_colon - frame_colon - 1), layer.frame) ||
-        !parse_whole(text.substr(weight_colon + 1), layer.weight))
+        !parse_float(text.substr(weight_colon + 1), layer.weight))
         return std::nullopt;
     return layer;
 }

@@ -26,7 +26,7 @@ inline constexpr std::string_view kPoseUsage =
     "[--period N] [--mood N] [--mouth N] [--hands L,R] [--eye N] [--block FILE] "
     "[--placement X,Y,Z]";
 
-// A decimal number taking the whole text.
+// A decimal integer taking the whole text.
 template <class T>
 bool parse_whole(std::string_view text, T& value) {
     if (text.empty()) return false;

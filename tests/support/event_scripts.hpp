@@ -1,0 +1,46 @@
+#pragma once
+// Event-script folders: the script files of assets/arc/tmx_event.arc and the resource map
+// engine/script_resource_map.json that names them per slot. The scene fixture's own scripts
+// run one event across slots 0, 2 and 3 through a call, a return to a key and a hand-over
+// through the accumulator, and another into a fault.
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "content/bytes.hpp"
+
+namespace km::test {
+
+// Writes each file as "{:04}.sbin" of its number, and the resource map with each slot's list of
+// file numbers.
+void write_event_folder(const std::filesystem::path& content, const std::map<u16, Bytes>& files,
+                        const std::array<std::vector<u16>, 4>& slots);
+
+// The scene fixture's event scripts:
+// - 0000.sbin, the master directory;
+// - 0001.sbin (slot 0, script 0): entry 0 computes -7 / 2 and ends; entry 1 holds opcode 21;
+// - 0002.sbin (slot 0, script 1): the calling event and the faulting event;
+// - 0003.sbin, 0004.sbin (slot 2, scripts 0 and 1): the called script and the key's entry;
+// - 0005.sbin (slot 3, script 0): the entry the accumulator hands over to.
+void write_event_scripts(const std::filesystem::path& content);
+
+// The fixture's event ids and call keys.
+inline constexpr u32 arithmetic_event = 0x00001000;
+// Shows a text, calls helper_key, whose script writes the work memory and returns to
+// after_key; after_key's entry (same slot) reads the memory back into a command, then hands
+// over to slot 3, whose script reads its own memory into a command and finishes with 0.
+inline constexpr u32 calling_event = 0x00001001;
+// Calls broken_key, whose entry lies past the end of its script.
+inline constexpr u32 faulting_event = 0x00001002;
+inline constexpr u32 helper_key = 0x00002001;
+inline constexpr u32 after_key = 0x00002002;
+inline constexpr u32 broken_key = 0x00002003;
+// The packed reference the calling event hands over to: slot 3, script 0, entry 0.
+inline constexpr u32 handover_reference = 0x03000000;
+// The value the called script stores and the command's id that shows it.
+inline constexpr u32 helper_value = 0x1234;
+inline constexpr u32 shown_command = 89;
+
+}  // namespace km::test
