@@ -17,6 +17,7 @@ add_library(km_fixtures STATIC
     ${fixture_support}/cartridge.cpp
     ${fixture_support}/event_scripts.cpp
     ${fixture_support}/face_fixture.cpp
+    ${fixture_support}/face_tables_fixture.cpp
     ${fixture_support}/fixture_cartridge.cpp
     ${fixture_support}/heroine_fixture.cpp
     ${fixture_support}/lz_encode.cpp
