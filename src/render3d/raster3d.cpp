@@ -1,9 +1,11 @@
 #include "render3d/raster3d.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -11,6 +13,13 @@
 #include "guest/machine.hpp"
 #include "guest/ram.hpp"
 #include "render3d/polygons.hpp"
+
+// The span kernels are built for AVX-512 and AVX2 beside the plain one on x86-64.
+#if defined(__x86_64__)
+#define KM_RASTER_LANES 1
+#else
+#define KM_RASTER_LANES 0
+#endif
 
 namespace km {
 namespace {
@@ -131,7 +140,7 @@ class TexelFetch {
                 const unsigned a3 = b >> 5;
                 const unsigned a5 = a3 * 4 + a3 / 2;
                 if (a5 == 0) return false;
-                out = colour(palette_ + (b & 31u) * 2, static_cast<float>(a5) / 31.0f);
+                out = colour(palette_ + (b & 31u) * 2, fifths[a5]);
                 return true;
             }
             case TextureFormat::Colour4: {
@@ -157,13 +166,13 @@ class TexelFetch {
                 const std::uint8_t b = image(base_ + i);
                 const unsigned a = b >> 3;
                 if (a == 0) return false;
-                out = colour(palette_ + (b & 7u) * 2, static_cast<float>(a) / 31.0f);
+                out = colour(palette_ + (b & 7u) * 2, fifths[a]);
                 return true;
             }
             case TextureFormat::Direct: {
                 const unsigned v = image(base_ + 2 * i) | image(base_ + 2 * i + 1) << 8;
                 if (!(v & 0x8000)) return false;
-                out = rgb555(v, 1.0f);
+                out = texel_colour(v, 1.0f);
                 return true;
             }
             default:
@@ -185,8 +194,18 @@ class TexelFetch {
         const auto& p = memory_.palette;
         const unsigned lo = offset < p.size() ? p[offset] : 0;
         const unsigned hi = offset + 1 < p.size() ? p[offset + 1] : 0;
-        return rgb555(lo | hi << 8, alpha);
+        return texel_colour(lo | hi << 8, alpha);
     }
+    // rgb555's values from a table of the 32 quotients (divided once, so the same bits), as
+    // every texel of every pixel goes through here.
+    static Rgba texel_colour(std::uint32_t v, float alpha) {
+        return {fifths[v & 31], fifths[(v >> 5) & 31], fifths[(v >> 10) & 31], alpha};
+    }
+    static constexpr std::array<float, 32> fifths = [] {
+        std::array<float, 32> table{};
+        for (std::size_t i = 0; i < 32; ++i) table[i] = static_cast<float>(i) / 31.0f;
+        return table;
+    }();
 
     TextureMemory memory_;
     std::uint32_t param_, pltt_;
@@ -271,8 +290,410 @@ Span row_span(const ScreenVertex& v0, const ScreenVertex& v1, const ScreenVertex
     return span;
 }
 
+// What a triangle's pixels are interpolated from: its vertices' attributes divided by w, and the
+// frame's and polygon's switches.
+struct TriangleSetup {
+    const ScreenVertex *v0, *v1, *v2;
+    float area;
+    float iw0, iw1, iw2;
+    float s0, s1, s2, t0, t1, t2;
+    float r0, r1, r2, g0, g1, g2, b0, b1, b2;
+    bool highlight, blending;
+};
+
+// The colour of a covered pixel that passed the depth test, from its interpolated colour and
+// texture coordinates, tested against the alpha reference and written with its depth and id.
+[[gnu::always_inline]] inline void shade_pixel(const Target& target, const FrameConstants& c,
+                                               const PolygonState& p, const TexelFetch& fetch,
+                                               const TriangleSetup& tri, std::uint64_t index,
+                                               float z, float vr, float vg, float vb, float s,
+                                               float t) {
+    Rgba texel{1.0f, 1.0f, 1.0f, 1.0f};
+    if (p.textured) {
+        if (c.filtering) {
+            if (!filtered_texel(fetch, p.format, s, t, texel)) return;
+        } else if (!fetch.fetch(floor_to_i32(s), floor_to_i32(t), texel)) {
+            return;
+        }
+    }
+
+    Rgba out;
+    switch (p.mode) {
+        case 0:
+            out = {texel[0] * vr, texel[1] * vg, texel[2] * vb, p.alpha * texel[3]};
+            break;
+        case 1: {
+            const float ta = texel[3];
+            out = {texel[0] * ta + vr * (1 - ta), texel[1] * ta + vg * (1 - ta),
+                   texel[2] * ta + vb * (1 - ta), p.alpha};
+            break;
+        }
+        default: {
+            Rgba toon;
+            if (c.smooth_toon) {
+                float f = vr * 31.0f;
+                if (!(f > 0.0f)) f = 0.0f;
+                if (f > 31.0f) f = 31.0f;
+                const auto i = static_cast<std::size_t>(f);
+                const std::size_t j = std::min<std::size_t>(i, 30) + 1;
+                const float frac = f - std::trunc(f);
+                for (int k = 0; k < 3; ++k)
+                    toon[k] = c.toon[i][k] + (c.toon[j][k] - c.toon[i][k]) * frac;
+            } else {
+                const std::int64_t i = std::clamp<std::int64_t>(trunc_to_i64(vr * 31.0f), 0, 31);
+                toon = c.toon[static_cast<std::size_t>(i)];
+            }
+            if (tri.highlight) {
+                out = {std::min(texel[0] * vr + toon[0], 1.0f),
+                       std::min(texel[1] * vr + toon[1], 1.0f),
+                       std::min(texel[2] * vr + toon[2], 1.0f), p.alpha * texel[3]};
+            } else {
+                out = {texel[0] * toon[0], texel[1] * toon[1], texel[2] * toon[2],
+                       p.alpha * texel[3]};
+            }
+            break;
+        }
+    }
+    const float a = out[3];
+    if (!(a > c.alpha_ref)) return;
+
+    Rgba& dest = target.colour[index];
+    if (tri.blending && a < 1.0f && dest[3] > 0.0f) {
+        dest = {out[0] * a + dest[0] * (1 - a), out[1] * a + dest[1] * (1 - a),
+                out[2] * a + dest[2] * (1 - a), std::max(a, dest[3])};
+        if (p.translucent_depth) target.depth[index] = z;
+    } else {
+        dest = out;
+        target.depth[index] = z;
+        if (a >= 1.0f) target.ids[index] = p.id;
+    }
+}
+
+// One row's span pixel by pixel: the reference every wider path must match bit for bit.
+void shade_span_plain(const Target& target, const FrameConstants& c, const PolygonState& p,
+                      const TexelFetch& fetch, const TriangleSetup& tri, float d0, float d1,
+                      float d2, std::uint64_t row_base, const Span& span) {
+    const ScreenVertex &v0 = *tri.v0, &v1 = *tri.v1, &v2 = *tri.v2;
+    for (std::int64_t col = span.first; col <= span.last; ++col) {
+        const float px = static_cast<float>(col) + 0.5f;
+        const float e0 = v0.x - px, e1 = v1.x - px, e2 = v2.x - px;
+        const float l0 = (e1 * d2 - e2 * d1) / tri.area;
+        const float l1 = (e2 * d0 - e0 * d2) / tri.area;
+        const float l2 = 1.0f - l0 - l1;
+        if (!(l0 >= 0.0f && l1 >= 0.0f && l2 >= 0.0f)) continue;
+
+        const std::uint64_t index = row_base + static_cast<std::uint64_t>(col);
+        const float z = l0 * v0.depth + l1 * v1.depth + l2 * v2.depth;
+        const float stored = target.depth[index];
+        if (p.depth_equal ? !(std::fabs(z - stored) < 0.001f) : !(z < stored)) continue;
+
+        const float q = l0 * tri.iw0 + l1 * tri.iw1 + l2 * tri.iw2;
+        const float vr = (l0 * tri.r0 + l1 * tri.r1 + l2 * tri.r2) / q;
+        const float vg = (l0 * tri.g0 + l1 * tri.g1 + l2 * tri.g2) / q;
+        const float vb = (l0 * tri.b0 + l1 * tri.b1 + l2 * tri.b2) / q;
+        float s = 0, t = 0;
+        if (p.textured) {
+            s = (l0 * tri.s0 + l1 * tri.s1 + l2 * tri.s2) / q;
+            t = (l0 * tri.t0 + l1 * tri.t1 + l2 * tri.t2) / q;
+        }
+        shade_pixel(target, c, p, fetch, tri, index, z, vr, vg, vb, s, t);
+    }
+}
+
+std::atomic<int> raster_path_limit{static_cast<int>(RasterPath::Avx512)};
+
+// Whether any lane of a comparison's result is set.
+template <class I>
+[[gnu::always_inline]] inline bool any_lane(const I& mask) {
+    std::uint64_t words[sizeof(I) / 8];
+    std::memcpy(words, &mask, sizeof(I));
+    std::uint64_t any = 0;
+    for (const std::uint64_t w : words) any |= w;
+    return any != 0;
+}
+
+#if KM_RASTER_LANES
+// The same on 8 pixels at a time: the barycentric weights, the coverage and depth tests and the
+// interpolated attributes in vector lanes with the very operations of the plain path (the file
+// is built without contracting a multiply and an add into one rounding), then each pixel that
+// passed shaded as the plain path shades it. Inlined into the callers built for AVX-512 and
+// AVX2; AVX-512 gets eight lanes too (its masks and registers): sixteen ran slower, the texel
+// fetches lane by lane and the colour buffer's traffic weighing more than the arithmetic.
+using Floats8 = float __attribute__((vector_size(32)));
+using Ints8 = std::int32_t __attribute__((vector_size(32)));
+
+// The shuffle masks that turn N pixels of RGBA (4N floats in four vectors) into one vector per
+// channel and back, as constants the compiler turns into permutes; K runs over the lanes.
+template <class I, class Lanes = std::make_integer_sequence<int, sizeof(I) / sizeof(std::int32_t)>>
+struct ChannelMasks;
+template <class I, int... K>
+struct ChannelMasks<I, std::integer_sequence<int, K...>> {
+    static constexpr int N = sizeof...(K);
+    // Of two vectors (N/2 pixels): channels 0 and 1 of each pixel, then 2 and 3.
+    static constexpr I pair_low = {(4 * (K % (N / 2)) + K / (N / 2))...};
+    static constexpr I pair_high = {(4 * (K % (N / 2)) + K / (N / 2) + 2)...};
+    // Of two such pairs: the first channel of all N pixels, then the second.
+    static constexpr I join_first = {(K < N / 2 ? K : N + K - N / 2)...};
+    static constexpr I join_second = {(K < N / 2 ? K + N / 2 : N + K)...};
+    // Back: two channel vectors to the pixels' pairs of channels, pixels 0..N/2-1 and the rest.
+    static constexpr I weave_low = {((K % 2) * N + K / 2)...};
+    static constexpr I weave_high = {((K % 2) * N + N / 2 + K / 2)...};
+    // Two pairs-of-channels vectors to whole pixels (4 floats each).
+    static constexpr I part_first = {((K % 4 < 2 ? 0 : N) + 2 * (K / 4) + K % 2)...};
+    static constexpr I part_second = {((K % 4 < 2 ? 0 : N) + 2 * (K / 4 + N / 4) + K % 2)...};
+};
+
+template <class F, class I>
+[[gnu::always_inline]] inline void shade_span_lanes(const Target& target, const FrameConstants& c,
+                                                    const PolygonState& p, const TexelFetch& fetch,
+                                                    const TriangleSetup& tri, float d0, float d1,
+                                                    float d2, std::uint64_t row_base,
+                                                    const Span& span) {
+    constexpr int N = sizeof(F) / sizeof(float);
+    using masks = ChannelMasks<I>;
+    const ScreenVertex &v0 = *tri.v0, &v1 = *tri.v1, &v2 = *tri.v2;
+    I lane;
+    for (int k = 0; k < N; ++k) lane[k] = k;
+    const F zero = F{} + 0.0f, one = zero + 1.0f;
+    const I none = I{} + 0;
+    for (std::int64_t col = span.first; col <= span.last; col += N) {
+        const std::int64_t left = span.last - col + 1;
+        const int count = left < N ? static_cast<int>(left) : N;
+        // Columns fit in 32 bits and convert to float exactly as the plain path's do.
+        const I cols = lane + static_cast<std::int32_t>(col);
+        const F px = __builtin_convertvector(cols, F) + 0.5f;
+        const F e0 = v0.x - px, e1 = v1.x - px, e2 = v2.x - px;
+        const F l0 = (e1 * d2 - e2 * d1) / tri.area;
+        const F l1 = (e2 * d0 - e0 * d2) / tri.area;
+        const F l2 = 1.0f - l0 - l1;
+        I pass = (l0 >= zero) & (l1 >= zero) & (l2 >= zero) & (lane < count);
+        if (!any_lane(pass)) continue;
+
+        const std::uint64_t index = row_base + static_cast<std::uint64_t>(col);
+        const F z = l0 * v0.depth + l1 * v1.depth + l2 * v2.depth;
+        F stored;
+        if (count == N) {
+            std::memcpy(&stored, target.depth + index, sizeof(F));
+        } else {
+            stored = zero;
+            std::memcpy(&stored, target.depth + index,
+                        sizeof(float) * static_cast<unsigned>(count));
+        }
+        if (p.depth_equal) {
+            const F diff = z - stored;
+            const F magnitude = diff < zero ? -diff : diff;
+            pass &= magnitude < 0.001f;
+        } else {
+            pass &= z < stored;
+        }
+        if (!any_lane(pass)) continue;
+
+        const F q = l0 * tri.iw0 + l1 * tri.iw1 + l2 * tri.iw2;
+        const F vr = (l0 * tri.r0 + l1 * tri.r1 + l2 * tri.r2) / q;
+        const F vg = (l0 * tri.g0 + l1 * tri.g1 + l2 * tri.g2) / q;
+        const F vb = (l0 * tri.b0 + l1 * tri.b1 + l2 * tri.b2) / q;
+
+        // The texels, fetched lane by lane into plain arrays (a vector written lane by lane
+        // would be stored and reloaded whole); a lane without one draws nothing.
+        F tr = one, tg = one, tb = one, ta = one;
+        if (p.textured) {
+            const F s = (l0 * tri.s0 + l1 * tri.s1 + l2 * tri.s2) / q;
+            const F t = (l0 * tri.t0 + l1 * tri.t1 + l2 * tri.t2) / q;
+            alignas(sizeof(F)) float ss[N], ts[N], texels[4][N];
+            alignas(sizeof(I)) std::int32_t passes[N];
+            std::memcpy(ss, &s, sizeof(F));
+            std::memcpy(ts, &t, sizeof(F));
+            std::memcpy(passes, &pass, sizeof(I));
+            for (int m = 0; m < 4; ++m) std::memcpy(texels[m], &one, sizeof(F));
+            for (int k = 0; k < count; ++k) {
+                if (!passes[k]) continue;
+                Rgba texel;
+                const bool present =
+                    c.filtering ? filtered_texel(fetch, p.format, ss[k], ts[k], texel)
+                                : fetch.fetch(floor_to_i32(ss[k]), floor_to_i32(ts[k]), texel);
+                if (!present) {
+                    passes[k] = 0;
+                    continue;
+                }
+                for (int m = 0; m < 4; ++m) texels[m][k] = texel[m];
+            }
+            std::memcpy(&pass, passes, sizeof(I));
+            if (!any_lane(pass)) continue;
+            std::memcpy(&tr, texels[0], sizeof(F));
+            std::memcpy(&tg, texels[1], sizeof(F));
+            std::memcpy(&tb, texels[2], sizeof(F));
+            std::memcpy(&ta, texels[3], sizeof(F));
+        }
+
+        F outr, outg, outb, outa;
+        switch (p.mode) {
+            case 0:
+                outr = tr * vr;
+                outg = tg * vg;
+                outb = tb * vb;
+                outa = p.alpha * ta;
+                break;
+            case 1:
+                outr = tr * ta + vr * (1 - ta);
+                outg = tg * ta + vg * (1 - ta);
+                outb = tb * ta + vb * (1 - ta);
+                outa = zero + p.alpha;
+                break;
+            default: {
+                alignas(sizeof(F)) float reds[N], toons[3][N] = {};
+                alignas(sizeof(I)) std::int32_t passes[N];
+                std::memcpy(reds, &vr, sizeof(F));
+                std::memcpy(passes, &pass, sizeof(I));
+                for (int k = 0; k < count; ++k) {
+                    if (!passes[k]) continue;
+                    Rgba toon;
+                    if (c.smooth_toon) {
+                        float f = reds[k] * 31.0f;
+                        if (!(f > 0.0f)) f = 0.0f;
+                        if (f > 31.0f) f = 31.0f;
+                        const auto i = static_cast<std::size_t>(f);
+                        const std::size_t j = std::min<std::size_t>(i, 30) + 1;
+                        const float frac = f - std::trunc(f);
+                        for (int m = 0; m < 3; ++m)
+                            toon[m] = c.toon[i][m] + (c.toon[j][m] - c.toon[i][m]) * frac;
+                    } else {
+                        const std::int64_t i =
+                            std::clamp<std::int64_t>(trunc_to_i64(reds[k] * 31.0f), 0, 31);
+                        toon = c.toon[static_cast<std::size_t>(i)];
+                    }
+                    for (int m = 0; m < 3; ++m) toons[m][k] = toon[m];
+                }
+                F toonr, toong, toonb;
+                std::memcpy(&toonr, toons[0], sizeof(F));
+                std::memcpy(&toong, toons[1], sizeof(F));
+                std::memcpy(&toonb, toons[2], sizeof(F));
+                if (tri.highlight) {
+                    // std::min(x, 1): 1 only where 1 < x, so that NaN stays.
+                    outr = tr * vr + toonr;
+                    outg = tg * vr + toong;
+                    outb = tb * vr + toonb;
+                    outr = one < outr ? one : outr;
+                    outg = one < outg ? one : outg;
+                    outb = one < outb ? one : outb;
+                } else {
+                    outr = tr * toonr;
+                    outg = tg * toong;
+                    outb = tb * toonb;
+                }
+                outa = p.alpha * ta;
+                break;
+            }
+        }
+        pass &= outa > c.alpha_ref;
+        if (!any_lane(pass)) continue;
+
+        // The destination pixels as one vector per channel.
+        Rgba* const pixels = target.colour + index;
+        Rgba partial[N];
+        Rgba* const dest = count == N ? pixels : partial;
+        if (count != N) std::memcpy(partial, pixels, sizeof(Rgba) * static_cast<unsigned>(count));
+        // Each quarter loaded and stored on its own: one copy of all four through the stack would
+        // read wider than it wrote and wait for the stores to drain.
+        constexpr int per_quarter = N / 4;
+        F q0, q1, q2, q3;
+        std::memcpy(&q0, dest, sizeof(F));
+        std::memcpy(&q1, dest + per_quarter, sizeof(F));
+        std::memcpy(&q2, dest + 2 * per_quarter, sizeof(F));
+        std::memcpy(&q3, dest + 3 * per_quarter, sizeof(F));
+        const F low01 = __builtin_shuffle(q0, q1, masks::pair_low);
+        const F high01 = __builtin_shuffle(q0, q1, masks::pair_high);
+        const F low23 = __builtin_shuffle(q2, q3, masks::pair_low);
+        const F high23 = __builtin_shuffle(q2, q3, masks::pair_high);
+        const F dr = __builtin_shuffle(low01, low23, masks::join_first);
+        const F dg = __builtin_shuffle(low01, low23, masks::join_second);
+        const F db = __builtin_shuffle(high01, high23, masks::join_first);
+        const F da = __builtin_shuffle(high01, high23, masks::join_second);
+
+        const I blend = tri.blending ? pass & (outa < one) & (da > zero) : none;
+        const I plain = pass & ~blend;
+        const F keep = 1 - outa;
+        F nr = blend ? outr * outa + dr * keep : outr;
+        F ng = blend ? outg * outa + dg * keep : outg;
+        F nb = blend ? outb * outa + db * keep : outb;
+        // std::max(a, d): d only where a < d.
+        F na = blend ? (outa < da ? da : outa) : outa;
+        nr = pass ? nr : dr;
+        ng = pass ? ng : dg;
+        nb = pass ? nb : db;
+        na = pass ? na : da;
+
+        const F rg_low = __builtin_shuffle(nr, ng, masks::weave_low);
+        const F rg_high = __builtin_shuffle(nr, ng, masks::weave_high);
+        const F ba_low = __builtin_shuffle(nb, na, masks::weave_low);
+        const F ba_high = __builtin_shuffle(nb, na, masks::weave_high);
+        q0 = __builtin_shuffle(rg_low, ba_low, masks::part_first);
+        q1 = __builtin_shuffle(rg_low, ba_low, masks::part_second);
+        q2 = __builtin_shuffle(rg_high, ba_high, masks::part_first);
+        q3 = __builtin_shuffle(rg_high, ba_high, masks::part_second);
+        std::memcpy(dest, &q0, sizeof(F));
+        std::memcpy(dest + per_quarter, &q1, sizeof(F));
+        std::memcpy(dest + 2 * per_quarter, &q2, sizeof(F));
+        std::memcpy(dest + 3 * per_quarter, &q3, sizeof(F));
+        if (count != N) std::memcpy(pixels, partial, sizeof(Rgba) * static_cast<unsigned>(count));
+
+        const I depth_written = p.translucent_depth ? pass : plain;
+        const F depth = depth_written ? z : stored;
+        std::memcpy(target.depth + index, &depth, sizeof(float) * static_cast<unsigned>(count));
+        const I opaque = plain & (outa >= one);
+        if (any_lane(opaque)) {
+            alignas(sizeof(I)) std::int32_t opaques[N];
+            std::memcpy(opaques, &opaque, sizeof(I));
+            for (int k = 0; k < count; ++k)
+                if (opaques[k]) target.ids[index + static_cast<std::uint64_t>(k)] = p.id;
+        }
+    }
+}
+
+[[gnu::target("arch=x86-64-v4")]] void shade_span_avx512(
+    const Target& target, const FrameConstants& c, const PolygonState& p, const TexelFetch& fetch,
+    const TriangleSetup& tri, float d0, float d1, float d2, std::uint64_t row_base,
+    const Span& span) {
+    shade_span_lanes<Floats8, Ints8>(target, c, p, fetch, tri, d0, d1, d2, row_base, span);
+}
+
+[[gnu::target("avx2")]] void shade_span_avx2(const Target& target, const FrameConstants& c,
+                                             const PolygonState& p, const TexelFetch& fetch,
+                                             const TriangleSetup& tri, float d0, float d1, float d2,
+                                             std::uint64_t row_base, const Span& span) {
+    shade_span_lanes<Floats8, Ints8>(target, c, p, fetch, tri, d0, d1, d2, row_base, span);
+}
+#endif
+
+using SpanShader = void (*)(const Target&, const FrameConstants&, const PolygonState&,
+                            const TexelFetch&, const TriangleSetup&, float, float, float,
+                            std::uint64_t, const Span&);
+
+// The widest path the processor runs, found once.
+RasterPath widest_raster_path() {
+#if KM_RASTER_LANES
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return RasterPath::Avx512;
+    if (__builtin_cpu_supports("avx2")) return RasterPath::Avx2;
+#endif
+    return RasterPath::Plain;
+}
+
+SpanShader span_shader() {
+    switch (raster_path()) {
+#if KM_RASTER_LANES
+        case RasterPath::Avx512:
+            return shade_span_avx512;
+        case RasterPath::Avx2:
+            return shade_span_avx2;
+#endif
+        default:
+            return shade_span_plain;
+    }
+}
+
 void draw_triangle(const Target& target, const FrameConstants& c, const PolygonState& p,
-                   const ScreenVertex& v0, const ScreenVertex& v1, const ScreenVertex& v2) {
+                   SpanShader shade_span, const ScreenVertex& v0, const ScreenVertex& v1,
+                   const ScreenVertex& v2) {
     const float area = (v2.y - v0.y) * (v1.x - v0.x) - (v1.y - v0.y) * (v2.x - v0.x);
     if (!(std::fabs(area) >= 1e-6f)) return;
 
@@ -291,15 +712,22 @@ void draw_triangle(const Target& target, const FrameConstants& c, const PolygonS
     const std::int64_t end_col = std::min(col1, last_col);
     if (first_row > end_row || col0 > end_col) return;
 
-    const float iw0 = 1.0f / v0.w, iw1 = 1.0f / v1.w, iw2 = 1.0f / v2.w;
-    const float s0 = v0.s * iw0, s1 = v1.s * iw1, s2 = v2.s * iw2;
-    const float t0 = v0.t * iw0, t1 = v1.t * iw1, t2 = v2.t * iw2;
-    const float r0 = v0.r * iw0, r1 = v1.r * iw1, r2 = v2.r * iw2;
-    const float g0 = v0.g * iw0, g1 = v1.g * iw1, g2 = v2.g * iw2;
-    const float b0 = v0.b * iw0, b1 = v1.b * iw1, b2 = v2.b * iw2;
+    TriangleSetup tri;
+    tri.v0 = &v0;
+    tri.v1 = &v1;
+    tri.v2 = &v2;
+    tri.area = area;
+    tri.iw0 = 1.0f / v0.w;
+    tri.iw1 = 1.0f / v1.w;
+    tri.iw2 = 1.0f / v2.w;
+    tri.s0 = v0.s * tri.iw0, tri.s1 = v1.s * tri.iw1, tri.s2 = v2.s * tri.iw2;
+    tri.t0 = v0.t * tri.iw0, tri.t1 = v1.t * tri.iw1, tri.t2 = v2.t * tri.iw2;
+    tri.r0 = v0.r * tri.iw0, tri.r1 = v1.r * tri.iw1, tri.r2 = v2.r * tri.iw2;
+    tri.g0 = v0.g * tri.iw0, tri.g1 = v1.g * tri.iw1, tri.g2 = v2.g * tri.iw2;
+    tri.b0 = v0.b * tri.iw0, tri.b1 = v1.b * tri.iw1, tri.b2 = v2.b * tri.iw2;
+    tri.highlight = (c.control & 2) != 0;
+    tri.blending = (c.control & 8) != 0;
     const TexelFetch fetch(c.texture, p.param, p.pltt);
-    const bool highlight = (c.control & 2) != 0;
-    const bool blending = (c.control & 8) != 0;
 
     for (std::int64_t row = first_row; row <= end_row; ++row) {
         const float py = static_cast<float>(row) + 0.5f;
@@ -307,92 +735,39 @@ void draw_triangle(const Target& target, const FrameConstants& c, const PolygonS
         const std::uint64_t row_base =
             (static_cast<std::uint64_t>(row) - target.first_row) * target.width;
         const Span span = row_span(v0, v1, v2, area, py, col0, end_col);
-        for (std::int64_t col = span.first; col <= span.last; ++col) {
-            const float px = static_cast<float>(col) + 0.5f;
-            const float e0 = v0.x - px, e1 = v1.x - px, e2 = v2.x - px;
-            const float l0 = (e1 * d2 - e2 * d1) / area;
-            const float l1 = (e2 * d0 - e0 * d2) / area;
-            const float l2 = 1.0f - l0 - l1;
-            if (!(l0 >= 0.0f && l1 >= 0.0f && l2 >= 0.0f)) continue;
-
-            const std::uint64_t index = row_base + static_cast<std::uint64_t>(col);
-            const float z = l0 * v0.depth + l1 * v1.depth + l2 * v2.depth;
-            const float stored = target.depth[index];
-            if (p.depth_equal ? !(std::fabs(z - stored) < 0.001f) : !(z < stored)) continue;
-
-            const float q = l0 * iw0 + l1 * iw1 + l2 * iw2;
-            const float vr = (l0 * r0 + l1 * r1 + l2 * r2) / q;
-            const float vg = (l0 * g0 + l1 * g1 + l2 * g2) / q;
-            const float vb = (l0 * b0 + l1 * b1 + l2 * b2) / q;
-
-            Rgba texel{1.0f, 1.0f, 1.0f, 1.0f};
-            if (p.textured) {
-                const float s = (l0 * s0 + l1 * s1 + l2 * s2) / q;
-                const float t = (l0 * t0 + l1 * t1 + l2 * t2) / q;
-                if (c.filtering) {
-                    if (!filtered_texel(fetch, p.format, s, t, texel)) continue;
-                } else if (!fetch.fetch(floor_to_i32(s), floor_to_i32(t), texel)) {
-                    continue;
-                }
-            }
-
-            Rgba out;
-            switch (p.mode) {
-                case 0:
-                    out = {texel[0] * vr, texel[1] * vg, texel[2] * vb, p.alpha * texel[3]};
-                    break;
-                case 1: {
-                    const float ta = texel[3];
-                    out = {texel[0] * ta + vr * (1 - ta), texel[1] * ta + vg * (1 - ta),
-                           texel[2] * ta + vb * (1 - ta), p.alpha};
-                    break;
-                }
-                default: {
-                    Rgba toon;
-                    if (c.smooth_toon) {
-                        float f = vr * 31.0f;
-                        if (!(f > 0.0f)) f = 0.0f;
-                        if (f > 31.0f) f = 31.0f;
-                        const auto i = static_cast<std::size_t>(f);
-                        const std::size_t j = std::min<std::size_t>(i, 30) + 1;
-                        const float frac = f - std::trunc(f);
-                        for (int k = 0; k < 3; ++k)
-                            toon[k] = c.toon[i][k] + (c.toon[j][k] - c.toon[i][k]) * frac;
-                    } else {
-                        const std::int64_t i =
-                            std::clamp<std::int64_t>(trunc_to_i64(vr * 31.0f), 0, 31);
-                        toon = c.toon[static_cast<std::size_t>(i)];
-                    }
-                    if (highlight) {
-                        out = {std::min(texel[0] * vr + toon[0], 1.0f),
-                               std::min(texel[1] * vr + toon[1], 1.0f),
-                               std::min(texel[2] * vr + toon[2], 1.0f), p.alpha * texel[3]};
-                    } else {
-                        out = {texel[0] * toon[0], texel[1] * toon[1], texel[2] * toon[2],
-                               p.alpha * texel[3]};
-                    }
-                    break;
-                }
-            }
-            const float a = out[3];
-            if (!(a > c.alpha_ref)) continue;
-
-            Rgba& dest = target.colour[index];
-            if (blending && a < 1.0f && dest[3] > 0.0f) {
-                dest = {out[0] * a + dest[0] * (1 - a), out[1] * a + dest[1] * (1 - a),
-                        out[2] * a + dest[2] * (1 - a), std::max(a, dest[3])};
-                if (p.translucent_depth) target.depth[index] = z;
-            } else {
-                dest = out;
-                target.depth[index] = z;
-                if (a >= 1.0f) target.ids[index] = p.id;
-            }
-        }
+        if (span.first > span.last) continue;
+        shade_span(target, c, p, fetch, tri, d0, d1, d2, row_base, span);
     }
 }
 
+// Rows of a target drawn together: every polygon of the list goes over a tile of rows before the
+// next tile, so that the colour and depth rows the polygons keep drawing over stay in the core's
+// own cache (about 1 MiB of them). Each pixel still sees the polygons in list order.
+std::uint64_t tile_rows(std::uint64_t width) {
+    constexpr std::uint64_t tile_bytes = 1 << 20;
+    const std::uint64_t row_bytes =
+        std::max<std::uint64_t>(width, 1) * (sizeof(Rgba) + sizeof(float) + 1);
+    return std::max<std::uint64_t>(tile_bytes / row_bytes, 8);
+}
+
+void draw_polygons_in(const Target& target, const FrameConstants& c,
+                      std::span<const PreparedPolygon> draw_list, SpanShader shade_span);
+
 void draw_polygons(const Target& target, const FrameConstants& c,
                    std::span<const PreparedPolygon> draw_list) {
+    const SpanShader shade_span = span_shader();
+    const std::uint64_t rows = tile_rows(target.width);
+    for (std::uint64_t first = 0; first < target.height; first += rows) {
+        const std::uint64_t offset = first * target.width;
+        const Target tile{target.colour + offset,   target.depth + offset,
+                          target.ids + offset,      target.width,
+                          target.first_row + first, std::min(rows, target.height - first)};
+        draw_polygons_in(tile, c, draw_list, shade_span);
+    }
+}
+
+void draw_polygons_in(const Target& target, const FrameConstants& c,
+                      std::span<const PreparedPolygon> draw_list, SpanShader shade_span) {
     for (const PreparedPolygon& prepared : draw_list) {
         const GxPolygon& source = *prepared.polygon;
         const std::uint32_t attr = source.polygon_attr;
@@ -410,7 +785,7 @@ void draw_polygons(const Target& target, const FrameConstants& c,
         p.id = static_cast<std::uint8_t>((attr >> 24) & 63);
         const auto& v = prepared.vertices;
         for (std::size_t k = 1; k + 1 < v.size(); ++k)
-            draw_triangle(target, c, p, v[0], v[k], v[k + 1]);
+            draw_triangle(target, c, p, shade_span, v[0], v[k], v[k + 1]);
     }
 }
 
@@ -444,6 +819,16 @@ void mark_rows(Framebuffer& fb, const std::array<Rgba, 8>& edge, std::uint64_t r
 }
 
 }  // namespace
+
+RasterPath raster_path() {
+    static const RasterPath widest = widest_raster_path();
+    return static_cast<RasterPath>(
+        std::min(static_cast<int>(widest), raster_path_limit.load(std::memory_order_relaxed)));
+}
+
+void limit_raster_path(RasterPath widest) {
+    raster_path_limit.store(static_cast<int>(widest), std::memory_order_relaxed);
+}
 
 Framebuffer new_framebuffer(std::uint64_t width, std::uint64_t first_row, std::uint64_t height,
                             const RenderOptions& options) {
