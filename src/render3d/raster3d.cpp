@@ -420,6 +420,8 @@ template <class I>
 // AVX2; AVX-512 gets eight lanes too (its masks and registers): sixteen ran slower, the texel
 // fetches lane by lane and the colour buffer's traffic weighing more than the arithmetic.
 using Floats8 = float __attribute__((vector_size(32)));
+using Halves8 = std::uint16_t __attribute__((vector_size(16)));
+using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
 using Ints8 = std::int32_t __attribute__((vector_size(32)));
 
 // The shuffle masks that turn N pixels of RGBA (4N floats in four vectors) into one vector per
@@ -441,6 +443,9 @@ struct ChannelMasks<I, std::integer_sequence<int, K...>> {
     // Two pairs-of-channels vectors to whole pixels (4 floats each).
     static constexpr I part_first = {((K % 4 < 2 ? 0 : N) + 2 * (K / 4) + K % 2)...};
     static constexpr I part_second = {((K % 4 < 2 ? 0 : N) + 2 * (K / 4 + N / 4) + K % 2)...};
+    // The even and the odd lanes of two vectors.
+    static constexpr I evens = {(2 * K)...};
+    static constexpr I odds = {(2 * K + 1)...};
 };
 
 template <class F, class I>
@@ -753,8 +758,10 @@ std::uint64_t tile_rows(std::uint64_t width) {
 void draw_polygons_in(const Target& target, const FrameConstants& c,
                       std::span<const PreparedPolygon> draw_list, SpanShader shade_span);
 
-void draw_polygons(const Target& target, const FrameConstants& c,
-                   std::span<const PreparedPolygon> draw_list) {
+// Clears the target to the frame's clear values and draws the list into it, tile by tile: each
+// tile is cleared just before its polygons go over it, while it is in the cache.
+void clear_and_draw(const Target& target, const FrameConstants& c,
+                    std::span<const PreparedPolygon> draw_list) {
     const SpanShader shade_span = span_shader();
     const std::uint64_t rows = tile_rows(target.width);
     for (std::uint64_t first = 0; first < target.height; first += rows) {
@@ -762,6 +769,7 @@ void draw_polygons(const Target& target, const FrameConstants& c,
         const Target tile{target.colour + offset,   target.depth + offset,
                           target.ids + offset,      target.width,
                           target.first_row + first, std::min(rows, target.height - first)};
+        clear_target(tile, c);
         draw_polygons_in(tile, c, draw_list, shade_span);
     }
 }
@@ -789,8 +797,225 @@ void draw_polygons_in(const Target& target, const FrameConstants& c,
     }
 }
 
+// The 2 x 2 reduction of one output row, eight output pixels at a time, with the plain path's
+// operations in the same order: the drawn pixels' channels summed from 0 in reading order (an
+// undrawn one adds +0, which changes no sum here: no sum of these is -0), divided by their
+// count, and rounded to five bits halves away from zero. Returns the columns done; the caller
+// does the rest.
+using ReduceRows = std::uint64_t (*)(const Framebuffer&, std::uint64_t, std::uint64_t,
+                                     std::uint16_t*, std::uint8_t*);
+
+#if KM_RASTER_LANES
+template <class F, class I>
+[[gnu::always_inline]] inline std::uint64_t reduce_row_lanes(const Framebuffer& fb, std::uint64_t y,
+                                                             std::uint64_t w, std::uint16_t* pixels,
+                                                             std::uint8_t* coverages) {
+    constexpr int N = sizeof(F) / sizeof(float);
+    using masks = ChannelMasks<I>;
+    const F zero = F{} + 0.0f, one = zero + 1.0f, half = zero + 0.5f, scale = zero + 31.0f;
+    const I none = I{} + 0;
+    // The channels of N pixels from N * 4 floats.
+    const auto channels = [](const Rgba* from, F(&c)[4]) {
+        constexpr int quarter = N / 4;
+        F q0, q1, q2, q3;
+        std::memcpy(&q0, from, sizeof(F));
+        std::memcpy(&q1, from + quarter, sizeof(F));
+        std::memcpy(&q2, from + 2 * quarter, sizeof(F));
+        std::memcpy(&q3, from + 3 * quarter, sizeof(F));
+        const F low01 = __builtin_shuffle(q0, q1, masks::pair_low);
+        const F high01 = __builtin_shuffle(q0, q1, masks::pair_high);
+        const F low23 = __builtin_shuffle(q2, q3, masks::pair_low);
+        const F high23 = __builtin_shuffle(q2, q3, masks::pair_high);
+        c[0] = __builtin_shuffle(low01, low23, masks::join_first);
+        c[1] = __builtin_shuffle(low01, low23, masks::join_second);
+        c[2] = __builtin_shuffle(high01, high23, masks::join_first);
+        c[3] = __builtin_shuffle(high01, high23, masks::join_second);
+    };
+    const std::uint64_t done = w - w % N;
+    const Rgba* rows[2] = {fb.colour.data() + 2 * y * fb.width,
+                           fb.colour.data() + (2 * y + 1) * fb.width};
+    for (std::uint64_t x = 0; x < done; x += N) {
+        F r = zero, g = zero, b = zero;
+        I count = none;
+        for (const Rgba* row : rows) {
+            // 2N pixels: the even ones are the left of each block, the odd ones the right.
+            F first[4], second[4];
+            channels(row + 2 * x, first);
+            channels(row + 2 * x + N, second);
+            for (int side = 0; side < 2; ++side) {
+                const I& pick = side == 0 ? masks::evens : masks::odds;
+                const F red = __builtin_shuffle(first[0], second[0], pick);
+                const F green = __builtin_shuffle(first[1], second[1], pick);
+                const F blue = __builtin_shuffle(first[2], second[2], pick);
+                const F alpha = __builtin_shuffle(first[3], second[3], pick);
+                const I drawn = alpha > zero;
+                r += drawn ? red : zero;
+                g += drawn ? green : zero;
+                b += drawn ? blue : zero;
+                count -= drawn;
+            }
+        }
+        const F n = __builtin_convertvector(count, F);
+        I packed = none;
+        const F sums[3] = {r, g, b};
+        for (int channel = 0; channel < 3; ++channel) {
+            const F c = sums[channel] / n;
+            // round(c * 31) halves away from zero for 0 < c < 1, exactly: the fraction of a
+            // float below 2^23 is exact.
+            const F v = c * scale;
+            const I whole = __builtin_convertvector(v, I);
+            const F fraction = v - __builtin_convertvector(whole, F);
+            const I rounded = whole - (fraction >= half);
+            const I five = c > zero ? (c >= one ? none + 31 : rounded) : none;
+            packed |= five << (5 * channel);
+        }
+        packed = count != 0 ? packed | 0x8000 : none;
+        const Halves8 out = __builtin_convertvector(packed, Halves8);
+        const Bytes8 cover = __builtin_convertvector(count * 4, Bytes8);
+        std::memcpy(pixels + y * w + x, &out, sizeof(out));
+        std::memcpy(coverages + y * w + x, &cover, sizeof(cover));
+    }
+    return done;
+}
+
+[[gnu::target("arch=x86-64-v4")]] std::uint64_t reduce_row_avx512(const Framebuffer& fb,
+                                                                  std::uint64_t y, std::uint64_t w,
+                                                                  std::uint16_t* pixels,
+                                                                  std::uint8_t* coverages) {
+    return reduce_row_lanes<Floats8, Ints8>(fb, y, w, pixels, coverages);
+}
+
+[[gnu::target("avx2")]] std::uint64_t reduce_row_avx2(const Framebuffer& fb, std::uint64_t y,
+                                                      std::uint64_t w, std::uint16_t* pixels,
+                                                      std::uint8_t* coverages) {
+    return reduce_row_lanes<Floats8, Ints8>(fb, y, w, pixels, coverages);
+}
+#endif
+
+ReduceRows reduce_rows_2x2() {
+    switch (raster_path()) {
+#if KM_RASTER_LANES
+        case RasterPath::Avx512:
+            return reduce_row_avx512;
+        case RasterPath::Avx2:
+            return reduce_row_avx2;
+#endif
+        default:
+            return nullptr;
+    }
+}
+
 float draw_scale(const Framebuffer& fb) {
     return static_cast<float>(fb.width / 256);
+}
+
+// Marks pixel x of row y when an opaque polygon's pixel there has a nearer neighbour of another
+// polygon within the radius.
+[[gnu::always_inline]] inline void mark_pixel(Framebuffer& fb, const std::array<Rgba, 8>& edge,
+                                              std::uint64_t radius, std::uint64_t x,
+                                              std::uint64_t y) {
+    const std::uint64_t w = fb.width, h = fb.height;
+    const std::uint64_t p = y * w + x;
+    const std::uint8_t id = fb.polygon_ids[p];
+    if (id == kNoPolygonId || !(fb.colour[p][3] >= 1.0f)) return;
+    const float depth = fb.depth[p];
+    const auto counts = [&](std::uint64_t q) {
+        return fb.polygon_ids[q] != id && fb.depth[q] > depth;
+    };
+    bool marked = false;
+    for (std::uint64_t k = 1; k <= radius && !marked; ++k) {
+        marked = (x + k < w && counts(p + k)) || (x >= k && counts(p - k)) ||
+                 (y + k < h && counts(p + k * w)) || (y >= k && counts(p - k * w));
+    }
+    if (marked) fb.colour[p] = edge[(id / 8) & 7];
+}
+
+// Marks the columns [from, to) of row y, eight at a time: every neighbour of those columns lies
+// in the row (the caller keeps `radius` columns from each end), so only the rows above and below
+// are tested, once for the row. Returns nothing; the caller marks the other columns.
+using MarkColumns = void (*)(Framebuffer&, const std::array<Rgba, 8>&, std::uint64_t, std::uint64_t,
+                             std::uint64_t, std::uint64_t);
+
+#if KM_RASTER_LANES
+template <class F, class I>
+[[gnu::always_inline]] inline void mark_columns_lanes(Framebuffer& fb,
+                                                      const std::array<Rgba, 8>& edge,
+                                                      std::uint64_t radius, std::uint64_t y,
+                                                      std::uint64_t from, std::uint64_t to) {
+    constexpr int N = sizeof(F) / sizeof(float);
+    using masks = ChannelMasks<I>;
+    const std::uint64_t w = fb.width, h = fb.height;
+    const F one = F{} + 1.0f;
+    const I none = I{} + 0;
+    // Whether the pixels at q (ids and depths) count against the lanes' own.
+    const auto counts = [&](std::uint64_t q, const I& id, const F& depth, I& marked) {
+        Bytes8 bytes;
+        F d;
+        std::memcpy(&bytes, fb.polygon_ids.data() + q, sizeof(bytes));
+        std::memcpy(&d, fb.depth.data() + q, sizeof(F));
+        marked |= (__builtin_convertvector(bytes, I) != id) & (d > depth);
+    };
+    for (std::uint64_t x = from; x + N <= to; x += N) {
+        const std::uint64_t p = y * w + x;
+        Bytes8 id_bytes;
+        std::memcpy(&id_bytes, fb.polygon_ids.data() + p, sizeof(id_bytes));
+        const I id = __builtin_convertvector(id_bytes, I);
+        const Rgba* pixels = fb.colour.data() + p;
+        constexpr int quarter = N / 4;
+        F q0, q1, q2, q3;
+        std::memcpy(&q0, pixels, sizeof(F));
+        std::memcpy(&q1, pixels + quarter, sizeof(F));
+        std::memcpy(&q2, pixels + 2 * quarter, sizeof(F));
+        std::memcpy(&q3, pixels + 3 * quarter, sizeof(F));
+        const F alpha =
+            __builtin_shuffle(__builtin_shuffle(q0, q1, masks::pair_high),
+                              __builtin_shuffle(q2, q3, masks::pair_high), masks::join_second);
+        const I eligible = (id != kNoPolygonId) & (alpha >= one);
+        if (!any_lane(eligible)) continue;
+        F depth;
+        std::memcpy(&depth, fb.depth.data() + p, sizeof(F));
+        I marked = none;
+        for (std::uint64_t k = 1; k <= radius; ++k) {
+            counts(p + k, id, depth, marked);
+            counts(p - k, id, depth, marked);
+            if (y + k < h) counts(p + k * w, id, depth, marked);
+            if (y >= k) counts(p - k * w, id, depth, marked);
+        }
+        const I mark = eligible & marked;
+        if (!any_lane(mark)) continue;
+        alignas(sizeof(I)) std::int32_t marks[N], ids[N];
+        std::memcpy(marks, &mark, sizeof(I));
+        std::memcpy(ids, &id, sizeof(I));
+        for (int k = 0; k < N; ++k)
+            if (marks[k]) fb.colour[p + static_cast<std::uint64_t>(k)] = edge[(ids[k] / 8) & 7];
+    }
+}
+
+[[gnu::target("arch=x86-64-v4")]] void mark_columns_avx512(Framebuffer& fb,
+                                                           const std::array<Rgba, 8>& edge,
+                                                           std::uint64_t radius, std::uint64_t y,
+                                                           std::uint64_t from, std::uint64_t to) {
+    mark_columns_lanes<Floats8, Ints8>(fb, edge, radius, y, from, to);
+}
+
+[[gnu::target("avx2")]] void mark_columns_avx2(Framebuffer& fb, const std::array<Rgba, 8>& edge,
+                                               std::uint64_t radius, std::uint64_t y,
+                                               std::uint64_t from, std::uint64_t to) {
+    mark_columns_lanes<Floats8, Ints8>(fb, edge, radius, y, from, to);
+}
+#endif
+
+MarkColumns mark_columns() {
+    switch (raster_path()) {
+#if KM_RASTER_LANES
+        case RasterPath::Avx512:
+            return mark_columns_avx512;
+        case RasterPath::Avx2:
+            return mark_columns_avx2;
+#endif
+        default:
+            return nullptr;
+    }
 }
 
 // Marks the pixels of rows [row0, row1) of a whole image; reads only depths and ids, which
@@ -798,23 +1023,16 @@ float draw_scale(const Framebuffer& fb) {
 void mark_rows(Framebuffer& fb, const std::array<Rgba, 8>& edge, std::uint64_t row0,
                std::uint64_t row1) {
     const std::uint64_t radius = std::max<std::uint64_t>(fb.options.outline_width, 1);
-    const std::uint64_t w = fb.width, h = fb.height;
+    const std::uint64_t w = fb.width;
+    const MarkColumns wide = mark_columns();
+    // The columns whose horizontal neighbours all lie in the row, in whole groups of eight.
+    const std::uint64_t from = std::min(radius, w);
+    const std::uint64_t inner = w > 2 * radius ? w - 2 * radius : 0;
+    const std::uint64_t to = wide ? from + inner - inner % 8 : from;
     for (std::uint64_t y = row0; y < row1; ++y) {
-        for (std::uint64_t x = 0; x < w; ++x) {
-            const std::uint64_t p = y * w + x;
-            const std::uint8_t id = fb.polygon_ids[p];
-            if (id == kNoPolygonId || !(fb.colour[p][3] >= 1.0f)) continue;
-            const float depth = fb.depth[p];
-            const auto counts = [&](std::uint64_t q) {
-                return fb.polygon_ids[q] != id && fb.depth[q] > depth;
-            };
-            bool marked = false;
-            for (std::uint64_t k = 1; k <= radius && !marked; ++k) {
-                marked = (x + k < w && counts(p + k)) || (x >= k && counts(p - k)) ||
-                         (y + k < h && counts(p + k * w)) || (y >= k && counts(p - k * w));
-            }
-            if (marked) fb.colour[p] = edge[(id / 8) & 7];
-        }
+        for (std::uint64_t x = 0; x < from; ++x) mark_pixel(fb, edge, radius, x, y);
+        if (wide) wide(fb, edge, radius, y, from, to);
+        for (std::uint64_t x = to; x < w; ++x) mark_pixel(fb, edge, radius, x, y);
     }
 }
 
@@ -880,8 +1098,7 @@ void rasterise_polygon(Framebuffer& framebuffer, const RasterInputs& inputs,
     const FrameConstants c = frame_constants(inputs, framebuffer.options);
     const auto draw_list = prepare_polygons(list, draw_scale(framebuffer));
     const Target target = target_of(framebuffer, framebuffer.first_row, framebuffer.height);
-    clear_target(target, c);
-    draw_polygons(target, c, draw_list);
+    clear_and_draw(target, c, draw_list);
 }
 
 void mark_edges(Framebuffer& framebuffer, const Registers3d& registers) {
@@ -904,16 +1121,14 @@ void rasterise_polygons(Framebuffer& framebuffer, const RasterInputs& inputs,
     const auto draw_list = prepare_polygons(list, draw_scale(framebuffer));
     if (framebuffer.width <= 256) {
         const Target target = target_of(framebuffer, framebuffer.first_row, framebuffer.height);
-        clear_target(target, c);
-        draw_polygons(target, c, draw_list);
+        clear_and_draw(target, c, draw_list);
     } else {
         // Bands cover disjoint rows of the image, so each draws straight into its rows.
         const std::vector<RowBand> bands = make_bands(framebuffer.height);
         tbb::parallel_for(std::size_t{0}, bands.size(), [&](std::size_t k) {
             const Target target =
                 target_of(framebuffer, framebuffer.first_row + bands[k].first_row, bands[k].rows);
-            clear_target(target, c);
-            draw_polygons(target, c, draw_list);
+            clear_and_draw(target, c, draw_list);
         });
     }
     if (inputs.registers.disp3dcnt & (1u << 5)) mark_edges(framebuffer, inputs.registers);
@@ -958,13 +1173,26 @@ std::vector<std::uint16_t> framebuffer_to_bgr555(const Framebuffer& framebuffer)
 
 DownsampledImage downsample_framebuffer(const Framebuffer& framebuffer, std::uint64_t factor) {
     DownsampledImage out;
-    if (factor == 0) return out;
+    downsample_framebuffer(framebuffer, factor, out);
+    return out;
+}
+
+void downsample_framebuffer(const Framebuffer& framebuffer, std::uint64_t factor,
+                            DownsampledImage& out) {
+    if (factor == 0) {
+        out.pixels.clear();
+        out.coverage.clear();
+        return;
+    }
     const std::uint64_t w = framebuffer.width / factor, h = framebuffer.height / factor;
-    out.pixels.assign(w * h, 0);
-    out.coverage.assign(w * h, 0);
+    out.pixels.resize(w * h);
+    out.coverage.resize(w * h);
+    const ReduceRows reduce = factor == 2 ? reduce_rows_2x2() : nullptr;
     const auto rows = [&](std::uint64_t y0, std::uint64_t y1) {
         for (std::uint64_t y = y0; y < y1; ++y) {
-            for (std::uint64_t x = 0; x < w; ++x) {
+            std::uint64_t x = 0;
+            if (reduce) x = reduce(framebuffer, y, w, out.pixels.data(), out.coverage.data());
+            for (; x < w; ++x) {
                 float r = 0, g = 0, b = 0;
                 std::uint64_t count = 0;
                 for (std::uint64_t dy = 0; dy < factor; ++dy) {
@@ -978,10 +1206,15 @@ DownsampledImage downsample_framebuffer(const Framebuffer& framebuffer, std::uin
                         ++count;
                     }
                 }
-                if (count == 0) continue;
-                const float n = static_cast<float>(count);
-                out.pixels[y * w + x] = bgr555_from_rgba({r / n, g / n, b / n, 1.0f});
-                out.coverage[y * w + x] = static_cast<std::uint8_t>(count * 16 / (factor * factor));
+                std::uint16_t pixel = 0;
+                std::uint8_t coverage = 0;
+                if (count != 0) {
+                    const float n = static_cast<float>(count);
+                    pixel = bgr555_from_rgba({r / n, g / n, b / n, 1.0f});
+                    coverage = static_cast<std::uint8_t>(count * 16 / (factor * factor));
+                }
+                out.pixels[y * w + x] = pixel;
+                out.coverage[y * w + x] = coverage;
             }
         }
     };
@@ -992,7 +1225,6 @@ DownsampledImage downsample_framebuffer(const Framebuffer& framebuffer, std::uin
             tbb::blocked_range<std::uint64_t>(0, h, 8),
             [&](const tbb::blocked_range<std::uint64_t>& r) { rows(r.begin(), r.end()); });
     }
-    return out;
 }
 
 std::vector<Rgba> bgr555_to_rgba(std::span<const std::uint16_t> pixels) {

@@ -111,6 +111,9 @@ struct DownsampledImage {
     std::vector<std::uint8_t> coverage;
 };
 DownsampledImage downsample_framebuffer(const Framebuffer& framebuffer, std::uint64_t factor);
+// The same into an earlier image, reusing its storage.
+void downsample_framebuffer(const Framebuffer& framebuffer, std::uint64_t factor,
+                            DownsampledImage& out);
 
 // BGR555 back to RGBA on 0..1, alpha 1 where bit 15 is set.
 std::vector<Rgba> bgr555_to_rgba(std::span<const std::uint16_t> pixels);

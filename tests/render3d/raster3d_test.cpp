@@ -467,10 +467,10 @@ std::optional<std::string> first_difference(const Framebuffer& a, const Framebuf
     return std::nullopt;
 }
 
-// The vector span paths (AVX-512 and AVX2, where the processor has them) give the plain path's
-// framebuffer bit for bit: the benchmark's seeded scenes with every option, at widths that leave
-// partial vectors at the row ends, and 200 random scenes of every texture format, shading mode,
-// depth-equal and translucent polygon.
+// The vector paths (AVX-512 and AVX2, where the processor has them) give the plain path's
+// framebuffer (edge marking included) and 2 x 2 reduction bit for bit: the benchmark's seeded
+// scenes with every option, at widths that leave partial vectors at the row ends, and 200 random
+// scenes of every texture format, shading mode, depth-equal and translucent polygon.
 TEST(Raster3d, VectorPathsMatchThePlainPath) {
     struct Restore {
         ~Restore() { limit_raster_path(RasterPath::Avx512); }
@@ -478,12 +478,18 @@ TEST(Raster3d, VectorPathsMatchThePlainPath) {
     const auto compare = [](const Frame& frame, std::uint64_t scale, const std::string& what) {
         limit_raster_path(RasterPath::Plain);
         const Framebuffer plain = frame.draw(scale);
+        const DownsampledImage plain_reduced = downsample_framebuffer(plain, 2);
         for (const RasterPath path : {RasterPath::Avx2, RasterPath::Avx512}) {
             limit_raster_path(path);
             const Framebuffer wide = frame.draw(scale);
             const auto difference = first_difference(plain, wide);
             EXPECT_FALSE(difference)
                 << what << ", path " << static_cast<int>(path) << ": " << *difference;
+            // The 2 x 2 reduction (anti-aliasing) of the same framebuffer, into used storage.
+            DownsampledImage reduced{std::vector<std::uint16_t>(7, 1), {3}};
+            downsample_framebuffer(plain, 2, reduced);
+            EXPECT_EQ(reduced.pixels, plain_reduced.pixels) << what;
+            EXPECT_EQ(reduced.coverage, plain_reduced.coverage) << what;
         }
     };
     const test::Scene3d seeded[] = {test::make_character_scene(1), test::make_fill_scene(1),
