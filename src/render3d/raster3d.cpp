@@ -448,6 +448,40 @@ struct ChannelMasks<I, std::integer_sequence<int, K...>> {
     static constexpr I odds = {(2 * K + 1)...};
 };
 
+// N pixels of RGBA at `from` as one vector per channel, and back. Each quarter is loaded and
+// stored on its own: one copy of all four through the stack would read wider than it wrote and
+// wait for the stores to drain.
+template <class F, class I>
+[[gnu::always_inline]] inline void load_channels(const Rgba* from, F (&c)[4]) {
+    using masks = ChannelMasks<I>;
+    constexpr int quarter = sizeof(F) / sizeof(float) / 4;
+    F q[4];
+    for (int k = 0; k < 4; ++k) std::memcpy(&q[k], from + k * quarter, sizeof(F));
+    const F low01 = __builtin_shuffle(q[0], q[1], masks::pair_low);
+    const F high01 = __builtin_shuffle(q[0], q[1], masks::pair_high);
+    const F low23 = __builtin_shuffle(q[2], q[3], masks::pair_low);
+    const F high23 = __builtin_shuffle(q[2], q[3], masks::pair_high);
+    c[0] = __builtin_shuffle(low01, low23, masks::join_first);
+    c[1] = __builtin_shuffle(low01, low23, masks::join_second);
+    c[2] = __builtin_shuffle(high01, high23, masks::join_first);
+    c[3] = __builtin_shuffle(high01, high23, masks::join_second);
+}
+
+template <class F, class I>
+[[gnu::always_inline]] inline void store_channels(Rgba* to, const F (&c)[4]) {
+    using masks = ChannelMasks<I>;
+    constexpr int quarter = sizeof(F) / sizeof(float) / 4;
+    const F rg_low = __builtin_shuffle(c[0], c[1], masks::weave_low);
+    const F rg_high = __builtin_shuffle(c[0], c[1], masks::weave_high);
+    const F ba_low = __builtin_shuffle(c[2], c[3], masks::weave_low);
+    const F ba_high = __builtin_shuffle(c[2], c[3], masks::weave_high);
+    const F q[4] = {__builtin_shuffle(rg_low, ba_low, masks::part_first),
+                    __builtin_shuffle(rg_low, ba_low, masks::part_second),
+                    __builtin_shuffle(rg_high, ba_high, masks::part_first),
+                    __builtin_shuffle(rg_high, ba_high, masks::part_second)};
+    for (int k = 0; k < 4; ++k) std::memcpy(to + k * quarter, &q[k], sizeof(F));
+}
+
 template <class F, class I>
 [[gnu::always_inline]] inline void shade_span_lanes(const Target& target, const FrameConstants& c,
                                                     const PolygonState& p, const TexelFetch& fetch,
@@ -455,7 +489,6 @@ template <class F, class I>
                                                     float d2, std::uint64_t row_base,
                                                     const Span& span) {
     constexpr int N = sizeof(F) / sizeof(float);
-    using masks = ChannelMasks<I>;
     const ScreenVertex &v0 = *tri.v0, &v1 = *tri.v1, &v2 = *tri.v2;
     I lane;
     for (int k = 0; k < N; ++k) lane[k] = k;
@@ -597,22 +630,9 @@ template <class F, class I>
         Rgba partial[N];
         Rgba* const dest = count == N ? pixels : partial;
         if (count != N) std::memcpy(partial, pixels, sizeof(Rgba) * static_cast<unsigned>(count));
-        // Each quarter loaded and stored on its own: one copy of all four through the stack would
-        // read wider than it wrote and wait for the stores to drain.
-        constexpr int per_quarter = N / 4;
-        F q0, q1, q2, q3;
-        std::memcpy(&q0, dest, sizeof(F));
-        std::memcpy(&q1, dest + per_quarter, sizeof(F));
-        std::memcpy(&q2, dest + 2 * per_quarter, sizeof(F));
-        std::memcpy(&q3, dest + 3 * per_quarter, sizeof(F));
-        const F low01 = __builtin_shuffle(q0, q1, masks::pair_low);
-        const F high01 = __builtin_shuffle(q0, q1, masks::pair_high);
-        const F low23 = __builtin_shuffle(q2, q3, masks::pair_low);
-        const F high23 = __builtin_shuffle(q2, q3, masks::pair_high);
-        const F dr = __builtin_shuffle(low01, low23, masks::join_first);
-        const F dg = __builtin_shuffle(low01, low23, masks::join_second);
-        const F db = __builtin_shuffle(high01, high23, masks::join_first);
-        const F da = __builtin_shuffle(high01, high23, masks::join_second);
+        F d[4];
+        load_channels<F, I>(dest, d);
+        const F &dr = d[0], &dg = d[1], &db = d[2], &da = d[3];
 
         const I blend = tri.blending ? pass & (outa < one) & (da > zero) : none;
         const I plain = pass & ~blend;
@@ -627,18 +647,8 @@ template <class F, class I>
         nb = pass ? nb : db;
         na = pass ? na : da;
 
-        const F rg_low = __builtin_shuffle(nr, ng, masks::weave_low);
-        const F rg_high = __builtin_shuffle(nr, ng, masks::weave_high);
-        const F ba_low = __builtin_shuffle(nb, na, masks::weave_low);
-        const F ba_high = __builtin_shuffle(nb, na, masks::weave_high);
-        q0 = __builtin_shuffle(rg_low, ba_low, masks::part_first);
-        q1 = __builtin_shuffle(rg_low, ba_low, masks::part_second);
-        q2 = __builtin_shuffle(rg_high, ba_high, masks::part_first);
-        q3 = __builtin_shuffle(rg_high, ba_high, masks::part_second);
-        std::memcpy(dest, &q0, sizeof(F));
-        std::memcpy(dest + per_quarter, &q1, sizeof(F));
-        std::memcpy(dest + 2 * per_quarter, &q2, sizeof(F));
-        std::memcpy(dest + 3 * per_quarter, &q3, sizeof(F));
+        const F written[4] = {nr, ng, nb, na};
+        store_channels<F, I>(dest, written);
         if (count != N) std::memcpy(pixels, partial, sizeof(Rgba) * static_cast<unsigned>(count));
 
         const I depth_written = p.translucent_depth ? pass : plain;
@@ -814,23 +824,6 @@ template <class F, class I>
     using masks = ChannelMasks<I>;
     const F zero = F{} + 0.0f, one = zero + 1.0f, half = zero + 0.5f, scale = zero + 31.0f;
     const I none = I{} + 0;
-    // The channels of N pixels from N * 4 floats.
-    const auto channels = [](const Rgba* from, F(&c)[4]) {
-        constexpr int quarter = N / 4;
-        F q0, q1, q2, q3;
-        std::memcpy(&q0, from, sizeof(F));
-        std::memcpy(&q1, from + quarter, sizeof(F));
-        std::memcpy(&q2, from + 2 * quarter, sizeof(F));
-        std::memcpy(&q3, from + 3 * quarter, sizeof(F));
-        const F low01 = __builtin_shuffle(q0, q1, masks::pair_low);
-        const F high01 = __builtin_shuffle(q0, q1, masks::pair_high);
-        const F low23 = __builtin_shuffle(q2, q3, masks::pair_low);
-        const F high23 = __builtin_shuffle(q2, q3, masks::pair_high);
-        c[0] = __builtin_shuffle(low01, low23, masks::join_first);
-        c[1] = __builtin_shuffle(low01, low23, masks::join_second);
-        c[2] = __builtin_shuffle(high01, high23, masks::join_first);
-        c[3] = __builtin_shuffle(high01, high23, masks::join_second);
-    };
     const std::uint64_t done = w - w % N;
     const Rgba* rows[2] = {fb.colour.data() + 2 * y * fb.width,
                            fb.colour.data() + (2 * y + 1) * fb.width};
@@ -840,8 +833,8 @@ template <class F, class I>
         for (const Rgba* row : rows) {
             // 2N pixels: the even ones are the left of each block, the odd ones the right.
             F first[4], second[4];
-            channels(row + 2 * x, first);
-            channels(row + 2 * x + N, second);
+            load_channels<F, I>(row + 2 * x, first);
+            load_channels<F, I>(row + 2 * x + N, second);
             for (int side = 0; side < 2; ++side) {
                 const I& pick = side == 0 ? masks::evens : masks::odds;
                 const F red = __builtin_shuffle(first[0], second[0], pick);
@@ -943,7 +936,6 @@ template <class F, class I>
                                                       std::uint64_t radius, std::uint64_t y,
                                                       std::uint64_t from, std::uint64_t to) {
     constexpr int N = sizeof(F) / sizeof(float);
-    using masks = ChannelMasks<I>;
     const std::uint64_t w = fb.width, h = fb.height;
     const F one = F{} + 1.0f;
     const I none = I{} + 0;
@@ -960,16 +952,9 @@ template <class F, class I>
         Bytes8 id_bytes;
         std::memcpy(&id_bytes, fb.polygon_ids.data() + p, sizeof(id_bytes));
         const I id = __builtin_convertvector(id_bytes, I);
-        const Rgba* pixels = fb.colour.data() + p;
-        constexpr int quarter = N / 4;
-        F q0, q1, q2, q3;
-        std::memcpy(&q0, pixels, sizeof(F));
-        std::memcpy(&q1, pixels + quarter, sizeof(F));
-        std::memcpy(&q2, pixels + 2 * quarter, sizeof(F));
-        std::memcpy(&q3, pixels + 3 * quarter, sizeof(F));
-        const F alpha =
-            __builtin_shuffle(__builtin_shuffle(q0, q1, masks::pair_high),
-                              __builtin_shuffle(q2, q3, masks::pair_high), masks::join_second);
+        F colour[4];
+        load_channels<F, I>(fb.colour.data() + p, colour);
+        const F& alpha = colour[3];
         const I eligible = (id != kNoPolygonId) & (alpha >= one);
         if (!any_lane(eligible)) continue;
         F depth;
