@@ -301,6 +301,24 @@ struct TriangleSetup {
     bool highlight, blending;
 };
 
+// The toon table's colour for an interpolated red: the entry, or between two entries with smooth
+// toon shading.
+Rgba toon_colour(const FrameConstants& c, float red) {
+    if (!c.smooth_toon) {
+        const std::int64_t i = std::clamp<std::int64_t>(trunc_to_i64(red * 31.0f), 0, 31);
+        return c.toon[static_cast<std::size_t>(i)];
+    }
+    float f = red * 31.0f;
+    if (!(f > 0.0f)) f = 0.0f;
+    if (f > 31.0f) f = 31.0f;
+    const auto i = static_cast<std::size_t>(f);
+    const std::size_t j = std::min<std::size_t>(i, 30) + 1;
+    const float frac = f - std::trunc(f);
+    Rgba toon;
+    for (int k = 0; k < 3; ++k) toon[k] = c.toon[i][k] + (c.toon[j][k] - c.toon[i][k]) * frac;
+    return toon;
+}
+
 // The colour of a covered pixel that passed the depth test, from its interpolated colour and
 // texture coordinates, tested against the alpha reference and written with its depth and id.
 [[gnu::always_inline]] inline void shade_pixel(const Target& target, const FrameConstants& c,
@@ -329,20 +347,7 @@ struct TriangleSetup {
             break;
         }
         default: {
-            Rgba toon;
-            if (c.smooth_toon) {
-                float f = vr * 31.0f;
-                if (!(f > 0.0f)) f = 0.0f;
-                if (f > 31.0f) f = 31.0f;
-                const auto i = static_cast<std::size_t>(f);
-                const std::size_t j = std::min<std::size_t>(i, 30) + 1;
-                const float frac = f - std::trunc(f);
-                for (int k = 0; k < 3; ++k)
-                    toon[k] = c.toon[i][k] + (c.toon[j][k] - c.toon[i][k]) * frac;
-            } else {
-                const std::int64_t i = std::clamp<std::int64_t>(trunc_to_i64(vr * 31.0f), 0, 31);
-                toon = c.toon[static_cast<std::size_t>(i)];
-            }
+            const Rgba toon = toon_colour(c, vr);
             if (tri.highlight) {
                 out = {std::min(texel[0] * vr + toon[0], 1.0f),
                        std::min(texel[1] * vr + toon[1], 1.0f),
@@ -584,21 +589,7 @@ template <class F, class I>
                 std::memcpy(passes, &pass, sizeof(I));
                 for (int k = 0; k < count; ++k) {
                     if (!passes[k]) continue;
-                    Rgba toon;
-                    if (c.smooth_toon) {
-                        float f = reds[k] * 31.0f;
-                        if (!(f > 0.0f)) f = 0.0f;
-                        if (f > 31.0f) f = 31.0f;
-                        const auto i = static_cast<std::size_t>(f);
-                        const std::size_t j = std::min<std::size_t>(i, 30) + 1;
-                        const float frac = f - std::trunc(f);
-                        for (int m = 0; m < 3; ++m)
-                            toon[m] = c.toon[i][m] + (c.toon[j][m] - c.toon[i][m]) * frac;
-                    } else {
-                        const std::int64_t i =
-                            std::clamp<std::int64_t>(trunc_to_i64(reds[k] * 31.0f), 0, 31);
-                        toon = c.toon[static_cast<std::size_t>(i)];
-                    }
+                    const Rgba toon = toon_colour(c, reds[k]);
                     for (int m = 0; m < 3; ++m) toons[m][k] = toon[m];
                 }
                 F toonr, toong, toonb;
