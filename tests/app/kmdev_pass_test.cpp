@@ -110,6 +110,11 @@ TEST(KmdevPass, DamagedCodeFaultsOnce) {
         const std::vector<std::string> faults = fault_lines(run.out);
         ASSERT_EQ(faults.size(), 1u) << c.content << "\n" << run.out;
         EXPECT_NE(faults[0].find(c.fault), std::string::npos) << faults[0];
+        // The later passes still let their frames' time go by, as the front end paces on it.
+        EXPECT_NE(run.out.find("passes=60\n"), std::string::npos) << run.out;
+        const std::size_t ticks = run.out.find("ticks=");
+        ASSERT_NE(ticks, std::string::npos);
+        EXPECT_GE(std::stoull(run.out.substr(ticks + 6)), 59u * 8753) << run.out;
     }
 }
 
