@@ -35,7 +35,7 @@ int run_code_images(const kmdev::Args& args) {
     if (!dump) return kmdev::fail(dump.error().text);
     if (auto info = km::check_rom(*dump); !info) return kmdev::fail(info.error().display());
     // DEST/engine is replaced whole, as the extraction does it.
-    auto staged = km::StagingFolder::create(km::fs::path(args[1]) / "engine");
+    auto staged = km::StagingFolder::create(km::fs::path(args[1]) / "engine", km::memory_map_name);
     if (!staged) return kmdev::fail(staged.error().text);
     auto written = km::write_code_images(*dump, staged->path());
     if (!written) return kmdev::fail(written.error().display());
