@@ -536,7 +536,12 @@ int program_main(std::span<const std::string> args) {
     const auto save_arg = value_option(args, "--save");
     if (!save_arg) return fail_cli(save_arg.error());
     const std::optional<fs::path> save_path = battery_save_path(*save_arg, content_given);
-    machine.save_data = load_battery_save(save_path);
+    auto save_data = load_battery_save(save_path);
+    if (!save_data) {
+        error_box(product, save_data.error().text);
+        return 1;
+    }
+    machine.save_data = std::move(*save_data);
 
     const auto scale = u32_option(args, "--scale");
     if (!scale) return fail_cli(scale.error());

@@ -45,6 +45,35 @@ std::int64_t saturate_i64(double x) {
     return static_cast<std::int64_t>(x);
 }
 
+// A settings file this large is not one this program wrote.
+constexpr std::uint64_t settings_size_limit = std::uint64_t{16} << 20;
+
+// Before the file is first written over, a file there that is not a settings object (a hand
+// edit with a stray comma, say) is kept as "<name>.bad", replacing an older one, with one line
+// that names both; a file that could not be read at all is moved there whole. A failure to
+// keep it is returned, and the file must then not be written over.
+Status keep_damaged_settings(const std::filesystem::path& path) {
+    std::filesystem::path bad = path;
+    bad += ".bad";
+    const auto bytes = read_regular_file(path, settings_size_limit);
+    if (bytes) {
+        const auto parsed = parse_json(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        if (parsed && parsed->is_object()) return {};
+        KM_CHECK(write_file_whole(bad, *bytes));
+    } else if (bytes.error() == std::errc::no_such_file_or_directory ||
+               bytes.error() == FileRefusal::not_regular) {
+        return {};  // nothing to keep (a folder in the way fails the write itself)
+    } else {
+        std::error_code ec;
+        std::filesystem::rename(path, bad, ec);
+        if (ec) return fail("{}: {}", bad.string(), error_text(ec));
+    }
+    fmt::print(stderr, "{} could not be read as settings: kept as {}\n", path.string(),
+               bad.string());
+    return {};
+}
+
 std::uint32_t upscale_mode(const Settings& settings, const char* key) {
     const auto x = number_value(settings, key);
     if (!x) return 1;
@@ -102,9 +131,10 @@ Settings parse_settings(std::string_view text) {
 }
 
 Settings read_settings(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
-    if (!text) return Json::object();
-    return parse_settings(*text);
+    const auto bytes = read_regular_file(path, settings_size_limit);
+    if (!bytes) return Json::object();
+    return parse_settings(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 SettingsValues settings_values(const Settings& s) {
@@ -184,6 +214,7 @@ std::string settings_text(const Settings& settings) {
 Status write_settings(const std::filesystem::path& path, const Settings& settings) {
     std::error_code ignored;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    KM_CHECK(keep_damaged_settings(path));
     return write_file_whole(path, settings_text(settings));
 }
 

@@ -35,8 +35,7 @@ test::RunResult run_game(const std::vector<std::string>& env, const std::vector<
                                   "SDL_AUDIODRIVER=dummy",
                                   "ASAN_OPTIONS=detect_leaks=0"};
     full.insert(full.end(), env.begin(), env.end());
-    for (const char* word : {"timeout", "--preserve-status", "-s", "INT"})
-        full.emplace_back(word);
+    for (const char* word : {"timeout", "--preserve-status", "-s", "INT"}) full.emplace_back(word);
     full.push_back(std::to_string(seconds));
     full.emplace_back(GAME_PATH);
     full.insert(full.end(), args.begin(), args.end());
@@ -183,6 +182,28 @@ TEST(Program, LinesFollowTheStartUpOrder) {
     const std::string text(events.begin(), events.end());
     EXPECT_TRUE(text.starts_with("rate 32768\nrtc ")) << text;
     EXPECT_NE(text.find(" rtc "), std::string::npos) << text;
+}
+
+// A file past 16 MiB is no save of this game: a box names it, the start ends, and the file is
+// left as it was (a sparse file: its size costs nothing).
+TEST(Program, ASaveFileTooLargeEndsTheStart) {
+    const test::TempFolder folder;
+    const fs::path content = make_content(folder);
+    const fs::path save = folder / "huge.sav";
+    test::write_test_file(save, "mine");
+    fs::resize_file(save, std::uintmax_t{600} << 20);
+    const auto written = fs::last_write_time(save);
+    test::write_test_file(folder / "answers", "ok\n");
+    const auto run = run_game({"KM_TEST_DIALOGS=" + (folder / "answers").string()},
+                              {content.string(), "--cpu", "--save", save.string()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(lines_in_order(
+        run.err, {"battery save: " + save.string(),
+                  "Kalimora+: " + save.string() +
+                      ": this file is larger than 16 MiB and cannot be a Kalimora+ save. It was "
+                      "left as it is."}));
+    EXPECT_EQ(fs::file_size(save), std::uintmax_t{600} << 20);
+    EXPECT_EQ(fs::last_write_time(save), written);
 }
 
 TEST(Program, CommandLineErrorsEndTheStart) {
