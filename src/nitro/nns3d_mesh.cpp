@@ -219,6 +219,10 @@ Result<std::vector<ModelTriangle>> run_display_list(const NitroModel& model,
         decoded.clear();
         decode_into(lists.back(), decoded, vertices);
         total += decoded.size();
+        // Structure code can draw one shape any number of times: refused before the triangles
+        // are made, and before the rest is even counted.
+        if (total > largest_model_triangles)
+            return fail("more than {} triangles", largest_model_triangles);
     }
     out.reserve(total);
     for (u64 d = 0; d < draws.size(); ++d) {
