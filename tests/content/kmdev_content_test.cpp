@@ -57,8 +57,9 @@ TEST(KmdevContent, CodeImagesPackMatchesTheStaticImage) {
     }
     const std::array<std::array<std::string, 3>, 2> outside = {{
         {"1fffffc", "4", "address 0x1fffffc outside the static image\n"},
-        // A length whose end wraps past 2^64.
-        {"2000000", "18446744073709551615", "address 0x2000000 outside the static image\n"},
+        // A length whose end wraps past 2^64: the address is in the image, the length is not.
+        {"2000000", "18446744073709551615",
+         "18446744073709551615 bytes from 0x2000000 run past the static image\n"},
     }};
     for (const auto& [address, length, error] : outside) {
         const auto read =

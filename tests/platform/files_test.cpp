@@ -301,6 +301,12 @@ TEST(Json, ErrorsNameThePlaceAndTheReason) {
         {"", "line 1, column 1: unexpected end of input; expected '[', '{', or a literal"},
         {"{} {", "line 1, column 4: unexpected '{'; expected end of input"},
         {"[1e999]", "line 1, column 6: number overflow parsing '1e999'"},
+        // The library's reasons for a token in plain words, without the bytes it last read.
+        {"{\"ass\xff\": 1}", "line 1, column 6: a byte that is not UTF-8 in a text"},
+        {"[\"open", "line 1, column 7: a text without its closing quote"},
+        {"[\"a\nb\"]", "line 1, column 4: a control character in a text (it must be escaped)"},
+        {"[tru]", "line 1, column 5: not a JSON value"},
+        {"[-x]", "line 1, column 3: a malformed number"},
         {"[\"x\"] [" + deep, "line 1, column 7: unexpected '['; expected end of input"},
         // A million levels would overflow the stack of whatever copies or writes the value.
         {"{\"a\": " + std::string(1000000, '['), "line 1, column " +
