@@ -1,13 +1,13 @@
 #include "app/settings.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -93,20 +93,15 @@ std::string key_display_name(std::string_view key) {
     if (key == "ArrowDown") return "\u2193";
     if (key == "ArrowLeft") return "\u2190";
     if (key == "ArrowRight") return "\u2192";
-    // One character, which may take several bytes.
-    const auto lead = key.empty() ? 0u : static_cast<unsigned char>(key[0]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (key.size() == 1 && lead < 0x80)
-        return std::string(1, static_cast<char>(std::toupper(lead)));
-    if (!key.empty() && key.size() == length) {
-        // Upper case beyond ASCII needs the full Unicode tables; Latin-1 letters are mapped.
-        if (length == 2 && lead == 0xC3) {
-            const auto second = static_cast<unsigned char>(key[1]);
-            if (second >= 0xA0 && second <= 0xBE && second != 0xB7)
-                return std::string{static_cast<char>(lead), static_cast<char>(second - 0x20)};
-        }
-    }
-    return std::string(key);
+    // One character (of any script, in however many bytes) in upper case, by Unicode's rules.
+    const auto size = static_cast<gssize>(key.size());
+    if (key.empty() || !g_utf8_validate(key.data(), size, nullptr) ||
+        g_utf8_strlen(key.data(), size) != 1)
+        return std::string(key);
+    gchar* upper = g_utf8_strup(key.data(), size);
+    std::string shown(upper);
+    g_free(upper);
+    return shown;
 }
 
 std::int64_t SettingsValues::clock_offset_seconds() const {

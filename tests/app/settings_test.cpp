@@ -171,8 +171,12 @@ TEST(Settings, KeyDisplayNames) {
         {"1", "1"},
         {"Enter", "Enter"},
         {"", ""},
-        {"\u00e9", "\u00c9"},
+        {"a", "A"},
+        {"\u00e9", "\u00c9"},  // é
+        {"\u0436", "\u0416"},  // ж
+        {"\u03c9", "\u03a9"},  // ω
         {"ab", "ab"},
+        {"\xff", "\xff"},  // not UTF-8: as it is
     };
     for (const auto& [key, shown] : cases) EXPECT_EQ(key_display_name(key), shown) << key;
 }
