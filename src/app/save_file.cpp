@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "natives/machine.hpp"
+
 namespace km::app {
 
 namespace fs = std::filesystem;
 
 Bytes erased_save() {
-    return Bytes(erased_save_size, 0xFF);
+    return Bytes(save_memory_size, 0xFF);
 }
 
 std::optional<fs::path> battery_save_path(const std::optional<std::string>& save_arg,

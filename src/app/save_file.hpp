@@ -18,7 +18,6 @@
 namespace km::app {
 
 // Backup memory of a new machine: 512 KiB of erased (0xFF) bytes.
-inline constexpr std::size_t erased_save_size = 524288;
 Bytes erased_save();
 
 // "--save" as given (its folder is not created); else "saves/kalimora.sav" beside the
