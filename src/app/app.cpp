@@ -36,6 +36,7 @@
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/spawn.hpp"
+#include "present/gpu_frame.hpp"
 #include "present/prepare.hpp"
 #include "present/settings.hpp"
 #include "render3d/worker_pool.hpp"
@@ -71,52 +72,6 @@ Status create_event_loop() {
     std::_Exit(1);
 }
 
-// The first resume: the menu strip, then the window with its GPU objects and the menu bar.
-void handle_resume(App& app) {
-    if (app.window.surface_configuration) return;
-    if (!app.strip) {
-        auto strip = MenuStrip::create();
-        if (!strip) stop_program(strip.error().text);
-        app.strip = std::move(*strip);
-    }
-    if (auto made = app::handle_resume(app.window, app.resolution, app.strip_height(), app); !made)
-        stop_program(made.error().text);
-}
-
-// Every event: the strip sees it first; a press it takes goes no further. Then the pads', the
-// accelerators', the keyboard's and the mouse's, and last the window's own.
-void handle_window_event(App& app, const SDL_Event& event) {
-    if (app.strip) {
-        const StripEventResult taken = app.strip->handle_event(event);
-        if (taken.redraw) app.redraw_requested = true;
-        if (taken.consumed) return;
-    }
-    if (app.gamepads && app.gamepads->handle_event(event)) return;
-    if (app.menu && take_accelerator(*app.menu, event)) return;
-    if (handle_input_event(app.input, event, app)) return;
-    switch (app::handle_window_event(app.window, event, app)) {
-        case WindowEventResult::Redraw:
-            app.redraw_requested = true;
-            break;
-        case WindowEventResult::EndLoop:
-            app.loop_ended = true;
-            break;
-        case WindowEventResult::None:
-            break;
-    }
-}
-
-void redraw(App& app) {
-    StripPainter painter;
-    if (app.strip && app.strip_renderer && app.menu) {
-        painter = [&app](gpu::RenderPassEncoder& pass, std::uint32_t width, std::uint32_t height) {
-            (void)draw_strip(pass, *app.strip, *app.strip_renderer, *app.menu, width, height);
-        };
-    }
-    app::redraw(app.window, app.renderer, *app.shared, app.gpu_description, app.strip_height(),
-                painter);
-}
-
 // Polls continuously: the first iteration resumes the application, every event goes to the
 // window handler (SDL's quit event, which SIGINT and SIGTERM also send, is a close request),
 // and each time the queue is empty the idle handler runs and a requested redraw is made.
@@ -132,7 +87,7 @@ Status run_event_loop(App& app) {
         if (app.loop_ended) break;  // a menu command closed the game
         if (app.redraw_requested || (app.strip && app.strip->wants_redraw())) {
             app.redraw_requested = false;
-            redraw(app);
+            redraw(app, std::chrono::steady_clock::now());
         }
     }
     return {};
@@ -151,6 +106,52 @@ Status start_worker_pool() {
 }
 
 }  // namespace
+
+// --- The event loop's handlers
+
+void handle_resume(App& app) {
+    if (app.window.surface_configuration) return;
+    if (!app.strip) {
+        auto strip = MenuStrip::create();
+        if (!strip) stop_program(strip.error().text);
+        app.strip = std::move(*strip);
+    }
+    if (auto made = create_window(app.window, app.resolution, app.strip_logical_height(), app);
+        !made)
+        stop_program(made.error().text);
+}
+
+void handle_window_event(App& app, const SDL_Event& event) {
+    if (app.strip) {
+        const StripEventResult taken = app.strip->handle_event(event);
+        if (taken.redraw) app.redraw_requested = true;
+        if (taken.consumed) return;
+    }
+    if (app.gamepads && app.gamepads->handle_event(event)) return;
+    if (app.menu && take_accelerator(*app.menu, event)) return;
+    if (handle_input_event(app.input, event, app)) return;
+    switch (handle_window_change(app.window, event, app)) {
+        case WindowEventResult::Redraw:
+            app.redraw_requested = true;
+            break;
+        case WindowEventResult::EndLoop:
+            app.loop_ended = true;
+            break;
+        case WindowEventResult::None:
+            break;
+    }
+}
+
+void redraw(App& app, std::chrono::steady_clock::time_point now) {
+    StripPainter painter;
+    if (app.strip && app.strip_renderer && app.menu) {
+        painter = [&app](gpu::RenderPassEncoder& pass, std::uint32_t width, std::uint32_t height) {
+            (void)draw_strip(pass, *app.strip, *app.strip_renderer, *app.menu, width, height);
+        };
+    }
+    draw_frame(app.window, app.renderer, *app.shared, app.strip_height(), painter, now);
+    app.follow_the_presenter();
+}
 
 // --- The App as the host of the idle handler, the input, the menu, the window and the save
 // commands
@@ -277,10 +278,14 @@ void App::run_view_command(const MenuItem& item) {
         case C::TextureUpscaling:
             choose_texture_upscaling(renderer, static_cast<UpscaleMode>(item.index));
             break;
-        case C::Gpu3d:
-            if (!choose_gpu_3d(parts, item.checked, gpu_setup) && item.checked && menu)
-                menu->set_checked(item.id, false);
+        case C::Gpu3d: {
+            const bool drawing = choose_gpu_3d(parts, item.checked, gpu_setup);
+            if (!drawing && item.checked && menu) menu->set_checked(item.id, false);
+            // The player's choice is the setting (a renderer that cannot be made, none);
+            // what the item shows from here on is what draws.
+            stored.gpu = drawing;
             break;
+        }
         case C::SmoothWindowScaling:
             set_window_filter(item.checked, canvas_width(resolution), canvas_height(resolution));
             break;
@@ -371,13 +376,21 @@ std::uint32_t App::strip_height() const {
     return strip ? strip->height() : 0;
 }
 
+double App::strip_logical_height() const {
+    return strip ? strip->logical_height() : 0.0;
+}
+
 std::optional<WindowSize> App::picture_size() const {
-    if (!window.surface_configuration) return std::nullopt;
-    const CursorPosition scale = cursor_scale();
-    const double width = window.surface_configuration->width;
-    const double height =
-        std::max(static_cast<double>(window.surface_configuration->height) - strip_height(), 0.0);
-    return WindowSize{width / scale.x, height / scale.y};
+    if (!window.surface_configuration || !window.window) return std::nullopt;
+    int width = 0, height = 0;
+    SDL_GetWindowSize(window.window.get(), &width, &height);
+    const auto [w, h] = picture_logical_size(width, height, strip_logical_height());
+    return WindowSize{w, h};
+}
+
+void App::follow_the_presenter() {
+    if (!renderer.gpu) gpu_description.reset();
+    if (menu) menu->set_checked(MenuCommand::Gpu3d, gpu_path_available(renderer));
 }
 
 void App::update_lid() {
