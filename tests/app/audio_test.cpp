@@ -16,6 +16,7 @@
 #include "support/run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
+#include "support/wait.hpp"
 
 namespace km::app {
 namespace {
@@ -226,9 +227,7 @@ TEST(SoundOutput, PlaysTheQueueOnTheDefaultDevice) {
     std::vector<float> values(2000);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i + 1) / 4096;
     sound->queue->append(values, audio_queue_cap(sound->rate));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sound->queue->size() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(10));
+    test::wait_until([&] { return sound->queue->size() == 0; });
     sound->stream.reset();
 
     const std::vector<float> written = disk.samples();

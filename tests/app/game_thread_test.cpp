@@ -14,6 +14,7 @@
 #include "game_thread_harness.hpp"
 #include "platform/files.hpp"
 #include "support/temp_folder.hpp"
+#include "support/wait.hpp"
 
 namespace km::app {
 namespace {
@@ -308,7 +309,7 @@ TEST(GameThread, FrameChannelStallAndClose) {
         run_game_thread(std::move(parts), clock, pass);
     });
     auto wait_for = [&](u64 n) {
-        for (int i = 0; i < 2000 && passes.load() < n; ++i) std::this_thread::sleep_for(1ms);
+        km::test::wait_until([&] { return passes.load() >= n; }, 1ms);
         return passes.load();
     };
     EXPECT_EQ(wait_for(9), 9u);
@@ -344,10 +345,12 @@ TEST(GameThread, StartedThreadRunsThePasses) {
                                           {},
                                           nullptr});
     int frames = 0;
-    for (int i = 0; i < 2000 && frames < 5; ++i) {
-        while (receiver.try_receive()) ++frames;
-        std::this_thread::sleep_for(1ms);
-    }
+    km::test::wait_until(
+        [&] {
+            while (receiver.try_receive()) ++frames;
+            return frames >= 5;
+        },
+        1ms);
     EXPECT_GE(frames, 5);
     char name[16] = {};
     EXPECT_EQ(pthread_getname_np(game.native_handle(), name, sizeof name), 0);

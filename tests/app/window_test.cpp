@@ -87,13 +87,12 @@ class WindowTest : public ::testing::Test {
     // Sets the window's size and hands its events to the window's handler.
     void set_size(int width, int height) {
         SDL_SetWindowSize(state_.window.get(), width, height);
-        const auto end = Clock::now() + std::chrono::seconds(2);
-        while (Clock::now() < end &&
-               (state_.surface_configuration->width != std::uint32_t(width) ||
-                state_.surface_configuration->height != std::uint32_t(height))) {
+        test::wait_until([&] {
             SDL_Event event;
             while (SDL_PollEvent(&event)) handle_window_change(state_, event, host_);
-        }
+            return state_.surface_configuration->width == std::uint32_t(width) &&
+                   state_.surface_configuration->height == std::uint32_t(height);
+        });
     }
 
     // What the window shows once it shows `colour` at (x, y).
@@ -411,11 +410,11 @@ class WindowManager {
             execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
             _exit(127);
         }
-        const auto end = Clock::now() + std::chrono::seconds(5);
-        while (Clock::now() < end &&
-               test::run_program("/bin/sh", {"-c", "wmctrl -m"}).exit_code != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        test::wait_until(
+            [] {
+                return test::run_program("/bin/sh", {"-c", "wmctrl -m"}).exit_code == 0;
+            },
+            std::chrono::milliseconds(20));
     }
     ~WindowManager() {
         if (pid_ <= 0) return;
@@ -435,13 +434,11 @@ TEST_F(WindowTest, MinimisingClosesTheLidAndRestoringOpensIt) {
     resume(1);
     // The window's events until the lid has followed `minimised`.
     const auto lid_follows = [&](bool minimised) {
-        const auto end = Clock::now() + std::chrono::seconds(3);
-        while (Clock::now() < end && (host_.lids.empty() || host_.lids.back() != minimised)) {
+        return test::wait_until([&] {
             SDL_Event event;
             while (SDL_PollEvent(&event)) handle_window_change(state_, event, host_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return !host_.lids.empty() && host_.lids.back() == minimised;
+            return !host_.lids.empty() && host_.lids.back() == minimised;
+        });
     };
     SDL_MinimizeWindow(state_.window.get());
     ASSERT_TRUE(lid_follows(true));
@@ -464,23 +461,21 @@ TEST_F(WindowTest, TheWindowManagerResizesAndClosesIt) {
     };
     // Found by its title, resized from outside.
     std::string id;
-    const auto end = Clock::now() + std::chrono::seconds(3);
-    while (Clock::now() < end && id.empty()) {
+    test::wait_until([&] {
         SDL_PumpEvents();
         id = run("xdotool search --name '^Kalimora\\+$'").out;
-    }
+        return !id.empty();
+    });
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(run("xdotool windowsize " + id.substr(0, id.find('\n')) + " 1000 800").exit_code, 0);
     const auto pump_until = [&](const std::function<bool(WindowEventResult)>& done) {
-        const auto until = Clock::now() + std::chrono::seconds(3);
-        while (Clock::now() < until) {
+        return test::wait_until([&] {
             SDL_Event event;
             while (SDL_PollEvent(&event)) {
                 if (done(handle_window_change(state_, event, host_))) return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+            return false;
+        });
     };
     ASSERT_TRUE(pump_until([&](WindowEventResult) {
         return state_.surface_configuration->width == 1000 &&
