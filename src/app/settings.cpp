@@ -10,6 +10,7 @@
 #include <glib.h>
 
 #include "platform/files.hpp"
+#include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 
 namespace km::app {
@@ -30,19 +31,6 @@ std::optional<double> number_value(const Settings& settings, const char* key) {
     const Json* value = member(settings, key);
     if (!value || !value->is_number()) return std::nullopt;
     return value->get<double>();
-}
-
-std::uint64_t saturate_u64(double x) {
-    if (std::isnan(x) || x <= 0) return 0;
-    if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(x);
-}
-
-std::int64_t saturate_i64(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (x < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(x);
 }
 
 // A settings file this large is not one this program wrote.
@@ -77,7 +65,8 @@ Status keep_damaged_settings(const std::filesystem::path& path) {
 std::uint32_t upscale_mode(const Settings& settings, const char* key) {
     const auto x = number_value(settings, key);
     if (!x) return 1;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(saturate_u64(*x), 2));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(saturating_cast<std::uint64_t>(*x), 2));
 }
 
 }  // namespace
@@ -136,7 +125,7 @@ SettingsValues settings_values(const Settings& s) {
     SettingsValues v;
     v.anti_aliasing = bool_value(s, "anti_aliasing", false);
     v.background_upscaling = upscale_mode(s, "background_upscaling");
-    if (auto x = number_value(s, "clock_hours")) v.clock_hours = saturate_i64(*x);
+    if (auto x = number_value(s, "clock_hours")) v.clock_hours = saturating_cast<std::int64_t>(*x);
     // Only an explicit false turns the translation off.
     v.english = bool_value(s, "english", true);
     v.enhanced_textures = bool_value(s, "enhanced_textures", false);
@@ -154,8 +143,8 @@ SettingsValues settings_values(const Settings& s) {
     if (const Json* output = member(s, "output"); output && output->is_string())
         v.output = output->get<std::string>();
     if (auto x = number_value(s, "resolution"))
-        v.resolution =
-            static_cast<std::uint32_t>(std::clamp<std::uint64_t>(saturate_u64(*x), 1, 4));
+        v.resolution = static_cast<std::uint32_t>(
+            std::clamp<std::uint64_t>(saturating_cast<std::uint64_t>(*x), 1, 4));
     v.smooth_motion = bool_value(s, "smooth_motion", false);
     v.smooth_toon_shading = bool_value(s, "smooth_toon_shading", false);
     v.smooth_window_scaling = bool_value(s, "smooth_window_scaling", false);

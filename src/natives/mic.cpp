@@ -47,21 +47,10 @@ u32 halves(u32 high, u32 low) {
 
 }  // namespace
 
-void MicBuffer::append(std::span<const float> samples, std::size_t cap) {
-    samples_.with([&](std::deque<float>& queue) {
-        queue.insert(queue.end(), samples.begin(), samples.end());
-        if (queue.size() > cap) queue.erase(queue.begin(), queue.end() - static_cast<long>(cap));
-    });
-}
-
-std::size_t MicBuffer::size() const {
-    return samples_.with([](const std::deque<float>& queue) { return queue.size(); });
-}
-
 u16 mic_sample(MicState& mic, double rate) {
     i32 sample = 0;
     if (mic.mic_buffer) {
-        sample = mic.mic_buffer->with_samples([&](std::deque<float>& queue) -> i32 {
+        sample = mic.mic_buffer->with_values([&](std::deque<float>& queue) -> i32 {
             const std::size_t keep = std::max<u32>(mic.host_rate / 2, 1);
             if (queue.size() > keep)
                 queue.erase(queue.begin(), queue.end() - static_cast<long>(keep));

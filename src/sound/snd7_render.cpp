@@ -199,8 +199,7 @@ void render_sound_until(const GuestCore& core, Snd7State& state, u64 time) {
     }
     if (time <= state.last_render_time) return;
     const double d = static_cast<double>(state.output_rate) *
-                         static_cast<double>(time - state.last_render_time) /
-                         guest_ticks_per_second +
+                         static_cast<double>(time - state.last_render_time) / ticks_per_second +
                      state.frame_fraction;
     const double whole = std::floor(d);
     const u64 n = !(whole > 0)                      ? 0

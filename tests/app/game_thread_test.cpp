@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::GameThreadHarness;
 
-constexpr double frames_per_second = wall_ticks_per_second / ticks_per_vblank;  // 59.8261
+constexpr double frames_per_second = ticks_per_second / ticks_per_vblank;  // 59.8261
 
 std::chrono::nanoseconds frames(double n) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -207,11 +207,11 @@ class FakeMicrophone final : public MicrophoneStream {
     explicit FakeMicrophone(bool& open) : open_(open) { open_ = true; }
     ~FakeMicrophone() override { open_ = false; }
     u32 rate() const override { return 16000; }
-    std::shared_ptr<MicBuffer> buffer() const override { return buffer_; }
+    std::shared_ptr<AudioQueue> buffer() const override { return buffer_; }
 
   private:
     bool& open_;
-    std::shared_ptr<MicBuffer> buffer_ = std::make_shared<MicBuffer>();
+    std::shared_ptr<AudioQueue> buffer_ = std::make_shared<AudioQueue>();
 };
 
 TEST(GameThread, AFailingMicrophoneIsTriedOnce) {

@@ -323,10 +323,29 @@ TEST(Json, ErrorsNameThePlaceAndTheReason) {
 }  // namespace
 }  // namespace km
 
+#include "platform/numbers.hpp"
 #include "platform/text.hpp"
 
 namespace km {
 namespace {
+
+TEST(Numbers, SaturatingCasts) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(saturating_cast<std::uint64_t>(nan), 0u);
+    EXPECT_EQ(saturating_cast<std::uint64_t>(-1.0), 0u);
+    EXPECT_EQ(saturating_cast<std::uint64_t>(-0.5), 0u);
+    EXPECT_EQ(saturating_cast<std::uint64_t>(42.9), 42u);
+    EXPECT_EQ(saturating_cast<std::uint64_t>(0x1p64), UINT64_MAX);
+    EXPECT_EQ(saturating_cast<std::uint64_t>(0x1p63), std::uint64_t{1} << 63);
+    EXPECT_EQ(saturating_cast<std::int64_t>(nan), 0);
+    EXPECT_EQ(saturating_cast<std::int64_t>(-2.9), -2);
+    EXPECT_EQ(saturating_cast<std::int64_t>(0x1p63), INT64_MAX);
+    EXPECT_EQ(saturating_cast<std::int64_t>(-0x1p63), INT64_MIN);
+    EXPECT_EQ(saturating_cast<std::int64_t>(-inf), INT64_MIN);
+    EXPECT_EQ(saturating_cast<std::uint32_t>(4294967295.5), UINT32_MAX);
+    EXPECT_EQ(saturating_cast<std::uint32_t>(inf), UINT32_MAX);
+}
 
 TEST(Text, Utf8LossyAndLatin1) {
     struct Case {
