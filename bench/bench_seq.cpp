@@ -58,8 +58,8 @@ BENCHMARK(mix_sixteen_voices);
 
 namespace {
 
-// Sixteen tracks running the same code at tempo 65,296 (272 steps a tick, the most there can be), each its own copy:
-// `code(at)` is the code of a track that starts at `at` and may jump back there.
+// Sixteen tracks running the same code at tempo 65,296 (272 steps a tick, the most there can be),
+// each its own copy: `code(at)` is the code of a track that starts at `at` and may jump back there.
 km::Bytes sixteen_tracks(const std::function<km::Bytes(km::u32 at)>& code) {
     constexpr km::u32 header = 3 + 15 * 5 + 3;  // allocation, 15 opens, track 0's tempo
     const km::u32 size = static_cast<km::u32>(code(0).size());
@@ -87,11 +87,12 @@ km::Bytes endless_loops() {
     return sixteen_tracks([](km::u32 at) { return jump(at); });
 }
 
-// 500 variable additions between waits of one step.
+// 250 variable additions between waits of one step: the most commands a track that waits can
+// run in a tick.
 km::Bytes long_steps() {
     return sixteen_tracks([](km::u32 at) {
         km::Bytes code;
-        for (int i = 0; i < 500; ++i) code.insert(code.end(), {0xB1, 0x00, 0x01, 0x00});
+        for (int i = 0; i < 250; ++i) code.insert(code.end(), {0xB1, 0x00, 0x01, 0x00});
         code.insert(code.end(), {0x80, 0x01});
         const km::Bytes back = jump(at);
         code.insert(code.end(), back.begin(), back.end());

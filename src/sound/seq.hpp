@@ -31,7 +31,7 @@ inline constexpr u32 seq_voice_count = 16;
 // little enough that any sequence plays a hundred times faster than it sounds. A track that
 // runs this many commands without waiting or starting a note loops without end and is
 // stopped; one that reaches either bound otherwise goes on in the next tick.
-inline constexpr u32 seq_commands_per_tick = 512;
+inline constexpr u32 seq_commands_per_tick = 256;
 inline constexpr u32 seq_notes_per_tick = 8;
 
 // Sequence variables read -1 until they are written.

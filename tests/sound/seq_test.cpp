@@ -146,10 +146,10 @@ TEST(SeqCommands, LoopsCallsAndTheStack) {
     EXPECT_EQ(full.track().wait, 0x7F);
 }
 
-// A track runs at most 512 commands and starts at most 8 notes a tick; one that runs its 512
+// A track runs at most 256 commands and starts at most 8 notes a tick; one that runs its 256
 // without waiting or starting a note loops without end and is stopped. Track 0 opens track 1
 // and waits, so that the player stays when track 1 stops; track 1 first makes its notes not
-// wait (one of its 512 commands).
+// wait (one of its 256 commands).
 TEST(SeqCommands, WhatATrackMayDoInATick) {
     constexpr u8 start = 12;  // track 1's code behind that switch
     const Data back = {0x94, start, 0x00, 0x00};
@@ -167,9 +167,9 @@ TEST(SeqCommands, WhatATrackMayDoInATick) {
     };
     const Case cases[] = {
         {"a jump to itself", back, false, -1},
-        {"additions without end", repeated(1, back), false, 255},
-        {"510 additions, then a wait", repeated(510, {0x80, 0x01}), true, 509},
-        {"511 additions before the wait", repeated(511, {0x80, 0x01}), false, 510},
+        {"additions without end", repeated(1, back), false, 127},
+        {"254 additions, then a wait", repeated(254, {0x80, 0x01}), true, 253},
+        {"255 additions before the wait", repeated(255, {0x80, 0x01}), false, 254},
         // An addition and a note that does not wait, again: the eighth note ends the tick.
         {"notes without end", repeated(1, {0x3C, 0x7F, 0x01, 0x94, start, 0x00, 0x00}), true, 7},
     };
