@@ -34,7 +34,7 @@ void BM_OutputCallback(benchmark::State& bench) {
 BENCHMARK(BM_OutputCallback)->Arg(2)->Arg(1)->Arg(6);
 
 void BM_MicrophoneCallback(benchmark::State& bench) {
-    const km::app::MicInputState state{std::make_shared<km::MicBuffer>(), 48000, 2};
+    const km::app::MicInputState state{std::make_shared<km::AudioQueue>(), 48000, 2};
     const std::vector<std::int16_t> input(2 * buffer_frames, 1234);
     for (auto _ : bench) {
         km::app::microphone_callback(state, input);

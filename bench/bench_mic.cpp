@@ -24,7 +24,7 @@ void step_microphone_at_the_cap(benchmark::State& state) {
     const auto guest_rate = static_cast<u32>(state.range(0));
     km::GuestMachine m = km::new_bare_guest_machine();
     km::MicState& mic = m.mic;
-    mic.mic_buffer = std::make_shared<km::MicBuffer>();
+    mic.mic_buffer = std::make_shared<km::AudioQueue>();
     mic.host_rate = host_rate;
     mic.active = true;
     mic.buffer = buffer;

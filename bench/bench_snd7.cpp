@@ -78,7 +78,7 @@ void sixteen_channels(benchmark::State& state) {
         if (!c.active) state.SkipWithError("a channel stopped");
     }
     const double seconds =
-        static_cast<double>(state.iterations()) * km::ticks_per_vblank / km::guest_ticks_per_second;
+        static_cast<double>(state.iterations()) * km::ticks_per_vblank / km::ticks_per_second;
     state.counters["x real time"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
 }
 BENCHMARK(sixteen_channels);
@@ -97,7 +97,7 @@ void one_shot_adpcm(benchmark::State& state) {
         }
     }
     const double played =
-        static_cast<double>(vblanks) * km::ticks_per_vblank / km::guest_ticks_per_second;
+        static_cast<double>(vblanks) * km::ticks_per_vblank / km::ticks_per_second;
     state.counters["x real time"] = benchmark::Counter(played, benchmark::Counter::kIsRate);
 }
 BENCHMARK(one_shot_adpcm)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);

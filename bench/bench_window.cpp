@@ -37,7 +37,7 @@ void BM_WindowRedraw(benchmark::State& state) {
         km::app::WindowState window;
         window.window_scale = 2;
         NoHost host;
-        if (auto made = km::app::handle_resume(window, r, 0, host); !made) {
+        if (auto made = km::app::create_window(window, r, 0, host); !made) {
             state.SkipWithError(made.error().text.c_str());
             return;
         }
@@ -56,7 +56,7 @@ void BM_WindowRedraw(benchmark::State& state) {
                 km::run_on_worker_pool(
                     [&] { km::prepare_frame(renderer, window.newest_frame->snapshot, 0, 0); });
             }
-            km::app::redraw(window, renderer, shared, std::nullopt, 0);
+            km::app::draw_frame(window, renderer, shared, 0, {}, std::chrono::steady_clock::now());
             SDL_PumpEvents();
         }
         state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()),

@@ -36,6 +36,7 @@
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 #include "platform/spawn.hpp"
+#include "present/gpu_frame.hpp"
 #include "present/prepare.hpp"
 #include "present/settings.hpp"
 #include "render3d/worker_pool.hpp"
@@ -71,52 +72,6 @@ Status create_event_loop() {
     std::_Exit(1);
 }
 
-// The first resume: the menu strip, then the window with its GPU objects and the menu bar.
-void handle_resume(App& app) {
-    if (app.window.surface_configuration) return;
-    if (!app.strip) {
-        auto strip = MenuStrip::create();
-        if (!strip) stop_program(strip.error().text);
-        app.strip = std::move(*strip);
-    }
-    if (auto made = app::handle_resume(app.window, app.resolution, app.strip_height(), app); !made)
-        stop_program(made.error().text);
-}
-
-// Every event: the strip sees it first; a press it takes goes no further. Then the pads', the
-// accelerators', the keyboard's and the mouse's, and last the window's own.
-void handle_window_event(App& app, const SDL_Event& event) {
-    if (app.strip) {
-        const StripEventResult taken = app.strip->handle_event(event);
-        if (taken.redraw) app.redraw_requested = true;
-        if (taken.consumed) return;
-    }
-    if (app.gamepads && app.gamepads->handle_event(event)) return;
-    if (app.menu && take_accelerator(*app.menu, event)) return;
-    if (handle_input_event(app.input, event, app)) return;
-    switch (app::handle_window_event(app.window, event, app)) {
-        case WindowEventResult::Redraw:
-            app.redraw_requested = true;
-            break;
-        case WindowEventResult::EndLoop:
-            app.loop_ended = true;
-            break;
-        case WindowEventResult::None:
-            break;
-    }
-}
-
-void redraw(App& app) {
-    StripPainter painter;
-    if (app.strip && app.strip_renderer && app.menu) {
-        painter = [&app](gpu::RenderPassEncoder& pass, std::uint32_t width, std::uint32_t height) {
-            (void)draw_strip(pass, *app.strip, *app.strip_renderer, *app.menu, width, height);
-        };
-    }
-    app::redraw(app.window, app.renderer, *app.shared, app.gpu_description, app.strip_height(),
-                painter);
-}
-
 // Polls continuously: the first iteration resumes the application, every event goes to the
 // window handler (SDL's quit event, which SIGINT and SIGTERM also send, is a close request),
 // and each time the queue is empty the idle handler runs and a requested redraw is made.
@@ -132,7 +87,7 @@ Status run_event_loop(App& app) {
         if (app.loop_ended) break;  // a menu command closed the game
         if (app.redraw_requested || (app.strip && app.strip->wants_redraw())) {
             app.redraw_requested = false;
-            redraw(app);
+            redraw(app, std::chrono::steady_clock::now());
         }
     }
     return {};
@@ -151,6 +106,52 @@ Status start_worker_pool() {
 }
 
 }  // namespace
+
+// --- The event loop's handlers
+
+void handle_resume(App& app) {
+    if (app.window.surface_configuration) return;
+    if (!app.strip) {
+        auto strip = MenuStrip::create();
+        if (!strip) stop_program(strip.error().text);
+        app.strip = std::move(*strip);
+    }
+    if (auto made = create_window(app.window, app.resolution, app.strip_logical_height(), app);
+        !made)
+        stop_program(made.error().text);
+}
+
+void handle_window_event(App& app, const SDL_Event& event) {
+    if (app.strip) {
+        const StripEventResult taken = app.strip->handle_event(event);
+        if (taken.redraw) app.redraw_requested = true;
+        if (taken.consumed) return;
+    }
+    if (app.gamepads && app.gamepads->handle_event(event)) return;
+    if (app.menu && take_accelerator(*app.menu, event)) return;
+    if (handle_input_event(app.input, event, app)) return;
+    switch (handle_window_change(app.window, event, app)) {
+        case WindowEventResult::Redraw:
+            app.redraw_requested = true;
+            break;
+        case WindowEventResult::EndLoop:
+            app.loop_ended = true;
+            break;
+        case WindowEventResult::None:
+            break;
+    }
+}
+
+void redraw(App& app, std::chrono::steady_clock::time_point now) {
+    StripPainter painter;
+    if (app.strip && app.strip_renderer && app.menu) {
+        painter = [&app](gpu::RenderPassEncoder& pass, std::uint32_t width, std::uint32_t height) {
+            (void)draw_strip(pass, *app.strip, *app.strip_renderer, *app.menu, width, height);
+        };
+    }
+    draw_frame(app.window, app.renderer, *app.shared, app.strip_height(), painter, now);
+    app.follow_the_presenter();
+}
 
 // --- The App as the host of the idle handler, the input, the menu, the window and the save
 // commands
@@ -277,10 +278,14 @@ void App::run_view_command(const MenuItem& item) {
         case C::TextureUpscaling:
             choose_texture_upscaling(renderer, static_cast<UpscaleMode>(item.index));
             break;
-        case C::Gpu3d:
-            if (!choose_gpu_3d(parts, item.checked, gpu_setup) && item.checked && menu)
-                menu->set_checked(item.id, false);
+        case C::Gpu3d: {
+            const bool drawing = choose_gpu_3d(parts, item.checked, gpu_setup);
+            if (!drawing && item.checked && menu) menu->set_checked(item.id, false);
+            // The player's choice is the setting (a renderer that cannot be made, none);
+            // what the item shows from here on is what draws.
+            stored.gpu = drawing;
             break;
+        }
         case C::SmoothWindowScaling:
             set_window_filter(item.checked, canvas_width(resolution), canvas_height(resolution));
             break;
@@ -371,13 +376,21 @@ std::uint32_t App::strip_height() const {
     return strip ? strip->height() : 0;
 }
 
+double App::strip_logical_height() const {
+    return strip ? strip->logical_height() : 0.0;
+}
+
 std::optional<WindowSize> App::picture_size() const {
-    if (!window.surface_configuration) return std::nullopt;
-    const CursorPosition scale = cursor_scale();
-    const double width = window.surface_configuration->width;
-    const double height =
-        std::max(static_cast<double>(window.surface_configuration->height) - strip_height(), 0.0);
-    return WindowSize{width / scale.x, height / scale.y};
+    if (!window.surface_configuration || !window.window) return std::nullopt;
+    int width = 0, height = 0;
+    SDL_GetWindowSize(window.window.get(), &width, &height);
+    const auto [w, h] = picture_logical_size(width, height, strip_logical_height());
+    return WindowSize{w, h};
+}
+
+void App::follow_the_presenter() {
+    if (!renderer.gpu) gpu_description.reset();
+    if (menu) menu->set_checked(MenuCommand::Gpu3d, gpu_path_available(renderer));
 }
 
 void App::update_lid() {
@@ -473,108 +486,146 @@ std::optional<std::string> patch_overlay_line(std::span<const std::string> repla
     return fmt::format("patch overlay: {} file(s) replaced: [{}]", replaced.size(), names);
 }
 
-int program_main(std::span<const std::string> args) {
-    const auto fail_cli = [](const CliExit& exit) {
-        fmt::print(stderr, "{}\n", exit.message);
-        return exit.code;
-    };
+namespace {
 
-    std::optional<std::string> content_given = content_arg(args);
-    if (wants_help(args)) {
-        fmt::print(stderr, "{}\n", usage_text);
-        return 0;
-    }
-    const std::optional<fs::path> data = data_folder();
-    const std::optional<fs::path> settings_file = settings_path(args);
-    Settings settings = settings_file ? read_settings(*settings_file) : Settings::object();
-    const SettingsValues values = settings_values(settings);
+// A start-up stage's result, or the exit code the program ends with (its message printed).
+template <class T>
+using Stage = std::expected<T, int>;
 
-    fs::path content;
-    if (content_given) {
-        content = *content_given;
-    } else if (!data) {
+// A command-line failure: its line, then its exit code.
+std::unexpected<int> command_line_failure(const CliExit& exit) {
+    fmt::print(stderr, "{}\n", exit.message);
+    return std::unexpected(exit.code);
+}
+
+// What the command line and the settings file say before anything is opened (steps 1 to 5).
+struct StartSettings {
+    std::optional<std::string> content_given;
+    std::optional<fs::path> data;
+    std::optional<fs::path> settings_file;
+    Settings settings;
+    SettingsValues values;
+};
+
+StartSettings read_start_settings(Args args) {
+    StartSettings start;
+    start.content_given = content_arg(args);
+    start.data = data_folder();
+    start.settings_file = settings_path(args);
+    start.settings = start.settings_file ? read_settings(*start.settings_file) : Settings::object();
+    start.values = settings_values(start.settings);
+    return start;
+}
+
+// Step 6: the content folder given, or the data folder's, made ready on the first run.
+Stage<fs::path> find_content(StartSettings& start) {
+    if (start.content_given) return fs::path(*start.content_given);
+    if (!start.data) {
         error_box(product,
                   "There is no user folder to keep the game in (HOME / APPDATA is not set).");
-        return 1;
-    } else {
-        auto prepared = prepare_content(*data, builtin_translation());
-        if (!prepared) {
-            if (prepared.error().text != no_game_file_chosen)
-                error_box(product, prepared.error().text);
-            return 1;
-        }
-        content = std::move(*prepared);
-        content_given = content.string();
+        return std::unexpected(1);
     }
+    auto prepared = prepare_content(*start.data, builtin_translation());
+    if (!prepared) {
+        if (prepared.error().text != no_game_file_chosen) error_box(product, prepared.error().text);
+        return std::unexpected(1);
+    }
+    start.content_given = prepared->string();
+    return std::move(*prepared);
+}
 
+// Steps 7 to 11: the translation switch, the code image and the machine, its profile
+// counters, and the files the translation replaced.
+Stage<std::unique_ptr<GameMachine>> build_machine(Args args, const fs::path& content,
+                                                  const SettingsValues& values,
+                                                  std::optional<fs::path>& profile_path) {
     // The game file system and the natives read this while the machine is built.
     if (!values.english) env_put("KM_NO_PATCH", "1");
-
-    const auto files_failed = [](const Error& error) {
-        error_box(product, fmt::format("The game's files could not be opened ({}). Delete the "
-                                       "content folder to read them again from your game "
-                                       "file.",
-                                       error.text));
-        return 1;
-    };
     auto opened = open_game_machine(content);
-    if (!opened) return files_failed(opened.error());
-    std::unique_ptr<GameMachine> game = std::move(*opened);
-    GuestMachine& machine = game->machine;
-
-    std::optional<fs::path> profile_path;
+    if (!opened) {
+        error_box(product, fmt::format("The game's files could not be opened ({}). Delete the "
+                                       "content folder to read them again from your game file.",
+                                       opened.error().text));
+        return std::unexpected(1);
+    }
+    GuestMachine& machine = (*opened)->machine;
     if (auto profile = loose_option(args, "--profile")) {
         profile_path = *profile;
         machine.profile_counters.assign(kCounterCount, 0);
     }
-
     if (machine.bus.game_files) {
         if (auto line = patch_overlay_line(machine.bus.game_files->patched))
             fmt::print(stderr, "{}\n", *line);
     }
+    return std::move(*opened);
+}
 
+// Step 12: the battery save into the machine; its path, where the game thread writes it.
+Stage<std::optional<fs::path>> load_save(Args args, const StartSettings& start,
+                                         GuestMachine& machine) {
     const auto save_arg = value_option(args, "--save");
-    if (!save_arg) return fail_cli(save_arg.error());
-    const std::optional<fs::path> save_path = battery_save_path(*save_arg, content_given);
-    machine.save_data = load_battery_save(save_path);
+    if (!save_arg) return command_line_failure(save_arg.error());
+    std::optional<fs::path> save_path = battery_save_path(*save_arg, start.content_given);
+    auto save_data = load_battery_save(save_path);
+    if (!save_data) {
+        error_box(product, save_data.error().text);
+        return std::unexpected(1);
+    }
+    machine.save_data = std::move(*save_data);
+    return save_path;
+}
 
+// What runs beside the machine from steps 13 to 19: the window scale, the volume, the sound
+// output, and the recording started from the save and the clock.
+struct Companions {
+    std::uint32_t window_scale = 3;
+    std::shared_ptr<SharedVolume> volume;
+    SoundOutput sound;
+    std::optional<Recorder> recorder;
+};
+
+Stage<Companions> start_companions(Args args, const StartSettings& start, GuestMachine& machine) {
+    Companions companions;
     const auto scale = u32_option(args, "--scale");
-    if (!scale) return fail_cli(scale.error());
-    const std::uint32_t window_scale = scale->value_or(3);
+    if (!scale) return command_line_failure(scale.error());
+    companions.window_scale = scale->value_or(3);
 
-    auto shared_volume = std::make_shared<SharedVolume>(values.volume);
-
-    auto sound = start_sound_output(args, values.output, shared_volume);
-    if (!sound) return fail_cli(sound.error());
+    companions.volume = std::make_shared<SharedVolume>(start.values.volume);
+    auto sound = start_sound_output(args, start.values.output, companions.volume);
+    if (!sound) return command_line_failure(sound.error());
     if (sound->queue) {
         machine.snd.audio_queue = sound->queue;
         machine.snd.output_rate = sound->rate;
     }
+    companions.sound = std::move(*sound);
 
-    clock_offset.store(values.clock_offset_seconds());
+    clock_offset.store(start.values.clock_offset_seconds());
     const i64 clock_secs = emulated_clock_secs();
     machine.rtc_now = split_rtc_time(clock_secs);
+    companions.recorder = start_recording(args, start.settings_file, machine.save_data,
+                                          machine.snd.output_rate, clock_secs);
+    return companions;
+}
 
-    std::optional<Recorder> recorder = start_recording(args, settings_file, machine.save_data,
-                                                       machine.snd.output_rate, clock_secs);
-    std::optional<fs::path> recording_folder;
-    if (recorder) recording_folder = recorder->folder();
+// Steps 22 to 28: the presenter with the view settings, the command line's changes, the
+// texture folders, the asset indexes, the upscaling and the GPU renderer.
+struct Presenter {
+    RendererState renderer;
+    StartView view;
+    std::optional<std::string> gpu_description;
+};
 
-    for (const std::string& fault : boot_machine(machine))
-        fmt::print(stderr, "power on stopped: {}\n", fault);
-
-    if (auto loop = create_event_loop(); !loop)
-        internal_error(fmt::format("the event loop could not be created: {}", loop.error().text));
-
+Stage<Presenter> set_up_presenter(Args args, const SettingsValues& values,
+                                  const fs::path& content) {
     const auto view = start_view(args, values);
-    if (!view) return fail_cli(view.error());
+    if (!view) return command_line_failure(view.error());
 
     RendererState renderer = new_renderer_state(view->resolution, view->view.smooth_motion);
     apply_view_options(renderer, view->resolution, render_options(view->resolution, view->view),
                        view->view.anti_aliasing);
 
     const auto mods_arg = value_option(args, "--mods");
-    if (!mods_arg) return fail_cli(mods_arg.error());
+    if (!mods_arg) return command_line_failure(mods_arg.error());
     std::optional<fs::path> mods;
     if (*mods_arg) {
         mods = **mods_arg;
@@ -584,7 +635,7 @@ int program_main(std::span<const std::string> args) {
             mods = hires;
     }
     const auto dumps = value_option(args, "--dump-textures");
-    if (!dumps) return fail_cli(dumps.error());
+    if (!dumps) return command_line_failure(dumps.error());
     set_texture_folders(renderer, mods, *dumps ? std::optional<fs::path>(**dumps) : std::nullopt);
 
     TexturesIndex textures = load_textures_index(content);
@@ -597,20 +648,33 @@ int program_main(std::span<const std::string> args) {
 
     const auto upscale =
         start_upscale_params(args, view->background_upscaling, view->texture_upscaling);
-    if (!upscale) return fail_cli(upscale.error());
+    if (!upscale) return command_line_failure(upscale.error());
     set_upscale_params(renderer, *upscale);
 
     std::optional<std::string> gpu_description;
     if (view->gpu) gpu_description = set_gpu_3d(renderer, true);
     fmt::print(stderr, "{}\n", gpu_3d_line(gpu_description));
+    return Presenter{std::move(renderer), *view, std::move(gpu_description)};
+}
 
+// Steps 29 to 33: the shared state, the frame channel and the thread "game" with the machine,
+// then the worker pool and the gamepads. Failures of the platform stop the program.
+struct GameRun {
+    std::shared_ptr<SharedState> shared;
+    FrameReceiver frames;
+    std::thread thread;
+    std::shared_ptr<SaveGate> save_gate;
+    std::optional<Gamepads> gamepads;
+};
+
+GameRun start_game(std::unique_ptr<GameMachine> game, const SettingsValues& values,
+                   const std::optional<fs::path>& save_path,
+                   const std::optional<fs::path>& profile_path, std::optional<Recorder> recorder) {
     auto shared = std::make_shared<SharedState>();
     shared->update_input([&](InputState& input) { input.mic_allowed = values.mic; });
-
     auto [sender, receiver] = frame_channel();
-
     auto save_gate = std::make_shared<SaveGate>();
-    std::optional<std::thread> thread;
+    std::thread thread;
     try {
         thread = start_game_thread(GameThreadParts{.game = std::move(game),
                                                    .frames = std::move(sender),
@@ -623,47 +687,92 @@ int program_main(std::span<const std::string> args) {
     } catch (const std::system_error& e) {
         internal_error(fmt::format("the game thread could not be started: {}", e.what()));
     }
-
     if (auto pool = start_worker_pool(); !pool) internal_error(pool.error().text);
-
-    auto gamepads = Gamepads::start();
-    if (!gamepads) fmt::print(stderr, "no gamepad support: {}\n", gamepads.error().text);
-
-    auto app = std::make_unique<App>(std::move(renderer), std::move(receiver));
-    app->arguments.assign(args.begin(), args.end());
-    app->resolution = view->resolution;
-    app->background_upscaling = view->background_upscaling;
-    app->texture_upscaling = view->texture_upscaling;
-    app->view = view->view;
-    app->gpu = view->gpu;
-    app->window.window_scale = window_scale;
-    app->window.smooth_window_scaling = view->view.smooth_window_scaling;
-    if (view->saved_window_size) {
-        app->window.saved_window_size =
-            std::pair{view->saved_window_size->width, view->saved_window_size->height};
+    std::optional<Gamepads> gamepads;
+    if (auto started = Gamepads::start()) {
+        gamepads.emplace(std::move(*started));
+    } else {
+        fmt::print(stderr, "no gamepad support: {}\n", started.error().text);
     }
-    app->input.bindings = values.keys;
-    app->stored = values;
-    app->settings_object = std::move(settings);
-    app->settings_path = settings_file;
+    return GameRun{std::move(shared), std::move(receiver), std::move(thread), std::move(save_gate),
+                   std::move(gamepads)};
+}
+
+// Step 34: the application record from everything made before.
+std::unique_ptr<App> build_app(Args args, StartSettings start, const fs::path& content,
+                               Presenter presenter, const Companions& companions,
+                               const std::optional<fs::path>& save_path,
+                               std::optional<fs::path> recording_folder, GameRun run) {
+    const StartView& view = presenter.view;
+    auto app = std::make_unique<App>(std::move(presenter.renderer), std::move(run.frames));
+    app->arguments.assign(args.begin(), args.end());
+    app->resolution = view.resolution;
+    app->background_upscaling = view.background_upscaling;
+    app->texture_upscaling = view.texture_upscaling;
+    app->view = view.view;
+    app->gpu = view.gpu;
+    app->window.window_scale = companions.window_scale;
+    app->window.smooth_window_scaling = view.view.smooth_window_scaling;
+    if (view.saved_window_size)
+        app->window.saved_window_size =
+            std::pair{view.saved_window_size->width, view.saved_window_size->height};
+    app->input.bindings = start.values.keys;
+    app->stored = start.values;
+    app->settings_object = std::move(start.settings);
+    app->settings_path = start.settings_file;
     app->save_path = save_path;
-    app->recording_folder = recording_folder;
+    app->recording_folder = std::move(recording_folder);
     app->content = content;
-    app->data_path = data;
-    app->shared = shared;
-    app->volume = shared_volume;
-    if (gamepads) app->gamepads.emplace(std::move(*gamepads));
-    app->gpu_description = gpu_description;
-    app->game_thread = std::move(thread);
-    app->save_gate = std::move(save_gate);
+    app->data_path = start.data;
+    app->shared = std::move(run.shared);
+    app->volume = companions.volume;
+    if (run.gamepads) app->gamepads.emplace(std::move(*run.gamepads));
+    app->gpu_description = std::move(presenter.gpu_description);
+    app->game_thread = std::move(run.thread);
+    app->save_gate = std::move(run.save_gate);
     app->window.last_title_at = std::chrono::steady_clock::now();
+    return app;
+}
+
+}  // namespace
+
+int program_main(std::span<const std::string> args) {
+    if (wants_help(args)) {
+        fmt::print(stderr, "{}\n", usage_text);
+        return 0;
+    }
+    StartSettings start = read_start_settings(args);
+    const auto content = find_content(start);
+    if (!content) return content.error();
+
+    std::optional<fs::path> profile_path;
+    auto game = build_machine(args, *content, start.values, profile_path);
+    if (!game) return game.error();
+    GuestMachine& machine = (*game)->machine;
+    const auto save_path = load_save(args, start, machine);
+    if (!save_path) return save_path.error();
+    auto companions = start_companions(args, start, machine);
+    if (!companions) return companions.error();
+    std::optional<fs::path> recording_folder;
+    if (companions->recorder) recording_folder = companions->recorder->folder();
+
+    for (const std::string& fault : boot_machine(machine))
+        fmt::print(stderr, "power on stopped: {}\n", fault);
+    if (auto loop = create_event_loop(); !loop)
+        internal_error(fmt::format("the event loop could not be created: {}", loop.error().text));
+
+    auto presenter = set_up_presenter(args, start.values, *content);
+    if (!presenter) return presenter.error();
+    GameRun run = start_game(std::move(*game), start.values, *save_path, profile_path,
+                             std::move(companions->recorder));
+    auto app = build_app(args, std::move(start), *content, std::move(*presenter), *companions,
+                         *save_path, std::move(recording_folder), std::move(run));
 
     if (auto ran = run_event_loop(*app); !ran)
         internal_error(fmt::format("the event loop failed: {}", ran.error().text));
-
     // The App goes first, then the output stream.
     app.reset();
-    sound->stream.reset();
+    companions->sound.stream.reset();
     SDL_Quit();
     return 0;
 }

@@ -124,8 +124,15 @@ struct App final : IdleHost, InputHost, MenuHost, SaveMenuHost, ViewWindow, Wind
     void update_lid();
     // The picture area's size in logical units, while the window exists.
     std::optional<WindowSize> picture_size() const;
-    // The menu strip's height in physical pixels; 0 without a strip.
+    // The menu strip's height in physical pixels, and in the window's logical units; 0 without
+    // a strip.
     std::uint32_t strip_height() const;
+    double strip_logical_height() const;
+    // After a frame: the "Draw 3D on the GPU" item shows whether the presenter draws on the
+    // GPU, which it may have stopped (a lost device) or left for the CPU (the compositor does
+    // not fit at the resolution); without its renderer there is no description either. The
+    // settings keep the player's choice, so a later start tries the GPU again.
+    void follow_the_presenter();
     // The values this run started with: the settings with the command line's changes.
     SettingsValues run_values() const;
 
@@ -180,6 +187,16 @@ struct App final : IdleHost, InputHost, MenuHost, SaveMenuHost, ViewWindow, Wind
     bool restart_requested = false;
     bool loop_ended = false;  // the event loop stops after the current event or idle call
 };
+
+// The event loop's handlers. The first resume makes the menu strip, then the window with its
+// GPU objects and the menu bar (a failure stops the program).
+void handle_resume(App& app);
+// Every event: the strip sees it first, and a press it takes goes no further; then the pads',
+// the accelerators', the keyboard's and the mouse's, and last the window's own.
+void handle_window_event(App& app, const SDL_Event& event);
+// A picture of the window with the newest frame, its title due at `now`; the menu then
+// follows what the presenter drew with.
+void redraw(App& app, std::chrono::steady_clock::time_point now);
 
 // The program: the exit code to end the process with.
 int program_main(std::span<const std::string> args);

@@ -144,7 +144,7 @@ template <class T, class Convert>
 void push_frames(const MicInputState& state, std::span<const T> samples, Convert convert) {
     if (state.channels == 0) return;
     const auto channels = static_cast<float>(state.channels);
-    state.buffer->with_samples([&](std::deque<float>& queue) {
+    state.buffer->with_values([&](std::deque<float>& queue) {
         float sum = 0;
         u32 taken = 0;
         for (const T value : samples) {
@@ -178,12 +178,12 @@ void microphone_callback(const MicInputState& state, std::span<const float> samp
     push_frames(state, samples, [](float v) { return v; });
 }
 
-SdlMicrophone::SdlMicrophone(AudioInput input, std::shared_ptr<MicBuffer> buffer)
+SdlMicrophone::SdlMicrophone(AudioInput input, std::shared_ptr<AudioQueue> buffer)
     : buffer_(std::move(buffer)), input_(std::move(input)) {}
 
 Result<std::unique_ptr<SdlMicrophone>> open_sdl_microphone() {
     AudioInput input = KM_TRY(AudioInput::open_default());
-    auto buffer = std::make_shared<MicBuffer>();
+    auto buffer = std::make_shared<AudioQueue>();
     const AudioInputConfig& config = input.config();
     const MicInputState state{buffer, mic_buffer_cap(config.rate), config.channels};
     input.start(

@@ -2,7 +2,7 @@
 // Sound out and microphone in. The output stream drains the machine's `AudioQueue` on the audio
 // library's thread: it waits for a playing reserve before it plays, trims a queue that ran too
 // far ahead, applies the volume and reports each time the queue runs dry. The microphone stream
-// turns what the input device delivers into mono samples in a `MicBuffer` for the game thread.
+// turns what the input device delivers into mono samples in an `AudioQueue` for the game thread.
 
 #include <chrono>
 #include <cstdint>
@@ -89,7 +89,7 @@ CliResult<SoundOutput> start_sound_output(Args args, const std::optional<std::st
 // What the microphone callback keeps: the buffer, its limit in samples (one second) and the
 // input's channel count.
 struct MicInputState {
-    std::shared_ptr<MicBuffer> buffer;
+    std::shared_ptr<AudioQueue> buffer;
     std::size_t limit = 0;
     u32 channels = 0;
 };
@@ -104,18 +104,18 @@ void microphone_callback(const MicInputState& state, std::span<const float> samp
 // The running microphone of this program.
 class SdlMicrophone final : public MicrophoneStream {
   public:
-    SdlMicrophone(AudioInput input, std::shared_ptr<MicBuffer> buffer);
+    SdlMicrophone(AudioInput input, std::shared_ptr<AudioQueue> buffer);
 
     u32 rate() const override { return input_.config().rate; }
-    std::shared_ptr<MicBuffer> buffer() const override { return buffer_; }
+    std::shared_ptr<AudioQueue> buffer() const override { return buffer_; }
     const AudioInputConfig& config() const { return input_.config(); }
 
   private:
-    std::shared_ptr<MicBuffer> buffer_;
+    std::shared_ptr<AudioQueue> buffer_;
     AudioInput input_;
 };
 
-// Opens the default input device and starts filling a new `MicBuffer`; stream errors print
+// Opens the default input device and starts filling a new `AudioQueue`; stream errors print
 // "microphone stream error: {}". "no input device", "unsupported sample format {}" or the
 // library's text.
 Result<std::unique_ptr<SdlMicrophone>> open_sdl_microphone();

@@ -117,12 +117,25 @@ std::optional<float> parse_float(std::string_view text) {
     float value = 0;
     const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
     if (parsed.ec == std::errc::result_out_of_range) {
-        // Too large becomes infinity, too small becomes zero, as a float parse rounds.
-        const bool large = [&] {
-            const auto e = text.find_first_of("eE");
-            return e == std::string_view::npos || text[e + 1] != '-';
-        }();
-        value = large ? inf : 0.0f;
+        // Too large becomes infinity, too small becomes zero, as a float parse rounds. Which
+        // it is follows from the power of ten of the first digit that is not zero (written
+        // digits and exponent together; "0.000...01" is small without an exponent).
+        const std::size_t e = text.find_first_of("eE");
+        const std::string_view written = text.substr(0, e);
+        const std::size_t point = std::min(written.find('.'), written.size());
+        const std::size_t first = written.find_first_of("123456789");
+        if (first == std::string_view::npos) return negative ? -0.0f : 0.0f;
+        long long power = first < point ? static_cast<long long>(point - first - 1)
+                                        : -static_cast<long long>(first - point);
+        if (e != std::string_view::npos) {
+            std::string_view exponent = text.substr(e + 1);
+            const bool down = exponent.starts_with('-');
+            if (down || exponent.starts_with('+')) exponent.remove_prefix(1);
+            long long x = 0;
+            for (const char c : exponent) x = std::min(x * 10 + (c - '0'), 1'000'000'000LL);
+            power += down ? -x : x;
+        }
+        value = power >= 0 ? inf : 0.0f;
     } else if (parsed.ec != std::errc{}) {
         return std::nullopt;
     }

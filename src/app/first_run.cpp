@@ -43,6 +43,16 @@ std::optional<ExtractError> refusal_from_header(const fs::path& path) {
     return std::nullopt;
 }
 
+// The content and patch folders in the data folder are the program's own: one that lost the
+// file that marks it (a record deleted by hand) is marked again, so that the extraction and the
+// translation, which replace only folders they made, may replace it.
+void claim_own_folder(const fs::path& folder, std::string_view marker) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+    if (fs::exists(fs::symlink_status(folder / marker, ec))) return;
+    (void)write_file_whole(folder / marker, std::string_view());
+}
+
 }  // namespace
 
 Status choose_game_file(const fs::path& content, std::string_view reason) {
@@ -86,6 +96,7 @@ Result<fs::path> prepare_content(const fs::path& data_folder,
     if (ec) return fail("{}: {}", data_folder.string(), error_text(ec));
 
     const fs::path content = data_folder / "content";
+    claim_own_folder(content, manifest_name);
     if (!read_manifest(content)) {
         KM_CHECK(choose_game_file(content, welcome_reason));
     } else if (!content_is_current(content)) {
@@ -95,16 +106,16 @@ Result<fs::path> prepare_content(const fs::path& data_folder,
 
     const fs::path patch = data_folder / "patch";
     const std::string digest = sha1_hex(translation);
-    const fs::path record = patch / ".source";
+    const fs::path record = patch / translation_record_name;
     if (const auto recorded = read_text_file(record);
         recorded && *recorded == digest && fs::exists(patch / "fs", ec))
         return content;
+    claim_own_folder(patch, translation_record_name);
 
     fmt::print(stderr, "applying the translation ({})\n", translation_name);
     const auto applied =
         apply_translation(content, translation, patch, [](std::string_view, u64, u64) {});
     if (!applied) return fail("The translation could not be applied: {}", applied.error().text);
-    KM_CHECK(write_file_whole(record, digest));
     return content;
 }
 

@@ -14,16 +14,14 @@
 #include "app/save_file.hpp"
 #include "guest/profile.hpp"
 #include "natives/rtc.hpp"
+#include "platform/numbers.hpp"
 
 namespace km::app {
 
 using namespace std::chrono_literals;
 
 u64 owed_ticks(double elapsed_secs) {
-    const double ticks = elapsed_secs * wall_ticks_per_second;
-    if (std::isnan(ticks) || ticks <= 0) return 0;
-    if (ticks >= 0x1p64) return std::numeric_limits<u64>::max();
-    return static_cast<u64>(ticks);
+    return saturating_cast<u64>(elapsed_secs * ticks_per_second);
 }
 
 i64 WallClock::local_secs() {

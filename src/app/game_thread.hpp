@@ -25,8 +25,6 @@
 
 namespace km::app {
 
-// Guest ticks (64 cycles of the 33,513,982 Hz bus clock) the wall clock owes per second.
-inline constexpr double wall_ticks_per_second = 523'655.96875;
 // The most passes one iteration runs to catch up.
 inline constexpr u32 catch_up_passes = 8;
 

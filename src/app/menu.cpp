@@ -362,7 +362,6 @@ SettingsValues settings_to_write(const MenuItems& menu, const SettingsValues& st
     from_menu(C::AntiAliasing, out.anti_aliasing);
     from_menu(C::EnhancedTextures, out.enhanced_textures);
     from_menu(C::SmoothWindowScaling, out.smooth_window_scaling);
-    from_menu(C::Gpu3d, out.gpu);
     out.keys = keys;
     if (window) out.window_size = window;
     return out;

@@ -213,8 +213,10 @@ void handle_menu_event(MenuItems& menu, MenuHost& host, MenuEvent event);
 // The values the settings file gets. `stored` are the host's settings (as read at start, with
 // the player's choices since). The view items are read from the menu once the player has
 // chosen one of their items: until then the stored value stays, so a start with "--cpu",
-// "--smooth" or "--res" changes nothing in the file. `window` is the picture area's logical
-// size; without it the saved size stays.
+// "--smooth" or "--res" changes nothing in the file. "gpu" is the exception: the host keeps
+// the player's choice in `stored`, since the "Draw 3D on the GPU" item shows what draws, which
+// a lost device can change. `window` is the picture area's logical size; without it the saved
+// size stays.
 SettingsValues settings_to_write(const MenuItems& menu, const SettingsValues& stored,
                                  const KeyBindings& keys, std::optional<WindowSize> window);
 

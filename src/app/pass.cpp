@@ -19,6 +19,7 @@
 #include "natives/mic.hpp"
 #include "natives/screen_fade.hpp"
 #include "platform/files.hpp"
+#include "platform/numbers.hpp"
 #include "present/capture.hpp"
 #include "render3d/raster3d.hpp"
 #include "sound/snd7.hpp"
@@ -49,9 +50,6 @@ constexpr u32 pass_flag_answer = 3;
 constexpr u32 top_flow_state = 5;
 constexpr u32 start_up_state = 0;
 
-// Guest ticks (64 bus cycles each) in one second of the fixed clock.
-constexpr double ticks_per_second = 523'655.96875;
-
 // The boot's memory: the cartridge header's copy, the boot words and the word of the game OS's
 // start-up stack.
 constexpr u32 header_copy = 0x027FFE00;
@@ -68,14 +66,6 @@ constexpr u32 startup_routines[] = {first_startup_routine, 0x02000B60, 0x02031BA
 
 u32 call(GuestMachine& m, GuestHost& host, u32 address, std::initializer_list<u32> words = {}) {
     return call_guest_known(m, host, address, std::span<const u32>(words.begin(), words.size()));
-}
-
-// Seconds as i64, saturating, with not-a-number as 0.
-i64 saturating_secs(double secs) {
-    if (std::isnan(secs)) return 0;
-    if (secs >= 0x1p63) return std::numeric_limits<i64>::max();
-    if (secs < -0x1p63) return std::numeric_limits<i64>::min();
-    return static_cast<i64>(secs);
 }
 
 bool gate(GuestMachine& m, GuestHost& host, u32 v) {
@@ -126,7 +116,7 @@ u32 run_pass(GameMachine& game) {
     write_key_registers(m);
     step_microphone(m, host);
     if (m.fixed_clock) {
-        const i64 elapsed = saturating_secs(static_cast<double>(m.ticks) / ticks_per_second);
+        const i64 elapsed = saturating_cast<i64>(static_cast<double>(m.ticks) / ticks_per_second);
         i64 secs = 0;
         if (__builtin_add_overflow(*m.fixed_clock, elapsed, &secs))
             secs = std::numeric_limits<i64>::max();

@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "natives/machine.hpp"
+
 namespace km::app {
 
 namespace fs = std::filesystem;
 
 Bytes erased_save() {
-    return Bytes(erased_save_size, 0xFF);
+    return Bytes(save_memory_size, 0xFF);
 }
 
 std::optional<fs::path> battery_save_path(const std::optional<std::string>& save_arg,
@@ -28,16 +30,16 @@ std::optional<fs::path> battery_save_path(const std::optional<std::string>& save
     return folder / "kalimora.sav";
 }
 
-Bytes load_battery_save(const std::optional<fs::path>& path) {
+Result<Bytes> load_battery_save(const std::optional<fs::path>& path) {
     if (!path) return erased_save();
     fmt::print(stderr, "battery save: {}\n", path->string());
-    std::error_code ec;
-    if (fs::is_directory(*path, ec)) {
-        fmt::print(stderr, "{}: no save yet; starting with an empty one\n", path->string());
-        return erased_save();
-    }
-    auto bytes = read_file(*path);
-    if (!bytes) {
+    auto bytes = read_regular_file(*path, largest_save_file);
+    if (!bytes && bytes.error() == FileRefusal::too_large)
+        return fail(
+            "{}: this file is larger than 16 MiB and cannot be a Kalimora+ save. It was "
+            "left as it is.",
+            path->string());
+    if (!bytes || bytes->empty()) {
         fmt::print(stderr, "{}: no save yet; starting with an empty one\n", path->string());
         return erased_save();
     }
@@ -78,6 +80,7 @@ Result<Bytes> imported_save_image(std::span<const std::uint8_t> file, const fs::
             length = file.size() - desmume_footer_size;
     }
     if (length < smallest_save_image) return fail_text(std::string(too_small_text));
+    if (length > largest_save_file) return fail_text(std::string(too_large_text));
     return Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
@@ -87,21 +90,46 @@ fs::path save_backup_path(const fs::path& save_path) {
     return backup;
 }
 
+Result<Bytes> read_brought_save(const fs::path& path) {
+    auto bytes = read_regular_file(path, largest_save_file + desmume_footer_size);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error() == FileRefusal::too_large) return fail_text(std::string(too_large_text));
+    return fail_text(std::string(unreadable_text));
+}
+
+namespace {
+
+// The current save, whole, or why it cannot be had: "{path}: {reason}".
+Result<Bytes> current_save(const fs::path& save_path) {
+    auto bytes = read_regular_file(save_path, largest_save_file);
+    if (!bytes) return fail("{}: {}", save_path.string(), error_text(bytes.error()));
+    return std::move(*bytes);
+}
+
+}  // namespace
+
 Status install_imported_save(const fs::path& save_path, std::span<const std::uint8_t> image) {
+    const auto unwritten = [](const Error& error) {
+        return fail("The save could not be written: {}", error.text);
+    };
     std::error_code ec;
-    if (fs::exists(save_path, ec))
-        fs::copy_file(save_path, save_backup_path(save_path), fs::copy_options::overwrite_existing,
-                      ec);
+    if (fs::exists(fs::status(save_path, ec))) {
+        // The current save is kept before it is replaced, or not replaced at all.
+        const auto current = current_save(save_path);
+        if (!current) return unwritten(current.error());
+        if (auto kept = write_file_whole(save_backup_path(save_path), *current); !kept)
+            return unwritten(kept.error());
+    }
     if (save_path.has_parent_path()) fs::create_directories(save_path.parent_path(), ec);
     if (auto written = write_file_whole(save_path, image); !written)
-        return fail("The save could not be written: {}", written.error().text);
+        return unwritten(written.error());
     return {};
 }
 
 Status export_save_copy(const fs::path& save_path, const fs::path& target) {
     std::error_code ec;
     if (!fs::exists(fs::status(save_path, ec))) return fail_text(std::string(no_save_text));
-    auto bytes = read_file(save_path);
+    auto bytes = current_save(save_path);
     if (!bytes) return fail("The save could not be written: {}", bytes.error().text);
     if (auto written = write_file_whole(target, *bytes); !written)
         return fail("The save could not be written: {}", written.error().text);

@@ -18,7 +18,6 @@
 namespace km::app {
 
 // Backup memory of a new machine: 512 KiB of erased (0xFF) bytes.
-inline constexpr std::size_t erased_save_size = 524288;
 Bytes erased_save();
 
 // "--save" as given (its folder is not created); else "saves/kalimora.sav" beside the
@@ -26,9 +25,16 @@ Bytes erased_save();
 std::optional<std::filesystem::path> battery_save_path(const std::optional<std::string>& save_arg,
                                                        const std::optional<std::string>& content);
 
-// The save to start with: the file whole, of any length, or an erased save when there is no
-// path or the file cannot be read. Reports what it does on the error console.
-Bytes load_battery_save(const std::optional<std::filesystem::path>& path);
+// The largest save file taken: the game's backup memory is 512 KiB, and a file past this size
+// is no save of it (and would take the memory the game needs, in every recording too).
+inline constexpr std::uint64_t largest_save_file = std::uint64_t{16} << 20;
+
+// The save to start with: the file whole, of any length up to largest_save_file, or an erased
+// save when there is no path or no save yet: a missing or unreadable file, an empty one (which
+// keeps nothing the game saves), or anything but a regular file (a FIFO is not waited on; a
+// link to a file is followed). Reports what it does on the error console. A larger file is
+// refused, untouched, with a text that names it.
+Result<Bytes> load_battery_save(const std::optional<std::filesystem::path>& path);
 
 // Replaces the file with `data`, whole.
 Status write_battery_save(const std::filesystem::path& path, std::span<const std::uint8_t> data);
@@ -58,18 +64,26 @@ inline constexpr std::size_t smallest_save_image = 4096;
 inline constexpr std::size_t desmume_footer_size = 122;
 inline constexpr std::string_view desmume_footer_mark = "|-DESMUME SAVE-|";
 inline constexpr std::string_view too_small_text = "That file is too small to be a Kalimora+ save.";
+inline constexpr std::string_view too_large_text = "That file is too large to be a Kalimora+ save.";
+inline constexpr std::string_view unreadable_text = "That file could not be read.";
+
+// A brought save file, read whole. Failure: unreadable_text, or too_large_text for a file
+// that cannot hold a save of at most largest_save_file bytes.
+Result<Bytes> read_brought_save(const std::filesystem::path& path);
 inline constexpr std::string_view no_save_text = "There is no save yet.";
 
 // The save image in a brought file: for a "dsv" file (any letter case) ending in the emulator's
-// footer, the file without the footer; else the whole file. Too short: too_small_text.
+// footer, the file without the footer; else the whole file. Too short: too_small_text; past
+// largest_save_file: too_large_text.
 Result<Bytes> imported_save_image(std::span<const std::uint8_t> file,
                                   const std::filesystem::path& name);
 
 // "kalimora.sav" -> "kalimora.sav.bak".
 std::filesystem::path save_backup_path(const std::filesystem::path& save_path);
 
-// Keeps the current save as the backup (when there is one), then writes `image` as the save.
-// Failure: "The save could not be written: {}".
+// Keeps the current save as the backup (when there is one), then writes `image` as the save;
+// when the backup cannot be made, the save is not written. Failure: "The save could not be
+// written: {}" with the file and the system's reason.
 Status install_imported_save(const std::filesystem::path& save_path,
                              std::span<const std::uint8_t> image);
 

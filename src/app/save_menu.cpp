@@ -34,9 +34,9 @@ void export_save(const fs::path& save_path, SaveMenuHost& host) {
 bool import_save(const fs::path& save_path, SaveMenuHost& host) {
     const auto chosen = host.open_file(import_title, save_filter_name, save_filter_extensions);
     if (!chosen) return false;
-    const auto file = read_file(*chosen);
+    const auto file = read_brought_save(*chosen);
     if (!file) {
-        host.error_box("Import", "That file could not be read.");
+        host.error_box("Import", file.error().text);
         return false;
     }
     const auto image = imported_save_image(*file, *chosen);

@@ -1,15 +1,16 @@
 #include "app/settings.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "platform/files.hpp"
+#include "platform/numbers.hpp"
 #include "platform/paths.hpp"
 
 namespace km::app {
@@ -32,23 +33,40 @@ std::optional<double> number_value(const Settings& settings, const char* key) {
     return value->get<double>();
 }
 
-std::uint64_t saturate_u64(double x) {
-    if (std::isnan(x) || x <= 0) return 0;
-    if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(x);
-}
+// A settings file this large is not one this program wrote.
+constexpr std::uint64_t settings_size_limit = std::uint64_t{16} << 20;
 
-std::int64_t saturate_i64(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (x < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(x);
+// Before the file is first written over, a file there that is not a settings object (a hand
+// edit with a stray comma, say) is kept as "<name>.bad", replacing an older one, with one line
+// that names both; a file that could not be read at all is moved there whole. A failure to
+// keep it is returned, and the file must then not be written over.
+Status keep_damaged_settings(const std::filesystem::path& path) {
+    std::filesystem::path bad = path;
+    bad += ".bad";
+    const auto bytes = read_regular_file(path, settings_size_limit);
+    if (bytes) {
+        const auto parsed = parse_json(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        if (parsed && parsed->is_object()) return {};
+        KM_CHECK(write_file_whole(bad, *bytes));
+    } else if (bytes.error() == std::errc::no_such_file_or_directory ||
+               bytes.error() == FileRefusal::not_regular) {
+        return {};  // nothing to keep (a folder in the way fails the write itself)
+    } else {
+        std::error_code ec;
+        std::filesystem::rename(path, bad, ec);
+        if (ec) return fail("{}: {}", bad.string(), error_text(ec));
+    }
+    fmt::print(stderr, "{} could not be read as settings: kept as {}\n", path.string(),
+               bad.string());
+    return {};
 }
 
 std::uint32_t upscale_mode(const Settings& settings, const char* key) {
     const auto x = number_value(settings, key);
     if (!x) return 1;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(saturate_u64(*x), 2));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(saturating_cast<std::uint64_t>(*x), 2));
 }
 
 }  // namespace
@@ -64,20 +82,15 @@ std::string key_display_name(std::string_view key) {
     if (key == "ArrowDown") return "\u2193";
     if (key == "ArrowLeft") return "\u2190";
     if (key == "ArrowRight") return "\u2192";
-    // One character, which may take several bytes.
-    const auto lead = key.empty() ? 0u : static_cast<unsigned char>(key[0]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (key.size() == 1 && lead < 0x80)
-        return std::string(1, static_cast<char>(std::toupper(lead)));
-    if (!key.empty() && key.size() == length) {
-        // Upper case beyond ASCII needs the full Unicode tables; Latin-1 letters are mapped.
-        if (length == 2 && lead == 0xC3) {
-            const auto second = static_cast<unsigned char>(key[1]);
-            if (second >= 0xA0 && second <= 0xBE && second != 0xB7)
-                return std::string{static_cast<char>(lead), static_cast<char>(second - 0x20)};
-        }
-    }
-    return std::string(key);
+    // One character (of any script, in however many bytes) in upper case, by Unicode's rules.
+    const auto size = static_cast<gssize>(key.size());
+    if (key.empty() || !g_utf8_validate(key.data(), size, nullptr) ||
+        g_utf8_strlen(key.data(), size) != 1)
+        return std::string(key);
+    gchar* upper = g_utf8_strup(key.data(), size);
+    std::string shown(upper);
+    g_free(upper);
+    return shown;
 }
 
 std::int64_t SettingsValues::clock_offset_seconds() const {
@@ -102,16 +115,17 @@ Settings parse_settings(std::string_view text) {
 }
 
 Settings read_settings(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
-    if (!text) return Json::object();
-    return parse_settings(*text);
+    const auto bytes = read_regular_file(path, settings_size_limit);
+    if (!bytes) return Json::object();
+    return parse_settings(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 SettingsValues settings_values(const Settings& s) {
     SettingsValues v;
     v.anti_aliasing = bool_value(s, "anti_aliasing", false);
     v.background_upscaling = upscale_mode(s, "background_upscaling");
-    if (auto x = number_value(s, "clock_hours")) v.clock_hours = saturate_i64(*x);
+    if (auto x = number_value(s, "clock_hours")) v.clock_hours = saturating_cast<std::int64_t>(*x);
     // Only an explicit false turns the translation off.
     v.english = bool_value(s, "english", true);
     v.enhanced_textures = bool_value(s, "enhanced_textures", false);
@@ -129,8 +143,8 @@ SettingsValues settings_values(const Settings& s) {
     if (const Json* output = member(s, "output"); output && output->is_string())
         v.output = output->get<std::string>();
     if (auto x = number_value(s, "resolution"))
-        v.resolution =
-            static_cast<std::uint32_t>(std::clamp<std::uint64_t>(saturate_u64(*x), 1, 4));
+        v.resolution = static_cast<std::uint32_t>(
+            std::clamp<std::uint64_t>(saturating_cast<std::uint64_t>(*x), 1, 4));
     v.smooth_motion = bool_value(s, "smooth_motion", false);
     v.smooth_toon_shading = bool_value(s, "smooth_toon_shading", false);
     v.smooth_window_scaling = bool_value(s, "smooth_window_scaling", false);
@@ -184,6 +198,7 @@ std::string settings_text(const Settings& settings) {
 Status write_settings(const std::filesystem::path& path, const Settings& settings) {
     std::error_code ignored;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
+    KM_CHECK(keep_damaged_settings(path));
     return write_file_whole(path, settings_text(settings));
 }
 

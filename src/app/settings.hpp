@@ -76,7 +76,8 @@ std::optional<std::filesystem::path> settings_path(Args args);
 
 // Never fails: text that is not JSON, or JSON that is not an object, gives an empty object.
 Settings parse_settings(std::string_view text);
-// A missing or unreadable file gives an empty object.
+// A missing or unreadable file gives an empty object, as does anything but a regular file (a
+// FIFO is not waited on) and a file past 16 MiB.
 Settings read_settings(const std::filesystem::path& path);
 
 SettingsValues settings_values(const Settings& settings);
@@ -88,7 +89,9 @@ void put_settings_values(Settings& settings, const SettingsValues& values);
 // Sorted keys, two-space indentation, no line feed after the final "}".
 std::string settings_text(const Settings& settings);
 
-// Creates the file's folder when missing and writes the whole file.
+// Creates the file's folder when missing and writes the whole file. A file there that is not
+// a settings object is first kept as "<name>.bad" (with a line that says so); when it cannot be
+// kept, nothing is written.
 Status write_settings(const std::filesystem::path& path, const Settings& settings);
 
 // Puts `values` into `settings` and writes them; without a path nothing is written. A failure

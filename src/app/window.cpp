@@ -13,6 +13,7 @@
 #include "app/canvas.hpp"
 #include "app/icon.hpp"
 #include "app/letterbox.hpp"
+#include "present/gpu_frame.hpp"
 #include "present/present.hpp"
 #include "render3d/image_png.hpp"
 #include "render3d/worker_pool.hpp"
@@ -185,21 +186,31 @@ Status resize_canvas(WindowGpu& gpu, std::uint32_t width, std::uint32_t height) 
     return {};
 }
 
-Status handle_resume(WindowState& state, std::uint64_t resolution, std::uint32_t strip_height,
+std::pair<int, int> first_window_size(const WindowState& state, double strip_logical_height) {
+    double width = 384.0 * state.window_scale;
+    double height = 256.0 * state.window_scale;
+    if (state.saved_window_size) std::tie(width, height) = *state.saved_window_size;
+    return {static_cast<int>(std::lround(width)),
+            static_cast<int>(std::lround(height + strip_logical_height))};
+}
+
+std::pair<double, double> picture_logical_size(int window_width, int window_height,
+                                               double strip_logical_height) {
+    return {static_cast<double>(window_width), std::max(window_height - strip_logical_height, 0.0)};
+}
+
+Status create_window(WindowState& state, std::uint64_t resolution, double strip_logical_height,
                      WindowHost& host) {
     if (state.surface_configuration) return {};
     if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         return fail("no window: {}", SDL_GetError());
     }
-    // The saved size and the window scale give the picture area; the strip comes on top.
-    double width = 384.0 * state.window_scale;
-    double height = 256.0 * state.window_scale;
-    if (state.saved_window_size) std::tie(width, height) = *state.saved_window_size;
-    SDL_Window* window =
-        SDL_CreateWindow("Kalimora+", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                         static_cast<int>(std::lround(width)),
-                         static_cast<int>(std::lround(height)) + static_cast<int>(strip_height),
-                         SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+    // The saved size and the window scale give the picture area; the strip comes on top, in the
+    // window's own units as the picture's are.
+    const auto [width, height] = first_window_size(state, strip_logical_height);
+    SDL_Window* window = SDL_CreateWindow(
+        "Kalimora+", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width, height,
+        SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
     if (!window) return fail("no window: {}", SDL_GetError());
     set_icon(window);
     state.window.reset(window);
@@ -240,12 +251,13 @@ void draw_canvas(WindowState& state, std::span<const std::uint8_t> canvas, std::
     if (!state.surface_configuration || !state.gpu) return;
     WindowGpu& gpu = *state.gpu;
     const std::uint32_t width = canvas_width(r), height = canvas_height(r);
-    if (canvas.size() != std::size_t{width} * height * 4) return;
-    if (gpu.canvas_texture.width() != width || gpu.canvas_texture.height() != height) {
+    const bool picture = !canvas.empty();
+    if (picture && canvas.size() != std::size_t{width} * height * 4) return;
+    if (picture && (gpu.canvas_texture.width() != width || gpu.canvas_texture.height() != height)) {
         if (!resize_canvas(gpu, width, height)) return;
     }
-    if (!gpu.queue.write_texture({.texture = gpu.canvas_texture}, canvas, {0, width * 4, height},
-                                 {width, height, 1})) {
+    if (picture && !gpu.queue.write_texture({.texture = gpu.canvas_texture}, canvas,
+                                            {0, width * 4, height}, {width, height, 1})) {
         return;
     }
     const gpu::SurfaceTexture target = state.surface.current_texture();
@@ -265,11 +277,13 @@ void draw_canvas(WindowState& state, std::span<const std::uint8_t> canvas, std::
     const double surface_height = state.surface_configuration->height;
     const double area_height = std::max(surface_height - strip_height, 0.0);
     const Band band = letterbox(surface_width, area_height);
-    pass.set_viewport(static_cast<float>(band.x), static_cast<float>(band.y + strip_height),
-                      static_cast<float>(band.width), static_cast<float>(band.height), 0, 1);
-    pass.set_pipeline(gpu.present_pipeline);
-    pass.set_bind_group(0, gpu.bind_group);
-    pass.draw(4, 1);
+    if (picture) {
+        pass.set_viewport(static_cast<float>(band.x), static_cast<float>(band.y + strip_height),
+                          static_cast<float>(band.width), static_cast<float>(band.height), 0, 1);
+        pass.set_pipeline(gpu.present_pipeline);
+        pass.set_bind_group(0, gpu.bind_group);
+        pass.draw(4, 1);
+    }
     if (strip) {
         strip(pass, state.surface_configuration->width, state.surface_configuration->height);
     }
@@ -279,14 +293,17 @@ void draw_canvas(WindowState& state, std::span<const std::uint8_t> canvas, std::
     (void)state.surface.present();
 }
 
-void redraw(WindowState& state, RendererState& renderer, SharedState& shared,
-            const std::optional<std::string>& gpu_description, std::uint32_t strip_height,
-            const StripPainter& strip) {
+void draw_frame(WindowState& state, RendererState& renderer, SharedState& shared,
+                std::uint32_t strip_height, const StripPainter& strip,
+                std::chrono::steady_clock::time_point now) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (!state.newest_frame) return;
+    const auto r = static_cast<std::uint32_t>(std::max<std::uint64_t>(renderer.resolution, 1));
+    if (!state.newest_frame) {
+        draw_canvas(state, {}, r, strip_height, strip);
+        return;
+    }
     ScreenImages images;
     run_on_worker_pool([&] { images = render_frame(renderer, state.newest_frame->snapshot); });
-    const auto r = static_cast<std::uint32_t>(std::max<std::uint64_t>(renderer.resolution, 1));
     // The canvas buffer stays for the next redraw: 6 MiB at resolution 4 are cheaper to keep
     // than to allocate and clear every time.
     state.canvas.resize(std::size_t{canvas_width(r)} * canvas_height(r) * 4);
@@ -294,8 +311,10 @@ void redraw(WindowState& state, RendererState& renderer, SharedState& shared,
     images = {};
     state.display_time += std::chrono::steady_clock::now() - t0;
     state.frames_since_title += 1;
-    if (auto title = take_title(state, shared, renderer.resolution, gpu_description.has_value(),
-                                std::chrono::steady_clock::now())) {
+    // Where this frame was drawn: the presenter may have stopped drawing on the GPU (a lost
+    // device) or send frames to the CPU (the compositor does not fit at the resolution).
+    if (auto title =
+            take_title(state, shared, renderer.resolution, gpu_path_available(renderer), now)) {
         SDL_SetWindowTitle(state.window.get(), title->c_str());
     }
     draw_canvas(state, state.canvas, r, strip_height, strip);
@@ -314,8 +333,8 @@ void handle_occlusion(WindowState& state, WindowHost& host) {
     host.update_lid(state.minimised);
 }
 
-WindowEventResult handle_window_event(WindowState& state, const SDL_Event& event,
-                                      WindowHost& host) {
+WindowEventResult handle_window_change(WindowState& state, const SDL_Event& event,
+                                       WindowHost& host) {
     if (event.type == SDL_QUIT) {
         host.shut_down_game();
         return WindowEventResult::EndLoop;

@@ -5,7 +5,8 @@
 //
 // The picture area is the drawable area below the menu strip: the letterbox, the touch
 // mapping and the window sizes count only that area. The strip's height comes in physical
-// pixels (0 while there is no strip).
+// pixels where pixels are drawn, and in logical units (the window's own) where window sizes
+// are counted (0 while there is no strip).
 
 #include <chrono>
 #include <cstdint>
@@ -112,9 +113,19 @@ Status set_window_filter(WindowGpu& gpu, bool linear, std::uint32_t width, std::
 // A new canvas of the size with the present sampler.
 Status resize_canvas(WindowGpu& gpu, std::uint32_t width, std::uint32_t height);
 
+// The first window's logical size: the picture area's (the saved size, else 384 × 256 times
+// the window scale) with the strip's logical height on top, so that picture_logical_size gives
+// the saved size back.
+std::pair<int, int> first_window_size(const WindowState& state, double strip_logical_height);
+
+// The picture area's logical size in a window of the given logical size: what the settings
+// keep as the window's size.
+std::pair<double, double> picture_logical_size(int window_width, int window_height,
+                                               double strip_logical_height);
+
 // Makes the window and its GPU objects the first time; does nothing afterwards. The error is
 // what stops the program ("no adapter" when no device can draw into the window).
-Status handle_resume(WindowState& state, std::uint64_t resolution, std::uint32_t strip_height,
+Status create_window(WindowState& state, std::uint64_t resolution, double strip_logical_height,
                      WindowHost& host);
 
 // The title's part of a redraw, at `now`: once a whole second has passed since the last
@@ -124,16 +135,19 @@ std::optional<std::string> take_title(WindowState& state, SharedState& shared,
                                       std::uint64_t resolution, bool gpu_3d,
                                       std::chrono::steady_clock::time_point now);
 
-// Draws the canvas (384r × 256r RGBA8) letterboxed into the picture area and presents it.
-// Skips the picture silently when the surface has no texture to give.
+// Draws the canvas (384r × 256r RGBA8) letterboxed into the picture area, then the strip, and
+// presents it; an empty canvas leaves the picture area black. Skips the picture silently when
+// the surface has no texture to give.
 void draw_canvas(WindowState& state, std::span<const std::uint8_t> canvas, std::uint32_t r,
                  std::uint32_t strip_height, const StripPainter& strip = {});
 
-// The redraw: renders the newest frame on the worker pool, turns it into the canvas, writes
-// the title when due and draws. Nothing happens before the first frame.
-void redraw(WindowState& state, RendererState& renderer, SharedState& shared,
-            const std::optional<std::string>& gpu_description, std::uint32_t strip_height,
-            const StripPainter& strip = {});
+// One picture of the window: renders the newest frame on the worker pool, turns it into the
+// canvas, writes the title when due at `now` (saying where the presenter drew this frame's
+// 3D) and draws. Before the first frame only the strip is drawn, over black, so that the menu
+// shows and answers from the start.
+void draw_frame(WindowState& state, RendererState& renderer, SharedState& shared,
+                std::uint32_t strip_height, const StripPainter& strip,
+                std::chrono::steady_clock::time_point now);
 
 // A new physical size: the surface is configured again (1 pixel at least each way).
 void handle_resize(WindowState& state, std::uint32_t width, std::uint32_t height);
@@ -145,9 +159,10 @@ void handle_occlusion(WindowState& state, WindowHost& host);
 // What the event loop does after a window event.
 enum class WindowEventResult { None, Redraw, EndLoop };
 
-// The window's own events: a size change, minimise, restore, show and hide, exposure (a
+// The window's own changes: a size change, minimise, restore, show and hide, exposure (a
 // redraw), and the close request, which shuts the game down and ends the loop. Other events
 // are left to the input handlers.
-WindowEventResult handle_window_event(WindowState& state, const SDL_Event& event, WindowHost& host);
+WindowEventResult handle_window_change(WindowState& state, const SDL_Event& event,
+                                       WindowHost& host);
 
 }  // namespace km::app

@@ -192,7 +192,7 @@ std::expected<void, ExtractError> write_code_images(ByteSpan dump,
     }
 
     const std::string map_text = json_text(map, JsonStyle::Indented);
-    auto written = write_file_whole(engine / "memory_map.json", map_text);
+    auto written = write_file_whole(engine / memory_map_name, map_text);
     if (!written) return std::unexpected(ExtractError::io(written.error().text));
 
     auto pack = build_voice_pack(*static_image);

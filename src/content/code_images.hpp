@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "content/bytes.hpp"
@@ -68,6 +69,9 @@ std::string overlay_name(u32 id);
 
 // The code stage of the extraction: writes static.bin, itcm.bin and dtcm.bin, the overlays,
 // memory_map.json and g7221.pack into `engine` (created when missing).
+// The memory map's file name in the engine folder.
+inline constexpr std::string_view memory_map_name = "memory_map.json";
+
 std::expected<void, ExtractError> write_code_images(ByteSpan dump,
                                                     const std::filesystem::path& engine);
 

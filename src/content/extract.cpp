@@ -181,7 +181,7 @@ std::expected<void, ExtractError> extract_game(ByteSpan dump,
 
     // Built beside the destination under a name of its own, which is removed again unless the
     // whole folder takes the destination's place.
-    auto staged = StagingFolder::create(destination);
+    auto staged = StagingFolder::create(destination, manifest_name);
     if (!staged) return std::unexpected(ExtractError::io(staged.error().text));
     const std::filesystem::path& staging = staged->path();
 

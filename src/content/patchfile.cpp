@@ -141,29 +141,80 @@ bool safe_relative_path(std::string_view path) {
     return true;
 }
 
+// One operation of an entry's stream: `n` bytes, either the literal at `from` in the stream or
+// the copy from `from` in the reference buffer.
+struct Operation {
+    bool literal = false;
+    u64 n = 0;
+    u64 from = 0;
+};
+
+// Reads the numbers of the operation at `at`, leaving `at` at its literal bytes (which the
+// caller steps over) or after it; nothing when a number runs past the stream.
+std::optional<Operation> next_operation(ByteSpan stream, u64& at) {
+    const auto q = read_leb128(stream, at);
+    if (!q) return std::nullopt;
+    Operation op{(*q & 1) != 0, *q >> 1, at};
+    if (!op.literal) {
+        const auto offset = read_leb128(stream, at);
+        if (!offset) return std::nullopt;
+        op.from = *offset;
+    }
+    return op;
+}
+
 Result<Bytes> run_operations(ByteSpan stream, ByteSpan reference, const std::string& path) {
     const auto misfit = [&] { return fail("{}: operations do not fit the game's files", path); };
     Bytes out;
     u64 at = 0;
     while (at < stream.size()) {
-        const auto q = read_leb128(stream, at);
-        if (!q) return misfit();
-        const u64 n = *q >> 1;
-        if (n > translation_size_limit - out.size())
+        const auto op = next_operation(stream, at);
+        if (!op) return misfit();
+        if (op->n > translation_size_limit - out.size())
             return fail("translation file damaged: {} grows past 512 MiB", path);
-        if (*q & 1) {
-            if (!fits(stream.size(), at, n)) return misfit();
-            out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
-                       stream.begin() + static_cast<std::ptrdiff_t>(at + n));
-            at += n;
-        } else {
-            const auto offset = read_leb128(stream, at);
-            if (!offset || !fits(reference.size(), *offset, n)) return misfit();
-            out.insert(out.end(), reference.begin() + static_cast<std::ptrdiff_t>(*offset),
-                       reference.begin() + static_cast<std::ptrdiff_t>(*offset + n));
-        }
+        const ByteSpan source = op->literal ? stream : reference;
+        if (!fits(source.size(), op->from, op->n)) return misfit();
+        out.insert(out.end(), source.begin() + static_cast<std::ptrdiff_t>(op->from),
+                   source.begin() + static_cast<std::ptrdiff_t>(op->from + op->n));
+        if (op->literal) at += op->n;
     }
     return out;
+}
+
+// The length of the file an entry's stream builds, at most one past the limit; nothing when
+// the stream cannot be read.
+std::optional<u64> built_length(ByteSpan stream) {
+    u64 length = 0, at = 0;
+    while (at < stream.size()) {
+        const auto op = next_operation(stream, at);
+        if (!op || (op->literal && !fits(stream.size(), at, op->n))) return std::nullopt;
+        if (op->literal) at += op->n;
+        length = std::min(length + std::min(op->n, translation_size_limit + 1),
+                          translation_size_limit + 1);
+    }
+    return length;
+}
+
+// Files that each stay within the limit may not pass it together either: counted from the
+// operations before anything is built, so that nothing is written for such a translation.
+// The count ends at the first entry it cannot read or that passes the limit alone; rebuilding
+// it names the fault.
+Status check_total_size(const Json& files, ByteSpan operations) {
+    u64 position = 0, total = 0;
+    for (const Json& entry : files) {
+        const auto ops = entry.is_object() ? entry.find("ops") : entry.end();
+        if (ops == entry.end() || !ops->is_number_unsigned()) return {};
+        const u64 size = ops->get<u64>();
+        if (!fits(operations.size(), position, size)) return {};
+        const auto length = built_length(
+            operations.subspan(static_cast<std::size_t>(position), static_cast<std::size_t>(size)));
+        position += size;
+        if (!length || *length > translation_size_limit) return {};
+        total += *length;
+        if (total > translation_size_limit)
+            return fail("translation file damaged: the files grow past 512 MiB");
+    }
+    return {};
 }
 
 // The whole file, or the system's text of why it could not be read.
@@ -225,9 +276,11 @@ Status apply_translation(const fs::path& content, ByteSpan file, const fs::path&
 
     // Everything is written into a staging folder of its own, which takes the output's place
     // only when every file has been rebuilt and checked, and is removed otherwise.
-    StagingFolder staged = KM_TRY(StagingFolder::create(output));
+    StagingFolder staged = KM_TRY(StagingFolder::create(output, translation_record_name));
     const fs::path& staging = staged.path();
     std::error_code ec;
+
+    KM_CHECK(check_total_size(*files, operations));
 
     u64 position = 0, written = 0;
     for (const Json& entry : *files) {
@@ -279,6 +332,7 @@ Status apply_translation(const fs::path& content, ByteSpan file, const fs::path&
         ++written;
         if (progress) progress("Applying the translation", written, files->size());
     }
+    KM_CHECK(write_file_whole(staging / translation_record_name, sha1_hex(file)));
     return staged.commit();
 }
 

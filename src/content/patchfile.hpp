@@ -33,9 +33,13 @@ Result<TranslationSummary> read_translation_summary(ByteSpan file);
 // archive_budget): "too many archive entries" or "archive entries too large".
 Status append_reference_bytes(ByteSpan bytes, bool append_self, Bytes& buffer);
 
-// Rebuilds the translated files of `file` into `output`, replacing it only when every file
-// has been rebuilt and matched its digest. Operations that inflate past 512 MiB, or a file
-// that grows past it, are refused as a damaged translation file.
+// The record in the output folder of the translation it was built from: the file's SHA-1 as 40
+// lower-case hexadecimal digits. It also marks the folder as one a later run may replace.
+inline constexpr std::string_view translation_record_name = ".source";
+
+// Rebuilds the translated files of `file` into `output`, with the translation's record,
+// replacing it only when every file has been rebuilt and matched its digest. Operations that
+// inflate past 512 MiB, or a file that grows past it, are refused as a damaged translation file.
 Status apply_translation(const std::filesystem::path& content, ByteSpan file,
                          const std::filesystem::path& output, const ProgressCallback& progress);
 

@@ -39,7 +39,7 @@ std::optional<u32> json_u32(const Json& value) {
 }  // namespace
 
 std::optional<ManifestVersion> read_manifest(const std::filesystem::path& content) {
-    auto text = read_text_file(content / "manifest.json");
+    auto text = read_text_file(content / manifest_name);
     if (!text) return std::nullopt;
     auto root = parse_json(*text);
     if (!root || !root->is_object()) return std::nullopt;
@@ -63,7 +63,7 @@ std::expected<void, ExtractError> write_manifest(const std::filesystem::path& fo
         {"game_code", rom.game_code}, {"sha1", rom.sha1}, {"size", rom.size}, {"title", rom.title}};
     manifest["stages"] = {{"archive_entries", archive_entries}, {"fs", {{"files", files}}}};
     auto written =
-        write_file_whole(folder / "manifest.json", json_text(manifest, JsonStyle::Indented));
+        write_file_whole(folder / manifest_name, json_text(manifest, JsonStyle::Indented));
     if (!written) return std::unexpected(ExtractError::io(written.error().text));
     return {};
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "content/bytes.hpp"
 #include "content/extract_error.hpp"
@@ -35,6 +36,10 @@ struct ManifestVersion {
     u32 extractor_version = 0;
     std::string rom_sha1;
 };
+
+// The manifest's file name in the content folder; it also marks a content folder as one the
+// extraction made, which a later extraction may replace.
+inline constexpr std::string_view manifest_name = "manifest.json";
 
 // The extractor version and dump digest of a content folder, or nothing when its manifest
 // cannot be read or lacks either.

@@ -60,7 +60,7 @@ void overlay_fault(std::string text) {
 
 Result<StaticImage> load_static_image(const std::filesystem::path& content) {
     const std::filesystem::path engine = content / "engine";
-    auto map_text = read_text_file(engine / "memory_map.json");
+    auto map_text = read_text_file(engine / memory_map_name);
     if (!map_text) return fail("memory_map.json: {}", map_text.error().text);
     auto map = parse_json(*map_text);
     if (!map) return std::unexpected(map.error());

@@ -5,10 +5,6 @@
 
 namespace km {
 
-StaticWords static_words_of(const StaticImage& image) {
-    return {std::make_shared<const Bytes>(image.bytes), image.base};
-}
-
 std::optional<u32> read_static_word(const GuestCore& m, u32 address) {
     if (!m.static_words.bytes) return std::nullopt;
     const Bytes& bytes = *m.static_words.bytes;

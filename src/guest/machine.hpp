@@ -21,6 +21,8 @@ namespace km {
 
 inline constexpr u64 instructions_per_tick = 85;
 inline constexpr u64 ticks_per_vblank = 8753;
+// Guest ticks (64 cycles of the 33,513,982 Hz bus clock) in one second.
+inline constexpr double ticks_per_second = 523'655.96875;
 inline constexpr u32 return_sentinel = 0xFFFFFFF0;
 inline constexpr u32 initial_native_sp = 0x027E3778;
 inline constexpr u32 irq_native_sp = 0x027E3F78;
@@ -146,9 +148,6 @@ inline void charge_instructions(GuestCore& m, u64 n) {
     m.tick_remainder = a % instructions_per_tick;
     if (m.in_irq == 0 && m.ticks >= m.next_vblank) m.next_vblank += ticks_per_vblank;
 }
-
-// The machine's copy of the static image's bytes.
-StaticWords static_words_of(const StaticImage& image);
 
 // The u32 of the static image at a guest address, or nothing outside the image.
 std::optional<u32> read_static_word(const GuestCore& m, u32 address);

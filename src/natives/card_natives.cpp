@@ -50,6 +50,16 @@ class SaveMemory {
     }
     bool empty() const { return bytes_.empty(); }
 
+    // How many of `length` bytes from `offset` a request works on. Offsets wrap around the
+    // save, but a length past the whole save (a corrupt record can ask for 4 GiB) ends at the
+    // save's end instead of going round and round it byte by byte; an empty save counts as
+    // the erased memory of a new machine.
+    u32 span(u32 offset, u32 length) const {
+        const u64 size = bytes_.empty() ? save_memory_size : bytes_.size();
+        if (length <= size) return length;
+        return static_cast<u32>(size - offset % size);
+    }
+
   private:
     Bytes& bytes_;
 };
@@ -107,11 +117,13 @@ std::uint32_t card_request(GuestCore& m, GuestHost&, Args args) {
     const u32 record = bus_read_u32(bus, common);
     const u32 source = bus_read_u32(bus, record + 12);
     const u32 destination = bus_read_u32(bus, record + 16);
-    const u32 length = bus_read_u32(bus, record + 20);
+    const u32 asked = bus_read_u32(bus, record + 20);
     SaveMemory save(machine.save_data);
+    const u32 id = arg_value(args, 1);
+    const u32 length = save.span(id == read_backup ? source : destination, asked);
     bool differs = false;
 
-    switch (arg_value(args, 1)) {
+    switch (id) {
         case read_backup:
             read_save(bus, save, source, destination, length);
             break;

@@ -5,6 +5,7 @@
 
 #include "guest/machine.hpp"
 #include "guest/ram.hpp"
+#include "guest/runner.hpp"
 #include "natives/game_misc.hpp"
 #include "natives/graphics_natives.hpp"
 #include "natives/machine.hpp"
@@ -102,8 +103,9 @@ void load_oam(GuestCore& core, GuestHost& host, u32 routine, u32 source, u32 off
         charge_instructions(core, main ? 3 : 4);
         return;
     }
+    // The game's own routine at the address as it stands: bit 0 set is Thumb code.
     const u32 words[] = {source, offset, size};
-    call_guest_words(core, host, routine, words);
+    call_guest_known(core, host, routine, words);
 }
 
 u32 load_oam_native(GuestCore& core, GuestHost& host, std::span<GuestArg> args, u32 oam, u64 cost) {

@@ -29,10 +29,6 @@ struct ClockFields {
 constexpr u32 rtc_hour = 32, rtc_minute = 36, rtc_second = 40, rtc_year = 44, rtc_month = 48,
               rtc_day = 52, rtc_weekday = 56;
 
-u32 word(const GuestCore& core, u32 address) {
-    return bus_read_u32(core.bus, address);
-}
-
 u32 clock_record(const GuestCore& core) {
     return word(core, lit(core, 0x0205F2D4));
 }

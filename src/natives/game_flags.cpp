@@ -17,10 +17,6 @@ constexpr u32 selected_queue_value = 0x020F92BC;  // ItemDb_GetSelectedQueueValu
 
 constexpr u32 no_class = 0xFFFFFFFF;
 
-u32 word(const GuestCore& core, u32 address) {
-    return bus_read_u32(core.bus, address);
-}
-
 void set_word(GuestCore& core, u32 address, u32 value) {
     bus_write_u32(core.bus, address, value);
 }
@@ -40,15 +36,6 @@ bool high_flag(const GuestCore& core, u32 mask) {
     return flags != 0 && (word(core, flags + 24) & mask) != 0;
 }
 
-u32 call_without_arguments(GuestCore& core, GuestHost& host, u32 routine) {
-    return call_guest_words(core, host, routine, {});
-}
-
-u32 call_with(GuestCore& core, GuestHost& host, u32 routine, u32 value) {
-    const u32 words[] = {value};
-    return call_guest_words(core, host, routine, words);
-}
-
 struct ActiveChar {
     u32 id = 0;
     u32 mode = 0;
@@ -65,17 +52,15 @@ ActiveChar active_char(GuestCore& core, GuestHost& host, u32 selector) {
     if (const u32 id = word(core, lit(core, 0x0206FC78)); id != 0)
         return {id, current_map_mode(core), id_class(core, id)};
     if (selector == 4) {
-        u32 id = call_with(core, host, check_work_state, 0);
-        if (id == 0) id = call_with(core, host, check_work_state, 1);
+        u32 id = call_with(core, host, check_work_state, {0});
+        if (id == 0) id = call_with(core, host, check_work_state, {1});
         return found(core, id, 8);
     }
     if (selector != 0) return {};
-    if (low_flag(core, 0x1))
-        return found(core, call_without_arguments(core, host, select_text_route), 1);
-    if (low_flag(core, 0x100000))
-        return found(core, call_without_arguments(core, host, update_data), 16);
+    if (low_flag(core, 0x1)) return found(core, call_with(core, host, select_text_route, {}), 1);
+    if (low_flag(core, 0x100000)) return found(core, call_with(core, host, update_data, {}), 16);
     if (high_flag(core, 0x100))
-        return found(core, call_without_arguments(core, host, selected_queue_value), 16);
+        return found(core, call_with(core, host, selected_queue_value, {}), 16);
     const u32 map = lit(core, 0x02070504);
     const u32 id = word(core, map + 28);
     if (id == 0) return {};
@@ -171,7 +156,7 @@ u32 game_flags_copy_vec4(GuestCore& core, GuestHost&, std::span<GuestArg> args) 
 }
 
 u32 game_flags_call_hook_with_const(GuestCore& core, GuestHost& host, std::span<GuestArg>) {
-    return call_with(core, host, lit(core, 0x02057A34), lit(core, 0x02057A30));
+    return call_with(core, host, lit(core, 0x02057A34), {lit(core, 0x02057A30)});
 }
 
 // --- Game state --------------------------------------------------------------------------------
@@ -179,7 +164,7 @@ u32 game_flags_call_hook_with_const(GuestCore& core, GuestHost& host, std::span<
 u32 game_state_set_pointer(GuestCore& core, GuestHost& host, std::span<GuestArg> args) {
     const u32 record = arg_value(args, 0);
     set_word(core, lit(core, 0x02063524) + 4, record);
-    call_with(core, host, lit(core, 0x02063528), record);
+    call_with(core, host, lit(core, 0x02063528), {record});
     return 0;
 }
 

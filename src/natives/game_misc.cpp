@@ -20,22 +20,6 @@ constexpr u32 dma_fill_words = 0x040000E0;
 constexpr u32 dma_result_pointer = 0x01FF80C8;
 constexpr u32 dma_resting_control = 0x01FF80CC;
 
-u32 word(const GuestCore& core, u32 address) {
-    return bus_read_u32(core.bus, address);
-}
-
-u32 call_with(GuestCore& core, GuestHost& host, u32 routine, u32 value) {
-    const u32 words[] = {value};
-    return call_guest_words(core, host, routine, words);
-}
-
-// Calls the routine the literal names with the native's first four arguments.
-u32 forward_arguments(GuestCore& core, GuestHost& host, std::span<const GuestArg> args,
-                      u32 literal) {
-    const std::vector<u32> words = leading_arg_words(args, 4);
-    return call_guest_words(core, host, lit(core, literal), words);
-}
-
 bool signed_above(u32 a, u32 b) {
     return static_cast<i32>(a) > static_cast<i32>(b);
 }
@@ -59,23 +43,6 @@ u32 read_bits(const GuestCore& core, BitReader& reader, u32 n) {
     return ((old << (n - have)) | read_bits(core, reader, n - have)) & mask;
 }
 
-i32 master_brightness(const GuestCore& core, u32 engine) {
-    const u32 value = bus_read_u16(core.bus, engine == 0 ? 0x0400006C : 0x0400106C);
-    const auto level = static_cast<i32>(value & 0x1F);
-    switch (value >> 14 & 3) {
-        case 1:
-            return level;
-        case 2:
-            return -level;
-        default:
-            return 0;
-    }
-}
-
-u32 native_zero(GuestCore&, GuestHost&, std::span<GuestArg>) {
-    return 0;
-}
-
 // --- Save, fade and scene modules ------------------------------------------------------------
 
 u32 save_select_tick_wait_counter(GuestCore& core, GuestHost&, std::span<GuestArg>) {
@@ -87,7 +54,7 @@ u32 save_select_tick_wait_counter(GuestCore& core, GuestHost&, std::span<GuestAr
 }
 
 u32 fade_state_invoke_callback_a(GuestCore& core, GuestHost& host, std::span<GuestArg>) {
-    return call_with(core, host, lit(core, 0x02091778), 32);
+    return call_with(core, host, lit(core, 0x02091778), {32});
 }
 
 u32 game_flow_get_state_field_4(GuestCore& core, GuestHost&, std::span<GuestArg>) {
@@ -102,7 +69,7 @@ u32 save_data_is_record0_used(GuestCore& core, GuestHost&, std::span<GuestArg>) 
 u32 save_data_invoke_callback_with_field_1ec(GuestCore& core, GuestHost& host,
                                              std::span<GuestArg>) {
     const u32 value = word(core, word(core, lit(core, 0x0209435C) + 4) + 492);
-    call_with(core, host, lit(core, 0x02094360), value);
+    call_with(core, host, lit(core, 0x02094360), {value});
     return 0;
 }
 
@@ -127,8 +94,8 @@ u32 rand_event_invoke_callback_data(GuestCore& core, GuestHost& host, std::span<
 }
 
 u32 ui_input_reset(GuestCore& core, GuestHost& host, std::span<GuestArg>) {
-    call_with(core, host, set_current_mode, 10);
-    call_with(core, host, set_current_char_id, no_char_id);
+    call_with(core, host, set_current_mode, {10});
+    call_with(core, host, set_current_char_id, {no_char_id});
     bus_write_u8(core.bus, word(core, lit(core, 0x02063A7C)) + 122, 1);
     return 0;
 }

@@ -27,13 +27,6 @@ struct BitReader {
 // 13 instructions a read and 24 more for each byte fetched.
 u32 read_bits(const GuestCore& core, BitReader& reader, u32 n);
 
-// The master brightness of a 2D engine (0 main, 1 sub) from its register: the level (0 to 31),
-// positive when brightening, negative when darkening, else 0.
-i32 master_brightness(const GuestCore& core, u32 engine);
-
-// A handler that gives 0 and takes no time.
-u32 native_zero(GuestCore& core, GuestHost& host, std::span<GuestArg> args);
-
 // --- Native handlers -----------------------------------------------------------------------
 
 // SaveSelect_TickWaitCounter(): counts on, back to 2 past 99.

@@ -89,4 +89,10 @@ u32 call_guest_words(GuestCore& core, GuestHost& host, u32 address, std::span<co
     return call_guest_known(core, host, address & ~1u, words);
 }
 
+u32 forward_arguments(GuestCore& core, GuestHost& host, std::span<const GuestArg> args,
+                      u32 literal) {
+    const std::vector<u32> words = leading_arg_words(args, 4);
+    return call_guest_words(core, host, lit(core, literal), words);
+}
+
 }  // namespace km

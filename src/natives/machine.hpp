@@ -189,4 +189,19 @@ class DirectRamWriter {
 // r0; an address below 2 gives 0 without a call.
 u32 call_guest_words(GuestCore& core, GuestHost& host, u32 address, std::span<const u32> words);
 
+// The same with the words written out: call_with(core, host, routine, {a, b}).
+inline u32 call_with(GuestCore& core, GuestHost& host, u32 routine,
+                     std::initializer_list<u32> words) {
+    return call_guest_words(core, host, routine, std::span<const u32>(words.begin(), words.size()));
+}
+
+// Calls the routine the literal names with the native's first four arguments.
+u32 forward_arguments(GuestCore& core, GuestHost& host, std::span<const GuestArg> args,
+                      u32 literal);
+
+// The word at a guest address, read as the game reads it.
+inline u32 word(const GuestCore& core, u32 address) {
+    return bus_read_u32(core.bus, address);
+}
+
 }  // namespace km

@@ -7,6 +7,7 @@
 #include "guest/ram.hpp"
 #include "natives/machine.hpp"
 #include "natives/pxi.hpp"
+#include "platform/numbers.hpp"
 
 namespace km {
 namespace {
@@ -27,13 +28,6 @@ constexpr u32 buffer_full_reply = 0xD100;
 constexpr u32 wide_flag = 0x01;
 constexpr u32 loop_flag = 0x10;
 
-// floor(x) as a count: 0 below one (or for NaN), the largest u64 past its range.
-u64 whole_count(double x) {
-    if (!(x >= 1)) return 0;
-    if (x >= 18446744073709551616.0) return std::numeric_limits<u64>::max();
-    return static_cast<u64>(x);
-}
-
 // A mean of host samples as a signed 16-bit sample, truncated toward zero.
 i32 to_sample(double mean) {
     if (std::isnan(mean)) return 0;
@@ -47,26 +41,15 @@ u32 halves(u32 high, u32 low) {
 
 }  // namespace
 
-void MicBuffer::append(std::span<const float> samples, std::size_t cap) {
-    samples_.with([&](std::deque<float>& queue) {
-        queue.insert(queue.end(), samples.begin(), samples.end());
-        if (queue.size() > cap) queue.erase(queue.begin(), queue.end() - static_cast<long>(cap));
-    });
-}
-
-std::size_t MicBuffer::size() const {
-    return samples_.with([](const std::deque<float>& queue) { return queue.size(); });
-}
-
 u16 mic_sample(MicState& mic, double rate) {
     i32 sample = 0;
     if (mic.mic_buffer) {
-        sample = mic.mic_buffer->with_samples([&](std::deque<float>& queue) -> i32 {
+        sample = mic.mic_buffer->with_values([&](std::deque<float>& queue) -> i32 {
             const std::size_t keep = std::max<u32>(mic.host_rate / 2, 1);
             if (queue.size() > keep)
                 queue.erase(queue.begin(), queue.end() - static_cast<long>(keep));
             const double f = mic.host_rate / rate + mic.host_carry;
-            const u64 n = whole_count(f);
+            const u64 n = saturating_cast<u64>(f);
             if (queue.size() < n) return 0;
             // A host slower than the guest repeats its front sample until the carry reaches one.
             mic.host_carry = f - static_cast<double>(n);
@@ -107,7 +90,7 @@ void step_microphone(GuestMachine& m, GuestHost& host) {
 
     const double period = std::max<u32>(mic.period, 1);
     const double due = mic.carry + static_cast<double>(elapsed) * 64 / period;
-    const u64 n = whole_count(due);
+    const u64 n = saturating_cast<u64>(due);
     // Samples past the step's limit are dropped, not owed.
     const double carry = due - static_cast<double>(n);
     const double rate = bus_clock_hz / period;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "content/bytes.hpp"
-#include "platform/locked.hpp"
+#include "sound/snd7.hpp"
 
 namespace km {
 
@@ -26,23 +26,8 @@ class GuestHost;      // guest/native_entry.hpp
 inline constexpr u32 mic_last_sample_address = 0x027FFF90;
 inline constexpr u32 mic_one_shot_address = 0x027FFF94;
 
-// Mono host microphone samples in -1..1, oldest first, from the front end's input callback to
-// the machine.
-class MicBuffer {
-  public:
-    // Appends the samples, then drops the oldest until at most `cap` remain.
-    void append(std::span<const float> samples, std::size_t cap);
-
-    // Runs `f` on the samples, oldest first, under the queue's lock.
-    template <class F>
-    decltype(auto) with_samples(F&& f) {
-        return samples_.with(std::forward<F>(f));
-    }
-    std::size_t size() const;
-
-  private:
-    Locked<std::deque<float>> samples_;
-};
+// The host microphone's mono samples in -1..1 come to the machine in an AudioQueue (the one
+// locked queue of samples), oldest first, from the front end's input callback.
 
 // The most samples the queue keeps at a device rate: one second.
 constexpr std::size_t mic_buffer_cap(u32 rate) {
@@ -59,10 +44,10 @@ struct MicState {
     u32 offset = 0;                // byte offset of the next sample
     std::optional<u64> last_time;  // `ticks` when sampling was last advanced
     std::vector<u16> mic_log;      // every sample fetched in the current pass
-    std::shared_ptr<MicBuffer> mic_buffer;  // absent without a host microphone
-    double host_carry = 0;                  // the fraction of a host sample owed
-    u32 host_rate = 0;                      // Hz of the host microphone
-    u16 last_sample = 0;                    // the last sample fetched
+    std::shared_ptr<AudioQueue> mic_buffer;  // absent without a host microphone
+    double host_carry = 0;                   // the fraction of a host sample owed
+    u32 host_rate = 0;                       // Hz of the host microphone
+    u16 last_sample = 0;                     // the last sample fetched
     u8 mic_wanted = 0;  // the game has asked for samples: open the host microphone
 };
 

@@ -35,11 +35,6 @@ u32 read_record_field(GuestCore& core, u32 routine, u32 field, u32 fallback) {
     return bus_read_u32(core.bus, record ? *record + field : fallback);
 }
 
-u32 call_hook(GuestCore& core, GuestHost& host, u32 literal, std::span<const GuestArg> args) {
-    const std::vector<u32> words = leading_arg_words(args, 4);
-    return call_guest_words(core, host, lit(core, literal), words);
-}
-
 }  // namespace
 
 u32 screen_procedure_table(GuestCore& core, GuestHost&, std::span<GuestArg> args) {
@@ -130,11 +125,11 @@ u32 ui_set_flags_ofs4_0_1(GuestCore& core, GuestHost&, std::span<GuestArg>) {
 }
 
 u32 gfx_res_call_hook_ptr(GuestCore& core, GuestHost& host, std::span<GuestArg> args) {
-    return call_hook(core, host, 0x02047D48, args);
+    return forward_arguments(core, host, args, 0x02047D48);
 }
 
 u32 bg_load_call_hook_ptr(GuestCore& core, GuestHost& host, std::span<GuestArg> args) {
-    return call_hook(core, host, 0x02047D54, args);
+    return forward_arguments(core, host, args, 0x02047D54);
 }
 
 u32 projection_set_callback(GuestCore& core, GuestHost&, std::span<GuestArg> args) {

@@ -65,10 +65,6 @@ bool has_single_byte(std::string_view text) {
     return std::ranges::any_of(text, [](char c) { return static_cast<u8>(c) < 0x80; });
 }
 
-u32 call_with(GuestCore& core, GuestHost& host, u32 routine, std::initializer_list<u32> words) {
-    return call_guest_words(core, host, routine, std::span<const u32>(words.begin(), words.size()));
-}
-
 u32 char_length(GuestCore& core, GuestHost& host, u32 text) {
     return call_with(core, host, char_length_routine, {text});
 }

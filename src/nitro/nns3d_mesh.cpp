@@ -218,6 +218,10 @@ Result<DisplayListRun> prepare_display_list(const NitroModel& model,
         decoded.clear();
         decode_into(run.lists.back(), decoded, vertices);
         run.triangles += decoded.size();
+        // Structure code can draw one shape any number of times: refused before the triangles
+        // are made, and before the rest is even counted.
+        if (run.triangles > largest_model_triangles)
+            return fail("more than {} triangles", largest_model_triangles);
     }
     return run;
 }

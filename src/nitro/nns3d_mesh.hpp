@@ -72,10 +72,13 @@ Result<DisplayListRun> prepare_display_list(const NitroModel& model,
 
 // Appends the run's triangles (run.triangles of them) to `out`.
 void append_display_list(const DisplayListRun& run, std::vector<ModelTriangle>& out);
+// The most triangles a model may make: far more than any of the game's, and few enough to hold.
+inline constexpr u64 largest_model_triangles = 1'000'000;
 
 // Every shape the model's structure commands draw under `pose` (the model's own nodes when
 // absent), as world-space triangles with their material; with `with_sources` each vertex keeps
-// the skinning sources of its matrix.
+// the skinning sources of its matrix. A model that makes more than largest_model_triangles is
+// refused: "more than {} triangles".
 Result<std::vector<ModelTriangle>> run_display_list(const NitroModel& model,
                                                     std::optional<std::span<const NitroNode>> pose,
                                                     bool with_sources,

@@ -1,20 +1,50 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
 
 namespace km {
 
-fs::path staging_path(const fs::path& path) {
-    fs::path staged = path;
-    staged += ".partial";
-    return staged;
+namespace {
+
+std::error_code system_error_code(int error) {
+    return {error, std::generic_category()};
+}
+
+class FileRefusalCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "file refusal"; }
+    std::string message(int value) const override {
+        switch (static_cast<FileRefusal>(value)) {
+            case FileRefusal::not_regular:
+                return "not a regular file";
+            case FileRefusal::too_large:
+                return "the file is too large";
+        }
+        return "refused";
+    }
+};
+
+}  // namespace
+
+const std::error_category& file_refusal_category() {
+    static const FileRefusalCategory category;
+    return category;
+}
+
+std::error_code make_error_code(FileRefusal refusal) {
+    return {static_cast<int>(refusal), file_refusal_category()};
 }
 
 std::string error_text(const std::error_code& error) {
@@ -35,7 +65,7 @@ Result<Bytes> read_file(const fs::path& path) {
 }
 
 std::expected<Bytes, std::error_code> read_file_or_reason(const fs::path& path) {
-    const auto reason = [] { return std::error_code(errno, std::generic_category()); };
+    const auto reason = [] { return system_error_code(errno); };
     errno = 0;
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return std::unexpected(reason());
@@ -53,47 +83,38 @@ std::expected<Bytes, std::error_code> read_file_or_reason(const fs::path& path) 
     return bytes;
 }
 
+std::expected<Bytes, std::error_code> read_regular_file(const fs::path& path, std::uint64_t limit) {
+    // Opened without waiting (a FIFO would wait for a writer), then checked on the open file
+    // itself, so what is read is what was checked.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error_code(errno));
+    const auto done = [fd](std::expected<Bytes, std::error_code> result) {
+        ::close(fd);
+        return result;
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return done(std::unexpected(system_error_code(errno)));
+    if (!S_ISREG(info.st_mode))
+        return done(std::unexpected(make_error_code(FileRefusal::not_regular)));
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > limit) return done(std::unexpected(make_error_code(FileRefusal::too_large)));
+    Bytes bytes(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return done(std::unexpected(system_error_code(errno)));
+        if (n == 0) break;  // the file became shorter while it was read
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return done(std::move(bytes));
+}
+
 Result<std::string> read_text_file(const fs::path& path) {
     auto bytes = read_file(path);
     if (!bytes) return std::unexpected(bytes.error());
     return std::string(bytes->begin(), bytes->end());
-}
-
-Status write_file_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    const fs::path staged = staging_path(path);
-    {
-        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-        if (!out) return fail("{}: could not create the file", staged.string());
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ignored;
-            fs::remove(staged, ignored);
-            return fail("{}: could not write the file", staged.string());
-        }
-    }
-    std::error_code ec;
-    fs::rename(staged, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(staged, ignored);
-        return fail("{}: {}", path.string(), error_text(ec));
-    }
-    return {};
-}
-
-Status write_file_whole(const fs::path& path, std::string_view text) {
-    return write_file_whole(
-        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-Status remove_stale(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return fail("{}: {}", path.string(), error_text(ec));
-    return {};
 }
 
 namespace {
@@ -119,9 +140,136 @@ fs::path unused_sibling(const fs::path& path, std::string_view suffix) {
     }
 }
 
+// The name a write to `path` finally lands on: `path` itself, or, when it is a symbolic link,
+// where its chain of links leads (at most 40 links, as the system allows).
+std::expected<fs::path, std::error_code> final_name(const fs::path& path) {
+    fs::path name = path;
+    for (int links = 0; links <= 40; ++links) {
+        struct stat info {};
+        if (::lstat(name.c_str(), &info) != 0) {
+            if (errno == ENOENT) return name;
+            return std::unexpected(system_error_code(errno));
+        }
+        if (!S_ISLNK(info.st_mode)) return name;
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(name, ec);
+        if (ec) return std::unexpected(ec);
+        name = next.is_absolute() ? next : name.parent_path() / next;
+    }
+    return std::unexpected(system_error_code(ELOOP));
+}
+
+// The bytes written to a new file of their own beside `name`, created exclusively (never
+// through a link or over a file that is there), with the permissions `keep` when given (those
+// of a file it is to replace) and the usual ones otherwise. The staged file's name, or the
+// system's reason; nothing is left behind on failure.
+std::expected<fs::path, std::error_code> stage_file(const fs::path& name,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    std::optional<mode_t> keep) {
+    fs::path staged;
+    int fd = -1;
+    while (fd < 0) {
+        staged = numbered_sibling(name, ".partial");
+        fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return std::unexpected(system_error_code(errno));
+    }
+    int error = 0;
+    std::size_t done = 0;
+    while (done < bytes.size() && error == 0) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EINTR) error = errno;
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && keep && ::fchmod(fd, *keep) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        ::unlink(staged.c_str());
+        return std::unexpected(system_error_code(error));
+    }
+    return staged;
+}
+
 }  // namespace
 
-Status replace_folder(const fs::path& staged, const fs::path& target) {
+Status write_file_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    const auto failed = [&](const std::error_code& reason) {
+        return fail("{}: {}", path.string(), error_text(reason));
+    };
+    const auto name = final_name(path);
+    if (!name) return failed(name.error());
+    // A replaced file keeps its permissions; a new one gets the usual ones.
+    std::optional<mode_t> keep;
+    struct stat old {};
+    if (::lstat(name->c_str(), &old) == 0) {
+        if (S_ISDIR(old.st_mode)) return failed(system_error_code(EISDIR));
+        if (!S_ISREG(old.st_mode)) return failed(make_error_code(FileRefusal::not_regular));
+        keep = old.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return failed(system_error_code(errno));
+    }
+    const auto staged = stage_file(*name, bytes, keep);
+    if (!staged) return failed(staged.error());
+    if (::rename(staged->c_str(), name->c_str()) != 0) {
+        const int error = errno;
+        ::unlink(staged->c_str());
+        return failed(system_error_code(error));
+    }
+    return {};
+}
+
+Status write_file_whole(const fs::path& path, std::string_view text) {
+    return write_file_whole(
+        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    const auto failed = [&](const std::error_code& reason) {
+        return fail("{}: {}", path.string(), error_text(reason));
+    };
+    const auto staged = stage_file(path, bytes, std::nullopt);
+    if (!staged) return failed(staged.error());
+    // A hard link takes the name only while it is free; a file system without hard links gets
+    // a rename that asks the same.
+    int error = 0;
+    if (::link(staged->c_str(), path.c_str()) != 0) {
+        error = errno;
+        if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
+            error = 0;
+            if (::renameat2(AT_FDCWD, staged->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) !=
+                0)
+                error = errno;
+        }
+    }
+    ::unlink(staged->c_str());
+    if (error != 0) return failed(system_error_code(error));
+    return {};
+}
+
+Status remove_stale(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return fail("{}: {}", path.string(), error_text(ec));
+    return {};
+}
+
+namespace {
+
+// Whether `target` may be replaced by a folder made by the writer whose folders hold
+// `marker`: when it does not exist, or is a folder that is empty or holds the marker file.
+Status replaceable(const fs::path& target, std::string_view marker) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(target, ec);
+    if (!fs::exists(status)) return {};
+    if (!fs::is_directory(status)) return fail("{}: not a folder", target.string());
+    if (fs::is_regular_file(fs::symlink_status(target / marker, ec))) return {};
+    if (fs::is_empty(target, ec) && !ec) return {};
+    return fail("{}: not a folder this program made", target.string());
+}
+
+}  // namespace
+
+Status replace_folder(const fs::path& staged, const fs::path& target, std::string_view marker) {
+    KM_CHECK(replaceable(target, marker));
     std::error_code ec;
     fs::path aside;
     const bool had_old = fs::exists(fs::symlink_status(target, ec));
@@ -140,11 +288,16 @@ Status replace_folder(const fs::path& staged, const fs::path& target) {
     return {};
 }
 
-Result<StagingFolder> StagingFolder::create(const fs::path& target) {
+Result<StagingFolder> StagingFolder::create(const fs::path& target, std::string_view marker) {
     fs::path normal = target.lexically_normal();
     if (!normal.has_filename()) normal = normal.parent_path();  // "content/" is "content"
     if (!normal.has_filename() || normal.filename() == "." || normal.filename() == "..")
         return fail("{}: not a folder that can be replaced", target.string());
+    // A link to a folder stays a link: the folder it leads to is replaced.
+    const auto name = final_name(normal);
+    if (!name) return fail("{}: {}", target.string(), error_text(name.error()));
+    normal = name->lexically_normal();
+    KM_CHECK(replaceable(normal, marker));
     std::error_code ec;
     if (normal.has_parent_path()) {
         fs::create_directories(normal.parent_path(), ec);
@@ -154,19 +307,23 @@ Result<StagingFolder> StagingFolder::create(const fs::path& target) {
     // someone else's.
     while (true) {
         fs::path path = numbered_sibling(normal, ".partial");
-        if (fs::create_directory(path, ec)) return StagingFolder(std::move(path), normal);
+        if (fs::create_directory(path, ec))
+            return StagingFolder(std::move(path), normal, std::string(marker));
         if (ec) return fail("{}: {}", path.string(), error_text(ec));
     }
 }
 
 StagingFolder::StagingFolder(StagingFolder&& other) noexcept
-    : path_(std::exchange(other.path_, {})), target_(std::move(other.target_)) {}
+    : path_(std::exchange(other.path_, {})),
+      target_(std::move(other.target_)),
+      marker_(std::move(other.marker_)) {}
 
 StagingFolder& StagingFolder::operator=(StagingFolder&& other) noexcept {
     if (this != &other) {
         discard();
         path_ = std::exchange(other.path_, {});
         target_ = std::move(other.target_);
+        marker_ = std::move(other.marker_);
     }
     return *this;
 }
@@ -184,7 +341,13 @@ void StagingFolder::discard() {
 
 Status StagingFolder::commit() {
     if (path_.empty()) return fail("{}: nothing staged", target_.string());
-    if (auto replaced = replace_folder(path_, target_); !replaced) {
+    Status replaced = [&]() -> Status {
+        std::error_code ec;
+        const fs::path marker = path_ / marker_;
+        if (!fs::exists(fs::symlink_status(marker, ec))) KM_CHECK(write_file_whole(marker, ""));
+        return replace_folder(path_, target_, marker_);
+    }();
+    if (!replaced) {
         discard();
         return replaced;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Files and folders: whole reads, and writes that never leave a half-written file or folder
-// under its real name. A file or folder produced as a whole is written under the staging name
-// "<name>.partial" and moved over the old one only when it is complete.
+// under its real name. A file or folder produced as a whole is written beside it under a
+// staging name of its own ("<name>.<16 hex digits>.partial", created here and never used
+// before) and moved over the old one only when it is complete.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,13 +15,16 @@
 #include "platform/error.hpp"
 
 namespace km {
+enum class FileRefusal;
+}
+template <>
+struct std::is_error_code_enum<km::FileRefusal> : std::true_type {};
+
+namespace km {
 
 namespace fs = std::filesystem;
 
 using Bytes = std::vector<std::uint8_t>;
-
-// "<path>.partial": where a file or folder is written before it takes its real name.
-fs::path staging_path(const fs::path& path);
 
 // The whole file. Errors read "{path}: {reason}".
 Result<Bytes> read_file(const fs::path& path);
@@ -30,25 +34,55 @@ Result<std::string> read_text_file(const fs::path& path);
 // the failure themselves.
 std::expected<Bytes, std::error_code> read_file_or_reason(const fs::path& path);
 
-// Writes the file under its staging name, then renames it into place.
+// Why read_regular_file refused a file that the system could have read.
+enum class FileRefusal {
+    not_regular = 1,  // a folder, a FIFO, a device or a socket
+    too_large,        // more bytes than the caller's limit
+};
+const std::error_category& file_refusal_category();
+std::error_code make_error_code(FileRefusal refusal);
+
+// The whole of a regular file (a symbolic link to one is followed) of at most `limit` bytes.
+// Anything else is refused without being read, so a FIFO or a device never blocks the caller
+// and a huge file is never taken into memory; the reason is the system's or a FileRefusal.
+std::expected<Bytes, std::error_code> read_regular_file(const fs::path& path, std::uint64_t limit);
+
+// Replaces the file with `bytes`, whole: they are written under a staging name of its own in
+// the file's folder, created exclusively (a file or link already there is never opened), and
+// renamed over the file only when complete, with the old file's permissions. When `path` is a
+// symbolic link, the file it leads to is replaced and the link stays. Only a regular file is
+// replaced. Errors read "{path}: {reason}", with the path as given and the system's reason.
 Status write_file_whole(const fs::path& path, std::span<const std::uint8_t> bytes);
 Status write_file_whole(const fs::path& path, std::string_view text);
+
+// Writes a new file whole, staged as above, and puts it in place only when nothing has its name
+// yet: a file that is there already (or a link by that name) is never replaced, and the write
+// fails with "{path}: File exists".
+Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes);
 
 // Moves a complete folder `staged` into place at `target`. An existing `target` is first moved
 // aside, under a name of its own that nothing used before, and removed only after `staged` has
 // taken its name, so a crash at any moment leaves one whole folder (the old or the new), never
-// none. No other folder is touched.
-Status replace_folder(const fs::path& staged, const fs::path& target);
+// none. No other folder is touched. An existing `target` is replaced only when it is a folder
+// that is empty or holds the file `marker` (see StagingFolder); anything else is refused with
+// "{target}: not a folder" or "{target}: not a folder this program made".
+Status replace_folder(const fs::path& staged, const fs::path& target, std::string_view marker);
 
 // A folder built beside its destination under a name of its own ("<name>.<16 hex
 // digits>.partial" in the same parent, created here and never used before), moved into place
 // whole by commit(), and removed again if it is dropped before that. Folders it did not create
 // are never removed.
+//
+// Every writer names the file that marks the folders it makes (its manifest, or an empty file
+// left for the purpose), and a folder already at the destination is replaced only when it
+// holds that file or is empty: a file, or a folder of the player's, is never replaced. When
+// the destination is a symbolic link, the folder it leads to is the one replaced.
 class StagingFolder {
   public:
-    // Creates the staging folder of `target` (and `target`'s parent when missing). A target
-    // that names no folder ("/", ".", "..") cannot be replaced.
-    static Result<StagingFolder> create(const fs::path& target);
+    // Creates the staging folder of `target` (and `target`'s parent when missing), after
+    // checking that `target` can be replaced (as replace_folder does). A target that names no
+    // folder ("/", ".", "..") cannot be replaced.
+    static Result<StagingFolder> create(const fs::path& target, std::string_view marker);
 
     StagingFolder(StagingFolder&& other) noexcept;
     StagingFolder& operator=(StagingFolder&& other) noexcept;
@@ -58,16 +92,18 @@ class StagingFolder {
     const fs::path& target() const { return target_; }
 
     // Replaces the target with the staging folder (replace_folder); on failure the staging
-    // folder is removed and the target stays as it was.
+    // folder is removed and the target stays as it was. The marker file is left in the folder
+    // (empty) when the writer did not write it.
     Status commit();
 
   private:
-    StagingFolder(fs::path path, fs::path target)
-        : path_(std::move(path)), target_(std::move(target)) {}
+    StagingFolder(fs::path path, fs::path target, std::string marker)
+        : path_(std::move(path)), target_(std::move(target)), marker_(std::move(marker)) {}
     void discard();
 
     fs::path path_;  // empty once committed or discarded
     fs::path target_;
+    std::string marker_;
 };
 
 // Removes a leftover staging folder or file of an earlier, interrupted write.

@@ -102,8 +102,27 @@ std::size_t deep_offset(std::string_view text) {
     return text.size();
 }
 
-// The library's message without its tag and position: "syntax error while parsing value -
-// unexpected ','; ..." becomes "unexpected ','; ...".
+// The library's reasons for a token it could not read, in plain words; the rest it gives are
+// plain already ("unexpected ','; expected ...", "number overflow parsing '1e999'").
+struct PlainReason {
+    std::string_view library, plain;
+};
+constexpr PlainReason plain_reasons[] = {
+    {"invalid string: ill-formed UTF-8 byte", "a byte that is not UTF-8 in a text"},
+    {"invalid string: missing closing quote", "a text without its closing quote"},
+    {"invalid string: control character", "a control character in a text (it must be escaped)"},
+    {"invalid string: forbidden character after backslash", "an unknown escape in a text"},
+    {"invalid string: '\\u' must be followed by 4 hex digits",
+     "\\u in a text without four hexadecimal digits"},
+    {"invalid string: surrogate", "half of a surrogate pair in a text"},
+    {"invalid literal", "not a JSON value"},
+    {"invalid number", "a malformed number"},
+    {"invalid comment", "a malformed comment"},
+};
+
+// The library's message without its tag and position, and without the bytes it last read (the
+// position shows where they are, and they may be anything): "syntax error while parsing value
+// - invalid literal; last read: 'tru'" becomes "not a JSON value".
 std::string reason_of(std::string message) {
     if (const std::size_t tag = message.find("] ");
         message.starts_with("[json.exception.") && tag != std::string::npos)
@@ -116,6 +135,10 @@ std::string reason_of(std::string message) {
         const std::size_t dash = message.find(" - ");
         if (dash != std::string::npos) message.erase(0, dash + 3);
     }
+    if (const std::size_t last = message.find("; last read: "); last != std::string::npos)
+        message.erase(last);
+    for (const PlainReason& reason : plain_reasons)
+        if (message.starts_with(reason.library)) return std::string(reason.plain);
     return utf8_lossy(message.empty() ? "not valid JSON" : message);
 }
 

@@ -51,7 +51,7 @@ Status replace_sprites(RendererState& state, GpuRenderer& gpu, u32 engine,
         const TextureKey k = keyed.keys[n];
         if (state.seen_sprites.insert(k).second && state.dump_dir) {
             dump_texture_png(*state.dump_dir, sprite_category, k, std::nullopt,
-                             bgr555_picture(sprite.width, sprite.height, sprite.pixels));
+                             bgr555_image(sprite.width, sprite.height, sprite.pixels));
         }
         auto mod = state.sprite_mods.find(k);
         if (mod == state.sprite_mods.end()) {
@@ -105,12 +105,7 @@ std::vector<const CaptureLayer*> capture_layers_for(const RendererState& state,
 
 TextureKey sprite_key(const SpriteImage& sprite) {
     const std::array<u8, 2> size = {static_cast<u8>(sprite.width), static_cast<u8>(sprite.height)};
-    u64 key = fnv1a64(size);
-    for (const u16 v : sprite.pixels) {
-        key = (key ^ (v & 0xFF)) * kFnvPrime;
-        key = (key ^ (v >> 8)) * kFnvPrime;
-    }
-    return key;
+    return fnv1a64_update(fnv1a64(size), std::span<const u16>(sprite.pixels));
 }
 
 bool gpu_path_available(const RendererState& state) {

@@ -53,12 +53,7 @@ TextureKey plane_key(const PlaneBitmap& plane) {
     const std::array<u8, 4> width_bytes = {static_cast<u8>(width), static_cast<u8>(width >> 8),
                                            static_cast<u8>(width >> 16),
                                            static_cast<u8>(width >> 24)};
-    u64 key = fnv1a64(width_bytes);
-    for (const u16 v : plane.pixels) {
-        key = (key ^ (v & 0xFF)) * kFnvPrime;
-        key = (key ^ (v >> 8)) * kFnvPrime;
-    }
-    return key;
+    return fnv1a64_update(fnv1a64(width_bytes), std::span<const u16>(plane.pixels));
 }
 
 u32 count_opaque_colours(std::span<const u16> pixels, u32 limit) {
@@ -78,20 +73,6 @@ u32 count_opaque_colours(std::span<const u16> pixels, u32 limit) {
 
 bool plane_is_photo_like(const PlaneBitmap& plane) {
     return count_opaque_colours(plane.pixels, photo_colour_count) >= photo_colour_count;
-}
-
-FloatImage bgr555_picture(u64 width, u64 height, std::span<const u16> pixels) {
-    FloatImage image;
-    image.width = width;
-    image.height = height;
-    image.pixels.resize(width * height);
-    for (u64 i = 0; i < image.pixels.size() && i < pixels.size(); ++i) {
-        const u16 v = pixels[i];
-        image.pixels[i] = {static_cast<float>(v & 31) / 31.0f,
-                           static_cast<float>((v >> 5) & 31) / 31.0f,
-                           static_cast<float>((v >> 10) & 31) / 31.0f, (v & 0x8000) ? 1.0f : 0.0f};
-    }
-    return image;
 }
 
 bool plane_log_on() {
@@ -151,7 +132,7 @@ Result<std::array<PlaneUse, plane_slots>> run_plane_engine(RendererState& state,
             name = lookup_plane_name(*state.planes_index, index_key->screen, index_key->characters);
         if (state.seen_planes.insert(k).second && state.dump_dir) {
             dump_texture_png(*state.dump_dir, category, k, name,
-                             bgr555_picture(plane->width, plane->height, plane->pixels));
+                             bgr555_image(plane->width, plane->height, plane->pixels));
         }
         auto mod = state.plane_mod_exists.find(k);
         if (mod == state.plane_mod_exists.end()) {

@@ -41,9 +41,6 @@ u32 count_opaque_colours(std::span<const u16> pixels, u32 limit = 0);
 
 bool plane_is_photo_like(const PlaneBitmap& plane);
 
-// BGR555 pixels (bit 15 opaque) as the float picture a dump writes.
-FloatImage bgr555_picture(u64 width, u64 height, std::span<const u16> pixels);
-
 // Whether KM_PLANE_LOG is set to valid text (an empty value counts), read each time.
 bool plane_log_on();
 

@@ -7,15 +7,11 @@
 
 #include "guest/ram.hpp"
 #include "render3d/atlas.hpp"
+#include "render3d/float_image.hpp"
 #include "render3d/gpu3d.hpp"
 
 namespace km {
 namespace {
-
-std::array<float, 4> colour_of(std::uint16_t bgr555) {
-    return {static_cast<float>(bgr555 & 31) / 31.0f, static_cast<float>((bgr555 >> 5) & 31) / 31.0f,
-            static_cast<float>((bgr555 >> 10) & 31) / 31.0f, 1.0f};
-}
 
 template <class T>
 std::span<const std::uint8_t> bytes_of(const T& value) {
@@ -152,7 +148,7 @@ DrawUniforms make_draw_uniforms(const Registers3d& registers, const PolygonList&
         (control & 4) ? static_cast<float>(registers.alpha_test_ref & 31) / 31.0f : -1.0f;
     u.flags = ((control >> 3) & 1) | (control & 2) | (options.texture_filtering ? 4u : 0u) |
               (options.smooth_toon_shading ? 8u : 0u);
-    for (std::size_t i = 0; i < 32; ++i) u.toon[i] = colour_of(registers.toon_table[i]);
+    for (std::size_t i = 0; i < 32; ++i) u.toon[i] = bgr555_rgba(registers.toon_table[i], 1.0f);
     return u;
 }
 
@@ -163,7 +159,8 @@ ResolveUniforms make_resolve_uniforms(const Registers3d& registers, std::uint64_
     r.radius = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(k * std::max<std::uint64_t>(options.outline_width, 1), 0xFFFF));
     r.edges = (registers.disp3dcnt >> 5) & 1;
-    for (std::size_t i = 0; i < 8; ++i) r.edge_color[i] = colour_of(registers.edge_color[i]);
+    for (std::size_t i = 0; i < 8; ++i)
+        r.edge_color[i] = bgr555_rgba(registers.edge_color[i], 1.0f);
     return r;
 }
 

@@ -49,11 +49,6 @@ std::uint16_t unit_to_5bit(float c) {
     return static_cast<std::uint16_t>(std::round(c * 31.0f));
 }
 
-Rgba rgb555(std::uint32_t v, float alpha) {
-    return {static_cast<float>(v & 31) / 31.0f, static_cast<float>((v >> 5) & 31) / 31.0f,
-            static_cast<float>((v >> 10) & 31) / 31.0f, alpha};
-}
-
 // A band of rows of the whole image, or the whole image: the rows [first_row, first_row +
 // height) live at colour + (row - first_row) * width.
 struct Target {
@@ -91,7 +86,7 @@ FrameConstants frame_constants(const RasterInputs& inputs, const RenderOptions& 
     const Registers3d& r = inputs.registers;
     FrameConstants c;
     c.control = r.disp3dcnt;
-    c.clear = rgb555(r.clear_color, static_cast<float>((r.clear_color >> 16) & 31) / 31.0f);
+    c.clear = bgr555_rgba(r.clear_color, static_cast<float>((r.clear_color >> 16) & 31) / 31.0f);
     c.clear_id = static_cast<std::uint8_t>((r.clear_color >> 24) & 63);
     c.alpha_ref = (r.disp3dcnt & 4) ? static_cast<float>(r.alpha_test_ref & 31) / 31.0f : -1.0f;
     c.toon = read_toon_table(r);
@@ -172,7 +167,7 @@ class TexelFetch {
             case TextureFormat::Direct: {
                 const unsigned v = image(base_ + 2 * i) | image(base_ + 2 * i + 1) << 8;
                 if (!(v & 0x8000)) return false;
-                out = texel_colour(v, 1.0f);
+                out = bgr555_rgba(v, 1.0f);
                 return true;
             }
             default:
@@ -194,18 +189,8 @@ class TexelFetch {
         const auto& p = memory_.palette;
         const unsigned lo = offset < p.size() ? p[offset] : 0;
         const unsigned hi = offset + 1 < p.size() ? p[offset + 1] : 0;
-        return texel_colour(lo | hi << 8, alpha);
+        return bgr555_rgba(lo | hi << 8, alpha);
     }
-    // rgb555's values from a table of the 32 quotients (divided once, so the same bits), as
-    // every texel of every pixel goes through here.
-    static Rgba texel_colour(std::uint32_t v, float alpha) {
-        return {fifths[v & 31], fifths[(v >> 5) & 31], fifths[(v >> 10) & 31], alpha};
-    }
-    static constexpr std::array<float, 32> fifths = [] {
-        std::array<float, 32> table{};
-        for (std::size_t i = 0; i < 32; ++i) table[i] = static_cast<float>(i) / 31.0f;
-        return table;
-    }();
 
     TextureMemory memory_;
     std::uint32_t param_, pltt_;
@@ -1056,7 +1041,7 @@ Registers3d read_registers_3d(const MemoryBus& bus) {
 
 std::array<Rgba, 32> read_toon_table(const Registers3d& registers) {
     std::array<Rgba, 32> toon;
-    for (std::size_t i = 0; i < 32; ++i) toon[i] = rgb555(registers.toon_table[i], 1.0f);
+    for (std::size_t i = 0; i < 32; ++i) toon[i] = bgr555_rgba(registers.toon_table[i], 1.0f);
     return toon;
 }
 
@@ -1079,7 +1064,7 @@ void rasterise_polygon(Framebuffer& framebuffer, const RasterInputs& inputs,
 
 void mark_edges(Framebuffer& framebuffer, const Registers3d& registers) {
     std::array<Rgba, 8> edge;
-    for (std::size_t i = 0; i < 8; ++i) edge[i] = rgb555(registers.edge_color[i], 1.0f);
+    for (std::size_t i = 0; i < 8; ++i) edge[i] = bgr555_rgba(registers.edge_color[i], 1.0f);
     if (framebuffer.width <= 256) {
         mark_rows(framebuffer, edge, 0, framebuffer.height);
         return;
@@ -1206,21 +1191,8 @@ void downsample_framebuffer(const Framebuffer& framebuffer, std::uint64_t factor
 std::vector<Rgba> bgr555_to_rgba(std::span<const std::uint16_t> pixels) {
     std::vector<Rgba> out(pixels.size());
     for (std::size_t i = 0; i < pixels.size(); ++i)
-        out[i] = rgb555(pixels[i], (pixels[i] & 0x8000) ? 1.0f : 0.0f);
+        out[i] = bgr555_rgba(pixels[i], (pixels[i] & 0x8000) ? 1.0f : 0.0f);
     return out;
-}
-
-FloatImage image_from_bgr555(std::span<const std::uint16_t> pixels, std::uint64_t width,
-                             std::uint64_t height) {
-    FloatImage image;
-    image.width = width;
-    image.height = height;
-    image.pixels.resize(width * height);
-    for (std::uint64_t i = 0; i < width * height; ++i) {
-        const std::uint16_t v = i < pixels.size() ? pixels[i] : 0;
-        image.pixels[i] = rgb555(v, (v & 0x8000) ? 1.0f : 0.0f);
-    }
-    return image;
 }
 
 std::vector<std::uint16_t> render_3d_native(const GuestCore& machine) {

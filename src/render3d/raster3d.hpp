@@ -117,8 +117,6 @@ void downsample_framebuffer(const Framebuffer& framebuffer, std::uint64_t factor
 
 // BGR555 back to RGBA on 0..1, alpha 1 where bit 15 is set.
 std::vector<Rgba> bgr555_to_rgba(std::span<const std::uint16_t> pixels);
-FloatImage image_from_bgr555(std::span<const std::uint16_t> pixels, std::uint64_t width,
-                             std::uint64_t height);
 
 // The machine's current polygon list drawn at 256 x 192 for its display capture.
 std::vector<std::uint16_t> render_3d_native(const GuestCore& machine);

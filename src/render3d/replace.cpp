@@ -1,12 +1,11 @@
 #include "render3d/replace.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <fstream>
-#include <random>
 
 #include <fmt/format.h>
+
+#include "platform/files.hpp"
 
 namespace km {
 namespace {
@@ -21,18 +20,6 @@ bool usable_name(std::string_view name) {
     for (const fs::path& part : path)
         if (part == "..") return false;
     return true;
-}
-
-// A staging name no other writer uses: the process's random start plus a counter.
-fs::path unique_staging_path(const fs::path& path) {
-    static const std::uint64_t start = [] {
-        std::random_device device;
-        return (std::uint64_t{device()} << 32) ^ device();
-    }();
-    static std::atomic<std::uint64_t> counter{0};
-    fs::path staged = path;
-    staged += fmt::format(".{:016x}.partial", start + counter.fetch_add(1));
-    return staged;
 }
 
 std::uint32_t pack_bgr555(float r, float g, float b) {
@@ -68,27 +55,9 @@ void dump_texture_png(const fs::path& folder, std::string_view category, Texture
                                       static_cast<std::uint32_t>(image.height), rgba);
     if (!png) return;
 
-    // Written whole under a name of its own, then linked into place only if the place is still
-    // free, so a failed write leaves no broken file and two writers never share one file.
-    const fs::path staged = unique_staging_path(path);
-    {
-        std::ofstream out(staged, std::ios::binary | std::ios::noreplace);
-        if (!out) return;
-        out.write(reinterpret_cast<const char*>(png->data()),
-                  static_cast<std::streamsize>(png->size()));
-        out.close();
-        if (!out) {
-            fs::remove(staged, ec);
-            return;
-        }
-    }
-    fs::create_hard_link(staged, path, ec);
-    if (ec && ec != std::errc::file_exists) {
-        // A file system without hard links: move it into place if the place is still free.
-        std::error_code status;
-        if (!fs::exists(fs::symlink_status(path, status))) fs::rename(staged, path, ec);
-    }
-    fs::remove(staged, ec);
+    // Put in place whole and only if the place is still free, so a failed write leaves no
+    // broken file and two writers never share one file.
+    (void)write_new_file(path, *png);
 }
 
 bool replacement_exists(const fs::path& folder, std::string_view category, TextureKey key,

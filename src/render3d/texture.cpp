@@ -21,13 +21,8 @@ std::uint16_t half_at(std::span<const std::uint8_t> bytes, std::uint64_t offset)
     return static_cast<std::uint16_t>(byte_at(bytes, offset) | byte_at(bytes, offset + 1) << 8);
 }
 
-Rgba colour(std::uint16_t v, float alpha) {
-    return {static_cast<float>(v & 31) / 31.0f, static_cast<float>((v >> 5) & 31) / 31.0f,
-            static_cast<float>((v >> 10) & 31) / 31.0f, alpha};
-}
-
 Rgba palette_colour(const TextureMemory& memory, std::uint64_t offset, float alpha = 1.0f) {
-    return colour(half_at(memory.palette, offset), alpha);
+    return bgr555_rgba(half_at(memory.palette, offset), alpha);
 }
 
 // Where the 4x4 format keeps the index data of the block at `address`: the second slot, its
@@ -239,7 +234,7 @@ std::optional<Rgba> sample_texel(const TextureMemory& memory, std::uint32_t para
         case TextureFormat::Direct: {
             const std::uint16_t v = half_at(memory.image, base + 2 * i);
             if (!(v & 0x8000)) return std::nullopt;
-            return colour(v, 1.0f);
+            return bgr555_rgba(v, 1.0f);
         }
         case TextureFormat::None:
             break;

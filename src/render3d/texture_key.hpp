@@ -18,6 +18,16 @@ constexpr std::uint64_t fnv1a64_update(std::uint64_t state, std::span<const std:
     return state;
 }
 
+// FNV-1a 64 continued from `state` over halfwords, each as two bytes, low byte first.
+constexpr std::uint64_t fnv1a64_update(std::uint64_t state,
+                                       std::span<const std::uint16_t> halfwords) {
+    for (const std::uint16_t v : halfwords) {
+        state = (state ^ (v & 0xFF)) * kFnvPrime;
+        state = (state ^ (v >> 8)) * kFnvPrime;
+    }
+    return state;
+}
+
 // The standard FNV-1a 64 of the bytes.
 constexpr std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) {
     return fnv1a64_update(kFnvOffsetBasis, bytes);

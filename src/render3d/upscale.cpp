@@ -81,6 +81,16 @@ float rgb_round31(float x) {
 
 }  // namespace
 
+FloatImage bgr555_image(std::uint64_t width, std::uint64_t height,
+                        std::span<const std::uint16_t> pixels) {
+    FloatImage image = blank_like(width, height);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+        const std::uint16_t v = i < pixels.size() ? pixels[i] : 0;
+        image.pixels[i] = bgr555_rgba(v, (v & 0x8000) ? 1.0f : 0.0f);
+    }
+    return image;
+}
+
 std::vector<std::uint8_t> collect_rgba8_bytes(const FloatImage& image) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(image.pixels.size() * 4);
@@ -429,13 +439,7 @@ FloatImage fsr_upscale_image(const FloatImage& image, std::uint32_t scale, WrapM
 std::vector<std::uint32_t> fsr_upscale_bgr555(std::uint64_t width, std::uint64_t height,
                                               std::span<const std::uint16_t> pixels,
                                               std::uint32_t scale, float sharpness, float denoise) {
-    FloatImage image = blank_like(width, height);
-    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-        const std::uint16_t v = i < pixels.size() ? pixels[i] : 0;
-        image.pixels[i] = {static_cast<float>(v & 31) / 31.0f,
-                           static_cast<float>((v >> 5) & 31) / 31.0f,
-                           static_cast<float>((v >> 10) & 31) / 31.0f, (v & 0x8000) ? 1.0f : 0.0f};
-    }
+    const FloatImage image = bgr555_image(width, height, pixels);
     const FloatImage up = fsr_upscale_image(image, scale, kPlaneWrap, sharpness, denoise);
     std::vector<std::uint32_t> words;
     words.reserve(up.pixels.size());

@@ -74,9 +74,18 @@ bool start_sequence(Sequencer& sequencer, u32 player, std::shared_ptr<const Byte
 
 namespace {
 
-// Commands a track may execute in one step before it waits anyway: a sequence that loops
-// without waiting would otherwise never give the tick back.
-constexpr u32 commands_per_step = 65536;
+// What one track may still do in the current tick. A sequence that loops without waiting
+// would never give the tick back, and one that runs a great many commands or notes in every
+// step, at the highest tempo, would take far longer than the tick lasts: past either bound
+// the track's further steps in that tick are skipped, and a track that runs all its commands
+// without waiting or starting a note is stopped, as at its end.
+struct TickBudget {
+    u32 commands = seq_commands_per_tick;
+    u32 notes = seq_notes_per_tick;
+    bool progressed = false;  // waited or started a note in this tick
+
+    bool spent() const { return commands == 0 || notes == 0; }
+};
 
 // The interpreter of one running track of one player.
 struct TrackRun {
@@ -85,6 +94,8 @@ struct TrackRun {
     SeqTrack& track;
     u32 player_index;
     u32 track_index;
+
+    TickBudget& budget;
 
     u8 byte() {
         const Bytes& bytes = *player.sequence;
@@ -141,6 +152,8 @@ void TrackRun::note(u8 command, u8 kind, bool effect) {
     const u8 velocity = byte();
     const i32 length = arg(kind);
     if (!effect) return;
+    budget.progressed = true;
+    --budget.notes;
     const u8 key = static_cast<u8>(std::clamp(command + track.transpose, 0, 127));
     if (!track.mute) {
         if (track.tie && !track.voices.empty()) {
@@ -418,8 +431,19 @@ void TrackRun::step() {
         track.wait_for_voices = false;
     }
     if (track.wait > 0 && --track.wait > 0) return;
-    for (u32 n = 0; n < commands_per_step; ++n) {
-        if (track.wait > 0 || track.wait_for_voices || !track.running) return;
+    while (true) {
+        if (track.wait > 0 || track.wait_for_voices || !track.running) {
+            budget.progressed = true;
+            return;
+        }
+        if (budget.spent()) {
+            if (!budget.progressed) {
+                track.running = false;
+                release_track_voices(seq, track);
+            }
+            return;
+        }
+        --budget.commands;
         command();
     }
 }
@@ -430,7 +454,8 @@ i32 read_track_arg(Sequencer& sequencer, u32 player, u32 track, u8 kind) {
     if (player >= seq_player_count || track >= seq_track_count) return 0;
     auto& p = sequencer.players[player];
     if (!p || !p->tracks[track]) return 0;
-    return TrackRun{sequencer, *p, *p->tracks[track], player, track}.arg(kind);
+    TickBudget budget;
+    return TrackRun{sequencer, *p, *p->tracks[track], player, track, budget}.arg(kind);
 }
 
 void sequencer_tick(Sequencer& sequencer) {
@@ -461,11 +486,13 @@ void sequencer_tick(Sequencer& sequencer) {
                 player.tempo_counter %= 240;
             }
             bool ended = false;
+            std::array<TickBudget, seq_track_count> budgets{};
             for (u32 s = 0; s < steps && !ended; ++s) {
                 ++player.tick_count;
                 for (u32 t = 0; t < seq_track_count; ++t) {
                     auto& track = player.tracks[t];
-                    if (track && track->running) TrackRun{sequencer, player, *track, p, t}.step();
+                    if (track && track->running && !budgets[t].spent())
+                        TrackRun{sequencer, player, *track, p, t, budgets[t]}.step();
                 }
                 ended = std::none_of(player.tracks.begin(), player.tracks.end(),
                                      [](const auto& t) { return t && t->running; });

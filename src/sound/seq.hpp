@@ -27,6 +27,13 @@ inline constexpr u32 seq_player_count = 16;
 inline constexpr u32 seq_track_count = 16;
 inline constexpr u32 seq_voice_count = 16;
 
+// What one track may do in one tick, whatever the tempo: far more than any music needs, and
+// little enough that any sequence plays a hundred times faster than it sounds. A track that
+// runs this many commands without waiting or starting a note loops without end and is
+// stopped; one that reaches either bound otherwise goes on in the next tick.
+inline constexpr u32 seq_commands_per_tick = 256;
+inline constexpr u32 seq_notes_per_tick = 8;
+
 // Sequence variables read -1 until they are written.
 constexpr std::array<i16, 16> unset_seq_vars() {
     std::array<i16, 16> vars{};

@@ -31,8 +31,8 @@ struct GuestCore;  // guest/machine.hpp
 struct MemoryBus;  // guest/ram.hpp
 class GuestHost;   // guest/native_entry.hpp
 
-// Guest time runs at 523,655.96875 ticks a second; a channel's samples at 16,756,991 / timer Hz.
-inline constexpr double guest_ticks_per_second = 523655.96875;
+// Guest time runs at ticks_per_second (guest/machine.hpp); a channel's samples at 16,756,991 /
+// timer Hz.
 inline constexpr double channel_clock_hz = 16756991.0;
 
 // One emulated hardware sound channel. All zero until the game sets it up.
@@ -114,8 +114,9 @@ constexpr std::size_t audio_queue_cap(u32 rate) {
     return 2 * static_cast<std::size_t>(static_cast<u64>(rate) / 4);
 }
 
-// Interleaved stereo samples (left first) from the sound driver to the front end's output
-// callback.
+// Float samples, oldest first, handed from one thread to another under a lock: interleaved
+// stereo (left first) from the sound driver to the front end's output callback, and mono from
+// the microphone's input callback to the machine.
 class AudioQueue {
   public:
     // Appends the values, then drops the oldest until at most `cap` remain.

@@ -127,7 +127,10 @@ std::optional<u32> sequence_length(const MemoryBus& bus, u32 s) {
 }
 
 // Caches the waves of the SWAR at `z` that are not cached yet (a cached wave is never read
-// again), and the archive's list of wave addresses.
+// again, and a wave that starts where a cached one does is that one), and the archive's list of
+// wave addresses. The waves cached together may span no more bytes than main RAM holds: an
+// archive whose waves overlap, each claiming most of memory, would otherwise be decoded again
+// for every one of them. A wave past that bound stays out and plays nothing.
 void cache_wave_archive(const MemoryBus& bus, SoundCache& cache, u32 z) {
     const u32 count = std::min<u32>(bus_read_u32(bus, z + 56), 4096);
     std::vector<u32> addresses(count);
@@ -137,15 +140,19 @@ void cache_wave_archive(const MemoryBus& bus, SoundCache& cache, u32 z) {
         addresses[i] = entry == 0 ? 0 : entry <= 0x1FFFFFF ? z + entry : entry;
     }
     cache.waves.with([&](SoundCache::WaveMap& waves) {
+        u64 held = 0;
+        for (const auto& [address, entry] : waves) held += entry.end - address;
         for (const u32 w : addresses) {
             if (w < main_ram_start || waves.contains(w)) continue;
             const u64 size = (u64{bus_read_u16(bus, w + 6)} + bus_read_u32(bus, w + 8)) * 4 + 12;
+            if (held + size > main_ram_size) continue;
             const auto bytes = main_ram_bytes(bus, w, size);
             if (!bytes) continue;
             auto wave = parse_wave(*bytes, 0, size);
             if (!wave) continue;
             waves.emplace(w, SoundCache::WaveEntry{static_cast<u32>(w + size),
                                                    std::make_shared<const Wave>(std::move(*wave))});
+            held += size;
         }
     });
     cache.wave_archives.with(

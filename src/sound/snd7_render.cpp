@@ -7,18 +7,12 @@
 #include <vector>
 
 #include "guest/machine.hpp"
+#include "platform/numbers.hpp"
 #include "sound/seq.hpp"
 #include "sound/snd7.hpp"
 
 namespace km {
 namespace {
-
-// The sample index of a position: its whole part, 0 below zero, saturating.
-inline u64 sample_index(double position) {
-    if (!(position > 0)) return 0;
-    if (position >= 18446744073709551616.0) return std::numeric_limits<u64>::max();
-    return static_cast<u64>(position);
-}
 
 struct ChannelLayout {
     u64 loop_start = 0;    // in samples
@@ -48,11 +42,11 @@ void play_frames(HwChannel& c, const ChannelLayout& layout, float* out, std::siz
     const bool loops = c.repeat == 1 && c.loop_length != 0;
     const bool stops = !loops && c.repeat != 0;
     for (std::size_t j = 0; j < frames; ++j) {
-        u64 i = sample_index(position);
+        u64 i = saturating_cast<u64>(position);
         if (i >= layout.end) {
             if (loops) {
                 position -= static_cast<double>(layout.loop_samples);
-                i = sample_index(position);
+                i = saturating_cast<u64>(position);
             } else if (stops) {
                 c.active = false;
                 break;
@@ -199,13 +193,10 @@ void render_sound_until(const GuestCore& core, Snd7State& state, u64 time) {
     }
     if (time <= state.last_render_time) return;
     const double d = static_cast<double>(state.output_rate) *
-                         static_cast<double>(time - state.last_render_time) /
-                         guest_ticks_per_second +
+                         static_cast<double>(time - state.last_render_time) / ticks_per_second +
                      state.frame_fraction;
     const double whole = std::floor(d);
-    const u64 n = !(whole > 0)                      ? 0
-                  : whole >= 18446744073709551616.0 ? std::numeric_limits<u64>::max()
-                                                    : static_cast<u64>(whole);
+    const u64 n = saturating_cast<u64>(whole);
     state.frame_fraction = d - whole;
     state.last_render_time = time;
     if (n == 0) return;

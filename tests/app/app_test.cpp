@@ -10,7 +10,9 @@
 #include "app/menu.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "present/gpu_lock.hpp"
 #include "support/temp_folder.hpp"
+#include "support/vulkan_libraries.hpp"
 
 namespace km {
 namespace {
@@ -72,6 +74,31 @@ TEST(App, TheGpuItemComesBackUncheckedWhenNoRendererCanBeMade) {
     EXPECT_FALSE(app->menu->checked(MenuCommand::Gpu3d));
     EXPECT_EQ(app->gpu_description, std::nullopt);
     EXPECT_EQ(written(folder)["gpu"], false);
+}
+
+// A lost device stops GPU drawing mid-run: after the next frame the item shows the CPU that
+// draws, while the setting keeps the player's choice for the next start.
+TEST(App, TheGpuItemFollowsWhatDraws) {
+    const test::TempFolder folder;
+    auto app = make_app(folder, 2);  // beyond the DS, where the GPU draws
+    choose(*app, MenuCommand::Gpu3d);
+    test::keep_vulkan_libraries_loaded();
+    ASSERT_TRUE(app->menu->checked(MenuCommand::Gpu3d));
+    ASSERT_TRUE(app->gpu_description);
+    EXPECT_EQ(written(folder)["gpu"], true);
+
+    app->window.newest_frame = FrameMessage{snapshot_bus(new_bare_bus()), 0, 0};
+    app::redraw(*app, std::chrono::steady_clock::now());
+    EXPECT_TRUE(app->menu->checked(MenuCommand::Gpu3d));
+
+    app->renderer.gpu->lock()->device.destroy();
+    testing::internal::CaptureStderr();
+    app::redraw(*app, std::chrono::steady_clock::now());
+    EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("GPU drawing stopped: "));
+    EXPECT_FALSE(app->menu->checked(MenuCommand::Gpu3d));
+    EXPECT_EQ(app->gpu_description, std::nullopt);
+    app->save_settings();
+    EXPECT_EQ(written(folder)["gpu"], true);
 }
 
 TEST(App, ViewItemsReachThePresenter) {

@@ -16,6 +16,7 @@
 #include "support/run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
+#include "support/wait.hpp"
 
 namespace km::app {
 namespace {
@@ -226,9 +227,7 @@ TEST(SoundOutput, PlaysTheQueueOnTheDefaultDevice) {
     std::vector<float> values(2000);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i + 1) / 4096;
     sound->queue->append(values, audio_queue_cap(sound->rate));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (sound->queue->size() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(10));
+    test::wait_until([&] { return sound->queue->size() == 0; });
     sound->stream.reset();
 
     const std::vector<float> written = disk.samples();
@@ -271,21 +270,21 @@ TEST(MicrophoneCallback, FramesBecomeMonoSamples) {
          {0.25f, 0.5f}},
     };
     for (const Case& c : cases) {
-        const MicInputState state{std::make_shared<MicBuffer>(), 100, c.channels};
+        const MicInputState state{std::make_shared<AudioQueue>(), 100, c.channels};
         c.feed(state);
-        const auto got = state.buffer->with_samples(
+        const auto got = state.buffer->with_values(
             [](const std::deque<float>& q) { return std::vector<float>(q.begin(), q.end()); });
         EXPECT_EQ(got, c.expect) << c.what;
     }
 }
 
 TEST(MicrophoneCallback, KeepsTheNewestSecond) {
-    const MicInputState state{std::make_shared<MicBuffer>(), mic_buffer_cap(1000), 1};
+    const MicInputState state{std::make_shared<AudioQueue>(), mic_buffer_cap(1000), 1};
     std::vector<float> values(1500);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) / 2048;
     microphone_callback(state, std::span<const float>(values).first(700));
     microphone_callback(state, std::span<const float>(values).subspan(700));
-    const auto got = state.buffer->with_samples(
+    const auto got = state.buffer->with_values(
         [](const std::deque<float>& q) { return std::vector<float>(q.begin(), q.end()); });
     EXPECT_EQ(got, std::vector<float>(values.begin() + 500, values.end()));
 }
@@ -310,7 +309,7 @@ TEST(Microphone, DiskDriverDeliversTheFile) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (buffer->size() < 4000 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(10));
-    const auto got = buffer->with_samples([](const std::deque<float>& q) {
+    const auto got = buffer->with_values([](const std::deque<float>& q) {
         return std::vector<float>(q.begin(), q.begin() + std::min<std::size_t>(q.size(), 4000));
     });
     ASSERT_EQ(got.size(), 4000u);

@@ -103,6 +103,12 @@ TEST(KmdevCanvas, WritesTheCanvasOfTwoPngs) {
     const auto mixed = test::run_program(KMDEV_PATH, {"canvas", top_png, small_png, out});
     EXPECT_EQ(mixed.exit_code, 1);
     EXPECT_EQ(mixed.err, small_png + ": the screens differ in size (256 × 192, not 512 × 384)\n");
+    // A file that is no PNG is named once.
+    test::write_test_file(folder / "not.png", "text");
+    const auto not_png =
+        test::run_program(KMDEV_PATH, {"canvas", (folder / "not.png").string(), bottom_png, out});
+    EXPECT_EQ(not_png.exit_code, 1);
+    EXPECT_EQ(not_png.err, (folder / "not.png").string() + ": not a PNG file\n");
     const auto usage = test::run_program(KMDEV_PATH, {"canvas", top_png});
     EXPECT_EQ(usage.exit_code, 1);
     EXPECT_EQ(usage.err, "usage: kmdev canvas TOP.png BOTTOM.png OUT.png\n");

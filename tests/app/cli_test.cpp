@@ -62,11 +62,27 @@ TEST(CommandLine, Numbers) {
         std::optional<float> value;
     };
     const FloatCase floats[] = {
-        {"1e-1", 0.1f},       {"-2.5", -2.5f},        {"+.5", 0.5f},
-        {"3.", 3.0f},         {"INF", INFINITY},      {"-Infinity", -INFINITY},
-        {"1e99", INFINITY},   {".", std::nullopt},    {"e5", std::nullopt},
-        {"1e", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt},
+        {"1e-1", 0.1f},
+        {"-2.5", -2.5f},
+        {"+.5", 0.5f},
+        {"3.", 3.0f},
+        {"INF", INFINITY},
+        {"-Infinity", -INFINITY},
+        {"1e99", INFINITY},
+        {".", std::nullopt},
+        {"e5", std::nullopt},
+        {"1e", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1,5", std::nullopt},
         {"", std::nullopt},
+        // Past a float's range: the size of the number decides, with or without an exponent.
+        {"1e-400", 0.0f},
+        {"-1e-400", -0.0f},
+        {"0.00000000000000000000000000000000000000000000000000000000000001", 0.0f},
+        {"0.0000000001e50", INFINITY},
+        {"10000000000000000000e-70", 0.0f},
+        {"100000000000000000000000000000000000000000000000000", INFINITY},
+        {"1e-99999999999999999999999", 0.0f},
     };
     for (const auto& c : floats) EXPECT_EQ(parse_float(c.text), c.value) << c.text;
     EXPECT_TRUE(std::isnan(*parse_float("nAn")));

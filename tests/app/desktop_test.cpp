@@ -1,6 +1,7 @@
 // The program on the fixture as the player drives it: each case is a shell script run under a
 // virtual X server of its own, which starts `game` ($GAME), finds its window and presses keys
-// or clicks the menu strip with xdotool.
+// or clicks the menu strip with xdotool. The scripts wait on events (a window, a title, a
+// dialog), never for a time; the outer limit only stops a run that hangs.
 
 #include <gtest/gtest.h>
 
@@ -33,18 +34,17 @@ test::RunResult run_desktop(const std::vector<std::string>& env, const std::stri
                                   "ASAN_OPTIONS=detect_leaks=0",
                                   std::string("GAME=") + GAME_PATH};
     full.insert(full.end(), env.begin(), env.end());
-    for (const char* word : {"timeout", "120", "sh", "-c"})
-        full.emplace_back(word);
+    for (const char* word : {"timeout", "300", "sh", "-c"}) full.emplace_back(word);
     full.push_back(script);
     return test::run_program("/usr/bin/env", full);
 }
 
-// Shell pieces: the window of the running copy in $id; its title once it shows the figures
-// (or any title after ten seconds) printed as "title: ..."; Ctrl+Q and the wait for $pid.
+// Shell pieces: the window of the running copy in $id; its title once it shows `part`, printed
+// as "title: ..."; Ctrl+Q and the wait for $pid.
 const std::string find_window = "id=$(xdotool search --sync --name '^Kalimora' | head -1)\n";
 std::string wait_title(const std::string& part) {
-    return "for i in $(seq 1 40); do n=$(xdotool getwindowname $id); case \"$n\" in *'" + part +
-           "'*) break;; esac; sleep 0.25; done\necho \"title: $n\"\n";
+    return "while :; do n=$(xdotool getwindowname $id); case \"$n\" in *'" + part +
+           "'*) break;; esac; sleep 0.1; done\necho \"title: $n\"\n";
 }
 const std::string quit =
     "xdotool windowfocus --sync $id\nxdotool key ctrl+q\nwait $pid\n"
@@ -60,7 +60,9 @@ TEST(Desktop, ResolutionInTheTitleAndFromTheKeys) {
         std::string res;
         std::string title;
     };
-    for (const Case& c : {Case{"40", "Kalimora+  (21x, 3D on CPU)  game "},
+    // A resolution the CPU draws quickly even on a loaded machine: the figures come within
+    // the first seconds (the clamp of a larger one is the program tests').
+    for (const Case& c : {Case{"3", "Kalimora+  (3x, 3D on CPU)  game "},
                           Case{"0", "Kalimora+  (1x, 3D on CPU)  game "}}) {
         SCOPED_TRACE(c.res);
         const test::TempFolder folder;
@@ -115,18 +117,29 @@ TEST(Desktop, ImportSaveFromTheMenuRestartsOnTheImportedSave) {
     test::write_test_file(folder / "answers", "open " + (folder / "IN.dsv").string() + "\nok\n");
 
     // The old copy ends by itself; the new one is found by its window and closed with Ctrl+Q.
+    // The menu is opened and its item clicked until the import's dialog shows that the click
+    // was taken (one that comes before the menu is drawn only closes it); the copies' console
+    // goes to $ERR, where the dialog's line is looked for, and is shown at the end.
     const std::string script =
-        "\"$GAME\" \"$CONTENT\" --cpu & pid=$!\n" + find_window + wait_title("x,") +
-        "xdotool mousemove --window $id " + menu_point("Game", "Game") + " click 1\nsleep 0.5\n" +
-        "xdotool mousemove --window $id " + menu_point("Game", "Import Save…") + " click 1\n" +
-        "wait $pid\necho \"exit: $?\"\n"
-        "sleep 0.5\n" +
+        "\"$GAME\" \"$CONTENT\" --cpu 2>\"$ERR\" & pid=$!\n" + find_window + wait_title("x,") +
+        "until grep -q '^dialog open: ' \"$ERR\"; do\n"
+        "  xdotool mousemove --window $id " +
+        menu_point("Game", "Game") +
+        " click 1\n"
+        "  sleep 0.3\n"
+        "  xdotool mousemove --window $id " +
+        menu_point("Game", "Import Save…") +
+        " click 1\n"
+        "  for i in $(seq 1 20); do grep -q '^dialog open: ' \"$ERR\" && break; sleep 0.1; done\n"
+        "done\n"
+        "wait $pid\necho \"exit: $?\"\n" +
         find_window + "new=$(xdotool getwindowpid $id)\n" + wait_title("x,") +
         "xdotool windowfocus --sync $id\nxdotool key ctrl+q\n"
-        "while kill -0 $new 2>/dev/null; do sleep 0.2; done\n";
+        "while kill -0 $new 2>/dev/null; do sleep 0.2; done\n"
+        "cat \"$ERR\" >&2\n";
     const auto run = run_desktop(
         {"APPDATA=" + (folder / "A").string(), "CONTENT=" + (folder / "content").string(),
-         "KM_TEST_DIALOGS=" + (folder / "answers").string()},
+         "KM_TEST_DIALOGS=" + (folder / "answers").string(), "ERR=" + (folder / "err").string()},
         script);
     EXPECT_TRUE(run.out.starts_with("title: Kalimora+  (1x")) << run.out;
     EXPECT_NE(run.out.find("exit: 0\ntitle: Kalimora+  (1x"), std::string::npos) << run.out;

@@ -14,6 +14,7 @@
 #include "game_thread_harness.hpp"
 #include "platform/files.hpp"
 #include "support/temp_folder.hpp"
+#include "support/wait.hpp"
 
 namespace km::app {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::GameThreadHarness;
 
-constexpr double frames_per_second = wall_ticks_per_second / ticks_per_vblank;  // 59.8261
+constexpr double frames_per_second = ticks_per_second / ticks_per_vblank;  // 59.8261
 
 std::chrono::nanoseconds frames(double n) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -206,11 +207,11 @@ class FakeMicrophone final : public MicrophoneStream {
     explicit FakeMicrophone(bool& open) : open_(open) { open_ = true; }
     ~FakeMicrophone() override { open_ = false; }
     u32 rate() const override { return 16000; }
-    std::shared_ptr<MicBuffer> buffer() const override { return buffer_; }
+    std::shared_ptr<AudioQueue> buffer() const override { return buffer_; }
 
   private:
     bool& open_;
-    std::shared_ptr<MicBuffer> buffer_ = std::make_shared<MicBuffer>();
+    std::shared_ptr<AudioQueue> buffer_ = std::make_shared<AudioQueue>();
 };
 
 TEST(GameThread, AFailingMicrophoneIsTriedOnce) {
@@ -308,7 +309,7 @@ TEST(GameThread, FrameChannelStallAndClose) {
         run_game_thread(std::move(parts), clock, pass);
     });
     auto wait_for = [&](u64 n) {
-        for (int i = 0; i < 2000 && passes.load() < n; ++i) std::this_thread::sleep_for(1ms);
+        km::test::wait_until([&] { return passes.load() >= n; }, 1ms);
         return passes.load();
     };
     EXPECT_EQ(wait_for(9), 9u);
@@ -344,10 +345,12 @@ TEST(GameThread, StartedThreadRunsThePasses) {
                                           {},
                                           nullptr});
     int frames = 0;
-    for (int i = 0; i < 2000 && frames < 5; ++i) {
-        while (receiver.try_receive()) ++frames;
-        std::this_thread::sleep_for(1ms);
-    }
+    km::test::wait_until(
+        [&] {
+            while (receiver.try_receive()) ++frames;
+            return frames >= 5;
+        },
+        1ms);
     EXPECT_GE(frames, 5);
     char name[16] = {};
     EXPECT_EQ(pthread_getname_np(game.native_handle(), name, sizeof name), 0);

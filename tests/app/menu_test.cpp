@@ -489,8 +489,7 @@ TEST(MenuSettingsWriter, ViewItemsTheyChoseComeFromTheMenu) {
     SettingsValues run = host.values;
     run.resolution = 6;
     MenuItems menu = build_menu(run, run.keys, /*gpu_3d=*/false, devices);
-    choose(menu, host, C::Gpu3d);  // the view command would uncheck it when no GPU renderer
-    menu.set_checked(C::Gpu3d, false);
+    choose(menu, host, C::Gpu3d);  // shows what draws; the setting is the host's to keep
     choose(menu, host, C::TextureFiltering);
     choose(menu, host, C::BackgroundUpscaling, 2);
     choose(menu, host, C::Clock, 8);
@@ -499,7 +498,7 @@ TEST(MenuSettingsWriter, ViewItemsTheyChoseComeFromTheMenu) {
 
     const SettingsValues out =
         settings_to_write(menu, host.values, keys, WindowSize{1152.0, 768.0});
-    EXPECT_FALSE(out.gpu);
+    EXPECT_TRUE(out.gpu);
     EXPECT_TRUE(out.texture_filtering);
     EXPECT_EQ(out.background_upscaling, 2u);
     EXPECT_EQ(out.texture_upscaling, 1u);

@@ -1,5 +1,6 @@
 // The program from its command line, on the fixture cartridge: each run goes under a virtual X
-// server with SDL's silent audio driver and is asked to close (SIGINT) after a few seconds.
+// server with SDL's silent audio driver and is asked to close (SIGINT) once its window is
+// there, or once it has run passes for two title seconds: on the event, never after a time.
 
 #include <gtest/gtest.h>
 
@@ -20,25 +21,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// When a run is asked to close: once its window is there, or once the title has shown the
+// timing figures of two seconds (passes have then run across a change of the clock's second).
+enum class CloseWhen { WindowShown, TwoTitles };
+
 // The variables that decide the data folder are removed; `env` sets what a case needs. The
 // Vulkan loader unloads the driver with its instance, after which the leak checker cannot tell
-// the driver's leftovers from ours: the program's own leaks are the unit tests' to find.
+// the driver's leftovers from ours: the program's own leaks are the unit tests' to find. A
+// run that ends by itself (a refused start) ends the script with it; the outer time limit
+// only stops a run that hangs.
 test::RunResult run_game(const std::vector<std::string>& env, const std::vector<std::string>& args,
-                         int seconds = 3) {
+                         CloseWhen when = CloseWhen::WindowShown) {
     if (const auto problem = test::ensure_x_display()) ADD_FAILURE() << *problem;
-    std::vector<std::string> full{"-u",
-                                  "HOME",
-                                  "-u",
-                                  "APPDATA",
-                                  "-u",
-                                  "XDG_DATA_HOME",
-                                  "SDL_AUDIODRIVER=dummy",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
+    std::vector<std::string> full{
+        "-u",
+        "HOME",
+        "-u",
+        "APPDATA",
+        "-u",
+        "XDG_DATA_HOME",
+        "SDL_AUDIODRIVER=dummy",
+        "ASAN_OPTIONS=detect_leaks=0",
+        std::string("GAME=") + GAME_PATH,
+        std::string("TITLES=") + (when == CloseWhen::TwoTitles ? "2" : "0")};
     full.insert(full.end(), env.begin(), env.end());
-    for (const char* word : {"timeout", "--preserve-status", "-s", "INT"})
-        full.emplace_back(word);
-    full.push_back(std::to_string(seconds));
-    full.emplace_back(GAME_PATH);
+    const std::string script =
+        // A shell starts its background commands with SIGINT ignored: the program gets it back.
+        "env --default-signal=INT \"$GAME\" \"$@\" & pid=$!\n"
+        "seen=0; last=\n"
+        "while kill -0 $pid 2>/dev/null && ! grep -qs '^State:.*Z' /proc/$pid/status; do\n"
+        "  id=$(xdotool search --all --pid $pid --name '^Kalimora' 2>/dev/null | head -1)\n"
+        "  if [ -n \"$id\" ]; then\n"
+        "    title=$(xdotool getwindowname $id 2>/dev/null)\n"
+        "    case \"$title\" in *frames/s*) [ \"$title\" != \"$last\" ] && seen=$((seen+1)); "
+        "last=$title;; esac\n"
+        "    if [ $seen -ge $TITLES ]; then kill -INT $pid; break; fi\n"
+        "  fi\n"
+        "  sleep 0.1\n"
+        "done\n"
+        "wait $pid\n";
+    for (const char* word : {"timeout", "300", "sh", "-c"}) full.emplace_back(word);
+    full.push_back(script);
+    full.emplace_back("sh");
     full.insert(full.end(), args.begin(), args.end());
     return test::run_program("/usr/bin/env", full);
 }
@@ -165,7 +189,8 @@ TEST(Program, LinesFollowTheStartUpOrder) {
     write_text(folder / "patch/fs/data/a.bin", "new!");
     write_text(folder / "A/Kalimora+/settings.json", R"({"keep_recordings": true})");
     const auto run = run_game({"APPDATA=" + (folder / "A").string()},
-                              {content.string(), "--res", "40", "--mute", "--audio-ms", "x"});
+                              {content.string(), "--res", "40", "--mute", "--audio-ms", "x"},
+                              CloseWhen::TwoTitles);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_TRUE(lines_in_order(
         run.err,
@@ -183,6 +208,28 @@ TEST(Program, LinesFollowTheStartUpOrder) {
     const std::string text(events.begin(), events.end());
     EXPECT_TRUE(text.starts_with("rate 32768\nrtc ")) << text;
     EXPECT_NE(text.find(" rtc "), std::string::npos) << text;
+}
+
+// A file past 16 MiB is no save of this game: a box names it, the start ends, and the file is
+// left as it was (a sparse file: its size costs nothing).
+TEST(Program, ASaveFileTooLargeEndsTheStart) {
+    const test::TempFolder folder;
+    const fs::path content = make_content(folder);
+    const fs::path save = folder / "huge.sav";
+    test::write_test_file(save, "mine");
+    fs::resize_file(save, std::uintmax_t{600} << 20);
+    const auto written = fs::last_write_time(save);
+    test::write_test_file(folder / "answers", "ok\n");
+    const auto run = run_game({"KM_TEST_DIALOGS=" + (folder / "answers").string()},
+                              {content.string(), "--cpu", "--save", save.string()});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(lines_in_order(
+        run.err, {"battery save: " + save.string(),
+                  "Kalimora+: " + save.string() +
+                      ": this file is larger than 16 MiB and cannot be a Kalimora+ save. It was "
+                      "left as it is."}));
+    EXPECT_EQ(fs::file_size(save), std::uintmax_t{600} << 20);
+    EXPECT_EQ(fs::last_write_time(save), written);
 }
 
 TEST(Program, CommandLineErrorsEndTheStart) {

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 
 #include "app/save_file.hpp"
 #include "support/temp_folder.hpp"
+#include "support/unprivileged.hpp"
 
 namespace km::app {
 namespace {
@@ -53,22 +56,78 @@ TEST(BatterySave, LoadingKeepsAnyLengthAndFallsBackToErased) {
     test::TempFolder dir;
     const Bytes small = pattern(256 * 1024);
     ASSERT_TRUE(write_battery_save(dir / "a.sav", small));
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(load_battery_save(dir / "a.sav"), small);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "battery save: " + (dir / "a.sav").string() + "\n");
+    fs::create_symlink(dir / "a.sav", dir / "link.sav");
+    for (const char* name : {"a.sav", "link.sav"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(load_battery_save(dir / name), small);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "battery save: " + (dir / name).string() + "\n");
+    }
 
-    const Bytes erased = load_battery_save(std::nullopt);
+    const Bytes erased = load_battery_save(std::nullopt).value();
     EXPECT_EQ(erased.size(), 524288u);
     EXPECT_TRUE(std::ranges::all_of(erased, [](std::uint8_t b) { return b == 0xFF; }));
 
-    for (const fs::path& path : {dir / "missing/a.sav", dir.path()}) {
+    // No save yet: nothing there, a folder, an empty file (which keeps nothing the game
+    // saves), a FIFO (never waited on).
+    test::write_test_file(dir / "empty.sav", "");
+    ASSERT_EQ(::mkfifo((dir / "fifo.sav").c_str(), 0600), 0);
+    for (const fs::path& path :
+         {dir / "missing/a.sav", dir.path(), dir / "empty.sav", dir / "fifo.sav"}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(load_battery_save(path), erased);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "battery save: " + path.string() + "\n" + path.string() +
                       ": no save yet; starting with an empty one\n");
     }
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo.sav"));
+
+    // 16 MiB is taken; one byte more is refused by name and left as it is (sparse files: the
+    // sizes cost nothing).
+    for (const std::uint64_t size : {largest_save_file, largest_save_file + 1}) {
+        const fs::path path = dir / "big.sav";
+        test::write_test_file(path, "save");
+        fs::resize_file(path, size);
+        testing::internal::CaptureStderr();
+        const auto loaded = load_battery_save(path);
+        testing::internal::GetCapturedStderr();
+        if (size == largest_save_file) {
+            ASSERT_TRUE(loaded);
+            EXPECT_EQ(loaded->size(), size);
+            continue;
+        }
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().text,
+                  path.string() +
+                      ": this file is larger than 16 MiB and cannot be a Kalimora+ save. It was "
+                      "left as it is.");
+        EXPECT_EQ(fs::file_size(path), size);
+    }
+}
+
+// A write failure names the file the player named and the system's reason; a save reached
+// through a link is written where the link leads, and the link stays.
+TEST(BatterySave, WriteFailuresNameTheFileAndTheReason) {
+    test::TempFolder dir;
+    fs::create_directories(dir / "saves");
+    fs::create_directories(dir / "elsewhere");
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(dir / "elsewhere", fs::perms::all);
+    ASSERT_TRUE(write_battery_save(dir / "elsewhere/real.sav", pattern(16)));
+    fs::permissions(dir / "elsewhere/real.sav", fs::perms::all);
+    fs::create_symlink(dir / "elsewhere/real.sav", dir / "saves/linked.sav");
+    const std::string err = test::run_unprivileged([&] {
+        testing::internal::CaptureStderr();
+        for (const char* name : {"kalimora.sav", "linked.sav"}) {
+            bool dirty = true;
+            flush_battery_save(dir / "saves" / name, pattern(32), dirty);
+        }
+        return testing::internal::GetCapturedStderr();
+    });
+    EXPECT_EQ(err, "could not write the save: " + (dir / "saves/kalimora.sav").string() +
+                       ": Permission denied\n");
+    EXPECT_TRUE(fs::is_symlink(dir / "saves/linked.sav"));
+    EXPECT_EQ(read_file(dir / "elsewhere/real.sav").value(), pattern(32));
 }
 
 TEST(BatterySave, FlushWritesOnceAndKeepsDirtyOnFailure) {
@@ -105,7 +164,7 @@ TEST(SaveImport, ImageRules) {
     struct Case {
         Bytes file;
         const char* name;
-        std::size_t image;  // 0: refused as too small
+        std::size_t image;  // 0: refused as too small, 1: as too large
     };
     const Case cases[] = {
         {pattern(4096), "a.sav", 4096},
@@ -116,6 +175,8 @@ TEST(SaveImport, ImageRules) {
         {pattern(122), "a.dsv", 0},
         {pattern(5000), "a.dsv", 5000},            // no footer: whole
         {with_footer(8192 - 122), "a.bin", 8192},  // footer kept for other names
+        {pattern(largest_save_file + 1), "a.sav", 1},
+        {with_footer(largest_save_file), "a.dsv", largest_save_file},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.name << " " << c.file.size());
@@ -123,6 +184,9 @@ TEST(SaveImport, ImageRules) {
         if (c.image == 0) {
             ASSERT_FALSE(image);
             EXPECT_EQ(image.error().text, "That file is too small to be a Kalimora+ save.");
+        } else if (c.image == 1) {
+            ASSERT_FALSE(image);
+            EXPECT_EQ(image.error().text, "That file is too large to be a Kalimora+ save.");
         } else {
             ASSERT_TRUE(image);
             EXPECT_EQ(*image, Bytes(c.file.begin(), c.file.begin() + c.image));
@@ -147,6 +211,28 @@ TEST(SaveImport, InstallKeepsBackupOnlyWhenThereIsASave) {
     const auto failed = install_imported_save(dir / "file/kalimora.sav", pattern(4096));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text.rfind("The save could not be written: ", 0), 0u);
+
+    // A backup that cannot be made (a folder in its way): the save is not replaced.
+    fs::remove(save_backup_path(save));
+    fs::create_directories(save_backup_path(save));
+    const auto unkept = install_imported_save(save, pattern(4096));
+    ASSERT_FALSE(unkept);
+    EXPECT_EQ(unkept.error().text, "The save could not be written: " +
+                                       save_backup_path(save).string() + ": Is a directory");
+    EXPECT_EQ(*read_file(save), pattern(8192));
+}
+
+TEST(SaveImport, BroughtFilesAreReadOnlyWhenTheyCanBeASave) {
+    test::TempFolder dir;
+    test::write_test_file(dir / "a.sav", "four");
+    test::write_test_file(dir / "huge.sav", "");
+    fs::resize_file(dir / "huge.sav", largest_save_file + 123);
+    ASSERT_EQ(::mkfifo((dir / "fifo.sav").c_str(), 0600), 0);
+    EXPECT_EQ(read_brought_save(dir / "a.sav").value(), (Bytes{'f', 'o', 'u', 'r'}));
+    EXPECT_EQ(read_brought_save(dir / "huge.sav").error().text,
+              "That file is too large to be a Kalimora+ save.");
+    for (const char* name : {"fifo.sav", "none.sav"})
+        EXPECT_EQ(read_brought_save(dir / name).error().text, "That file could not be read.");
 }
 
 TEST(SaveExport, CopiesOrSaysThereIsNone) {

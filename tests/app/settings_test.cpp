@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -35,6 +37,45 @@ TEST(Settings, UnusableTextGivesEmptyObjectAndDefaults) {
     test::TempFolder dir;
     EXPECT_TRUE(read_settings(dir / "missing.json").empty());
     EXPECT_TRUE(read_settings(dir.path()).empty());  // a folder
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_TRUE(read_settings(dir / "fifo").empty());  // not waited on
+}
+
+// A file that is not settings is kept before the first save writes over it; later saves, over
+// a file that now parses, keep nothing more.
+TEST(Settings, AFileThatIsNotSettingsIsKeptBeforeTheFirstSave) {
+    struct Case {
+        std::string before;  // none: no file
+        bool kept;
+    };
+    const Case cases[] = {
+        {"{\n  \"volume\": 30,\n  \"mine\": [1, 2],\n}", true},  // a stray comma
+        {"[1, 2]", true},
+        {"", true},
+        {"{\"volume\": 30}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        test::TempFolder dir;
+        const auto path = dir / "settings.json";
+        const auto bad = dir / "settings.json.bad";
+        test::write_test_file(path, c.before);
+        test::write_test_file(bad, "an older one");
+        Settings s = read_settings(path);
+        testing::internal::CaptureStderr();
+        save_settings(path, s, SettingsValues{});
+        save_settings(path, s, SettingsValues{});
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(file_text(path), settings_text(s));
+        if (c.kept) {
+            EXPECT_EQ(file_text(bad), c.before);
+            EXPECT_EQ(err, path.string() + " could not be read as settings: kept as " +
+                               bad.string() + "\n");
+        } else {
+            EXPECT_EQ(file_text(bad), "an older one");
+            EXPECT_EQ(err, "");
+        }
+    }
 }
 
 TEST(Settings, Defaults) {
@@ -130,8 +171,12 @@ TEST(Settings, KeyDisplayNames) {
         {"1", "1"},
         {"Enter", "Enter"},
         {"", ""},
-        {"\u00e9", "\u00c9"},
+        {"a", "A"},
+        {"\u00e9", "\u00c9"},  // é
+        {"\u0436", "\u0416"},  // ж
+        {"\u03c9", "\u03a9"},  // ω
         {"ab", "ab"},
+        {"\xff", "\xff"},  // not UTF-8: as it is
     };
     for (const auto& [key, shown] : cases) EXPECT_EQ(key_display_name(key), shown) << key;
 }

@@ -9,6 +9,7 @@
 #include "support/run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
+#include "support/wait.hpp"
 
 namespace km::app {
 namespace {
@@ -100,11 +101,12 @@ TEST(Restart, SameArgumentsAndOnlyTheUsersNoPatch) {
         const auto result = test::run_program(RESTART_PROBE_PATH, c.arguments);
         ASSERT_EQ(result.exit_code, 0) << result.err;
         std::string text;
-        for (int i = 0; i < 500; ++i) {
-            text = read_text_file(log).value_or("");
-            if (std::ranges::count(text, '\n') >= 2) break;
-            std::this_thread::sleep_for(20ms);
-        }
+        test::wait_until(
+            [&] {
+                text = read_text_file(log).value_or("");
+                return std::ranges::count(text, '\n') >= 2;
+            },
+            20ms);
         const auto first_end = text.find('\n');
         ASSERT_NE(first_end, std::string::npos);
         EXPECT_EQ(text.substr(first_end + 1), c.second + "\n");

@@ -14,6 +14,8 @@
 #include "app/canvas.hpp"
 #include "app/icon.hpp"
 #include "app/window.hpp"
+#include "present/gpu_lock.hpp"
+#include "present/settings.hpp"
 #include "present/state.hpp"
 #include "render3d/image_png.hpp"
 #include "support/run.hpp"
@@ -76,7 +78,7 @@ class WindowTest : public ::testing::Test {
     }
 
     void resume(std::uint64_t resolution, std::uint32_t strip = 0) {
-        auto made = handle_resume(state_, resolution, strip, host_);
+        auto made = create_window(state_, resolution, strip, host_);
         ASSERT_TRUE(made) << made.error().text;
         SDL_SetWindowPosition(state_.window.get(), 0, 0);  // all of it on the screen
         test::keep_vulkan_libraries_loaded();
@@ -85,13 +87,12 @@ class WindowTest : public ::testing::Test {
     // Sets the window's size and hands its events to the window's handler.
     void set_size(int width, int height) {
         SDL_SetWindowSize(state_.window.get(), width, height);
-        const auto end = Clock::now() + std::chrono::seconds(2);
-        while (Clock::now() < end &&
-               (state_.surface_configuration->width != std::uint32_t(width) ||
-                state_.surface_configuration->height != std::uint32_t(height))) {
+        test::wait_until([&] {
             SDL_Event event;
-            while (SDL_PollEvent(&event)) handle_window_event(state_, event, host_);
-        }
+            while (SDL_PollEvent(&event)) handle_window_change(state_, event, host_);
+            return state_.surface_configuration->width == std::uint32_t(width) &&
+                   state_.surface_configuration->height == std::uint32_t(height);
+        });
     }
 
     // What the window shows once it shows `colour` at (x, y).
@@ -267,8 +268,15 @@ TEST_F(WindowTest, RedrawShowsTheNewestFrameOnceThereIsOne) {
     resume(1);
     RendererState renderer = new_renderer_state(1, false);
     SharedState shared;
-    redraw(state_, renderer, shared, std::nullopt, 0);
+    // The title's clock stands still, however long the set-up took: no title second ends.
+    const Clock::time_point now = state_.last_title_at;
+    int strips = 0;
+    const StripPainter strip = [&](gpu::RenderPassEncoder&, std::uint32_t, std::uint32_t) {
+        ++strips;
+    };
+    draw_frame(state_, renderer, shared, 0, strip, now);
     EXPECT_EQ(state_.frames_since_title, 0u);  // nothing to draw yet
+    EXPECT_EQ(strips, 1);                      // but the menu strip shows and answers
 
     // Backdrops: red on engine A (on top), blue on engine B.
     MemoryBus bus = new_bare_bus();
@@ -278,8 +286,9 @@ TEST_F(WindowTest, RedrawShowsTheNewestFrameOnceThereIsOne) {
     bus_write(bus, 0x5000000, 0x001F, 2);
     bus_write(bus, 0x5000400, 0x7C00, 2);
     state_.newest_frame = FrameMessage{snapshot_bus(bus), 0, 0};
-    redraw(state_, renderer, shared, std::nullopt, 0);
+    draw_frame(state_, renderer, shared, 0, strip, now);
     EXPECT_EQ(state_.frames_since_title, 1u);
+    EXPECT_EQ(strips, 2);
     int width = 0, height = 0;
     const auto pixels = screen_with(383, 255, 0x0000FF, width, height);
     ASSERT_EQ(pixels.size(), std::size_t{384} * 256);
@@ -320,6 +329,50 @@ TEST_F(WindowTest, TheTitleChangesAtMostOnceASecond) {
     EXPECT_EQ(state_.last_title_at, start + std::chrono::seconds(2));
 }
 
+// The title says where the presenter drew the frame: on the GPU, then, after a lost device, on
+// the CPU it fell back to.
+TEST_F(WindowTest, TheTitleSaysWhereTheFrameWasDrawn) {
+    state_.window_scale = 1;
+    resume(2);
+    RendererState renderer = new_renderer_state(2, false);  // beyond the DS, where the GPU draws
+    ASSERT_TRUE(set_gpu_3d(renderer, true));
+    test::keep_vulkan_libraries_loaded();
+    SharedState shared;
+    state_.newest_frame = FrameMessage{snapshot_bus(new_bare_bus()), 0, 0};
+    Clock::time_point now = state_.last_title_at;
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost);
+        if (lost) renderer.gpu->lock()->device.destroy();
+        shared.add_pass(std::chrono::milliseconds(1));
+        now += std::chrono::seconds(1);
+        testing::internal::CaptureStderr();
+        draw_frame(state_, renderer, shared, 0, {}, now);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.starts_with("GPU drawing stopped: "), lost) << err;
+        const std::string title = SDL_GetWindowTitle(state_.window.get());
+        EXPECT_NE(title.find(lost ? "(2x, 3D on CPU)" : "(2x, 3D on GPU)"), std::string::npos)
+            << title;
+    }
+}
+
+// The window's size counts the strip in the window's own units, so the picture size the
+// settings keep makes the same window at the next start, whatever the strip's height.
+TEST(WindowSize, TheSavedSizeComesBackTheSame) {
+    WindowState state;
+    for (const double strip : {0.0, 19.0, 21.5, 27.3333}) {
+        for (const auto& saved : {std::pair{1152.0, 768.0}, std::pair{1000.4, 666.6}}) {
+            state.saved_window_size = saved;
+            const auto [width, height] = first_window_size(state, strip);
+            state.saved_window_size = picture_logical_size(width, height, strip);
+            EXPECT_EQ(first_window_size(state, strip), (std::pair{width, height})) << strip;
+            EXPECT_NEAR(state.saved_window_size->second, saved.second, 0.5) << strip;
+        }
+    }
+    state.saved_window_size.reset();
+    state.window_scale = 2;
+    EXPECT_EQ(first_window_size(state, 21.5), (std::pair{768, 534}));
+}
+
 TEST_F(WindowTest, OcclusionAndClose) {
     // Without a window the lid still follows, as not minimised.
     handle_occlusion(state_, host_);
@@ -330,16 +383,16 @@ TEST_F(WindowTest, OcclusionAndClose) {
     event.type = SDL_WINDOWEVENT;
     event.window.windowID = SDL_GetWindowID(state_.window.get());
     event.window.event = SDL_WINDOWEVENT_RESTORED;
-    EXPECT_EQ(handle_window_event(state_, event, host_), WindowEventResult::None);
+    EXPECT_EQ(handle_window_change(state_, event, host_), WindowEventResult::None);
     EXPECT_EQ(host_.lids, (std::vector<bool>{false, false}));
     EXPECT_EQ(host_.shutdowns, 0);
 
     event.window.event = SDL_WINDOWEVENT_CLOSE;
     event.window.windowID += 1;  // another window's
-    EXPECT_EQ(handle_window_event(state_, event, host_), WindowEventResult::None);
+    EXPECT_EQ(handle_window_change(state_, event, host_), WindowEventResult::None);
     EXPECT_EQ(host_.shutdowns, 0);
     event.window.windowID -= 1;
-    EXPECT_EQ(handle_window_event(state_, event, host_), WindowEventResult::EndLoop);
+    EXPECT_EQ(handle_window_change(state_, event, host_), WindowEventResult::EndLoop);
     EXPECT_EQ(host_.shutdowns, 1);
 }
 
@@ -357,11 +410,11 @@ class WindowManager {
             execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
             _exit(127);
         }
-        const auto end = Clock::now() + std::chrono::seconds(5);
-        while (Clock::now() < end &&
-               test::run_program("/bin/sh", {"-c", "wmctrl -m"}).exit_code != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        test::wait_until(
+            [] {
+                return test::run_program("/bin/sh", {"-c", "wmctrl -m"}).exit_code == 0;
+            },
+            std::chrono::milliseconds(20));
     }
     ~WindowManager() {
         if (pid_ <= 0) return;
@@ -381,13 +434,11 @@ TEST_F(WindowTest, MinimisingClosesTheLidAndRestoringOpensIt) {
     resume(1);
     // The window's events until the lid has followed `minimised`.
     const auto lid_follows = [&](bool minimised) {
-        const auto end = Clock::now() + std::chrono::seconds(3);
-        while (Clock::now() < end && (host_.lids.empty() || host_.lids.back() != minimised)) {
+        return test::wait_until([&] {
             SDL_Event event;
-            while (SDL_PollEvent(&event)) handle_window_event(state_, event, host_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return !host_.lids.empty() && host_.lids.back() == minimised;
+            while (SDL_PollEvent(&event)) handle_window_change(state_, event, host_);
+            return !host_.lids.empty() && host_.lids.back() == minimised;
+        });
     };
     SDL_MinimizeWindow(state_.window.get());
     ASSERT_TRUE(lid_follows(true));
@@ -410,23 +461,21 @@ TEST_F(WindowTest, TheWindowManagerResizesAndClosesIt) {
     };
     // Found by its title, resized from outside.
     std::string id;
-    const auto end = Clock::now() + std::chrono::seconds(3);
-    while (Clock::now() < end && id.empty()) {
+    test::wait_until([&] {
         SDL_PumpEvents();
         id = run("xdotool search --name '^Kalimora\\+$'").out;
-    }
+        return !id.empty();
+    });
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(run("xdotool windowsize " + id.substr(0, id.find('\n')) + " 1000 800").exit_code, 0);
     const auto pump_until = [&](const std::function<bool(WindowEventResult)>& done) {
-        const auto until = Clock::now() + std::chrono::seconds(3);
-        while (Clock::now() < until) {
+        return test::wait_until([&] {
             SDL_Event event;
             while (SDL_PollEvent(&event)) {
-                if (done(handle_window_event(state_, event, host_))) return true;
+                if (done(handle_window_change(state_, event, host_))) return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+            return false;
+        });
     };
     ASSERT_TRUE(pump_until([&](WindowEventResult) {
         return state_.surface_configuration->width == 1000 &&

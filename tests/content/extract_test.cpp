@@ -288,6 +288,7 @@ TEST(Extract, StagingAndReplacement) {
     for (const char* own : {"content.partial", "content.old", "game.partial"})
         test::write_test_file(dir / own / "mine", own);
     test::write_test_file(content / "old.txt", "old");
+    test::write_test_file(content / "manifest.json", "{}");
     const std::set<std::string> before = names_in(dir.path());
     ASSERT_TRUE(extract_game(sample.cart.rom, content, nullptr));
     EXPECT_FALSE(fs::exists(content / "old.txt"));
@@ -301,11 +302,13 @@ TEST(Extract, StagingAndReplacement) {
     const Data short_static =
         CartridgeBuilder().module_params(false).static_size(0x1000).build().rom;
     test::write_test_file(dir / "game.v2/keep.txt", "keep");
-    for (const char* destination : {"game.v2", "game.partial"}) {
-        EXPECT_EQ(extract_game(short_static, dir / destination, nullptr).error(),
-                  ExtractError::damaged("voice tables"))
-            << destination;
-    }
+    test::write_test_file(dir / "game.v2/manifest.json", "{}");
+    EXPECT_EQ(extract_game(short_static, dir / "game.v2", nullptr).error(),
+              ExtractError::damaged("voice tables"));
+    // A folder of the player's is not replaced, whatever its name.
+    EXPECT_EQ(
+        extract_game(sample.cart.rom, dir / "game.partial", nullptr).error(),
+        ExtractError::io((dir / "game.partial").string() + ": not a folder this program made"));
     EXPECT_EQ(read_text_file(dir / "game.v2/keep.txt").value(), "keep");
     EXPECT_EQ(read_text_file(dir / "game.partial/mine").value(), "game.partial");
     std::set<std::string> expected = before;

@@ -57,8 +57,9 @@ TEST(KmdevContent, CodeImagesPackMatchesTheStaticImage) {
     }
     const std::array<std::array<std::string, 3>, 2> outside = {{
         {"1fffffc", "4", "address 0x1fffffc outside the static image\n"},
-        // A length whose end wraps past 2^64.
-        {"2000000", "18446744073709551615", "address 0x2000000 outside the static image\n"},
+        // A length whose end wraps past 2^64: the address is in the image, the length is not.
+        {"2000000", "18446744073709551615",
+         "18446744073709551615 bytes from 0x2000000 run past the static image\n"},
     }};
     for (const auto& [address, length, error] : outside) {
         const auto read =
@@ -169,7 +170,8 @@ TEST(KmdevContent, UnpackAndTxrc) {
         test::run_program(KMDEV_PATH, {"unpack", (dir / "b.arc").string(), (dir / "out").string()});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, "the file looks damaged (bad file name ..)\n");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 3);
+    EXPECT_TRUE(fs::is_regular_file(dir / "out/.unpacked"));  // marks it for the next unpack
     EXPECT_FALSE(fs::exists(dir / "out/0000_q.nclr"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
 
@@ -184,6 +186,52 @@ TEST(KmdevContent, UnpackAndTxrc) {
     const auto bad = test::run_program(KMDEV_PATH, {"txrc", (dir / "bad.txrc").string()});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_EQ(bad.err, "TXRC: read past end at 0x8\n");
+}
+
+// A destination that is a file, or a folder of the player's, is refused by name and left as
+// it was; a folder the same command made is replaced.
+TEST(KmdevContent, DestinationsThatAreNotTheirOwn) {
+    test::TempFolder dir;
+    const auto cart = CartridgeBuilder().file("a.bin", Data(4, 1)).build();
+    ASSERT_TRUE(write_file_whole(dir / "game.nds", cart.rom));
+    ASSERT_TRUE(write_file_whole(dir / "one.arc", test::write_archive({{"p", Data{1}}})));
+    test::write_test_file(dir / "notes.txt", "notes");
+    test::write_test_file(dir / "docs/letter.txt", "letter");
+    const std::string dump = (dir / "game.nds").string();
+    const std::string archive = (dir / "one.arc").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // empty: done
+    };
+    const Case cases[] = {
+        {{"extract", dump, dump}, dump + ": not a folder\n"},
+        {{"unpack", archive, (dir / "notes.txt").string()},
+         (dir / "notes.txt").string() + ": not a folder\n"},
+        {{"unpack", archive, (dir / "docs").string()},
+         (dir / "docs").string() + ": not a folder this program made\n"},
+        {{"code-images", dump, (dir / "docs").string()}, ""},  // makes docs/engine beside
+        {{"extract", dump, (dir / "docs").string()},
+         (dir / "docs").string() + ": not a folder this program made\n"},
+        {{"unpack", archive, (dir / "out").string()}, ""},
+        {{"unpack", archive, (dir / "out").string()}, ""},
+        {{"code-images", dump, (dir / "docs").string()}, ""},
+        {{"extract", dump, (dir / "content").string()}, ""},
+        {{"extract", dump, (dir / "content").string()}, ""},
+        {{"unpack", archive, (dir / "content").string()},
+         (dir / "content").string() + ": not a folder this program made\n"},
+    };
+    for (const Case& c : cases) {
+        const auto run = test::run_program(KMDEV_PATH, c.args);
+        EXPECT_EQ(run.exit_code, c.err.empty() ? 0 : 1) << c.args[0] << " " << c.args[2];
+        if (!c.err.empty()) {
+            EXPECT_EQ(run.err, c.err);
+        }
+    }
+    EXPECT_EQ(read_file(dir / "game.nds").value(), cart.rom);
+    EXPECT_EQ(read_text_file(dir / "notes.txt").value(), "notes");
+    EXPECT_EQ(read_text_file(dir / "docs/letter.txt").value(), "letter");
+    EXPECT_TRUE(fs::exists(dir / "docs/engine/static.bin"));
+    EXPECT_TRUE(has_extracted_files(dir / "content"));
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ TEST_F(TranslationTest, ErrorsLeaveTheOldOutput) {
                            0xFFFF, test::write_archive({{"", Data(4, 1)}, {"", Data(4, 2)}})));
     fs::create_directories(patch() / "fs");
     ASSERT_TRUE(write_file_whole(patch() / "old.txt", std::string("old")));
+    ASSERT_TRUE(write_file_whole(patch() / ".source", std::string("an earlier translation")));
     const Data one{1};
     struct Case {
         Data file;
@@ -142,6 +143,10 @@ TEST_F(TranslationTest, ErrorsLeaveTheOldOutput) {
          "x: operations do not fit the game's files"},
         {test::write_translation({entry("x", "fs/a.bin", {copy_op(0, (u64{512} << 20) + 1)}, "")}),
          "translation file damaged: x grows past 512 MiB"},
+        // Files each within the limit that together pass it: refused before any is built.
+        {test::write_translation({entry("x", "fs/a.bin", {copy_op(0, u64{510} << 20)}, ""),
+                                  entry("y", "fs/a.bin", {copy_op(0, u64{510} << 20)}, "")}),
+         "translation file damaged: the files grow past 512 MiB"},
         {test::write_translation({entry("x", "fs/a.bin", {copy_op(2, 2)}, "")}),
          "x: operations do not fit the game's files"},
         {test::write_translation_raw({{"files", {{{"path", "x"}, {"ops", 2}}}}}, Data{0x05, 1}),

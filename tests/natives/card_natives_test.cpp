@@ -236,6 +236,29 @@ TEST_F(CardNatives, RequestsOutsideTheRangeOnlyMarkTheStatus) {
     EXPECT_FALSE(m.save_dirty);
 }
 
+// A length past the whole save ends at its end, at once: a corrupt record must not keep the
+// game thread going round the save for 4 GiB.
+TEST_F(CardNatives, LengthsPastTheSaveEndAtItsEnd) {
+    for (std::size_t i = 0; i < m.save_data.size(); ++i) m.save_data[i] = static_cast<u8>(i * 7);
+    const Bytes original = m.save_data;
+    const u32 large = 0x02100000;  // room for the whole save
+    bus_write_u32(m.bus, large + 0x80000 - 0x10, 0xABCDABCD);
+    EXPECT_EQ(run_request(m, {6, 0x10, large, 0xFFFFFFF0}), 1u);
+    EXPECT_EQ(bus_read_bytes(m.bus, large, 0x80000 - 0x10),
+              Bytes(original.begin() + 0x10, original.end()));
+    EXPECT_EQ(bus_read_u32(m.bus, large + 0x80000 - 0x10), 0xABCDABCDu);  // not past the end
+
+    // Writes, verifies and erases likewise.
+    bus_write_bytes(m.bus, large, Bytes(0x80000, 0x5A));
+    EXPECT_EQ(run_request(m, {7, large, 0x7FFF0, 0xFFFFFFFF}), 1u);
+    EXPECT_EQ(Bytes(m.save_data.end() - 0x10, m.save_data.end()), Bytes(0x10, 0x5A));
+    EXPECT_TRUE(std::equal(original.begin(), original.end() - 0x10, m.save_data.begin()));
+    EXPECT_EQ(run_request(m, {9, large, 0x7FFF0, 0xFFFFFFFF}), 1u);
+    run_request(m, {10, 0, 0x7FFF8, 0x90000});
+    EXPECT_EQ(Bytes(m.save_data.end() - 8, m.save_data.end()), Bytes(8, 0xFF));
+    EXPECT_EQ(m.save_data[0], original[0]);
+}
+
 TEST_F(CardNatives, AnEmptySaveReadsErasedAndDropsWrites) {
     m.save_data.clear();
     EXPECT_EQ(run_request(m, {6, 0x1234, buffer, 4}), 1u);

@@ -356,22 +356,5 @@ TEST(BitReader, ReadsAcrossBytesMostSignificantFirst) {
     }
 }
 
-TEST(MasterBrightness, SignFromTheModeBits) {
-    GuestMachine m = new_bare_guest_machine();
-    const struct {
-        u32 engine;
-        u16 value;
-        i32 expected;
-    } cases[] = {
-        {0, 0x4010, 16}, {0, 0x403F, 31}, {0, 0x8005, -5},
-        {0, 0xC00F, 0},  {0, 0x001F, 0},  {1, 0x8007, -7},
-    };
-    for (const auto& c : cases) {
-        bus_write_u16(m.bus, 0x0400006C, c.engine == 0 ? c.value : 0x4001);
-        bus_write_u16(m.bus, 0x0400106C, c.engine == 1 ? c.value : 0x4001);
-        EXPECT_EQ(master_brightness(m, c.engine), c.expected) << c.value;
-    }
-}
-
 }  // namespace
 }  // namespace km

@@ -392,6 +392,24 @@ TEST(OamManager, ApplyCostsOfEmptyRanges) {
     }
 }
 
+// A load routine of the game's own at an odd address is Thumb code, and runs as Thumb: this one
+// keeps the OAM offset it was given at a fixed word (as ARM code it would do nothing of the
+// kind).
+TEST(OamManager, ApplyCallsAThumbLoadRoutineAsThumb) {
+    OamFixture f;
+    constexpr u32 routine = 0x02270000, kept = 0x02280000;
+    bus_write_u16(f.bus, routine, 0x4B01);      // ldr r3, [pc, #4]
+    bus_write_u16(f.bus, routine + 2, 0x6019);  // str r1, [r3]
+    bus_write_u16(f.bus, routine + 4, 0x4770);  // bx lr
+    bus_write_u16(f.bus, routine + 6, 0x46C0);  // nop
+    f.game.set(routine + 8, kept);
+    f.game.set(load_routines, routine + 1);
+    f.set_manager(0, 1, 2, 0, 1, 0, 0, false);  // entries 1 and 2, no affine group
+    call_native(f.game.m, apply, {manager});
+    EXPECT_TRUE(f.game.m.faults.empty()) << f.game.m.faults.front();
+    EXPECT_EQ(f.game.word(kept), 16u);
+}
+
 TEST(OamManager, ApplyAsOneBlock) {
     OamFixture f;
     constexpr u32 main_block = 0x0201B63C, sub_block = 0x0201B6A0;

@@ -56,7 +56,7 @@ struct Microphone : ::testing::Test {
     }
     // A host microphone holding `samples`.
     void host_microphone(u32 rate, const std::vector<float>& samples) {
-        m.mic.mic_buffer = std::make_shared<MicBuffer>();
+        m.mic.mic_buffer = std::make_shared<AudioQueue>();
         m.mic.host_rate = rate;
         m.mic.mic_buffer->append(samples, mic_buffer_cap(rate));
     }
@@ -88,7 +88,7 @@ TEST(MicSample, HostSamplesIntoGuestSamples) {
     EXPECT_EQ(mic_sample(mic, 8000), 0);  // no host microphone
 
     // 48,000 Hz into 8,000 Hz: each sample the mean of six, six removed.
-    mic.mic_buffer = std::make_shared<MicBuffer>();
+    mic.mic_buffer = std::make_shared<AudioQueue>();
     mic.host_rate = 48000;
     std::vector<float> host(12, 0.5f);
     for (std::size_t i = 6; i < 12; ++i) host[i] = i % 2 == 0 ? -0.25f : -0.5f;
@@ -114,7 +114,7 @@ TEST(MicSample, HostSamplesIntoGuestSamples) {
 TEST(MicSample, SlowHostRepeatsItsFrontSample) {
     // 4,000 Hz into 8,000 Hz: every host sample serves two guest samples.
     MicState mic;
-    mic.mic_buffer = std::make_shared<MicBuffer>();
+    mic.mic_buffer = std::make_shared<AudioQueue>();
     mic.host_rate = 4000;
     mic.mic_buffer->append(std::vector<float>{0.25f, -0.25f}, mic_buffer_cap(4000));
     const std::vector<u16> expected = {8191, 8191, static_cast<u16>(-8191)};
@@ -123,11 +123,11 @@ TEST(MicSample, SlowHostRepeatsItsFrontSample) {
     EXPECT_DOUBLE_EQ(mic.host_carry, 0.5);
 }
 
-TEST(MicBufferQueue, KeepsItsNewestSamples) {
-    MicBuffer queue;
+TEST(AudioQueueQueue, KeepsItsNewestSamples) {
+    AudioQueue queue;
     queue.append(std::vector<float>{1, 2, 3}, 4);
     queue.append(std::vector<float>{4, 5}, 4);
-    queue.with_samples([](const std::deque<float>& samples) {
+    queue.with_values([](const std::deque<float>& samples) {
         EXPECT_EQ(samples, (std::deque<float>{2, 3, 4, 5}));
     });
 }

@@ -252,6 +252,24 @@ TEST(ModelMesh, Failures) {
     past.shapes[1].display_list = ~u64{0} - 2;
     EXPECT_EQ(run_display_list(past, std::nullopt, false).error().text, "display list past end");
 
+    // One shape of 2,000 triangles drawn 501 times: refused once the count passes a million,
+    // before the triangles are made.
+    test::ModelPlan many;
+    many.name = "many";
+    many.nodes = {{"root", 0x0007}};
+    many.materials = {{"m"}};
+    test::DisplayListWriter strip;
+    strip.command(0x40, {2});
+    for (int i = 0; i < 2002; ++i) strip.command(0x24, {test::pack10(i % 64, i % 2, 0)});
+    strip.command(0x41);
+    many.shapes = {{"strip", 0, strip.bytes()}};
+    test::StructureCode code;
+    code.node(0, 1).mat(0);
+    for (int i = 0; i < 501; ++i) code.shp(0);
+    many.structure_code = code.ret().bytes;
+    EXPECT_EQ(run_display_list(test::written_model(many), std::nullopt, false).error().text,
+              "more than 1000000 triangles");
+
     // The structure commands' failures come through unchanged.
     const std::vector<NitroNode> short_pose(model.nodes.begin(), model.nodes.begin() + 2);
     EXPECT_EQ(run_display_list(model, short_pose, false).error().text, "node index out of range");

@@ -21,6 +21,7 @@
 #include "support/disk_audio.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
+#include "support/wait.hpp"
 
 namespace km {
 namespace {
@@ -47,8 +48,11 @@ TEST(AudioOutput, DiskDriverGetsFortyEightKilohertzStereo) {
                 for (float& v : samples) v = next++;
             },
             [](std::string_view) {});
-        std::this_thread::sleep_for(
-            std::chrono::duration<double>(3.0 * config.buffer_frames / 48000));
+        // Until a filled buffer has reached the file (see wait_until).
+        test::wait_until([&] {
+            const std::vector<float> so_far = disk.samples();
+            return std::any_of(so_far.begin(), so_far.end(), [](float v) { return v != 0; });
+        });
         setenv("SDL_DISKAUDIOFILE", (disk.folder() / "second.raw").c_str(), 1);
         output = AudioOutput::open_default();  // closes the first stream
         ASSERT_TRUE(output);
@@ -173,12 +177,10 @@ TEST(AudioInput, DiskDriverReadsItsFile) {
             if (values) captured.insert(captured.end(), values->begin(), values->end());
         },
         [](std::string_view) {});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::wait_until([&] {
         const std::scoped_lock lock(mutex);
-        if (captured.size() >= recorded.size()) break;
-    }
+        return captured.size() >= recorded.size();
+    });
     input = AudioInput::open_default();  // closes the first stream
     ASSERT_GE(captured.size(), recorded.size());
     EXPECT_TRUE(std::equal(recorded.begin(), recorded.end(), captured.begin()));

@@ -11,6 +11,7 @@
 #include "support/run.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
+#include "support/wait.hpp"
 
 namespace km {
 namespace {
@@ -36,54 +37,65 @@ int zombie_children() {
     return count;
 }
 
-std::string wait_for_text(const fs::path& path, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (auto text = read_text_file(path); text && text->ends_with('\n')) return *text;
-        std::this_thread::sleep_for(20ms);
-    }
-    return {};
+// The file's text once it ends a line (see wait_until).
+std::string wait_for_text(const fs::path& path) {
+    std::string text;
+    test::wait_until(
+        [&] {
+            text = read_text_file(path).value_or("");
+            return text.ends_with('\n');
+        },
+        20ms);
+    return text;
 }
 
-// A fake "xdg-open" first on PATH that logs its arguments and then takes its time.
+// A fake "xdg-open" first on PATH that logs its arguments and then runs until the test
+// releases it, and says when it ends: whoever waited for it would wait for the release.
 class FakeOpener : public ::testing::Test {
   protected:
     void SetUp() override {
         const fs::path script = folder_ / "bin" / "xdg-open";
-        test::write_test_file(script, "#!/bin/sh\nexec >/dev/null 2>&1\nprintf '%s|' \"$@\" >> '" +
-                                          log().string() + "'\necho >> '" + log().string() +
-                                          "'\nsleep 2\n");
+        test::write_test_file(
+            script, "#!/bin/sh\nexec >/dev/null 2>&1\nprintf '%s|' \"$@\" >> '" + log().string() +
+                        "'\necho >> '" + log().string() + "'\nwhile [ ! -e '" + release().string() +
+                        "' ]; do sleep 0.02; done\ntouch '" + ended().string() + "'\n");
         fs::permissions(script, fs::perms::owner_all);
         path_.emplace("PATH", (folder_ / "bin").string() + ":" + std::getenv("PATH"));
     }
+    void TearDown() override {
+        test::write_test_file(release(), "");
+        test::wait_until([&] { return fs::exists(ended()); }, 20ms);
+    }
     fs::path log() const { return folder_ / "log"; }
+    fs::path release() const { return folder_ / "release"; }
+    fs::path ended() const { return folder_ / "ended"; }
 
     test::TempFolder folder_;
     std::optional<test::ScopedEnv> path_;
 };
 
 TEST_F(FakeOpener, OpenReturnsAtOnceAndLeavesNoZombie) {
-    const auto start = Clock::now();
     ASSERT_TRUE(open_path("/some folder/with 'quotes' ; and $(signs)"));
-    EXPECT_LT(Clock::now() - start, 1s);
     // One argument, passed as it is: no shell saw it.
-    EXPECT_EQ(wait_for_text(log(), 5s), "/some folder/with 'quotes' ; and $(signs)|\n");
-    // It ends after its sleep and is collected without the caller waiting for it.
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(zombie_children(), 0);
+    EXPECT_EQ(wait_for_text(log()), "/some folder/with 'quotes' ; and $(signs)|\n");
+    // Returned while the opener still runs.
+    EXPECT_FALSE(fs::exists(ended()));
+    // It ends once released and is collected without the caller waiting for it.
+    test::write_test_file(release(), "");
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(ended()); }, 20ms));
+    EXPECT_TRUE(test::wait_until([] { return zombie_children() == 0; }, 20ms));
 }
 
 TEST_F(FakeOpener, LeadingDashIsNoOption) {
     ASSERT_TRUE(open_path("--help"));
-    EXPECT_EQ(wait_for_text(log(), 5s), "./--help|\n");
+    EXPECT_EQ(wait_for_text(log()), "./--help|\n");
 }
 
 TEST_F(FakeOpener, KmdevOpen) {
-    const auto start = Clock::now();
     const auto result = test::run_program(KMDEV_PATH, {"open", "X"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_LT(Clock::now() - start, 1500ms);
-    EXPECT_EQ(wait_for_text(log(), 5s), "X|\n");
+    EXPECT_FALSE(fs::exists(ended()));  // kmdev did not wait for it either
+    EXPECT_EQ(wait_for_text(log()), "X|\n");
 }
 
 TEST(Spawn, Failures) {

@@ -258,8 +258,21 @@ TEST(PpuScene, Render2dErrors) {
     auto run = test::run_program(KMDEV_PATH, {"render2d", (dir / "bad.json").string(),
                                               (dir / "t.png").string(), (dir / "b.png").string()});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, "scene: \"writes\" is not a list\n");
+    EXPECT_EQ(run.err, (dir / "bad.json").string() + ": scene: \"writes\" is not a list\n");
     EXPECT_FALSE(fs::exists(dir / "t.png"));
+    // Text that is not JSON: the file, the place and the reason in plain words, without the
+    // bytes the reader last read.
+    ASSERT_TRUE(write_file_whole(dir / "utf8.json", std::string_view("{\"assTJ\xff\": 1}")));
+    for (const char* command : {"render2d", "planes"}) {
+        run = test::run_program(KMDEV_PATH, {command, (dir / "utf8.json").string(),
+                                             (dir / "t.png").string(), (dir / "b.png").string()});
+        if (std::string_view(command) == "planes")
+            run = test::run_program(KMDEV_PATH, {command, (dir / "utf8.json").string()});
+        EXPECT_EQ(run.exit_code, 1) << command;
+        EXPECT_EQ(run.err, (dir / "utf8.json").string() +
+                               ": line 1, column 8: a byte that is not UTF-8 in a text\n")
+            << command;
+    }
     run = test::run_program(KMDEV_PATH, {"render2d", (dir / "bad.json").string()});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_NE(run.err.find("usage: kmdev render2d SCENE.json TOP.png BOTTOM.png"),

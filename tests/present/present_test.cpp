@@ -400,7 +400,7 @@ TEST(KmdevPresent, Errors) {
     auto run = test::run_program(KMDEV_PATH,
                                  {"present", (dir / "bad.json").string(), (dir / "out").string()});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, "scene: frame 0 is not an object\n");
+    EXPECT_EQ(run.err, (dir / "bad.json").string() + ": scene: frame 0 is not an object\n");
     EXPECT_FALSE(fs::exists(dir / "out"));
     run = test::run_program(KMDEV_PATH, {"present", (dir / "bad.json").string()});
     EXPECT_EQ(run.exit_code, 1);

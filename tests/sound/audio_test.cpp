@@ -10,6 +10,7 @@
 #include "support/disk_audio.hpp"
 #include "support/engine_content.hpp"
 #include "support/temp_folder.hpp"
+#include "support/wait.hpp"
 
 namespace km {
 namespace {
@@ -491,8 +492,15 @@ TEST(EngineAudioLive, PlaysWhatTheOfflineRenderGives) {
             stream->shared->audio.music_level = 30;
             play_bgm(stream->shared->audio, 1, false, 0, 0, 0);
         }
-        const double buffer_seconds = buffer_frames / 48000.0;
-        std::this_thread::sleep_for(std::chrono::duration<double>(6 * buffer_seconds));
+        // Until the stream has played two buffers of the music (see wait_until).
+        const std::size_t values = 2 * std::size_t{buffer_frames};
+        test::wait_until([&] {
+            const std::vector<float> so_far = disk.samples();
+            const auto sound =
+                std::find_if(so_far.begin(), so_far.end(), [](float v) { return v != 0; });
+            const auto first = static_cast<std::size_t>(sound - so_far.begin()) / values;
+            return sound != so_far.end() && so_far.size() / values >= first + 2;
+        });
     }
     const std::vector<float> live = disk.samples();
     const std::size_t buffer = 2 * std::size_t{buffer_frames};

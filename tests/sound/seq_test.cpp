@@ -144,11 +144,46 @@ TEST(SeqCommands, LoopsCallsAndTheStack) {
     EXPECT_EQ(full.track().depth, 3u);
     EXPECT_EQ(full.track().position, 12u);
     EXPECT_EQ(full.track().wait, 0x7F);
+}
 
-    // A jump to itself gives the tick back.
-    Rig spin({0x94, 0x00, 0x00, 0x00});
-    spin.ticks(2);
-    EXPECT_TRUE(spin.track().running);
+// A track runs at most 256 commands and starts at most 8 notes a tick; one that runs its 256
+// without waiting or starting a note loops without end and is stopped. Track 0 opens track 1
+// and waits, so that the player stays when track 1 stops; track 1 first makes its notes not
+// wait (one of its 256 commands).
+TEST(SeqCommands, WhatATrackMayDoInATick) {
+    constexpr u8 start = 12;  // track 1's code behind that switch
+    const Data back = {0x94, start, 0x00, 0x00};
+    const auto repeated = [](int times, Data tail) {
+        Data code;
+        for (int i = 0; i < times; ++i) code.insert(code.end(), {0xB1, 0x00, 0x01, 0x00});
+        code.insert(code.end(), tail.begin(), tail.end());
+        return code;
+    };
+    struct Case {
+        const char* what;
+        Data code;
+        bool running;
+        i16 var0;  // after the first tick
+    };
+    const Case cases[] = {
+        {"a jump to itself", back, false, -1},
+        {"additions without end", repeated(1, back), false, 127},
+        {"254 additions, then a wait", repeated(254, {0x80, 0x01}), true, 253},
+        {"255 additions before the wait", repeated(255, {0x80, 0x01}), false, 254},
+        // An addition and a note that does not wait, again: the eighth note ends the tick.
+        {"notes without end", repeated(1, {0x3C, 0x7F, 0x01, 0x94, start, 0x00, 0x00}), true, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Data sequence = {0xFE, 0x02, 0x00, 0x93, 0x01, start - 2,
+                         0x00, 0x00, 0x80, 0x7F, 0xC7, 0x00};
+        sequence.insert(sequence.end(), c.code.begin(), c.code.end());
+        Rig rig(sequence);
+        rig.ticks(1);
+        EXPECT_EQ(rig.player().local_vars[0], c.var0);
+        EXPECT_EQ(rig.track(1).running, c.running);
+        EXPECT_TRUE(rig.track(0).running);
+    }
 }
 
 TEST(SeqCommands, ConditionsAndPrefixes) {

@@ -240,6 +240,36 @@ TEST(SndCommands, StartSeqCachesTheBankAndItsWaves) {
         [](const SoundCache::WaveArchiveMap& m) { return m.contains(swar_at); }));
 }
 
+// Waves that overlap, each claiming 1.5 MiB of memory: the waves cached together span at most
+// main RAM's 4 MiB, so the third is neither decoded nor cached, and a wave listed twice is
+// decoded once.
+TEST(SndCommands, CachedWavesSpanNoMoreThanMainRam) {
+    Driver d;
+    put_sound_set(d);
+    constexpr u32 words = 0x60000 - 3;  // 12 header bytes + 1.5 MiB - 12 data bytes
+    Data swar = test::build_swar({test::build_sine_swav()});
+    swar.resize(60);
+    test::put_u32(swar, 56, 4);
+    const u32 first = swar_at + 60 + 16;
+    for (const u32 wave : {first, first + 12, first, first + 24}) {
+        swar.resize(swar.size() + 4);
+        test::put_u32(swar, swar.size() - 4, wave - swar_at);
+    }
+    for (u32 k = 0; k < 3; ++k) {
+        Data header = test::build_swav(1, false, 16000, 0, words, {});
+        header.resize(12);
+        swar.insert(swar.end(), header.begin(), header.end());
+    }
+    d.put(swar_at, swar);
+    d.run({start(0)});
+    ASSERT_TRUE(d.sequencer().players[0]);
+    EXPECT_TRUE(d.snd.cache->wave(swar_at, 0));
+    EXPECT_TRUE(d.snd.cache->wave(swar_at, 1));
+    EXPECT_EQ(d.snd.cache->wave(swar_at, 2), d.snd.cache->wave(swar_at, 0));
+    EXPECT_FALSE(d.snd.cache->wave(swar_at, 3));
+    EXPECT_EQ(d.snd.cache->waves.with([](const SoundCache::WaveMap& m) { return m.size(); }), 2u);
+}
+
 TEST(SndCommands, StartSeqRefusals) {
     struct Case {
         const char* name;

@@ -114,6 +114,20 @@ TEST(KmdevWave, Pcm8MatchesSox) {
     EXPECT_EQ(read_s16(scratch("pcm8_km.raw")), read_s16(scratch("pcm8_sox.raw")));
 }
 
+// Whatever stands under the name a careless writer would stage its output under is left alone:
+// a symbolic link there is not followed.
+TEST(KmdevWave, LeavesALinkBesideTheOutputAlone) {
+    test::TempFolder dir;
+    write(dir / "in.swav", test::build_swav(0, false, 8000, 0, 0, Data(16, 1)));
+    write(dir / "victim", Data{'v'});
+    fs::create_symlink(dir / "victim", dir / "OUT.partial");
+    ASSERT_EQ(
+        run(kmdev("wave " + (dir / "in.swav").string() + " " + (dir / "OUT").string())).status, 0);
+    EXPECT_EQ(read_file(dir / "victim").value(), Data{'v'});
+    EXPECT_TRUE(fs::is_symlink(dir / "OUT.partial"));
+    EXPECT_EQ(read_file(dir / "OUT").value().size(), 32u);
+}
+
 TEST(KmdevWave, RefusesWhatIsNotAWave) {
     write(scratch("short.swav"), Data(11, 0));
     EXPECT_NE(run(kmdev("wave " + scratch("short.swav").string() + " " + scratch("x.raw").string() +

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace km::test {
 
 // Starts the display once and points DISPLAY at it: nothing when it runs, otherwise why not.
@@ -49,7 +51,8 @@ inline std::optional<std::string> ensure_x_display() {
         std::string number;
         pollfd wait{fds[0], POLLIN, 0};
         char c = 0;
-        while (poll(&wait, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        const int limit = static_cast<int>(std::chrono::milliseconds(event_limit).count());
+        while (poll(&wait, 1, limit) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         close(fds[0]);
         if (number.empty()) return "Xvfb did not start";
         setenv("DISPLAY", (":" + number).c_str(), 1);
@@ -86,18 +89,18 @@ inline std::vector<std::uint32_t> window_pixels(SDL_Window* window, int& width, 
     return pixels;
 }
 
-// Waits up to two seconds for the window to show what `shows` accepts; the last pixels read.
+// Waits for the window to show what `shows` accepts (see wait_until); the last pixels read.
 inline std::vector<std::uint32_t> wait_for_pixels(
     SDL_Window* window, int& width, int& height,
     const std::function<bool(const std::vector<std::uint32_t>&)>& shows) {
     std::vector<std::uint32_t> pixels;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    do {
-        SDL_PumpEvents();
-        pixels = window_pixels(window, width, height);
-        if (!pixels.empty() && shows(pixels)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < end);
+    wait_until(
+        [&] {
+            SDL_PumpEvents();
+            pixels = window_pixels(window, width, height);
+            return !pixels.empty() && shows(pixels);
+        },
+        std::chrono::milliseconds(10));
     return pixels;
 }
 

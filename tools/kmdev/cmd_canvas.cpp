@@ -12,10 +12,11 @@ const kmdev::Command canvas_command{"canvas", "TOP.png BOTTOM.png OUT.png", run_
 
 int run_canvas(const kmdev::Args& args) {
     if (args.size() != 3) return kmdev::usage(canvas_command);
+    // The reader's errors name the file.
     const auto top = km::read_png(args[0]);
-    if (!top) return kmdev::fail(fmt::format("{}: {}", args[0], top.error().text));
+    if (!top) return kmdev::fail(top.error().text);
     const auto bottom = km::read_png(args[1]);
-    if (!bottom) return kmdev::fail(fmt::format("{}: {}", args[1], bottom.error().text));
+    if (!bottom) return kmdev::fail(bottom.error().text);
     const std::uint32_t r = top->width / 256;
     if (r == 0 || top->width != 256 * r || top->height != 192 * r) {
         return kmdev::fail(fmt::format("{}: a screen is 256r × 192r pixels, not {} × {}", args[0],

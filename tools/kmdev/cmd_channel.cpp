@@ -76,8 +76,8 @@ int run_channel_render(const kmdev::Args& args) {
         return kmdev::fail("RATE must be 1000 to 192000");
     if (!kmdev::parse_number(positional[4], ticks))
         return kmdev::fail("TICKS must be a number of ticks");
-    const double frames = std::floor(static_cast<double>(rate) * static_cast<double>(ticks) /
-                                     km::guest_ticks_per_second);
+    const double frames =
+        std::floor(static_cast<double>(rate) * static_cast<double>(ticks) / km::ticks_per_second);
     if (frames > static_cast<double>(kmdev::max_wav_frames))
         return kmdev::fail("TICKS is too long for a WAV file");
 

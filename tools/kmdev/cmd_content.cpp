@@ -35,7 +35,7 @@ int run_code_images(const kmdev::Args& args) {
     if (!dump) return kmdev::fail(dump.error().text);
     if (auto info = km::check_rom(*dump); !info) return kmdev::fail(info.error().display());
     // DEST/engine is replaced whole, as the extraction does it.
-    auto staged = km::StagingFolder::create(km::fs::path(args[1]) / "engine");
+    auto staged = km::StagingFolder::create(km::fs::path(args[1]) / "engine", km::memory_map_name);
     if (!staged) return kmdev::fail(staged.error().text);
     auto written = km::write_code_images(*dump, staged->path());
     if (!written) return kmdev::fail(written.error().display());
@@ -59,8 +59,11 @@ int run_static_read(const kmdev::Args& args) {
         return kmdev::usage(static_read_command);
     auto image = km::load_static_image(args[0]);
     if (!image) return kmdev::fail(image.error().text);
-    if (!km::static_contains(*image, address, length))
+    if (!km::static_contains(*image, address, 1))
         return kmdev::fail(fmt::format("address {:#x} outside the static image", address));
+    if (!km::static_contains(*image, address, length))
+        return kmdev::fail(
+            fmt::format("{} bytes from {:#x} run past the static image", length, address));
     kmdev::write_stdout(km::static_read_bytes(*image, address, static_cast<std::uint32_t>(length)));
     return 0;
 }

@@ -47,8 +47,9 @@ int run_unpack(const kmdev::Args& args) {
     if (args.size() != 2) return kmdev::usage(unpack_command);
     auto archive = km::read_file(args[0]);
     if (!archive) return kmdev::fail(archive.error().text);
-    // Unpacked beside DEST first, which it replaces only when the whole archive is out.
-    auto staged = km::StagingFolder::create(args[1]);
+    // Unpacked beside DEST first, which it replaces only when the whole archive is out; the
+    // empty marker file it leaves lets a later unpack replace the folder again.
+    auto staged = km::StagingFolder::create(args[1], ".unpacked");
     if (!staged) return kmdev::fail(staged.error().text);
     std::uint64_t files = 0;
     auto unpacked = km::unpack_archive(*archive, staged->path(), files);

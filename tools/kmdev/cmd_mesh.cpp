@@ -37,7 +37,8 @@ int run_mesh(const kmdev::Args& args) {
     const auto model = load_model(parsed.positional[0], parsed);
     if (!model) return kmdev::fail(model.error().text);
     const auto triangles = km::run_display_list(*model, std::nullopt, false);
-    if (!triangles) return kmdev::fail(triangles.error().text);
+    if (!triangles)
+        return kmdev::fail(fmt::format("{}: {}", parsed.positional[0], triangles.error().text));
     if (const auto obj = parsed.options.find("--obj"); obj != parsed.options.end()) {
         if (auto written = km::write_file_whole(obj->second, kmdev::obj_text(*triangles)); !written)
             return kmdev::fail(written.error().text);

@@ -21,8 +21,8 @@ struct Totals {
     double squares = 0;
 };
 
-void take_samples(km::MicBuffer& buffer, Totals& totals) {
-    buffer.with_samples([&](std::deque<float>& samples) {
+void take_samples(km::AudioQueue& buffer, Totals& totals) {
+    buffer.with_values([&](std::deque<float>& samples) {
         for (const float value : samples) {
             ++totals.count;
             totals.sum += value;
@@ -43,7 +43,7 @@ int run_mic(const kmdev::Args& args) {
     fmt::print(stderr, "microphone: {} Hz\n", (*mic)->rate());
 
     const km::AudioInputConfig config = (*mic)->config();
-    const std::shared_ptr<km::MicBuffer> buffer = (*mic)->buffer();
+    const std::shared_ptr<km::AudioQueue> buffer = (*mic)->buffer();
     Totals totals;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {

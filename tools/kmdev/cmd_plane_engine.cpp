@@ -53,7 +53,7 @@ int run_plane_engine_command(const kmdev::Args& args) {
     auto text = km::read_text_file(*scene_file);
     if (!text) return kmdev::fail(text.error().text);
     auto scene = km::parse_scene_2d(*text);
-    if (!scene) return kmdev::fail(scene.error().text);
+    if (!scene) return kmdev::fail(fmt::format("{}: {}", *scene_file, scene.error().text));
     if (scene->frames.empty()) scene->frames.push_back(km::finish_scene_frame(scene->bus));
 
     km::RendererState state = km::new_renderer_state(*resolution, false);

@@ -63,7 +63,7 @@ int run_planes(const kmdev::Args& args) {
     auto text = km::read_text_file(args[0]);
     if (!text) return kmdev::fail(text.error().text);
     auto scene = km::parse_scene_2d(*text);
-    if (!scene) return kmdev::fail(scene.error().text);
+    if (!scene) return kmdev::fail(fmt::format("{}: {}", args[0], scene.error().text));
     // Taken from the display copy of the bus, as frames are.
     const km::MemoryBus snapshot = km::snapshot_bus(scene->bus);
 

@@ -205,7 +205,9 @@ int run_play(const kmdev::Args& args) {
 
     const std::optional<std::filesystem::path> save_path =
         app::battery_save_path(save_arg, args[0]);
-    m.save_data = app::load_battery_save(save_path);
+    auto save_data = app::load_battery_save(save_path);
+    if (!save_data) return kmdev::fail(save_data.error().text);
+    m.save_data = std::move(*save_data);
 
     const std::int64_t local_start = km::local_time_secs();
     app::clock_offset.store(values.clock_offset_seconds());

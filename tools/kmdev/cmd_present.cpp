@@ -118,7 +118,7 @@ int run_render2d(const kmdev::Args& args) {
     auto text = km::read_text_file(files[0]);
     if (!text) return kmdev::fail(text.error().text);
     auto scene = km::parse_scene_2d(*text);
-    if (!scene) return kmdev::fail(scene.error().text);
+    if (!scene) return kmdev::fail(fmt::format("{}: {}", files[0], scene.error().text));
     // Drawn from the display copy of the bus, as frames are.
     const km::MemoryBus snapshot = km::snapshot_bus(scene->bus);
     const std::uint64_t s = scale.value_or(1);
@@ -203,7 +203,7 @@ int run_present(const kmdev::Args& args) {
     auto text = km::read_text_file(files[0]);
     if (!text) return kmdev::fail(text.error().text);
     auto scene = km::parse_scene_2d(*text);
-    if (!scene) return kmdev::fail(scene.error().text);
+    if (!scene) return kmdev::fail(fmt::format("{}: {}", files[0], scene.error().text));
     if (scene->frames.empty()) scene->frames.push_back(km::finish_scene_frame(scene->bus));
 
     const km::fs::path out = files[1];

@@ -51,8 +51,8 @@ int run_snd_lists(const kmdev::Args& args) {
 
     km::Snd7State snd = km::new_snd7_state();
     snd.audio_queue = std::make_shared<km::AudioQueue>();
-    const double frames = static_cast<double>(snd.output_rate) * static_cast<double>(ticks) /
-                          km::guest_ticks_per_second;
+    const double frames =
+        static_cast<double>(snd.output_rate) * static_cast<double>(ticks) / km::ticks_per_second;
     if (wav_path && frames > static_cast<double>(kmdev::max_wav_frames))
         return kmdev::fail("N is too long for a WAV file");
     auto ram = km::read_file(positional[0]);

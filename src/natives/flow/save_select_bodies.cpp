@@ -7,6 +7,7 @@
 
 #include "natives/flow/bodies.hpp"
 #include "natives/flow/flow_call.hpp"
+#include "natives/flow/flow_steps.hpp"
 #include "natives/flow/save_select.hpp"
 #include "natives/flow/screen_flow.hpp"
 #include "natives/flow/state_frame.hpp"
@@ -55,14 +56,6 @@ constexpr u32 message_state = 360;
 constexpr std::array<u32, 22> answer_states{80,  100, 120, 140, 160, 180, 200, 220, 0,   280, 300,
                                             440, 460, 480, 380, 400, 100, 500, 560, 520, 420, 540};
 
-void advance(FlowContext& ctx) {
-    ctx.call(routine_address("Main_AdvanceStateSequence"));
-}
-
-void set_state(FlowContext& ctx, u32 state) {
-    ctx.call(routine_address("Main_SetState"), {state});
-}
-
 void shut_down(FlowContext& ctx) {
     ctx.call(routine_address("SaveSelect_Shutdown"));
 }
@@ -82,16 +75,6 @@ void to_second_display(FlowContext& ctx) {
     shut_down(ctx);
     ctx.call(routine_address("Display_SetLcdScreenSwap"), {2});
     display_switch(ctx, ctx.lit(second_display_word));
-}
-
-void load_overlay(FlowContext& ctx, u32 word) {
-    ctx.call(routine_address("Overlay_Load"), {ctx.lit(word)});
-    ctx.call(routine_address("GameHeap_LoadOverlayInfoAlt"), {ctx.lit(word)});
-}
-
-void unload_overlay(FlowContext& ctx, u32 word) {
-    ctx.call(routine_address("Overlay_Unload"), {0xFFFFFFFF});
-    ctx.call(routine_address("GameHeap_LoadOverlayInfo"), {ctx.lit(word)});
 }
 
 void allocate_schedule(FlowContext& ctx) {
@@ -141,7 +124,7 @@ StateStep wait_for_one(FlowContext& ctx, u32 routine, u32 code) {
 // Waits for the overlay of a text sub-program and unloads it once its poll reports.
 StateStep finish_text_overlay(FlowContext& ctx, u32 poll, u32 word) {
     if (ctx.call(poll) != 0) {
-        unload_overlay(ctx, word);
+        unload_overlay(ctx, ctx.lit(word));
         ctx.call(routine_address("TextRes_FreeBuffer"), {6});
         advance(ctx);
     }
@@ -156,7 +139,7 @@ StateStep free_schedule_to_menu(FlowContext& ctx, u32 code) {
 }
 
 StateStep start_menu(FlowContext& ctx) {
-    if (ctx.call(routine_address("GameFlags_Test"), {0x1000000, 0}) != 0) return {61, 0};
+    if (flag(ctx, 0x1000000, 0)) return {61, 0};
     if (ctx.call(routine_address("SaveSelect_Init")) == 0) return {340, 0};
     set_state(ctx, 40);
     ctx.call(routine_address("SaveSelect_RefreshNewestSlotDisplay"));
@@ -233,7 +216,7 @@ StateStep start_event_overlay(FlowContext& ctx) {
     ctx.call(routine_address("GfxRes_CallHookPtr"));
     allocate_schedule(ctx);
     load_text(ctx);
-    load_overlay(ctx, overlay_460_word);
+    load_overlay(ctx, ctx.lit(overlay_460_word));
     return {};
 }
 
@@ -257,7 +240,7 @@ StateStep pair_selection(FlowContext& ctx) {
     set_state(ctx, ctx.call(routine_address("Main_GetStateAtDepth")) - 3);
     allocate_schedule(ctx);
     load_text(ctx);
-    load_overlay(ctx, overlay_460_word);
+    load_overlay(ctx, ctx.lit(overlay_460_word));
     ctx.call(routine_address("Bg_ClearState"));
     return {};
 }
@@ -308,7 +291,7 @@ StateStep save_select_state(FlowContext& ctx, u32 state) {
             }
         case 80:
             shut_down(ctx);
-            load_overlay(ctx, overlay_80_word);
+            load_overlay(ctx, ctx.lit(overlay_80_word));
             ctx.call(overlay_80_start, {0});
             advance(ctx);
             return {};
@@ -336,7 +319,7 @@ StateStep save_select_state(FlowContext& ctx, u32 state) {
         case 280:
             switch_displays(ctx);
             advance(ctx);
-            load_overlay(ctx, overlay_280_word);
+            load_overlay(ctx, ctx.lit(overlay_280_word));
             return {};
         case 300:
             return open_menu_screen(ctx, 13);
@@ -347,14 +330,14 @@ StateStep save_select_state(FlowContext& ctx, u32 state) {
         case 440:
             to_second_display(ctx);
             ctx.call(routine_address("GfxRes_CallHookPtr"));
-            load_overlay(ctx, overlay_440_word);
+            load_overlay(ctx, ctx.lit(overlay_440_word));
             ctx.call(overlay_440_start);
             advance(ctx);
             return {};
         case 441:
             if (const u32 r = ctx.call(overlay_440_poll); r != 0) {
                 ctx.call(overlay_440_finish, {r});
-                unload_overlay(ctx, overlay_440_word);
+                unload_overlay(ctx, ctx.lit(overlay_440_word));
                 ctx.call(routine_address("BgLoad_CallHookPtr"));
                 advance(ctx);
             }
@@ -378,7 +361,7 @@ StateStep save_select_state(FlowContext& ctx, u32 state) {
             ctx.call(routine_address("GfxRes_CallHookPtr"));
             allocate_schedule(ctx);
             load_text(ctx);
-            load_overlay(ctx, overlay_480_word);
+            load_overlay(ctx, ctx.lit(overlay_480_word));
             return {};
         case 481:
             return finish_text_overlay(ctx, overlay_480_poll, overlay_480_word);
@@ -392,7 +375,7 @@ StateStep save_select_state(FlowContext& ctx, u32 state) {
             ctx.call(routine_address("GfxRes_CallHookPtr"));
             load_text(ctx);
             allocate_schedule(ctx);
-            load_overlay(ctx, overlay_540_word);
+            load_overlay(ctx, ctx.lit(overlay_540_word));
             return {};
         case 541:
             return finish_text_overlay(ctx, overlay_540_poll, overlay_540_word);
@@ -400,7 +383,7 @@ StateStep save_select_state(FlowContext& ctx, u32 state) {
             return free_schedule_to_menu(ctx, 4);
         case 560:
             switch_displays(ctx);
-            load_overlay(ctx, overlay_560_word);
+            load_overlay(ctx, ctx.lit(overlay_560_word));
             ctx.call(overlay_560_start);
             advance(ctx);
             return {};
@@ -408,7 +391,7 @@ StateStep save_select_state(FlowContext& ctx, u32 state) {
             // Unlike the other overlays, this one is done when its poll reports 0.
             if (ctx.call(overlay_560_poll) != 0) return {};
             ctx.call(overlay_560_finish);
-            unload_overlay(ctx, overlay_560_word);
+            unload_overlay(ctx, ctx.lit(overlay_560_word));
             return back_to_menu(ctx, 6);
         default:
             break;
@@ -417,7 +400,7 @@ StateStep save_select_state(FlowContext& ctx, u32 state) {
     const u32 s1 = ctx.lit(s1_word);
     if (state == s1) {
         if (ctx.call(overlay_280_poll) == 0) return {};
-        unload_overlay(ctx, overlay_280_word);
+        unload_overlay(ctx, ctx.lit(overlay_280_word));
         return back_to_menu(ctx, 3);
     }
     if (state == s1 + 20) return wait_for_screen(ctx, 3);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "natives/flow/dispatch.hpp"
+#include "natives/flow/flow_steps.hpp"
 #include "natives/flow/routines.hpp"
 #include "natives/flow/state_frame.hpp"
 
@@ -69,14 +70,6 @@ GuestArg arg(Word word) {
 // Word i of a word buffer as the call left it.
 Word read_back(const GuestArg& buffer, std::size_t i) {
     return i < buffer.words.size() ? buffer.words[i] : std::nullopt;
-}
-
-void advance(FlowContext& ctx) {
-    ctx.call("Main_AdvanceStateSequence"_at);
-}
-
-bool flag(FlowContext& ctx, u32 low, u32 high) {
-    return ctx.call("GameFlags_Test"_at, {low, high}) != 0;
 }
 
 u32 state_field4(FlowContext& ctx) {

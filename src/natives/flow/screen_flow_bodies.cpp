@@ -4,6 +4,7 @@
 
 #include "natives/flow/bodies.hpp"
 #include "natives/flow/flow_call.hpp"
+#include "natives/flow/flow_steps.hpp"
 #include "natives/flow/screen_flow.hpp"
 
 namespace km {
@@ -283,16 +284,14 @@ u32 run_screen(FlowContext& ctx) {
 
 void load_screen_overlay(FlowContext& ctx, u32 screen) {
     if (const std::optional<u32> overlay = overlay_of(ctx.code.overlay_load, screen)) {
-        ctx.call(routine_address("Overlay_Load"), {*overlay});
-        ctx.call(routine_address("GameHeap_LoadOverlayInfoAlt"), {*overlay});
+        load_overlay(ctx, *overlay);
     }
 }
 
 void unload_screen_overlay(FlowContext& ctx, u32 screen) {
     if (const std::optional<u32> overlay = overlay_of(ctx.code.overlay_unload, screen)) {
         // The game unloads whatever overlay is loaded; the table only names the heap information.
-        ctx.call(routine_address("Overlay_Unload"), {0xFFFFFFFF});
-        ctx.call(routine_address("GameHeap_LoadOverlayInfo"), {*overlay});
+        unload_overlay(ctx, *overlay);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "natives/flow/flow_steps.hpp"
 #include "natives/flow/routines.hpp"
 
 namespace km {
@@ -12,7 +13,7 @@ u32 open_state_frame(FlowContext& ctx) {
 }
 
 void set_next_state(FlowContext& ctx, std::optional<u32> next) {
-    if (next) ctx.call(routine_address("Main_SetState"), {*next});
+    if (next) set_state(ctx, *next);
 }
 
 void close_state_frame(FlowContext& ctx) {

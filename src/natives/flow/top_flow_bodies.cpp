@@ -8,6 +8,7 @@
 
 #include "natives/flow/bodies.hpp"
 #include "natives/flow/flow_call.hpp"
+#include "natives/flow/flow_steps.hpp"
 #include "natives/flow/screen_flow.hpp"
 #include "natives/flow/state_frame.hpp"
 #include "natives/flow/top_flow.hpp"
@@ -68,16 +69,6 @@ bool signed_positive(u32 value) {
     return static_cast<i32>(value) > 0;
 }
 
-void load_overlay(FlowContext& ctx, u32 overlay) {
-    ctx.call("Overlay_Load"_at, {overlay});
-    ctx.call("GameHeap_LoadOverlayInfoAlt"_at, {overlay});
-}
-
-void release_overlay(FlowContext& ctx, u32 overlay) {
-    ctx.call("Overlay_Unload"_at, {no_value});
-    ctx.call("GameHeap_LoadOverlayInfo"_at, {overlay});
-}
-
 void clock_hook(FlowContext& ctx) {
     if (ctx.call("GameState_GetField0x78"_at) != 0) ctx.call("GameClock_CallHookWith0"_at);
 }
@@ -88,16 +79,8 @@ void resume_screen(FlowContext& ctx) {
     request_screen(ctx, 0, 17, ctx.load_u32(saved));
 }
 
-void set_state(FlowContext& ctx, u32 state) {
-    ctx.call("Main_SetState"_at, {state});
-}
-
 void disable_context(FlowContext& ctx) {
     ctx.call("Transform_SetContextEnabled"_at, {0});
-}
-
-bool flag(FlowContext& ctx, u32 low, u32 high) {
-    return ctx.call("GameFlags_Test"_at, {low, high}) != 0;
 }
 
 void set_sprite_fields(FlowContext& ctx) {
@@ -303,7 +286,7 @@ TopStep clock_screen(FlowContext& ctx) {
         ctx.call("ScreenFade_ToWhite"_at, {1, 10});
         ctx.call("ScreenFade_ToWhite"_at, {2, 10});
         ctx.call("UiFlow_ThunkTertiary"_at, {30});
-        ctx.call("Main_AdvanceStateSequence"_at);
+        advance(ctx);
         finish_slot_clock(ctx);
     }
     clock_hook(ctx);
@@ -441,7 +424,7 @@ TopStep text_entry_screen(FlowContext& ctx) {
     const u32 result = ctx.call(text_entry_run);
     if (result == 0) return Stay{};
     ctx.call(text_entry_finish, {result});
-    release_overlay(ctx, ctx.lit(text_entry_overlay_word));
+    unload_overlay(ctx, ctx.lit(text_entry_overlay_word));
     ctx.call("Transform_UpdateInputContext"_at);
     swap_text_buffers(ctx, 2, 1);
     ctx.call("GameFlags_Assign"_at, {0x10000000, 0, 0});
@@ -484,7 +467,7 @@ TopStep numbered_state(FlowContext& ctx, u32 state) {
     switch (state) {
         case 0:
             ctx.call("Gfx_ApplyDefaultBanksAndInitVramMgrs"_at);
-            ctx.call("Main_AdvanceStateSequence"_at);
+            advance(ctx);
             ctx.call("Mod204af08_InitGameSystems"_at);
             return Advance{};
         case 1:
@@ -502,7 +485,7 @@ TopStep numbered_state(FlowContext& ctx, u32 state) {
         case 11: {
             const u32 result = ctx.call(title_run);
             if (!signed_positive(result)) return ReturnValue{result};
-            release_overlay(ctx, ctx.lit(title_overlay_word));
+            unload_overlay(ctx, ctx.lit(title_overlay_word));
             return GotoReturn{30, result};
         }
         case 30:
@@ -550,7 +533,7 @@ TopStep numbered_state(FlowContext& ctx, u32 state) {
         case 81:
             if (ctx.call(run_80) != 0) return Stay{};
             ctx.call(finish_80);
-            release_overlay(ctx, ctx.lit(overlay_80_word));
+            unload_overlay(ctx, ctx.lit(overlay_80_word));
             return request_and_show(ctx, 10);
         case 90:
             return scene_screen(ctx);
@@ -558,7 +541,7 @@ TopStep numbered_state(FlowContext& ctx, u32 state) {
             return Goto{90};
         case 100:
             if (ctx.call(run_100) == 0) return Stay{};
-            release_overlay(ctx, ctx.lit(overlay_100_word));
+            unload_overlay(ctx, ctx.lit(overlay_100_word));
             resume_screen(ctx);
             disable_context(ctx);
             clock_hook(ctx);
@@ -584,7 +567,7 @@ TopStep numbered_state(FlowContext& ctx, u32 state) {
             return Advance{};
         case 191:
             if (ctx.call(time_screen_start) == 0) return Stay{};
-            release_overlay(ctx, ctx.lit(clock_overlay_word));
+            unload_overlay(ctx, ctx.lit(clock_overlay_word));
             ctx.call("SaveData_InitializeClockFields"_at);
             return Goto{30};
         case 210:
@@ -704,7 +687,7 @@ TopStep calendar_screen(FlowContext& ctx) {
 }
 
 TopStep calendar_end(FlowContext& ctx) {
-    release_overlay(ctx, ctx.lit(calendar_overlay_word));
+    unload_overlay(ctx, ctx.lit(calendar_overlay_word));
     resume_screen(ctx);
     disable_context(ctx);
     return Goto{hub};
@@ -753,7 +736,7 @@ u32 apply_step(FlowContext& ctx, const TopStep& step) {
                 set_state(ctx, s.next);
                 return 0;
             } else if constexpr (std::is_same_v<S, Advance>) {
-                ctx.call("Main_AdvanceStateSequence"_at);
+                advance(ctx);
                 return 0;
             } else if constexpr (std::is_same_v<S, Fail>) {
                 return 0xFFFFFFFF;
