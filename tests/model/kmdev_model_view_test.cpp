@@ -69,6 +69,8 @@ TEST(KmdevCamera, AStaticImageWithoutTheTableGivesNoView) {
     const std::filesystem::path content = folder / "content";
     test::write_camera_content(content);
     std::filesystem::resize_file(content / "engine/static.bin", 1 << 20);
+    test::write_test_file(content / "engine/memory_map.json",
+                          R"({"static": {"base": 33554432, "size": 1048576}})");
     const auto run = test::run_program(KMDEV_PATH, {"camera", content.string(), "0"});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "address 0x20fc090 outside the static image\n");

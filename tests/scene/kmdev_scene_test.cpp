@@ -63,6 +63,8 @@ TEST(KmdevScene, RulesOnTheSceneFixture) {
     const Bytes image = read_file(dir / "scene/engine/static.bin").value();
     ASSERT_TRUE(write_file_whole(dir / "scene/engine/static.bin",
                                  ByteSpan(image).first(0x2101D00 - 0x2000000)));
+    test::write_test_file(dir / "scene/engine/memory_map.json",
+                          R"({"static": {"base": 33554432, "size": 1056000}})");
     const auto cut = kmdev({"scene-rules", content, "--month", "6", "--hour", "18"});
     EXPECT_EQ(cut.exit_code, 1);
     EXPECT_EQ(cut.out, "");
