@@ -1,5 +1,6 @@
 #include "support/scene_fixture.hpp"
 
+#include "support/engine_content.hpp"
 #include "support/event_scripts.hpp"
 #include "support/face_fixture.hpp"
 #include "support/heroine_fixture.hpp"
@@ -26,6 +27,7 @@ void write_scene_fixture(const std::filesystem::path& dest) {
     image.write();
     write_lipsync_files(dest);
     write_block_placements(dest / "assets/arc");
+    write_engine_content(dest);
 }
 
 }  // namespace km::test
