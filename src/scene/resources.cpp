@@ -189,4 +189,8 @@ Result<Bytes> read_voice_file(const std::filesystem::path& content, std::string_
     return std::move(*bytes);
 }
 
+Result<Bytes> read_content_file(const std::filesystem::path& content, std::string_view name) {
+    return read_named(content / name);
+}
+
 }  // namespace km::scene

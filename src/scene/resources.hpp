@@ -99,5 +99,7 @@ std::string_view address_suffix(u32 heroine);
 // A file below the content folder by its relative name (the voice and lip-sync files); on
 // failure "{}: {}" with that relative name and the system's text.
 Result<Bytes> read_voice_file(const std::filesystem::path& content, std::string_view name);
+// The same, failing with the joined path and the system's text.
+Result<Bytes> read_content_file(const std::filesystem::path& content, std::string_view name);
 
 }  // namespace km::scene

@@ -2,8 +2,12 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "kmdev_scene_folder.hpp"
+#include "render3d/image_png.hpp"
 #include "support/event_scripts.hpp"
+#include "support/scene_resource_fixture.hpp"
 #include "support/temp_folder.hpp"
 
 namespace km {
@@ -73,6 +77,64 @@ TEST_F(KmdevSceneState, SceneInputsWithARecordAndErrors) {
     EXPECT_NE(no_prefixes.err.find("_block3d_00.arc"), std::string::npos) << no_prefixes.err;
 
     EXPECT_EQ(kmdev({"scene-inputs", content, "0xa0000001", "--prefixes", "ab"}).exit_code, 1);
+}
+
+TEST_F(KmdevSceneState, SceneNew) {
+    const auto none = kmdev({"scene-new", content, "0xa1000000"});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "event a1000000 names no heroine\n");
+
+    const auto run = kmdev({"scene-new", content, "0xa0000001", "--prefixes", "abc"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "heroine 0\nprefix a\npresets 2\npreset 1\nbackdrop none\nlift 0\n"
+              "key 0 あなた\nkey 26 あなたくん\nkey 27 あなた\nkey 28 あなた\n");
+
+    // Backdrop 142 in spring: bg_town's third file (threshold 60530).
+    const auto backdrop =
+        kmdev({"scene-new", content, fmt::format("{:#x}", test::fixture_event_in_second),
+               "--prefixes", "aaa", "--name", "Kai", "--month", "4", "--hour", "20", "--answers",
+               "2,1", "--look", "clean"});
+    ASSERT_EQ(backdrop.exit_code, 0) << backdrop.err;
+    EXPECT_EQ(backdrop.out,
+              "heroine 0\nprefix a\npresets 2\npreset -1\nbackdrop bg_town 2\nlift 0\n"
+              "key 0 Kai\nkey 26 Kaiくん\nkey 27 Kai\nkey 28 Kai\n");
+
+    const auto look =
+        kmdev({"scene-new", content, "0xa0000001", "--prefixes", "abc", "--look", "Soft-s"});
+    EXPECT_EQ(look.exit_code, 1);
+    EXPECT_EQ(look.err, "unknown look Soft-s\n");
+    EXPECT_EQ(kmdev({"scene-new", content, "0xa0000001", "--answers", "1,x"}).exit_code, 1);
+}
+
+TEST_F(KmdevSceneState, Subtitle) {
+    const std::string font = content + "/assets/test_font/LC12_UTF8_R90.NFTR";
+    const std::string out = (dir / "s.png").string();
+    const auto run = kmdev({"subtitle", font, "--size", "1080x1920", "--name", "N", "--text", "T",
+                            "--revealed", "9", out});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "top=1393 bottom=1853 left=43 right=1036 scale=8 border=4\n");
+    const auto image = read_png(out);
+    ASSERT_TRUE(image) << image.error().text;
+    ASSERT_EQ(image->width, 1080u);
+    ASSERT_EQ(image->height, 1920u);
+    const auto pixel = [&](u32 x, u32 y) {
+        const u8* p = image->bytes.data() + (u64{y} * image->width + x) * 4;
+        return std::array<u8, 4>{p[0], p[1], p[2], p[3]};
+    };
+    constexpr std::array<u8, 4> box{0, 190, 215, 230};
+    EXPECT_EQ(pixel(43, 1393), box);
+    EXPECT_NE(pixel(43, 1853), box);
+    EXPECT_EQ(pixel(43, 1852), box);
+
+    EXPECT_EQ(
+        kmdev({"subtitle", font, "--size", "10", "--text", "T", "--revealed", "1", out}).exit_code,
+        1);
+    EXPECT_EQ(kmdev({"subtitle", content + "/none.nftr", "--size", "10x10", "--text", "T",
+                     "--revealed", "1", out})
+                  .exit_code,
+              1);
 }
 
 }  // namespace

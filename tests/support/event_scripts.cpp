@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "support/sbin_writer.hpp"
+#include "support/scene_resource_fixture.hpp"
 
 namespace km::test {
 
@@ -111,6 +112,7 @@ void write_event_scripts(const std::filesystem::path& content) {
         {bad_opcode_event, pack_script_ref(0, 3, 0)},
         {scene_before_event, pack_script_ref(0, 4, 0)},
         {heroine_scene_event, pack_script_ref(0, 4, 1)},
+        {fixture_event_in_second, pack_script_ref(0, 4, 1)},
     });
 
     // -7 / 2, rounded toward zero.

@@ -56,7 +56,8 @@ inline constexpr u32 choice_event = 0x5C001014;
 inline constexpr u32 bad_opcode_event = 0x5C001015;
 // The scene of the first heroine: fade_in 10, set_actor, face 2, the lip-sync threshold 500
 // (below the peaks of voice clip 0), voice 0, yield (which waits for the fade), motion_blend 0 over
-// 4, the text "Hello." of "Mio", end. The event before it sets the camera preset 0, then 1.
+// 4, the text "Hello." of "Mio", end. The event before it sets the camera preset 0, then 1. The
+// event of the backdrop fixture's record 142 (fixture_event_in_second) plays the same scene.
 inline constexpr u32 scene_before_event = 0xA0000000;
 inline constexpr u32 heroine_scene_event = 0xA0000001;
 inline constexpr i32 scene_previous_preset = 1;
