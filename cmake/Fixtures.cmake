@@ -15,6 +15,7 @@ add_library(km_fixtures STATIC
     ${fixture_support}/archive_writer.cpp
     ${fixture_support}/camera_fixture.cpp
     ${fixture_support}/cartridge.cpp
+    ${fixture_support}/engine_content.cpp
     ${fixture_support}/event_scripts.cpp
     ${fixture_support}/face_fixture.cpp
     ${fixture_support}/face_tables_fixture.cpp
@@ -23,6 +24,7 @@ add_library(km_fixtures STATIC
     ${fixture_support}/lz_encode.cpp
     ${fixture_support}/machine_fixture.cpp
     ${fixture_support}/motion_fixture.cpp
+    ${fixture_support}/nftr_writer.cpp
     ${fixture_support}/nitro_anim_writer.cpp
     ${fixture_support}/nitro_writer.cpp
     ${fixture_support}/recogniser_fixture.cpp
@@ -31,7 +33,9 @@ add_library(km_fixtures STATIC
     ${fixture_support}/scene_fixture.cpp
     ${fixture_support}/scene_resource_fixture.cpp
     ${fixture_support}/scene_rule_tables.cpp
+    ${fixture_support}/siren_tables.cpp
     ${fixture_support}/sound_build.cpp
+    ${fixture_support}/subtitle_font_fixture.cpp
     ${fixture_support}/temp_folder.cpp)
 target_include_directories(km_fixtures PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(km_fixtures PUBLIC km_flags km_natives)

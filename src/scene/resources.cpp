@@ -17,11 +17,6 @@ namespace {
 constexpr u64 profile_name_size = 16;
 constexpr u64 hair_entry_size = 8;
 
-// The suffix of the player's form of address: heroine 1 uses the name alone.
-constexpr std::string_view address_suffix(u32 heroine) {
-    return heroine == 1 ? std::string_view{} : std::string_view{"くん"};
-}
-
 // Entry `index` of a group: the group's cells in row order, as text; empty when the group or
 // the entry does not exist.
 std::string group_entry(const TxrcResource& resource, u64 group, u64 index) {
@@ -182,6 +177,20 @@ std::array<u32, 5> read_text_speeds(const StaticImage& image) {
     for (u32 i = 0; i < speeds.size(); ++i)
         speeds[i] = static_read_u32(image, text_speeds_address + 4 * i);
     return speeds;
+}
+
+std::string_view address_suffix(u32 heroine) {
+    return heroine == 1 ? std::string_view{} : std::string_view{"くん"};
+}
+
+Result<Bytes> read_voice_file(const std::filesystem::path& content, std::string_view name) {
+    auto bytes = read_file_or_reason(content / name);
+    if (!bytes) return fail("{}: {}", name, error_text(bytes.error()));
+    return std::move(*bytes);
+}
+
+Result<Bytes> read_content_file(const std::filesystem::path& content, std::string_view name) {
+    return read_named(content / name);
 }
 
 }  // namespace km::scene

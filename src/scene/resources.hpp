@@ -92,4 +92,14 @@ Result<u32> base_block_number(const std::filesystem::path& arc_folder, std::stri
 // The five text speeds: consecutive u32 from text_speeds_address.
 std::array<u32, 5> read_text_speeds(const StaticImage& image);
 
+// What follows the name in the player's form of address: "くん" for heroines 0 and 2, nothing for
+// heroine 1.
+std::string_view address_suffix(u32 heroine);
+
+// A file below the content folder by its relative name (the voice and lip-sync files); on
+// failure "{}: {}" with that relative name and the system's text.
+Result<Bytes> read_voice_file(const std::filesystem::path& content, std::string_view name);
+// The same, failing with the joined path and the system's text.
+Result<Bytes> read_content_file(const std::filesystem::path& content, std::string_view name);
+
 }  // namespace km::scene

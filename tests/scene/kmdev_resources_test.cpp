@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "content/bytes.hpp"
+#include "kmdev_scene_folder.hpp"
 #include "platform/files.hpp"
 #include "render3d/image_png.hpp"
 #include "support/run.hpp"
@@ -16,20 +17,7 @@
 namespace km {
 namespace {
 
-test::RunResult kmdev(const std::vector<std::string>& args) {
-    return test::run_program(KMDEV_PATH, args);
-}
-
-class KmdevResources : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const auto fixture = kmdev({"fixture-scene", content});
-        ASSERT_EQ(fixture.exit_code, 0) << fixture.err;
-    }
-
-    test::TempFolder dir;
-    std::string content = (dir / "scene").string();
-};
+class KmdevResources : public KmdevSceneFolder {};
 
 TEST_F(KmdevResources, SceneText) {
     // Heroine 1 without a save: no form of address, no player names; the first title, the

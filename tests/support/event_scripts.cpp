@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "support/sbin_writer.hpp"
+#include "support/scene_resource_fixture.hpp"
 
 namespace km::test {
 
@@ -43,6 +44,26 @@ Bytes scene_events_script() {
     events.op(zero).op(ret);
 
     events.entry("plain").entry("wait").entry("fade").entry("voice").entry("choice");
+    return events.build();
+}
+
+// A scene of the first heroine and the event before it, which sets the camera preset twice.
+Bytes heroine_scene_script() {
+    SbinWriter events;
+    events.label("before").host_command(6, {0});
+    events.host_command(6, {scene_previous_preset}).op(zero).op(ret);
+
+    events.label("scene").host_command(14, {10});
+    events.host_command(2);
+    events.host_command(52, {2});
+    events.host_command(435, {500, 0});
+    events.host_command(92, {scene_voice_clip});
+    events.host_command(1);
+    events.host_command(15, {0, 4});
+    events.show_text("Mio", "Hello.");
+    events.op(zero).op(ret);
+
+    events.entry("before").entry("scene");
     return events.build();
 }
 
@@ -89,6 +110,9 @@ void write_event_scripts(const std::filesystem::path& content) {
         {voice_text_event, pack_script_ref(0, 2, 3)},
         {choice_event, pack_script_ref(0, 2, 4)},
         {bad_opcode_event, pack_script_ref(0, 3, 0)},
+        {scene_before_event, pack_script_ref(0, 4, 0)},
+        {heroine_scene_event, pack_script_ref(0, 4, 1)},
+        {fixture_event_in_second, pack_script_ref(0, 4, 1)},
     });
 
     // -7 / 2, rounded toward zero.
@@ -147,7 +171,8 @@ void write_event_scripts(const std::filesystem::path& content) {
 
     files[6] = scene_events_script();
     files[7] = bad_opcode_script();
-    write_event_folder(content, files, {{{1, 2, 6, 7}, {}, {3, 4}, {5}}});
+    files[8] = heroine_scene_script();
+    write_event_folder(content, files, {{{1, 2, 6, 7, 8}, {}, {3, 4}, {5}}});
 }
 
 }  // namespace km::test

@@ -25,7 +25,8 @@ void write_event_folder(const std::filesystem::path& content, const std::map<u16
 // - 0003.sbin, 0004.sbin (slot 2, scripts 0 and 1): the called script and the key's entry;
 // - 0005.sbin (slot 3, script 0): the entry the accumulator hands over to;
 // - 0006.sbin (slot 0, script 2): the events a scene runs in step with it;
-// - 0007.sbin (slot 0, script 3): an event whose entry is an unknown opcode.
+// - 0007.sbin (slot 0, script 3): an event whose entry is an unknown opcode;
+// - 0008.sbin (slot 0, script 4): a scene of the first heroine and the event before it.
 void write_event_scripts(const std::filesystem::path& content);
 
 // The fixture's event ids and call keys.
@@ -53,6 +54,14 @@ inline constexpr u32 voice_text_event = 0x5C001013;
 inline constexpr u32 choice_event = 0x5C001014;
 // Starts with opcode 5 at offset 12.
 inline constexpr u32 bad_opcode_event = 0x5C001015;
+// The scene of the first heroine: fade_in 10, set_actor, face 2, the lip-sync threshold 500
+// (below the peaks of voice clip 0), voice 0, yield (which waits for the fade), motion_blend 0 over
+// 4, the text "Hello." of "Mio", end. The event before it sets the camera preset 0, then 1. The
+// event of the backdrop fixture's record 142 (fixture_event_in_second) plays the same scene.
+inline constexpr u32 scene_before_event = 0xA0000000;
+inline constexpr u32 heroine_scene_event = 0xA0000001;
+inline constexpr i32 scene_previous_preset = 1;
+inline constexpr i32 scene_voice_clip = 0;
 // The packed reference the calling event hands over to: slot 3, script 0, entry 0.
 inline constexpr u32 handover_reference = 0x03000000;
 // The value the called script stores and the command's id that shows it.

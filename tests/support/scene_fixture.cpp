@@ -1,5 +1,7 @@
 #include "support/scene_fixture.hpp"
 
+#include "support/camera_fixture.hpp"
+#include "support/engine_content.hpp"
 #include "support/event_scripts.hpp"
 #include "support/face_fixture.hpp"
 #include "support/heroine_fixture.hpp"
@@ -7,6 +9,7 @@
 #include "support/motion_fixture.hpp"
 #include "support/scene_resource_fixture.hpp"
 #include "support/scene_rule_tables.hpp"
+#include "support/subtitle_font_fixture.hpp"
 
 namespace km::test {
 
@@ -23,9 +26,13 @@ void write_scene_fixture(const std::filesystem::path& dest) {
     put_motion_tables(image);
     put_face_tables(image);
     put_scene_resource_tables(image);
+    put_camera_tables(image);
     image.write();
+    write_camera_presets(dest);
     write_lipsync_files(dest);
     write_block_placements(dest / "assets/arc");
+    write_engine_content(dest);
+    write_subtitle_font(dest);
 }
 
 }  // namespace km::test

@@ -11,6 +11,7 @@
 #include "kmdev.hpp"
 #include "scene/event_runner.hpp"
 #include "scene/event_scheduler.hpp"
+#include "scene_options.hpp"
 
 namespace {
 
@@ -42,16 +43,9 @@ int run_event_run(const kmdev::Args& args) {
         const std::string& arg = args[i];
         const bool has_value = i + 1 < args.size();
         if (arg == "--answers" && has_value) {
-            std::string_view list = args[++i];
-            for (;;) {
-                const auto comma = list.find(',');
-                u32 choice = 0;
-                if (!kmdev::parse_u32(list.substr(0, comma), choice))
-                    return kmdev::usage(event_run_command);
-                choices.push_back(choice);
-                if (comma == std::string_view::npos) break;
-                list.remove_prefix(comma + 1);
-            }
+            auto list = kmdev::parse_answer_list(args[++i]);
+            if (!list) return kmdev::usage(event_run_command);
+            choices.insert(choices.end(), list->begin(), list->end());
         } else if (arg == "--effect-limit" && has_value) {
             u64 limit = 0;
             if (!kmdev::parse_number(args[++i], limit)) return kmdev::usage(event_run_command);

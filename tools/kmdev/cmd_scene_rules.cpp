@@ -7,11 +7,10 @@
 
 #include "content/static_image.hpp"
 #include "kmdev.hpp"
-#include "platform/files.hpp"
-#include "platform/json.hpp"
 #include "scene/game_rules.hpp"
 #include "scene/scene_image.hpp"
 #include "scene/scene_record.hpp"
+#include "scene_options.hpp"
 
 namespace {
 
@@ -81,12 +80,8 @@ int run_scene_record(const kmdev::Args& args) {
     if (dots == std::string::npos || !kmdev::parse_i64(range.substr(0, dots), first) ||
         !kmdev::parse_i64(range.substr(dots + 2), last) || last < first)
         return kmdev::usage(scene_record_command);
-    const auto text = km::read_text_file(args[0]);
-    if (!text) return kmdev::fail(text.error().text);
-    const auto json = km::parse_json(*text);
-    if (!json) return kmdev::fail(fmt::format("{}: {}", args[0], json.error().text));
-    const auto record = km::scene::read_scene_record(*json);
-    if (!record) return kmdev::fail("no record");
+    const auto record = kmdev::read_record_file(args[0]);
+    if (!record) return kmdev::fail(record.error().text);
     const km::scene::PhaseSource phases(*record);
     std::string line;
     for (std::int64_t frame = first;; ++frame) {

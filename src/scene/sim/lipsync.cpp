@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/files.hpp"
+#include "scene/resources.hpp"
 
 namespace km::scene {
 namespace {
@@ -33,12 +33,6 @@ i64 saturating_count(double value) {
     return static_cast<i64>(value);
 }
 
-Result<Bytes> read_content_file(const std::filesystem::path& content, const char* name) {
-    auto bytes = read_file_or_reason(content / name);
-    if (!bytes) return fail("{}: {}", name, error_text(bytes.error()));
-    return std::move(*bytes);
-}
-
 // No new loud peak: the rotation starts over, and once every peak and the clip's time have
 // passed the mouth comes to rest and the clip ends.
 std::vector<i32> quiet_step(LipSyncState& state, i64 last, i64 diff) {
@@ -59,8 +53,8 @@ std::vector<i32> quiet_step(LipSyncState& state, i64 last, i64 diff) {
 Result<LipSyncTables> load_lipsync_tables(const std::filesystem::path& content,
                                           const StaticImage& image) {
     LipSyncTables tables;
-    tables.index = KM_TRY(read_content_file(content, index_file));
-    tables.data = KM_TRY(read_content_file(content, data_file));
+    tables.index = KM_TRY(read_voice_file(content, index_file));
+    tables.data = KM_TRY(read_voice_file(content, data_file));
     const std::vector<u32> words =
         static_read_words(image, lipsync_shape_table_address, tables.shape_table.size());
     std::ranges::transform(words, tables.shape_table.begin(),
