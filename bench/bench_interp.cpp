@@ -3,17 +3,22 @@
 // iteration runs the interpreter (timed) and then qemu-arm (timed apart, process start
 // included), so that both see the same load on a shared machine. The counters give both rates
 // and their ratio. The programs come from tests/guest/programs, built with arm-none-eabi-gcc.
+//
+// The same programs also run on the scene layer's stand-alone machine (run_arm, the same core
+// over main RAM alone) up to their first system call, the write of their results.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/files.hpp"
+#include "scene/arm.hpp"
 #include "support/guest_program.hpp"
 #include "support/run.hpp"
 
@@ -85,6 +90,35 @@ void interpreter(benchmark::State& state, const char* name) {
     }
 }
 
+// Builds the machine, loads the program and runs it, as run_guest_program does on a bare bus.
+void standalone(benchmark::State& state, const char* name) {
+    const auto elf = load_program(state, name);
+    if (!elf) return;
+    std::uint64_t executed = 0;
+    for (auto _ : state) {
+        km::scene::StandaloneArm arm = km::scene::new_standalone_arm();
+        const auto entry =
+            km::test::load_arm_elf(*elf, [&arm](std::uint32_t address, km::ByteSpan bytes) {
+                if (!km::scene::arm_place(arm, address, bytes)) std::abort();
+            });
+        if (!entry) {
+            state.SkipWithError("not an ARM executable for main RAM");
+            return;
+        }
+        const km::scene::ArmExit exit = km::scene::run_arm(arm, *entry, {}, kLimit);
+        if (exit.returned || exit.stop.tag != km::CpuExit::Tag::Unhandled) {
+            state.SkipWithError(km::scene::format_arm_exit(exit).c_str());
+            return;
+        }
+        executed += arm.cpu.executed;
+        benchmark::DoNotOptimize(arm.ram.data());
+    }
+    state.counters["instructions"] =
+        benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kAvgIterations);
+    state.counters["instructions_per_second"] =
+        benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK_CAPTURE(interpreter, crc32_arm, "crc32_arm")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -93,6 +127,15 @@ BENCHMARK_CAPTURE(interpreter, crc32_thumb, "crc32_thumb")
     ->UseRealTime();
 BENCHMARK_CAPTURE(interpreter, sort_arm, "sort_arm")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(interpreter, sort_thumb, "sort_thumb")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_CAPTURE(standalone, crc32_arm, "crc32_arm")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(standalone, crc32_thumb, "crc32_thumb")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(standalone, sort_arm, "sort_arm")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(standalone, sort_thumb, "sort_thumb")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

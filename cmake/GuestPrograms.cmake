@@ -68,7 +68,7 @@ else()
     add_custom_target(guest_programs ALL DEPENDS ${guest_program_outputs})
 endif()
 
-foreach(target test_guest test_natives bench_interp)
+foreach(target test_guest test_natives test_scene bench_interp)
     if(TARGET ${target})
         target_compile_definitions(${target} PRIVATE GUEST_PROGRAMS_DIR="${KM_GUEST_PROGRAMS_DIR}")
         if(TARGET guest_programs)

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/letterbox.hpp"
+#include "platform/text.hpp"
 
 namespace km::app {
 
@@ -216,27 +217,6 @@ char32_t lower_case(char32_t c) {
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
     if (utf8 == locale_t{}) return c;
     return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-}
-
-std::string utf8(char32_t c) {
-    std::string out;
-    const auto put = [&out](unsigned value) { out.push_back(static_cast<char>(value)); };
-    if (c < 0x80) {
-        put(c);
-    } else if (c < 0x800) {
-        put(0xC0 | (c >> 6));
-        put(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        put(0xE0 | (c >> 12));
-        put(0x80 | ((c >> 6) & 0x3F));
-        put(0x80 | (c & 0x3F));
-    } else {
-        put(0xF0 | (c >> 18));
-        put(0x80 | ((c >> 12) & 0x3F));
-        put(0x80 | ((c >> 6) & 0x3F));
-        put(0x80 | (c & 0x3F));
-    }
-    return out;
 }
 
 void set_bit(std::uint16_t& bits, std::size_t i, bool on) {

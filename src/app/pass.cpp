@@ -114,6 +114,15 @@ u32 run_pass(GameMachine& game) {
     GuestMachine& m = game.machine;
     DecliningHost host;
 
+    // Game code stopped by a fault runs no more: the pass only lets its frame's time go by, so
+    // that the front end keeps its pace instead of chasing passes that take no guest time.
+    if (m.code_stopped) {
+        m.ticks = std::max(m.ticks, m.next_vblank);
+        m.next_vblank += ticks_per_vblank;
+        m.passes += 1;
+        return pass_done;
+    }
+
     write_key_registers(m);
     step_microphone(m, host);
     if (m.fixed_clock) {

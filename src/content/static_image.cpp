@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "content/code_images.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 
@@ -71,6 +72,17 @@ Result<StaticImage> load_static_image(const std::filesystem::path& content) {
         if (entry != map->end()) base = member_u32(*entry, "base");
     }
     if (!base) return fail_text("memory_map: static.base");
+    // The machine copies the image to the ARM9 load address and reads the game's constants by
+    // guest address: a map that puts it elsewhere, or describes another file, would send those
+    // reads outside the image.
+    if (*base != static_base)
+        return fail("engine/memory_map.json: static.base {:#x} is not the ARM9 load address {:#x}",
+                    *base, static_base);
+    const Json& static_entry = map->at("static");
+    const auto size = static_entry.find("size");
+    if (size == static_entry.end() || !size->is_number_integer() || *size != bytes->size())
+        return fail("engine/memory_map.json: static.size is not the size of static.bin ({} bytes)",
+                    bytes->size());
 
     StaticImage image;
     image.bytes = std::move(*bytes);

@@ -1,4 +1,5 @@
-// The run loop. Instructions run in one of two ways:
+// The run loop, over the machine's bus (run_cpu) or over main RAM alone (run_cpu_in_ram); both
+// memories take the same paths. Instructions run in one of two ways:
 // - the careful step fetches and decodes one instruction and makes every test before it (return
 //   sentinel, hook, interrupt, budget) and the diagnostic bookkeeping;
 // - decoded runs go from one cached decoded instruction to the next, testing only the budget,
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <utility>
 
 #include "guest/interp_exec.hpp"
@@ -27,6 +29,12 @@ bool hooked_at(const CpuMemory& mem, u32 pc) {
     const u32 off = pc - kMainRamBase;
     if (off < kMainRamSize) return ((mem.hook_bitmap[off >> 7] >> ((off >> 1) & 63)) & 1) != 0;
     return mem.hooked != nullptr && mem.hooked(mem.context, pc);
+}
+
+// A fetch the memory refused: the run ends with a fault at r15.
+u32 refused_fetch(Ctx& x, u32 pc) {
+    x.exit = CpuExit::memory_fault(pc, pc);
+    return kExit;
 }
 
 bool interrupt_stops(const GuestCpu& cpu, const CpuMemory& mem) {
@@ -84,12 +92,16 @@ u32 careful_step(GuestCpu& cpu, Ctx& x, u64& remaining, bool& first) {
     u32 address, next;
     if (cpu.thumb) {
         address = pc & ~1u;
-        const u32 h = load16(x.mem, address);
+        const Loaded fetched = load16(x.mem, address);
+        if (!fetched.ok) return refused_fetch(x, pc);
+        const u32 h = fetched.value;
         cpu.r[15] = address + 2;
         next = thumb_dispatch[h >> 6](cpu, x, h);
     } else {
         address = pc & ~3u;
-        const u32 w = load32(x.mem, address);
+        const Loaded fetched = load32(x.mem, address);
+        if (!fetched.ok) return refused_fetch(x, pc);
+        const u32 w = fetched.value;
         cpu.r[15] = address + 4;
         const u32 cond = w >> 28;
         if (cond == 14 || (cond != 15 && condition_passes(cpu, cond))) [[likely]]
@@ -175,12 +187,24 @@ u32 decode_slot(GuestCpu& cpu, Ctx& x, DecodedOp* op, u32 left) {
     constexpr u32 size = Thumb ? 2 : 4;
     const u32 address = op->r15 - size;
     DecodedOp decoded;
-    if (hooked_at(x.mem, address))
+    if (hooked_at(x.mem, address)) {
         decoded = {&leave_decoded, 0, 0};
-    else if constexpr (Thumb)
-        decoded = decode_thumb(load16(x.mem, address), address);
-    else
-        decoded = decode_arm(load32(x.mem, address), address);
+    } else {
+        const Loaded fetched = Thumb ? load16(x.mem, address) : load32(x.mem, address);
+        if (!fetched.ok) [[unlikely]] {
+            // The slot stays undecoded. The fetch counts as a started instruction, as in the
+            // careful step, unless the slice has already ended.
+            x.op = op;
+            if (left == 0) {
+                x.left = 0;
+                return kSliceEnd;
+            }
+            x.left = left - 1;
+            cpu.r[15] = address;
+            return refused_fetch(x, address);
+        }
+        decoded = Thumb ? decode_thumb(fetched.value, address) : decode_arm(fetched.value, address);
+    }
     op->run = decoded.run;
     op->word = decoded.word;
     return op->run(cpu, x, op, left);
@@ -189,7 +213,7 @@ u32 decode_slot(GuestCpu& cpu, Ctx& x, DecodedOp* op, u32 left) {
 template u32 decode_slot<false>(GuestCpu&, Ctx&, DecodedOp*, u32);
 template u32 decode_slot<true>(GuestCpu&, Ctx&, DecodedOp*, u32);
 
-u32 read_behind_bus(const CpuMemory& m, u32 a, u32 width) {
+Loaded read_behind_bus(const CpuMemory& m, u32 a, u32 width) {
     return m.read(m.context, a, width);
 }
 bool write_behind_bus(Ctx& x, u32 a, u32 v, u32 width) {
@@ -228,11 +252,11 @@ namespace {
 
 using namespace interp;
 
-u32 bus_read_slow(void* context, u32 address, unsigned width) {
+Loaded bus_read_slow(void* context, u32 address, unsigned width) {
     auto& bus = *static_cast<MemoryBus*>(context);
-    if (width == 1) return cpu_read_u8(bus, address);
-    if (width == 2) return cpu_read_u16(bus, address);
-    return cpu_read_u32(bus, address);
+    if (width == 1) return {cpu_read_u8(bus, address), true};
+    if (width == 2) return {cpu_read_u16(bus, address), true};
+    return {cpu_read_u32(bus, address), true};
 }
 
 bool bus_write_slow(void* context, u32 address, u32 value, unsigned width) {
@@ -250,25 +274,9 @@ bool bus_gx_irq_enabled(void* context) {
     return interrupt_requested(*static_cast<const MemoryBus*>(context));
 }
 
-}  // namespace
-
-CpuExit run_cpu(GuestCpu& cpu, std::uint64_t budget) {
-    MemoryBus& bus = *cpu.bus;
-    bus.code.prepare();
-    CpuMemory memory;
-    memory.main_ram = bus.main_ram.data();
-    memory.dtcm = bus.dtcm.data();
-    memory.decoded_pages = bus.code.decoded_pages().data() + CodeCache::main_ram_first_page;
-    memory.hook_bitmap = bus.hook_bitmap.data();
-    memory.irq_pending = &bus.irq_pending;
-    memory.gx_fifo_irq = &bus.gx_fifo_irq;
-    memory.context = &bus;
-    memory.read = bus_read_slow;
-    memory.write = bus_write_slow;
-    memory.hooked = bus.hook_set.empty() ? nullptr : bus_hooked;
-    memory.gx_irq_enabled = bus_gx_irq_enabled;
-    Ctx x{cpu, memory, &bus.code};
-
+// The run loop over a memory, shared by both entries.
+CpuExit run_over(GuestCpu& cpu, const CpuMemory& memory, CodeCache& code, u64 budget) {
+    Ctx x{cpu, memory, &code};
     const u64 start = cpu.executed;
     u64 remaining = budget;
     bool first = true;
@@ -290,6 +298,57 @@ CpuExit run_cpu(GuestCpu& cpu, std::uint64_t budget) {
     }
     cpu.executed = start + (budget - remaining);
     return x.exit;
+}
+
+// The memory of main RAM alone: it refuses every access the inline paths leave to it, and
+// raises no interrupt.
+Loaded refuse_read(void*, u32, unsigned) {
+    return {0, false};
+}
+bool refuse_write(void*, u32, u32, unsigned) {
+    return false;
+}
+bool no_gx_irq(void*) {
+    return false;
+}
+constexpr u32 kNoInterruptRequests = 0;
+constexpr bool kNoFifoCondition = false;
+constinit const std::array<u64, hook_bitmap_words> kNoHooks{};
+
+}  // namespace
+
+CpuExit run_cpu(GuestCpu& cpu, std::uint64_t budget) {
+    MemoryBus& bus = *cpu.bus;
+    bus.code.prepare();
+    CpuMemory memory;
+    memory.main_ram = bus.main_ram.data();
+    memory.dtcm = bus.dtcm.data();
+    memory.decoded_pages = bus.code.decoded_pages().data() + CodeCache::main_ram_first_page;
+    memory.hook_bitmap = bus.hook_bitmap.data();
+    memory.irq_pending = &bus.irq_pending;
+    memory.gx_fifo_irq = &bus.gx_fifo_irq;
+    memory.context = &bus;
+    memory.read = bus_read_slow;
+    memory.write = bus_write_slow;
+    memory.hooked = bus.hook_set.empty() ? nullptr : bus_hooked;
+    memory.gx_irq_enabled = bus_gx_irq_enabled;
+    return run_over(cpu, memory, bus.code, budget);
+}
+
+CpuExit run_cpu_in_ram(GuestCpu& cpu, std::span<std::uint8_t> ram, CodeCache& code,
+                       std::uint64_t budget) {
+    code.prepare();
+    CpuMemory memory;
+    memory.main_ram = ram.data();
+    memory.dtcm_base = kMainRamBase;
+    memory.decoded_pages = code.decoded_pages().data() + CodeCache::main_ram_first_page;
+    memory.hook_bitmap = kNoHooks.data();
+    memory.irq_pending = &kNoInterruptRequests;
+    memory.gx_fifo_irq = &kNoFifoCondition;
+    memory.read = refuse_read;
+    memory.write = refuse_write;
+    memory.gx_irq_enabled = no_gx_irq;
+    return run_over(cpu, memory, code, budget);
 }
 
 std::string format_cpu_exit(const CpuExit& exit) {

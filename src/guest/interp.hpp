@@ -15,6 +15,7 @@
 namespace km {
 
 struct MemoryBus;  // guest/ram.hpp
+class CodeCache;   // guest/code_cache.hpp
 
 // r15 reaching this address ends a guest call.
 inline constexpr std::uint32_t kReturnSentinel = 0xFFFFFFF0;
@@ -94,6 +95,15 @@ struct CpuExit {
 
 // Runs `cpu` against its bus.
 CpuExit run_cpu(GuestCpu& cpu, std::uint64_t budget);
+
+// Runs `cpu` with the same core over a memory of main RAM alone: `ram` (4 MiB at 0x2000000) with
+// `code`, the instructions decoded from it, which every write into `ram` from outside the run
+// must reach (CodeCache::forget_main_ram). Every other address, the tightly coupled memories
+// included, refuses loads and stores, which end the run as memory faults at the address, and
+// fetches, which end it as a memory fault at (r15, r15). No hooks and no interrupts; `cpu.bus`
+// is not used. A SWI stops the run as it does on the bus.
+CpuExit run_cpu_in_ram(GuestCpu& cpu, std::span<std::uint8_t> ram, CodeCache& code,
+                       std::uint64_t budget);
 
 // The text of an exit, for fault messages.
 std::string format_cpu_exit(const CpuExit& exit);

@@ -336,24 +336,25 @@ u32 multiply_long(GuestCpu& c, Ctx&, u32 w) {
 }
 
 template <u32 Slot>
-u32 swap(GuestCpu& c, Ctx& x, u32 w) {
+[[gnu::always_inline]] inline u32 swap(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool byte = ((Slot >> 6) & 1) != 0;
     const u32 address = c.r[(w >> 16) & 15];
     const u32 value = c.r[w & 15];
-    u32 old;
+    Loaded old;
     if constexpr (byte) {
         old = load8(x.mem, address);
-        if (!store8(x, address, value & 0xFF)) return fault(x, address);
+        if (!old.ok || !store8(x, address, value & 0xFF)) return fault(x, address);
     } else {
-        old = rotr(load32(x.mem, address & ~3u), 8 * (address & 3));
-        if (!store32(x, address & ~3u, value)) return fault(x, address);
+        old = load32(x.mem, address & ~3u);
+        if (!old.ok || !store32(x, address & ~3u, value)) return fault(x, address);
+        old.value = rotr(old.value, 8 * (address & 3));
     }
-    set_reg(c, (w >> 12) & 15, old);
+    set_reg(c, (w >> 12) & 15, old.value);
     return stored(x);
 }
 
 template <ArmOp Op, u32 Slot, Operands V>
-u32 extra_transfer(GuestCpu& c, Ctx& x, u32 w) {
+[[gnu::always_inline]] inline u32 extra_transfer(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
     constexpr bool W = ((Slot >> 5) & 1) != 0;
@@ -369,25 +370,26 @@ u32 extra_transfer(GuestCpu& c, Ctx& x, u32 w) {
     const u32 target = U ? base + offset : base - offset;
     const u32 address = P ? target : base;
     if constexpr (L) {
-        u32 v;
-        if constexpr (sh == 1)
-            v = load16(x.mem, address & ~1u);
-        else if constexpr (sh == 2)
-            v = sign_extend(load8(x.mem, address), 8);
+        Loaded v;
+        if constexpr (sh == 2)
+            v = load8(x.mem, address);
         else
-            v = sign_extend(load16(x.mem, address & ~1u), 16);
+            v = load16(x.mem, address & ~1u);
+        if (!v.ok) return fault(x, address);
         if constexpr (write_back) write_reg<V>(c, rn, target);
-        write_reg<V>(c, rd, v);
+        write_reg<V>(c, rd, sh == 1 ? v.value : sign_extend(v.value, sh == 2 ? 8 : 16));
     } else if constexpr (sh == 1) {  // STRH
         const u32 v = may_be_pc<V>(rd) ? c.r[15] + 8 : c.r[rd];
         if (!store16(x, address & ~1u, v)) return fault(x, address);
         if constexpr (write_back) write_reg<V>(c, rn, target);
     } else if constexpr (sh == 2) {  // LDRD
         const u32 a = address & ~3u;
-        const u32 v0 = load32(x.mem, a), v1 = load32(x.mem, a + 4);
+        const Loaded v0 = load32(x.mem, a), v1 = load32(x.mem, a + 4);
+        if (!v0.ok) return fault(x, address);
+        if (!v1.ok) return fault(x, address + 4);
         if constexpr (write_back) write_reg<V>(c, rn, target);
-        c.r[rd] = v0;
-        c.r[rd + 1] = v1;
+        c.r[rd] = v0.value;
+        c.r[rd + 1] = v1.value;
     } else {  // STRD
         const u32 a = address & ~3u;
         if (!store32(x, a, c.r[rd])) return fault(x, address);
@@ -398,7 +400,7 @@ u32 extra_transfer(GuestCpu& c, Ctx& x, u32 w) {
 }
 
 template <ArmOp Op, u32 Slot, Operands V>
-u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
+[[gnu::always_inline]] inline u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
     constexpr bool B = ((Slot >> 6) & 1) != 0;
@@ -417,8 +419,13 @@ u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
     const u32 target = U ? base + offset : base - offset;
     const u32 address = P ? target : base;
     if constexpr (L) {
-        const u32 v =
-            B ? load8(x.mem, address) : rotr(load32(x.mem, address & ~3u), 8 * (address & 3));
+        Loaded loaded;
+        if constexpr (B)
+            loaded = load8(x.mem, address);
+        else
+            loaded = load32(x.mem, address & ~3u);
+        if (!loaded.ok) return fault(x, address);
+        const u32 v = B ? loaded.value : rotr(loaded.value, 8 * (address & 3));
         if constexpr (write_back) write_reg<V>(c, rn, target);
         if (may_be_pc<V>(rd)) {
             branch_exchange(c, v);
@@ -442,7 +449,7 @@ u32 transfer(GuestCpu& c, Ctx& x, u32 w) {
 }
 
 template <u32 Slot, Operands V>
-u32 block(GuestCpu& c, Ctx& x, u32 w) {
+[[gnu::always_inline]] inline u32 block(GuestCpu& c, Ctx& x, u32 w) {
     constexpr bool P = ((Slot >> 8) & 1) != 0;
     constexpr bool U = ((Slot >> 7) & 1) != 0;
     constexpr bool W = ((Slot >> 5) & 1) != 0;
@@ -458,11 +465,12 @@ u32 block(GuestCpu& c, Ctx& x, u32 w) {
         while (list != 0) {
             const u32 i = static_cast<u32>(std::countr_zero(list));
             list &= list - 1;
-            const u32 v = load32(x.mem, address & ~3u);
+            const Loaded v = load32(x.mem, address & ~3u);
+            if (!v.ok) return fault(x, address);
             if (i == 15)
-                branch_exchange(c, v);
+                branch_exchange(c, v.value);
             else
-                c.r[i] = v;
+                c.r[i] = v.value;
             address += 4;
         }
         if ((w & 0x8000) != 0) return kExchange;
@@ -614,7 +622,7 @@ u32 software_interrupt(GuestCpu&, Ctx& x, u32 w) {
 }
 
 template <ArmOp Op, u32 Slot, Operands V>
-u32 execute(GuestCpu& c, Ctx& x, u32 w) {
+[[gnu::always_inline]] inline u32 execute(GuestCpu& c, Ctx& x, u32 w) {
     if constexpr (Op == DpImmShift || Op == DpRegShift || Op == DpImm)
         return data_processing<Op, Slot, V>(c, x, w);
     else if constexpr (Op == Mul)

@@ -23,12 +23,22 @@ using u64 = std::uint64_t;
 using i32 = std::int32_t;
 using i64 = std::int64_t;
 
+// A value read from guest memory, or the memory's refusal. The machine's bus answers every
+// address; a memory of main RAM alone refuses every other one.
+struct Loaded {
+    u32 value;
+    bool ok;
+};
+
 // What the interpreter needs of guest memory. Main RAM and DTCM are read and written in place;
 // every other address goes through `read` and `write`, which see aligned addresses for halfword
-// and word accesses. `write` returns false when it refuses the store.
+// and word accesses. `read` and `write` say when they refuse the access.
 struct CpuMemory {
-    u8* main_ram = nullptr;             // 4 MiB at 0x2000000
-    u8* dtcm = nullptr;                 // 16 KiB at 0x27E0000 (word accesses only take this path)
+    u8* main_ram = nullptr;  // 4 MiB at 0x2000000
+    u8* dtcm = nullptr;      // 16 KiB at `dtcm_base` (word accesses only take this path)
+    // Where the DTCM window is; a memory without one puts it inside main RAM, where the window is
+    // never looked at.
+    u32 dtcm_base = 0x27E0000;
     const u8* decoded_pages = nullptr;  // per 1 KiB page of main RAM: whether code was decoded
     const std::uint64_t* hook_bitmap = nullptr;  // one bit per halfword of main RAM
     const std::uint32_t* irq_pending = nullptr;  // interrupt requests raised by the machine
@@ -36,7 +46,7 @@ struct CpuMemory {
     void* context = nullptr;
     // While the FIFO condition holds: whether the interrupt controller lets it through.
     bool (*gx_irq_enabled)(void* context) = nullptr;
-    std::uint32_t (*read)(void* context, std::uint32_t address, unsigned width) = nullptr;
+    Loaded (*read)(void* context, std::uint32_t address, unsigned width) = nullptr;
     bool (*write)(void* context, std::uint32_t address, std::uint32_t value,
                   unsigned width) = nullptr;
     // Hooks outside main RAM; null when there are none.
@@ -146,28 +156,30 @@ inline u32 ld32(const u8* p) {
 }
 
 // The ways out of the fast paths below, kept out of the handlers.
-[[gnu::noinline, gnu::cold]] u32 read_behind_bus(const CpuMemory& m, u32 a, u32 width);
+[[gnu::noinline, gnu::cold]] Loaded read_behind_bus(const CpuMemory& m, u32 a, u32 width);
 [[gnu::noinline, gnu::cold]] bool write_behind_bus(Ctx& x, u32 a, u32 v, u32 width);
 [[gnu::noinline, gnu::cold]] void forget_code(Ctx& x, u32 off, u32 width);
 
-[[gnu::always_inline]] inline u32 load8(const CpuMemory& m, u32 a) {
+// Loads answer with the value or the refusal. Only the way out through the bus can refuse, so
+// once inlined a handler tests `ok` on that way alone.
+[[gnu::always_inline]] inline Loaded load8(const CpuMemory& m, u32 a) {
     const u32 off = a - kMainRamBase;
     if (off < kMainRamSize) [[likely]]
-        return m.main_ram[off];
+        return {m.main_ram[off], true};
     return read_behind_bus(m, a, 1);
 }
-[[gnu::always_inline]] inline u32 load16(const CpuMemory& m, u32 a) {  // a even
+[[gnu::always_inline]] inline Loaded load16(const CpuMemory& m, u32 a) {  // a even
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 2) [[likely]]
-        return ld16(m.main_ram + off);
+        return {ld16(m.main_ram + off), true};
     return read_behind_bus(m, a, 2);
 }
-[[gnu::always_inline]] inline u32 load32(const CpuMemory& m, u32 a) {  // a aligned
+[[gnu::always_inline]] inline Loaded load32(const CpuMemory& m, u32 a) {  // a aligned
     const u32 off = a - kMainRamBase;
     if (off <= kMainRamSize - 4) [[likely]]
-        return ld32(m.main_ram + off);
-    const u32 d = a - kDtcmBase;
-    if (d <= kDtcmSize - 4) return ld32(m.dtcm + d);
+        return {ld32(m.main_ram + off), true};
+    const u32 d = a - m.dtcm_base;
+    if (d <= kDtcmSize - 4) return {ld32(m.dtcm + d), true};
     return read_behind_bus(m, a, 4);
 }
 
@@ -202,7 +214,7 @@ inline u32 ld32(const u8* p) {
         main_ram_stored(x, off, 4);
         return true;
     }
-    const u32 d = a - kDtcmBase;
+    const u32 d = a - x.mem.dtcm_base;
     if (d <= kDtcmSize - 4) {
         std::memcpy(x.mem.dtcm + d, &v, 4);
         return true;

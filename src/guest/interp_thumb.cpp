@@ -202,14 +202,18 @@ u32 branch_exchange_register(GuestCpu& c, Ctx&, u32 h) {
     return kExchange;
 }
 
-u32 load_pc_relative(GuestCpu& c, Ctx& x, u32 h) {
-    c.r[(h >> 8) & 7] = load32(x.mem, ((c.r[15] + 2) & ~3u) + (h & 0xFF) * 4);
+[[gnu::always_inline]] inline u32 load_pc_relative(GuestCpu& c, Ctx& x, u32 h) {
+    const u32 address = ((c.r[15] + 2) & ~3u) + (h & 0xFF) * 4;
+    const Loaded v = load32(x.mem, address);
+    if (!v.ok) return fault(x, address);
+    c.r[(h >> 8) & 7] = v.value;
     return kContinue;
 }
 
-// The eight transfer kinds of the register-offset forms, by bits 11-9.
+// The eight transfer kinds of the register-offset forms, by bits 11-9. Part of each handler
+// that makes a transfer, never a call of its own.
 template <u32 Kind>
-u32 transfer(GuestCpu& c, Ctx& x, u32 d, u32 address) {
+[[gnu::always_inline]] inline u32 transfer(GuestCpu& c, Ctx& x, u32 d, u32 address) {
     const CpuMemory& m = x.mem;
     if constexpr (Kind == 0) {
         if (!store32(x, address & ~3u, c.r[d])) return fault(x, address);
@@ -220,27 +224,34 @@ u32 transfer(GuestCpu& c, Ctx& x, u32 d, u32 address) {
     }
     if constexpr (Kind <= 2) {
         return stored(x);
-    } else if constexpr (Kind == 3) {
-        c.r[d] = sign_extend(load8(m, address), 8);
-    } else if constexpr (Kind == 4) {
-        c.r[d] = rotr(load32(m, address & ~3u), 8 * (address & 3));
-    } else if constexpr (Kind == 5) {
-        c.r[d] = load16(m, address & ~1u);
-    } else if constexpr (Kind == 6) {
-        c.r[d] = load8(m, address);
     } else {
-        c.r[d] = sign_extend(load16(m, address & ~1u), 16);
+        Loaded v;
+        if constexpr (Kind == 4)
+            v = load32(m, address & ~3u);
+        else if constexpr (Kind == 5 || Kind == 7)
+            v = load16(m, address & ~1u);
+        else
+            v = load8(m, address);
+        if (!v.ok) return fault(x, address);
+        if constexpr (Kind == 3)
+            c.r[d] = sign_extend(v.value, 8);
+        else if constexpr (Kind == 4)
+            c.r[d] = rotr(v.value, 8 * (address & 3));
+        else if constexpr (Kind == 7)
+            c.r[d] = sign_extend(v.value, 16);
+        else
+            c.r[d] = v.value;
+        return kContinue;
     }
-    return kContinue;
 }
 
 template <u32 Slot>
-u32 register_offset(GuestCpu& c, Ctx& x, u32 h) {
+[[gnu::always_inline]] inline u32 register_offset(GuestCpu& c, Ctx& x, u32 h) {
     return transfer<(Slot >> 3) & 7>(c, x, h & 7, c.r[(h >> 3) & 7] + c.r[(h >> 6) & 7]);
 }
 
 template <u32 Slot>
-u32 immediate_offset(GuestCpu& c, Ctx& x, u32 h) {
+[[gnu::always_inline]] inline u32 immediate_offset(GuestCpu& c, Ctx& x, u32 h) {
     constexpr u32 top = Slot >> 5;  // bits 15-11
     const u32 imm = (h >> 6) & 31, base = c.r[(h >> 3) & 7], d = h & 7;
     if constexpr (top == 0b01100)
@@ -258,7 +269,7 @@ u32 immediate_offset(GuestCpu& c, Ctx& x, u32 h) {
 }
 
 template <u32 Slot>
-u32 sp_relative(GuestCpu& c, Ctx& x, u32 h) {
+[[gnu::always_inline]] inline u32 sp_relative(GuestCpu& c, Ctx& x, u32 h) {
     constexpr bool load = ((Slot >> 5) & 1) != 0;
     return transfer < load ? 4 : 0 > (c, x, (h >> 8) & 7, c.r[13] + (h & 0xFF) * 4);
 }
@@ -299,20 +310,23 @@ u32 push(GuestCpu& c, Ctx& x, u32 h) {
 }
 
 template <u32 Slot>
-u32 pop(GuestCpu& c, Ctx& x, u32 h) {
+[[gnu::always_inline]] inline u32 pop(GuestCpu& c, Ctx& x, u32 h) {
     constexpr bool pc = ((Slot >> 2) & 1) != 0;
     u32 list = h & 0xFF;
     u32 address = c.r[13];
     while (list != 0) {
         const u32 i = static_cast<u32>(std::countr_zero(list));
         list &= list - 1;
-        c.r[i] = load32(x.mem, address & ~3u);
+        const Loaded v = load32(x.mem, address & ~3u);
+        if (!v.ok) return fault(x, address);
+        c.r[i] = v.value;
         address += 4;
     }
     if constexpr (pc) {
-        const u32 v = load32(x.mem, address & ~3u);
+        const Loaded v = load32(x.mem, address & ~3u);
+        if (!v.ok) return fault(x, address);
         c.r[13] = address + 4;
-        branch_exchange(c, v);
+        branch_exchange(c, v.value);
         return kExchange;
     } else {
         c.r[13] = address;
@@ -321,7 +335,7 @@ u32 pop(GuestCpu& c, Ctx& x, u32 h) {
 }
 
 template <bool Load>
-u32 block(GuestCpu& c, Ctx& x, u32 h) {
+[[gnu::always_inline]] inline u32 block(GuestCpu& c, Ctx& x, u32 h) {
     const u32 n = (h >> 8) & 7;
     u32 list = h & 0xFF;
     u32 address = c.r[n];
@@ -329,7 +343,9 @@ u32 block(GuestCpu& c, Ctx& x, u32 h) {
         while (list != 0) {
             const u32 i = static_cast<u32>(std::countr_zero(list));
             list &= list - 1;
-            c.r[i] = load32(x.mem, address & ~3u);
+            const Loaded v = load32(x.mem, address & ~3u);
+            if (!v.ok) return fault(x, address);
+            c.r[i] = v.value;
             address += 4;
         }
         if (((h >> n) & 1) == 0) c.r[n] = address;
@@ -384,7 +400,7 @@ u32 bl_suffix(GuestCpu& c, Ctx&, u32 h) {
 }
 
 template <ThumbOp Op, u32 Slot>
-u32 execute(GuestCpu& c, Ctx& x, u32 h) {
+[[gnu::always_inline]] inline u32 execute(GuestCpu& c, Ctx& x, u32 h) {
     if constexpr (Op == ShiftImm)
         return shift_immediate<Slot>(c, x, h);
     else if constexpr (Op == AddSubReg || Op == AddSubImm)

@@ -24,6 +24,12 @@ inline constexpr u64 ticks_per_vblank = 8753;
 inline constexpr u32 return_sentinel = 0xFFFFFFF0;
 inline constexpr u32 initial_native_sp = 0x027E3778;
 inline constexpr u32 irq_native_sp = 0x027E3F78;
+// The deepest guest calls may nest (native -> game code -> native ...), well inside the host
+// stack of the game thread.
+inline constexpr u64 max_call_nesting = 256;
+// The most instructions an interrupt handler or a call made by a native may execute: about ten
+// frames of guest time, where the game's own take a small part of one.
+inline constexpr u64 nested_instruction_limit = 8'000'000;
 
 // Outcomes of the shadow mode for one routine.
 struct ShadowSample {
@@ -94,6 +100,7 @@ struct GuestCore {
     u32 native_sp = initial_native_sp;
     u32 native_depth = 0;
     u32 native_caller_lr = 0;
+    u32 natives_running = 0;      // native handlers in progress, entered through call_guest
     std::vector<u32> call_stack;  // targets of the calls in progress, outermost first
     std::optional<u32> stop_at;
     std::optional<u32> r1_result;
@@ -103,6 +110,10 @@ struct GuestCore {
     std::map<u32, u32> pxi_callbacks;
 
     std::vector<std::string> faults;
+    // Set by a fault that leaves the game's code nowhere sensible to go on from (calls nested
+    // without end, a runaway interrupt handler or nested call): from then on every guest call
+    // returns 0 at once, so the pass ends and no later one runs game code.
+    bool code_stopped = false;
     std::vector<std::string> messages;
 
     // Interrupts delivered so far.

@@ -128,6 +128,7 @@ u32 check_run(GuestCore& m, GuestHost& host, u32 target, const NativeEntry& e,
     const std::optional<u64> tick_base = m.tick_base;
     const u64 irq_before = m.irq_count;
     const std::size_t faults_before = m.faults.size();
+    const bool stopped_before = m.code_stopped;
     const std::optional<u32> r1 = m.r1_result;
     const Bytes card_data = m.bus.card_data;
     const u64 card_pos = m.bus.card_pos;
@@ -152,6 +153,7 @@ u32 check_run(GuestCore& m, GuestHost& host, u32 target, const NativeEntry& e,
     m.tick_base = tick_base;
     m.irq_count = irq_before;
     m.faults.resize(faults_before);
+    m.code_stopped = stopped_before;
     m.r1_result = r1;
     m.bus.card_data = card_data;
     m.bus.card_pos = card_pos;
@@ -221,6 +223,19 @@ void take_back_diagnostics(GuestCore& m, GuestCpu& cpu) {
     cpu.trace.reset();
     m.trace_stopped = cpu.trace_stopped != 0;
 }
+
+// Counts a native handler (or a shadow or check run of one) in progress for its lifetime, so
+// that the guest calls it makes get the nested budget.
+class NativesRunning {
+  public:
+    explicit NativesRunning(GuestCore& m) : m_(m) { ++m_.natives_running; }
+    ~NativesRunning() { --m_.natives_running; }
+    NativesRunning(const NativesRunning&) = delete;
+    NativesRunning& operator=(const NativesRunning&) = delete;
+
+  private:
+    GuestCore& m_;
+};
 
 bool overlay_loaded(const GuestCore& m, u32 id) {
     return std::any_of(m.loaded_overlays.begin(), m.loaded_overlays.end(),
@@ -317,6 +332,18 @@ std::optional<std::string> bios_call(GuestCore& m, GuestCpu& cpu, u32 number) {
 }
 
 GuestResult run_guest_call(GuestCore& m, GuestHost& host, u32 target, std::span<GuestArg> args) {
+    if (m.code_stopped) return {};
+    if (m.call_stack.size() >= max_call_nesting) {
+        m.faults.push_back(
+            fmt::format("guest calls nested past {} at {:#x}", max_call_nesting, target));
+        m.code_stopped = true;
+        return {};
+    }
+    // Only the host's own calls get the whole instruction limit: an interrupt handler or a call
+    // made by a native (reached from game code or not) is part of a larger piece of work.
+    const bool nested = m.in_irq != 0 || !m.call_stack.empty() || m.natives_running != 0;
+    const u64 limit =
+        nested ? std::min(m.instruction_limit, nested_instruction_limit) : m.instruction_limit;
     m.call_stack.push_back(target);
 
     // Arguments to words; WordBuffers go below the stack.
@@ -375,8 +402,7 @@ GuestResult run_guest_call(GuestCore& m, GuestHost& host, u32 target, std::span<
         const u64 vblank = vblank_ticks > std::numeric_limits<u64>::max() / instructions_per_tick
                                ? std::numeric_limits<u64>::max()
                                : vblank_ticks * instructions_per_tick;
-        const u64 rest =
-            cpu.executed < m.instruction_limit ? m.instruction_limit - cpu.executed : 0;
+        const u64 rest = cpu.executed < limit ? limit - cpu.executed : 0;
         const u64 budget = m.in_irq != 0 ? rest : std::min(rest, std::max<u64>(1, vblank));
 
         const u64 before = cpu.executed;
@@ -408,14 +434,16 @@ GuestResult run_guest_call(GuestCore& m, GuestHost& host, u32 target, std::span<
                 result = {*done, cpu.r[1]};
                 break;
             }
-        } else if (exit.tag == CpuExit::Tag::BudgetExhausted &&
-                   cpu.executed < m.instruction_limit) {
+        } else if (exit.tag == CpuExit::Tag::BudgetExhausted && cpu.executed < limit) {
             m.bus.irq_pending |= 1;
         } else {
             m.faults.push_back(fmt::format("{} [lr {:#x}; chain {}]", format_cpu_exit(exit),
                                            cpu.r[14], format_call_chain(m.call_stack)));
+            if (nested && exit.tag == CpuExit::Tag::BudgetExhausted) m.code_stopped = true;
             break;
         }
+        // A nested call stopped the game's code: this one ends too, without a fault of its own.
+        if (m.code_stopped) break;
     }
 
     if (auto fault = take_io_map_fault(m.bus)) m.faults.push_back(std::move(*fault));
@@ -434,8 +462,10 @@ u32 run_guest_code(GuestCore& m, GuestHost& host, u32 target, std::span<GuestArg
 }
 
 GuestResult call_guest_full(GuestCore& m, GuestHost& host, u32 target, std::span<GuestArg> args) {
+    if (m.code_stopped) return {};
     if (m.natives == nullptr) return run_guest_call(m, host, target, args);
     auto native = [&](NativeHandler handler) -> GuestResult {
+        const NativesRunning running(m);
         const u32 r0 = handler(m, host, args);
         return {r0, m.r1_result};
     };
@@ -452,10 +482,12 @@ GuestResult call_guest_full(GuestCore& m, GuestHost& host, u32 target, std::span
                                 name_is_query(e.name) && target <= 0x20FBFFF &&
                                 !m.natives->lookup_sdk_native(target);
             if (shadow) {
+                const NativesRunning running(m);
                 const u32 r0 = shadow_run(m, host, target, e, args);
                 return {r0, m.r1_result};
             }
             if (m.check_native == target && m.native_depth < 2) {
+                const NativesRunning running(m);
                 const u32 r0 = check_run(m, host, target, e, args);
                 return {r0, m.r1_result};
             }

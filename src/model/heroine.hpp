@@ -5,6 +5,7 @@
 // reports what it cannot find.
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -69,6 +70,7 @@ struct Motion {
 struct VariantCache {
     std::mutex lock;
     std::unordered_map<std::string, DecodedTexture> images;
+    std::atomic<u64> decodes = 0;  // pictures decoded for the cache, counted for the tests
 };
 
 struct HeroineModel {

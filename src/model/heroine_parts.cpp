@@ -48,17 +48,6 @@ constexpr Rig kItemRig = {"", "item", ""};
 constexpr std::array<std::string_view, 6> kStandardHairChain = {"Hips",   "Spine", "Spine1",
                                                                 "Spine2", "Neck",  "Head"};
 
-u32 saturated_u32(u64 value) {
-    return static_cast<u32>(std::min<u64>(value, std::numeric_limits<u32>::max()));
-}
-
-std::vector<std::string> node_names(const NitroModel& model) {
-    std::vector<std::string> names;
-    names.reserve(model.nodes.size());
-    for (const NitroNode& node : model.nodes) names.push_back(node.name);
-    return names;
-}
-
 bool has_node(const NitroModel& model, std::string_view name) {
     return std::ranges::any_of(model.nodes, [&](const NitroNode& n) { return n.name == name; });
 }
@@ -84,7 +73,7 @@ Result<PartLayers> collect_layers(const HeroineModel& heroine, std::string_view 
                                   const NitroModel& model, std::span<const MotionLayer> layers,
                                   bool with_visibility) {
     PartLayers result;
-    const std::vector<std::string> names = node_names(model);
+    const std::vector<std::string> names = model_node_names(model);
     std::optional<VisibilityContext> pending;  // joints gathered until an animation is found
     for (const MotionLayer& layer : layers) {
         const auto found = find_part_animation(heroine, layer.motion, kind, names.size(), names);
@@ -92,14 +81,12 @@ Result<PartLayers> collect_layers(const HeroineModel& heroine, std::string_view 
         const auto rig = rig_joint_names(heroine, found->suffix, found->animation->tracks.size());
         if (!rig) continue;
         result.poses.push_back(KM_TRY(apply_joint_animation(*found->animation, *rig, model.nodes,
-                                                            saturated_u32(layer.frame))));
+                                                            animation_frame(layer.frame))));
         result.weights.push_back(layer.weight);
         if (!with_visibility || result.visibility) continue;
         if (!pending) pending.emplace();
         for (u64 j = 0; j < rig->size(); ++j) pending->joints.insert_or_assign((*rig)[j], j);
-        const Motion* motion = find_motion(heroine, layer.motion);
-        const NitroVisAnimation* visibility =
-            animation_for(motion->visibility_animations, found->suffix);
+        const NitroVisAnimation* visibility = part_visibility(heroine, layer.motion, found->suffix);
         if (!visibility) continue;
         pending->animation = visibility;
         pending->frame = layer.frame;
@@ -118,6 +105,19 @@ std::vector<NitroNode> mix(const PartLayers& layers) {
 }
 
 }  // namespace
+
+std::vector<std::string> model_node_names(const NitroModel& model) {
+    std::vector<std::string> names;
+    names.reserve(model.nodes.size());
+    for (const NitroNode& node : model.nodes) names.push_back(node.name);
+    return names;
+}
+
+const NitroVisAnimation* part_visibility(const HeroineModel& heroine, std::string_view motion,
+                                         std::string_view suffix) {
+    const Motion* found = find_motion(heroine, motion);
+    return found ? animation_for(found->visibility_animations, suffix) : nullptr;
+}
 
 std::vector<HeroinePart> heroine_parts(const HeroineModel& heroine, i32 outfit_block,
                                        i32 base_block) {
@@ -164,7 +164,7 @@ std::optional<std::vector<std::string>> rig_joint_names(const HeroineModel& hero
     for (const auto& [name, model] : heroine.models) {
         if (!name.ends_with(rig.ending) || model.nodes.size() != joint_count) continue;
         if (!rig.required_node.empty() && !has_node(model, rig.required_node)) continue;
-        return node_names(model);
+        return model_node_names(model);
     }
     if (rig.required_node.empty() || joint_count != kStandardHairChain.size() + 1)
         return std::nullopt;
@@ -178,8 +178,8 @@ bool visibility_test(const VisibilityContext& context, u64 node) {
     const auto joint = context.joints.find(context.node_names[node]);
     if (joint == context.joints.end() || !context.animation) return true;
     // Joints past the animation's count show; bits past its words do not.
-    return is_node_visible(*context.animation, saturated_u32(context.frame),
-                           saturated_u32(joint->second));
+    return is_node_visible(*context.animation, animation_frame(context.frame),
+                           animation_frame(joint->second));
 }
 
 Result<PartLayers> part_layers(const HeroineModel& heroine, std::string_view kind,
@@ -198,29 +198,42 @@ Result<std::optional<std::vector<NitroNode>>> blended_part_pose(
 Result<PartGeometry> pose_part_geometry(const HeroineModel& heroine,
                                         std::span<const HeroinePart> parts,
                                         std::span<const MotionLayer> layers) {
-    PartGeometry geometry;
+    PartGeometryBuilder geometry;
     for (const HeroinePart& part : parts) {
         const NitroModel* model = heroine.models.find_model(part.model);
         if (!model) continue;
         const PartLayers collected = KM_TRY(part_layers(heroine, part.kind, *model, layers));
         std::optional<std::vector<NitroNode>> pose;
         if (!collected.poses.empty()) pose = mix(collected);
-        ShapeFilter filter;
-        if (collected.visibility)
-            filter = [&context = *collected.visibility](u64 node) {
-                return visibility_test(context, node);
-            };
         std::optional<std::span<const NitroNode>> pose_view;
         if (pose) pose_view = *pose;
-        std::vector<ModelTriangle> triangles =
-            KM_TRY(run_display_list(*model, pose_view, false, filter));
-        const u64 first_material = geometry.materials.size();
-        for (ModelTriangle& triangle : triangles) triangle.material += first_material;
-        geometry.materials.insert(geometry.materials.end(), model->materials.begin(),
-                                  model->materials.end());
-        geometry.triangles.insert(geometry.triangles.end(),
-                                  std::make_move_iterator(triangles.begin()),
-                                  std::make_move_iterator(triangles.end()));
+        KM_CHECK(geometry.add_part(*model, pose_view,
+                                   collected.visibility ? &*collected.visibility : nullptr));
+    }
+    return std::move(geometry).take();
+}
+
+Status PartGeometryBuilder::add_part(const NitroModel& model,
+                                     std::optional<std::span<const NitroNode>> pose,
+                                     const VisibilityContext* visibility) {
+    ShapeFilter filter;
+    if (visibility) filter = [visibility](u64 node) { return visibility_test(*visibility, node); };
+    parts_.push_back({KM_TRY(prepare_display_list(model, pose, false, filter)), materials_.size()});
+    materials_.insert(materials_.end(), model.materials.begin(), model.materials.end());
+    return {};
+}
+
+PartGeometry PartGeometryBuilder::take() && {
+    PartGeometry geometry;
+    geometry.materials = std::move(materials_);
+    u64 total = 0;
+    for (const Part& part : parts_) total += part.run.triangles;
+    geometry.triangles.reserve(total);
+    for (const Part& part : parts_) {
+        const std::size_t first = geometry.triangles.size();
+        append_display_list(part.run, geometry.triangles);
+        for (std::size_t t = first; t < geometry.triangles.size(); ++t)
+            geometry.triangles[t].material += part.first_material;
     }
     return geometry;
 }
@@ -234,7 +247,8 @@ u64 hand_shape_of_motion(const HeroineModel& heroine, std::string_view motion, c
         const u64 joints = animation.node_count;
         if (!animation.name.ends_with(ending) || joints < 4) continue;
         for (u64 k = 3; k < joints; ++k)
-            if (is_node_visible(animation, saturated_u32(frame), static_cast<u32>(k))) return k - 3;
+            if (is_node_visible(animation, animation_frame(frame), static_cast<u32>(k)))
+                return k - 3;
     }
     return 0;
 }

@@ -5,6 +5,8 @@
 // visibility animations hide nodes, and the posed triangles of all parts are gathered with
 // material indices counted across the parts.
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,14 @@ struct MotionLayer {
     u64 frame = 0;
     double weight = 0;
 };
+
+// An animation frame as the samplers take it: frames past 32 bits stay at the last one.
+inline u32 animation_frame(u64 frame) {
+    return static_cast<u32>(std::min<u64>(frame, std::numeric_limits<u32>::max()));
+}
+
+// The model's node names in node order.
+std::vector<std::string> model_node_names(const NitroModel& model);
 
 // The nine parts for an outfit block and a base (hair) block, body first.
 std::vector<HeroinePart> heroine_parts(const HeroineModel& heroine, i32 outfit_block,
@@ -57,6 +67,11 @@ Result<PartAnimation> find_part_animation(const HeroineModel& heroine, std::stri
 // hair rig of 7 joints without one, the standard chain and the required node.
 std::optional<std::vector<std::string>> rig_joint_names(const HeroineModel& heroine,
                                                         std::string_view suffix, u64 joint_count);
+
+// The first visibility animation of the motion whose name ends with "_" and the suffix; null
+// when there is none or no such motion.
+const NitroVisAnimation* part_visibility(const HeroineModel& heroine, std::string_view motion,
+                                         std::string_view suffix);
 
 // What decides which nodes of a part show: a visibility animation at a frame, and which joint
 // of it each node name stands for.
@@ -92,6 +107,26 @@ Result<std::optional<std::vector<NitroNode>>> blended_part_pose(
 struct PartGeometry {
     std::vector<ModelTriangle> triangles;
     std::vector<NitroMaterial> materials;
+};
+
+// Gathers the parts' triangles and materials, a part's materials numbered after those of the
+// parts before it. The parts' display lists are run when they are added and their triangles
+// made at the end, into one list allocated once at its size.
+class PartGeometryBuilder {
+  public:
+    // Adds one part model under `pose` (its rest pose when absent), the nodes that `visibility`
+    // hides left out. Fails with the errors of the model's display lists.
+    Status add_part(const NitroModel& model, std::optional<std::span<const NitroNode>> pose,
+                    const VisibilityContext* visibility);
+    PartGeometry take() &&;
+
+  private:
+    struct Part {
+        DisplayListRun run;
+        u64 first_material = 0;
+    };
+    std::vector<Part> parts_;
+    std::vector<NitroMaterial> materials_;
 };
 
 Result<PartGeometry> pose_part_geometry(const HeroineModel& heroine,

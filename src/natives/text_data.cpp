@@ -64,7 +64,8 @@ SpeakerMap load_speaker_map(const std::filesystem::path& content) {
     return map;
 }
 
-std::optional<ProportionalWidths> load_proportional_widths(const std::filesystem::path& content) {
+Result<std::optional<ProportionalWidths>> read_proportional_widths(
+    const std::filesystem::path& content) {
     const std::optional<Json> json = read_text_json(content);
     if (!json || !json->is_object()) return std::nullopt;
     const auto proportional = json->find("proportional");
@@ -72,13 +73,17 @@ std::optional<ProportionalWidths> load_proportional_widths(const std::filesystem
         return std::nullopt;
     std::vector<Font> fonts;
     for (const ProportionalFont& entry : proportional_fonts) {
-        const auto bytes = read_file(content / "assets" / "test_font" / entry.file);
-        if (!bytes) return std::nullopt;
-        auto font = load_nftr(*bytes);
-        if (!font) return std::nullopt;
+        const std::filesystem::path path = content / "assets" / "test_font" / entry.file;
+        const Bytes bytes = KM_TRY(read_file(path));
+        auto font = load_nftr(bytes);
+        if (!font) return fail("{}: {}", path.string(), font.error().text);
         fonts.push_back(std::move(*font));
     }
     return proportional_widths_of(fonts[0], fonts[1]);
+}
+
+std::optional<ProportionalWidths> load_proportional_widths(const std::filesystem::path& content) {
+    return read_proportional_widths(content).value_or(std::nullopt);
 }
 
 ProportionalWidths proportional_widths_of(const Font& large, const Font& small) {

@@ -64,6 +64,11 @@ SpeakerMap load_speaker_map(const std::filesystem::path& content);
 // other failure.
 std::optional<ProportionalWidths> load_proportional_widths(const std::filesystem::path& content);
 
+// The same, but a missing or damaged font is an error naming its file; nothing when the
+// patch asks for no proportional fonts.
+Result<std::optional<ProportionalWidths>> read_proportional_widths(
+    const std::filesystem::path& content);
+
 // The widths of two parsed fonts, in table order.
 ProportionalWidths proportional_widths_of(const Font& large, const Font& small);
 

@@ -193,38 +193,43 @@ std::vector<DisplayTriangle> decode_display_list(ByteSpan list) {
     return triangles;
 }
 
-Result<std::vector<ModelTriangle>> run_display_list(const NitroModel& model,
-                                                    std::optional<std::span<const NitroNode>> pose,
-                                                    bool with_sources, const ShapeFilter& filter) {
+Result<DisplayListRun> prepare_display_list(const NitroModel& model,
+                                            std::optional<std::span<const NitroNode>> pose,
+                                            bool with_sources, const ShapeFilter& filter) {
     const auto inverse_binds = read_envelope_matrices(model);
-    const auto draws = KM_TRY(
+    DisplayListRun run;
+    run.draws = KM_TRY(
         run_structure_commands(model, true, pose, inverse_binds, filter, nullptr, with_sources));
-    std::vector<ModelTriangle> out;
-    if (draws.empty()) return out;
+    run.position_scale = model.position_scale;
+    run.with_sources = with_sources;
+    if (run.draws.empty()) return run;
     const ByteSpan file = *model.file;
-    const double scale = model.position_scale;
     std::vector<DisplayTriangle> decoded;
     std::vector<DisplayVertex> vertices;
-    // The lists are decoded twice: once to check them and count the triangles, so that the
+    // The lists are decoded twice: once here to check them and count the triangles, so that the
     // output is allocated once at its size, then to make the triangles.
-    std::vector<ByteSpan> lists;
-    lists.reserve(draws.size());
-    u64 total = 0;
-    for (const ShapeDraw& draw : draws) {
+    run.lists.reserve(run.draws.size());
+    for (const ShapeDraw& draw : run.draws) {
         if (draw.shape >= model.shapes.size()) return fail("shape index out of range");
         const NitroShape& shape = model.shapes[draw.shape];
         if (!fits(file.size(), shape.display_list, shape.display_list_size))
             return fail("display list past end");
-        lists.push_back(file.subspan(shape.display_list, shape.display_list_size));
+        run.lists.push_back(file.subspan(shape.display_list, shape.display_list_size));
         decoded.clear();
-        decode_into(lists.back(), decoded, vertices);
-        total += decoded.size();
+        decode_into(run.lists.back(), decoded, vertices);
+        run.triangles += decoded.size();
     }
-    out.reserve(total);
-    for (u64 d = 0; d < draws.size(); ++d) {
-        const ShapeDraw& draw = draws[d];
+    return run;
+}
+
+void append_display_list(const DisplayListRun& run, std::vector<ModelTriangle>& out) {
+    const double scale = run.position_scale;
+    std::vector<DisplayTriangle> decoded;
+    std::vector<DisplayVertex> vertices;
+    for (u64 d = 0; d < run.draws.size(); ++d) {
+        const ShapeDraw& draw = run.draws[d];
         decoded.clear();
-        decode_into(lists[d], decoded, vertices);
+        decode_into(run.lists[d], decoded, vertices);
         for (const DisplayTriangle& triangle : decoded) {
             ModelTriangle& made = out.emplace_back();
             made.material = draw.material;
@@ -239,12 +244,21 @@ Result<std::vector<ModelTriangle>> run_display_list(const NitroModel& model,
                 m.nx = n[0], m.ny = n[1], m.nz = n[2];
                 m.s = v.s, m.t = v.t;
                 m.r = v.r, m.g = v.g, m.b = v.b;
-                if (with_sources)
+                if (run.with_sources)
                     m.sources =
                         v.matrix_slot ? draw.slot_sources[*v.matrix_slot] : draw.current_sources;
             }
         }
     }
+}
+
+Result<std::vector<ModelTriangle>> run_display_list(const NitroModel& model,
+                                                    std::optional<std::span<const NitroNode>> pose,
+                                                    bool with_sources, const ShapeFilter& filter) {
+    const DisplayListRun run = KM_TRY(prepare_display_list(model, pose, with_sources, filter));
+    std::vector<ModelTriangle> out;
+    out.reserve(run.triangles);
+    append_display_list(run, out);
     return out;
 }
 

@@ -29,11 +29,15 @@ struct ModelVertex {
     double nx = 0, ny = 0, nz = 0;
     double s = 0, t = 0;
     double r = 0, g = 0, b = 0;
+
+    friend bool operator==(const ModelVertex&, const ModelVertex&) = default;
 };
 
 struct ModelTriangle {
     std::array<ModelVertex, 3> vertices;
     u64 material = 0;
+
+    friend bool operator==(const ModelTriangle&, const ModelTriangle&) = default;
 };
 
 // Parameter words of a display-list command; absent for the codes the decoder ignores.
@@ -48,6 +52,26 @@ std::vector<DisplayTriangle> decode_display_list(ByteSpan list);
 // `vertices`.
 void assemble_primitive(std::vector<DisplayVertex>& vertices, bool open, u32 type,
                         std::vector<DisplayTriangle>& triangles);
+
+// A model's shapes under a pose, ready to become triangles: the draws of the structure
+// commands, each draw's display list (checked to lie in the file) and the triangles they make.
+// The model's file must outlive it.
+struct DisplayListRun {
+    std::vector<ShapeDraw> draws;
+    std::vector<ByteSpan> lists;  // one per draw
+    u64 triangles = 0;
+    double position_scale = 1;
+    bool with_sources = false;
+};
+
+// The first half of run_display_list: its errors, and the count that lets callers gathering
+// several models allocate their output once.
+Result<DisplayListRun> prepare_display_list(const NitroModel& model,
+                                            std::optional<std::span<const NitroNode>> pose,
+                                            bool with_sources, const ShapeFilter& filter = {});
+
+// Appends the run's triangles (run.triangles of them) to `out`.
+void append_display_list(const DisplayListRun& run, std::vector<ModelTriangle>& out);
 
 // Every shape the model's structure commands draw under `pose` (the model's own nodes when
 // absent), as world-space triangles with their material; with `with_sources` each vertex keeps

@@ -48,6 +48,9 @@ struct NitroMaterial {
     u16 flags = 0;
     u16 image_width = 0;
     u16 image_height = 0;
+
+    // Decoded textures compare as the same picture, not as equal pixels.
+    friend bool operator==(const NitroMaterial&, const NitroMaterial&) = default;
 };
 
 struct NitroShape {

@@ -23,4 +23,7 @@ bool valid_utf8(std::string_view bytes);
 // Each byte taken as the character of that code point (Latin-1), written as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
 
+// One character (a Unicode scalar value) written as UTF-8.
+std::string utf8(char32_t c);
+
 }  // namespace km

@@ -1,6 +1,7 @@
 #include "present/enhanced_cpu.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
@@ -37,7 +38,7 @@ Framebuffer& framebuffer_of_size(Framebuffer& scratch, u64 width, u64 height) {
 }  // namespace
 
 Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
-                        const PolygonList& list, Framebuffer& scratch) {
+                        const PolygonList& list, Framebuffer& scratch, Layer3d storage) {
     const u64 shift = state.anti_aliasing != 0 ? 1 : 0;
     if (state.gpu && !state.gpu->failed()) {
         // Drawn on the GPU and read back. A failure is recorded for the operation to drop the
@@ -57,7 +58,10 @@ Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
     rasterise_polygons(framebuffer, snapshot, list);
     Layer3d layer;
     if (shift != 0) {
-        DownsampledImage reduced = downsample_framebuffer(framebuffer, 2);
+        DownsampledImage reduced{std::move(storage.pixels), storage.coverage
+                                                                ? std::move(*storage.coverage)
+                                                                : std::vector<std::uint8_t>{}};
+        downsample_framebuffer(framebuffer, 2, reduced);
         layer.pixels = std::move(reduced.pixels);
         layer.coverage = std::move(reduced.coverage);
     } else {
@@ -66,14 +70,38 @@ Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
     return layer;
 }
 
+namespace {
+
+std::vector<u16> compose_capture_with(const RendererState& state, const MemoryBus& snapshot,
+                                      u32 capture_control, const Layer3d& layer,
+                                      std::span<const CaptureLayer* const> layers) {
+    ScaledInputs inputs = scaled_inputs(state, layers);
+    inputs.use_layer_3d(layer);
+    return compose_capture_scaled(snapshot, capture_control, inputs);
+}
+
+// Whether two lists hold the same vertices, bit for bit (a halfway list of a list that did not
+// move is the list itself, but for the sign of a zero).
+bool same_vertices(const PolygonList& a, const PolygonList& b) {
+    if (a.polygons.size() != b.polygons.size()) return false;
+    for (std::size_t i = 0; i < a.polygons.size(); ++i) {
+        const auto& va = a.polygons[i].vertices;
+        const auto& vb = b.polygons[i].vertices;
+        if (va.size() != vb.size() ||
+            (!va.empty() && std::memcmp(va.data(), vb.data(), va.size() * sizeof(GxVertex)) != 0))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<u16> compose_capture_layer(const RendererState& state, const MemoryBus& snapshot,
                                        u32 capture_control, const PolygonList& list,
                                        std::span<const CaptureLayer* const> layers,
                                        Framebuffer& scratch) {
     const Layer3d layer = render_3d_layer(state, snapshot, list, scratch);
-    ScaledInputs inputs = scaled_inputs(state, layers);
-    inputs.use_layer_3d(layer);
-    return compose_capture_scaled(snapshot, capture_control, inputs);
+    return compose_capture_with(state, snapshot, capture_control, layer, layers);
 }
 
 bool capture_layer_on_gpu(const CaptureLayer& layer) {
@@ -109,9 +137,11 @@ std::pair<std::vector<u8>, std::vector<u8>> render_enhanced_cpu(
             Cpu3dCache& cache = state.cpu_3d_cache;
             const u64 identity = snapshot.gx.list_identity;
             if (!cache.layer || cache.list_identity != identity) {
+                // The older layer's storage is drawn into again.
+                Layer3d storage = cache.layer ? std::move(*cache.layer) : Layer3d{};
                 cache.layer.reset();
-                cache.layer =
-                    render_3d_layer(state, snapshot, snapshot.gx.list, state.raster_scratch[0]);
+                cache.layer = render_3d_layer(state, snapshot, snapshot.gx.list,
+                                              state.raster_scratch[0], std::move(storage));
                 cache.list_identity = identity;
             }
             ScaledInputs with_3d = scaled_inputs(state, layers);
@@ -135,15 +165,34 @@ void capture_on_cpu(RendererState& state, const MemoryBus& snapshot, u32 capture
 
     std::vector<u16> own, halfway;
     CaptureWrites native;
-    // Each composition draws into its own scratch framebuffer; nothing else of the state is
-    // written while they run.
+    // The frame's own 3D layer is the one the frame's screens show: drawn once for a list and
+    // kept in the same cache. Each composition draws into its own scratch framebuffer; nothing
+    // else of the state is written while they run.
     auto& [own_scratch, halfway_scratch] = state.raster_scratch;
+    Cpu3dCache& cache = state.cpu_3d_cache;
+    const u64 identity = snapshot.gx.list_identity;
+    Layer3d storage;
+    if (cache.layer && cache.list_identity != identity) {
+        storage = std::move(*cache.layer);
+        cache.layer.reset();
+    }
     const RendererState& shared = state;
     const auto compose_own = [&] {
-        own = compose_capture_layer(shared, snapshot, capture_control, snapshot.gx.list, layers,
-                                    own_scratch);
+        if (!cache.layer) {
+            cache.layer = render_3d_layer(shared, snapshot, snapshot.gx.list, own_scratch,
+                                          std::move(storage));
+            cache.list_identity = identity;
+        }
+        own = compose_capture_with(shared, snapshot, capture_control, *cache.layer, layers);
     };
-    if (interpolated) {
+    // A list that has not moved since the last capture is its own halfway list: its composition
+    // is the frame's own.
+    if (interpolated && same_vertices(*interpolated, snapshot.gx.list)) {
+        tbb::parallel_invoke(compose_own, [&] {
+            native = interpolated_native_capture(snapshot, capture_control, *interpolated);
+        });
+        halfway = own;
+    } else if (interpolated) {
         // The native capture of the interpolated list is independent of both compositions and
         // runs beside them.
         tbb::parallel_invoke(

@@ -19,9 +19,10 @@ namespace km {
 // coverage plane when anti-aliasing is on. With a GPU renderer it is drawn there and read back
 // (a failure of the renderer is recorded in its lock, and the layer rasterised); without one it
 // is rasterised into `scratch` (one of the state's `raster_scratch`), which is made anew when
-// its size does not fit.
+// its size does not fit. A rasterised layer is built in `storage`'s vectors (an earlier layer's,
+// so that a frame allocates nothing).
 Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
-                        const PolygonList& list, Framebuffer& scratch);
+                        const PolygonList& list, Framebuffer& scratch, Layer3d storage = {});
 
 // The capture of the snapshot for the control word at the resolution, with the list's 3D layer
 // and the capture layers standing in for the VRAM they were captured into: (width·r) x

@@ -1,9 +1,11 @@
 #include "render3d/raster3d.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -11,6 +13,13 @@
 #include "guest/machine.hpp"
 #include "guest/ram.hpp"
 #include "render3d/polygons.hpp"
+
+// The span kernels are built for AVX-512 and AVX2 beside the plain one on x86-64.
+#if defined(__x86_64__)
+#define KM_RASTER_LANES 1
+#else
+#define KM_RASTER_LANES 0
+#endif
 
 namespace km {
 namespace {
@@ -131,7 +140,7 @@ class TexelFetch {
                 const unsigned a3 = b >> 5;
                 const unsigned a5 = a3 * 4 + a3 / 2;
                 if (a5 == 0) return false;
-                out = colour(palette_ + (b & 31u) * 2, static_cast<float>(a5) / 31.0f);
+                out = colour(palette_ + (b & 31u) * 2, fifths[a5]);
                 return true;
             }
             case TextureFormat::Colour4: {
@@ -157,13 +166,13 @@ class TexelFetch {
                 const std::uint8_t b = image(base_ + i);
                 const unsigned a = b >> 3;
                 if (a == 0) return false;
-                out = colour(palette_ + (b & 7u) * 2, static_cast<float>(a) / 31.0f);
+                out = colour(palette_ + (b & 7u) * 2, fifths[a]);
                 return true;
             }
             case TextureFormat::Direct: {
                 const unsigned v = image(base_ + 2 * i) | image(base_ + 2 * i + 1) << 8;
                 if (!(v & 0x8000)) return false;
-                out = rgb555(v, 1.0f);
+                out = texel_colour(v, 1.0f);
                 return true;
             }
             default:
@@ -185,8 +194,18 @@ class TexelFetch {
         const auto& p = memory_.palette;
         const unsigned lo = offset < p.size() ? p[offset] : 0;
         const unsigned hi = offset + 1 < p.size() ? p[offset + 1] : 0;
-        return rgb555(lo | hi << 8, alpha);
+        return texel_colour(lo | hi << 8, alpha);
     }
+    // rgb555's values from a table of the 32 quotients (divided once, so the same bits), as
+    // every texel of every pixel goes through here.
+    static Rgba texel_colour(std::uint32_t v, float alpha) {
+        return {fifths[v & 31], fifths[(v >> 5) & 31], fifths[(v >> 10) & 31], alpha};
+    }
+    static constexpr std::array<float, 32> fifths = [] {
+        std::array<float, 32> table{};
+        for (std::size_t i = 0; i < 32; ++i) table[i] = static_cast<float>(i) / 31.0f;
+        return table;
+    }();
 
     TextureMemory memory_;
     std::uint32_t param_, pltt_;
@@ -271,8 +290,416 @@ Span row_span(const ScreenVertex& v0, const ScreenVertex& v1, const ScreenVertex
     return span;
 }
 
+// What a triangle's pixels are interpolated from: its vertices' attributes divided by w, and the
+// frame's and polygon's switches.
+struct TriangleSetup {
+    const ScreenVertex *v0, *v1, *v2;
+    float area;
+    float iw0, iw1, iw2;
+    float s0, s1, s2, t0, t1, t2;
+    float r0, r1, r2, g0, g1, g2, b0, b1, b2;
+    bool highlight, blending;
+};
+
+// The toon table's colour for an interpolated red: the entry, or between two entries with smooth
+// toon shading.
+Rgba toon_colour(const FrameConstants& c, float red) {
+    if (!c.smooth_toon) {
+        const std::int64_t i = std::clamp<std::int64_t>(trunc_to_i64(red * 31.0f), 0, 31);
+        return c.toon[static_cast<std::size_t>(i)];
+    }
+    float f = red * 31.0f;
+    if (!(f > 0.0f)) f = 0.0f;
+    if (f > 31.0f) f = 31.0f;
+    const auto i = static_cast<std::size_t>(f);
+    const std::size_t j = std::min<std::size_t>(i, 30) + 1;
+    const float frac = f - std::trunc(f);
+    Rgba toon;
+    for (int k = 0; k < 3; ++k) toon[k] = c.toon[i][k] + (c.toon[j][k] - c.toon[i][k]) * frac;
+    return toon;
+}
+
+// The colour of a covered pixel that passed the depth test, from its interpolated colour and
+// texture coordinates, tested against the alpha reference and written with its depth and id.
+[[gnu::always_inline]] inline void shade_pixel(const Target& target, const FrameConstants& c,
+                                               const PolygonState& p, const TexelFetch& fetch,
+                                               const TriangleSetup& tri, std::uint64_t index,
+                                               float z, float vr, float vg, float vb, float s,
+                                               float t) {
+    Rgba texel{1.0f, 1.0f, 1.0f, 1.0f};
+    if (p.textured) {
+        if (c.filtering) {
+            if (!filtered_texel(fetch, p.format, s, t, texel)) return;
+        } else if (!fetch.fetch(floor_to_i32(s), floor_to_i32(t), texel)) {
+            return;
+        }
+    }
+
+    Rgba out;
+    switch (p.mode) {
+        case 0:
+            out = {texel[0] * vr, texel[1] * vg, texel[2] * vb, p.alpha * texel[3]};
+            break;
+        case 1: {
+            const float ta = texel[3];
+            out = {texel[0] * ta + vr * (1 - ta), texel[1] * ta + vg * (1 - ta),
+                   texel[2] * ta + vb * (1 - ta), p.alpha};
+            break;
+        }
+        default: {
+            const Rgba toon = toon_colour(c, vr);
+            if (tri.highlight) {
+                out = {std::min(texel[0] * vr + toon[0], 1.0f),
+                       std::min(texel[1] * vr + toon[1], 1.0f),
+                       std::min(texel[2] * vr + toon[2], 1.0f), p.alpha * texel[3]};
+            } else {
+                out = {texel[0] * toon[0], texel[1] * toon[1], texel[2] * toon[2],
+                       p.alpha * texel[3]};
+            }
+            break;
+        }
+    }
+    const float a = out[3];
+    if (!(a > c.alpha_ref)) return;
+
+    Rgba& dest = target.colour[index];
+    if (tri.blending && a < 1.0f && dest[3] > 0.0f) {
+        dest = {out[0] * a + dest[0] * (1 - a), out[1] * a + dest[1] * (1 - a),
+                out[2] * a + dest[2] * (1 - a), std::max(a, dest[3])};
+        if (p.translucent_depth) target.depth[index] = z;
+    } else {
+        dest = out;
+        target.depth[index] = z;
+        if (a >= 1.0f) target.ids[index] = p.id;
+    }
+}
+
+// One row's span pixel by pixel: the reference every wider path must match bit for bit.
+void shade_span_plain(const Target& target, const FrameConstants& c, const PolygonState& p,
+                      const TexelFetch& fetch, const TriangleSetup& tri, float d0, float d1,
+                      float d2, std::uint64_t row_base, const Span& span) {
+    const ScreenVertex &v0 = *tri.v0, &v1 = *tri.v1, &v2 = *tri.v2;
+    for (std::int64_t col = span.first; col <= span.last; ++col) {
+        const float px = static_cast<float>(col) + 0.5f;
+        const float e0 = v0.x - px, e1 = v1.x - px, e2 = v2.x - px;
+        const float l0 = (e1 * d2 - e2 * d1) / tri.area;
+        const float l1 = (e2 * d0 - e0 * d2) / tri.area;
+        const float l2 = 1.0f - l0 - l1;
+        if (!(l0 >= 0.0f && l1 >= 0.0f && l2 >= 0.0f)) continue;
+
+        const std::uint64_t index = row_base + static_cast<std::uint64_t>(col);
+        const float z = l0 * v0.depth + l1 * v1.depth + l2 * v2.depth;
+        const float stored = target.depth[index];
+        if (p.depth_equal ? !(std::fabs(z - stored) < 0.001f) : !(z < stored)) continue;
+
+        const float q = l0 * tri.iw0 + l1 * tri.iw1 + l2 * tri.iw2;
+        const float vr = (l0 * tri.r0 + l1 * tri.r1 + l2 * tri.r2) / q;
+        const float vg = (l0 * tri.g0 + l1 * tri.g1 + l2 * tri.g2) / q;
+        const float vb = (l0 * tri.b0 + l1 * tri.b1 + l2 * tri.b2) / q;
+        float s = 0, t = 0;
+        if (p.textured) {
+            s = (l0 * tri.s0 + l1 * tri.s1 + l2 * tri.s2) / q;
+            t = (l0 * tri.t0 + l1 * tri.t1 + l2 * tri.t2) / q;
+        }
+        shade_pixel(target, c, p, fetch, tri, index, z, vr, vg, vb, s, t);
+    }
+}
+
+std::atomic<int> raster_path_limit{static_cast<int>(RasterPath::Avx512)};
+
+// Whether any lane of a comparison's result is set.
+template <class I>
+[[gnu::always_inline]] inline bool any_lane(const I& mask) {
+    std::uint64_t words[sizeof(I) / 8];
+    std::memcpy(words, &mask, sizeof(I));
+    std::uint64_t any = 0;
+    for (const std::uint64_t w : words) any |= w;
+    return any != 0;
+}
+
+#if KM_RASTER_LANES
+// The same on 8 pixels at a time: the barycentric weights, the coverage and depth tests and the
+// interpolated attributes in vector lanes with the very operations of the plain path (the file
+// is built without contracting a multiply and an add into one rounding), then each pixel that
+// passed shaded as the plain path shades it. Inlined into the callers built for AVX-512 and
+// AVX2; AVX-512 gets eight lanes too (its masks and registers): sixteen ran slower, the texel
+// fetches lane by lane and the colour buffer's traffic weighing more than the arithmetic.
+using Floats8 = float __attribute__((vector_size(32)));
+using Halves8 = std::uint16_t __attribute__((vector_size(16)));
+using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
+using Ints8 = std::int32_t __attribute__((vector_size(32)));
+
+// The shuffle masks that turn N pixels of RGBA (4N floats in four vectors) into one vector per
+// channel and back, as constants the compiler turns into permutes; K runs over the lanes.
+template <class I, class Lanes = std::make_integer_sequence<int, sizeof(I) / sizeof(std::int32_t)>>
+struct ChannelMasks;
+template <class I, int... K>
+struct ChannelMasks<I, std::integer_sequence<int, K...>> {
+    static constexpr int N = sizeof...(K);
+    // Of two vectors (N/2 pixels): channels 0 and 1 of each pixel, then 2 and 3.
+    static constexpr I pair_low = {(4 * (K % (N / 2)) + K / (N / 2))...};
+    static constexpr I pair_high = {(4 * (K % (N / 2)) + K / (N / 2) + 2)...};
+    // Of two such pairs: the first channel of all N pixels, then the second.
+    static constexpr I join_first = {(K < N / 2 ? K : N + K - N / 2)...};
+    static constexpr I join_second = {(K < N / 2 ? K + N / 2 : N + K)...};
+    // Back: two channel vectors to the pixels' pairs of channels, pixels 0..N/2-1 and the rest.
+    static constexpr I weave_low = {((K % 2) * N + K / 2)...};
+    static constexpr I weave_high = {((K % 2) * N + N / 2 + K / 2)...};
+    // Two pairs-of-channels vectors to whole pixels (4 floats each).
+    static constexpr I part_first = {((K % 4 < 2 ? 0 : N) + 2 * (K / 4) + K % 2)...};
+    static constexpr I part_second = {((K % 4 < 2 ? 0 : N) + 2 * (K / 4 + N / 4) + K % 2)...};
+    // The even and the odd lanes of two vectors.
+    static constexpr I evens = {(2 * K)...};
+    static constexpr I odds = {(2 * K + 1)...};
+};
+
+// N pixels of RGBA at `from` as one vector per channel, and back. Each quarter is loaded and
+// stored on its own: one copy of all four through the stack would read wider than it wrote and
+// wait for the stores to drain.
+template <class F, class I>
+[[gnu::always_inline]] inline void load_channels(const Rgba* from, F (&c)[4]) {
+    using masks = ChannelMasks<I>;
+    constexpr int quarter = sizeof(F) / sizeof(float) / 4;
+    F q[4];
+    for (int k = 0; k < 4; ++k) std::memcpy(&q[k], from + k * quarter, sizeof(F));
+    const F low01 = __builtin_shuffle(q[0], q[1], masks::pair_low);
+    const F high01 = __builtin_shuffle(q[0], q[1], masks::pair_high);
+    const F low23 = __builtin_shuffle(q[2], q[3], masks::pair_low);
+    const F high23 = __builtin_shuffle(q[2], q[3], masks::pair_high);
+    c[0] = __builtin_shuffle(low01, low23, masks::join_first);
+    c[1] = __builtin_shuffle(low01, low23, masks::join_second);
+    c[2] = __builtin_shuffle(high01, high23, masks::join_first);
+    c[3] = __builtin_shuffle(high01, high23, masks::join_second);
+}
+
+template <class F, class I>
+[[gnu::always_inline]] inline void store_channels(Rgba* to, const F (&c)[4]) {
+    using masks = ChannelMasks<I>;
+    constexpr int quarter = sizeof(F) / sizeof(float) / 4;
+    const F rg_low = __builtin_shuffle(c[0], c[1], masks::weave_low);
+    const F rg_high = __builtin_shuffle(c[0], c[1], masks::weave_high);
+    const F ba_low = __builtin_shuffle(c[2], c[3], masks::weave_low);
+    const F ba_high = __builtin_shuffle(c[2], c[3], masks::weave_high);
+    const F q[4] = {__builtin_shuffle(rg_low, ba_low, masks::part_first),
+                    __builtin_shuffle(rg_low, ba_low, masks::part_second),
+                    __builtin_shuffle(rg_high, ba_high, masks::part_first),
+                    __builtin_shuffle(rg_high, ba_high, masks::part_second)};
+    for (int k = 0; k < 4; ++k) std::memcpy(to + k * quarter, &q[k], sizeof(F));
+}
+
+template <class F, class I>
+[[gnu::always_inline]] inline void shade_span_lanes(const Target& target, const FrameConstants& c,
+                                                    const PolygonState& p, const TexelFetch& fetch,
+                                                    const TriangleSetup& tri, float d0, float d1,
+                                                    float d2, std::uint64_t row_base,
+                                                    const Span& span) {
+    constexpr int N = sizeof(F) / sizeof(float);
+    const ScreenVertex &v0 = *tri.v0, &v1 = *tri.v1, &v2 = *tri.v2;
+    I lane;
+    for (int k = 0; k < N; ++k) lane[k] = k;
+    const F zero = F{} + 0.0f, one = zero + 1.0f;
+    const I none = I{} + 0;
+    for (std::int64_t col = span.first; col <= span.last; col += N) {
+        const std::int64_t left = span.last - col + 1;
+        const int count = left < N ? static_cast<int>(left) : N;
+        // Columns fit in 32 bits and convert to float exactly as the plain path's do.
+        const I cols = lane + static_cast<std::int32_t>(col);
+        const F px = __builtin_convertvector(cols, F) + 0.5f;
+        const F e0 = v0.x - px, e1 = v1.x - px, e2 = v2.x - px;
+        const F l0 = (e1 * d2 - e2 * d1) / tri.area;
+        const F l1 = (e2 * d0 - e0 * d2) / tri.area;
+        const F l2 = 1.0f - l0 - l1;
+        I pass = (l0 >= zero) & (l1 >= zero) & (l2 >= zero) & (lane < count);
+        if (!any_lane(pass)) continue;
+
+        const std::uint64_t index = row_base + static_cast<std::uint64_t>(col);
+        const F z = l0 * v0.depth + l1 * v1.depth + l2 * v2.depth;
+        F stored;
+        if (count == N) {
+            std::memcpy(&stored, target.depth + index, sizeof(F));
+        } else {
+            stored = zero;
+            std::memcpy(&stored, target.depth + index,
+                        sizeof(float) * static_cast<unsigned>(count));
+        }
+        if (p.depth_equal) {
+            const F diff = z - stored;
+            const F magnitude = diff < zero ? -diff : diff;
+            pass &= magnitude < 0.001f;
+        } else {
+            pass &= z < stored;
+        }
+        if (!any_lane(pass)) continue;
+
+        const F q = l0 * tri.iw0 + l1 * tri.iw1 + l2 * tri.iw2;
+        const F vr = (l0 * tri.r0 + l1 * tri.r1 + l2 * tri.r2) / q;
+        const F vg = (l0 * tri.g0 + l1 * tri.g1 + l2 * tri.g2) / q;
+        const F vb = (l0 * tri.b0 + l1 * tri.b1 + l2 * tri.b2) / q;
+
+        // The texels, fetched lane by lane into plain arrays (a vector written lane by lane
+        // would be stored and reloaded whole); a lane without one draws nothing.
+        F tr = one, tg = one, tb = one, ta = one;
+        if (p.textured) {
+            const F s = (l0 * tri.s0 + l1 * tri.s1 + l2 * tri.s2) / q;
+            const F t = (l0 * tri.t0 + l1 * tri.t1 + l2 * tri.t2) / q;
+            alignas(sizeof(F)) float ss[N], ts[N], texels[4][N];
+            alignas(sizeof(I)) std::int32_t passes[N];
+            std::memcpy(ss, &s, sizeof(F));
+            std::memcpy(ts, &t, sizeof(F));
+            std::memcpy(passes, &pass, sizeof(I));
+            for (int m = 0; m < 4; ++m) std::memcpy(texels[m], &one, sizeof(F));
+            for (int k = 0; k < count; ++k) {
+                if (!passes[k]) continue;
+                Rgba texel;
+                const bool present =
+                    c.filtering ? filtered_texel(fetch, p.format, ss[k], ts[k], texel)
+                                : fetch.fetch(floor_to_i32(ss[k]), floor_to_i32(ts[k]), texel);
+                if (!present) {
+                    passes[k] = 0;
+                    continue;
+                }
+                for (int m = 0; m < 4; ++m) texels[m][k] = texel[m];
+            }
+            std::memcpy(&pass, passes, sizeof(I));
+            if (!any_lane(pass)) continue;
+            std::memcpy(&tr, texels[0], sizeof(F));
+            std::memcpy(&tg, texels[1], sizeof(F));
+            std::memcpy(&tb, texels[2], sizeof(F));
+            std::memcpy(&ta, texels[3], sizeof(F));
+        }
+
+        F outr, outg, outb, outa;
+        switch (p.mode) {
+            case 0:
+                outr = tr * vr;
+                outg = tg * vg;
+                outb = tb * vb;
+                outa = p.alpha * ta;
+                break;
+            case 1:
+                outr = tr * ta + vr * (1 - ta);
+                outg = tg * ta + vg * (1 - ta);
+                outb = tb * ta + vb * (1 - ta);
+                outa = zero + p.alpha;
+                break;
+            default: {
+                alignas(sizeof(F)) float reds[N], toons[3][N] = {};
+                alignas(sizeof(I)) std::int32_t passes[N];
+                std::memcpy(reds, &vr, sizeof(F));
+                std::memcpy(passes, &pass, sizeof(I));
+                for (int k = 0; k < count; ++k) {
+                    if (!passes[k]) continue;
+                    const Rgba toon = toon_colour(c, reds[k]);
+                    for (int m = 0; m < 3; ++m) toons[m][k] = toon[m];
+                }
+                F toonr, toong, toonb;
+                std::memcpy(&toonr, toons[0], sizeof(F));
+                std::memcpy(&toong, toons[1], sizeof(F));
+                std::memcpy(&toonb, toons[2], sizeof(F));
+                if (tri.highlight) {
+                    // std::min(x, 1): 1 only where 1 < x, so that NaN stays.
+                    outr = tr * vr + toonr;
+                    outg = tg * vr + toong;
+                    outb = tb * vr + toonb;
+                    outr = one < outr ? one : outr;
+                    outg = one < outg ? one : outg;
+                    outb = one < outb ? one : outb;
+                } else {
+                    outr = tr * toonr;
+                    outg = tg * toong;
+                    outb = tb * toonb;
+                }
+                outa = p.alpha * ta;
+                break;
+            }
+        }
+        pass &= outa > c.alpha_ref;
+        if (!any_lane(pass)) continue;
+
+        // The destination pixels as one vector per channel.
+        Rgba* const pixels = target.colour + index;
+        Rgba partial[N];
+        Rgba* const dest = count == N ? pixels : partial;
+        if (count != N) std::memcpy(partial, pixels, sizeof(Rgba) * static_cast<unsigned>(count));
+        F d[4];
+        load_channels<F, I>(dest, d);
+        const F &dr = d[0], &dg = d[1], &db = d[2], &da = d[3];
+
+        const I blend = tri.blending ? pass & (outa < one) & (da > zero) : none;
+        const I plain = pass & ~blend;
+        const F keep = 1 - outa;
+        F nr = blend ? outr * outa + dr * keep : outr;
+        F ng = blend ? outg * outa + dg * keep : outg;
+        F nb = blend ? outb * outa + db * keep : outb;
+        // std::max(a, d): d only where a < d.
+        F na = blend ? (outa < da ? da : outa) : outa;
+        nr = pass ? nr : dr;
+        ng = pass ? ng : dg;
+        nb = pass ? nb : db;
+        na = pass ? na : da;
+
+        const F written[4] = {nr, ng, nb, na};
+        store_channels<F, I>(dest, written);
+        if (count != N) std::memcpy(pixels, partial, sizeof(Rgba) * static_cast<unsigned>(count));
+
+        const I depth_written = p.translucent_depth ? pass : plain;
+        const F depth = depth_written ? z : stored;
+        std::memcpy(target.depth + index, &depth, sizeof(float) * static_cast<unsigned>(count));
+        const I opaque = plain & (outa >= one);
+        if (any_lane(opaque)) {
+            alignas(sizeof(I)) std::int32_t opaques[N];
+            std::memcpy(opaques, &opaque, sizeof(I));
+            for (int k = 0; k < count; ++k)
+                if (opaques[k]) target.ids[index + static_cast<std::uint64_t>(k)] = p.id;
+        }
+    }
+}
+
+[[gnu::target("arch=x86-64-v4")]] void shade_span_avx512(
+    const Target& target, const FrameConstants& c, const PolygonState& p, const TexelFetch& fetch,
+    const TriangleSetup& tri, float d0, float d1, float d2, std::uint64_t row_base,
+    const Span& span) {
+    shade_span_lanes<Floats8, Ints8>(target, c, p, fetch, tri, d0, d1, d2, row_base, span);
+}
+
+[[gnu::target("avx2")]] void shade_span_avx2(const Target& target, const FrameConstants& c,
+                                             const PolygonState& p, const TexelFetch& fetch,
+                                             const TriangleSetup& tri, float d0, float d1, float d2,
+                                             std::uint64_t row_base, const Span& span) {
+    shade_span_lanes<Floats8, Ints8>(target, c, p, fetch, tri, d0, d1, d2, row_base, span);
+}
+#endif
+
+using SpanShader = void (*)(const Target&, const FrameConstants&, const PolygonState&,
+                            const TexelFetch&, const TriangleSetup&, float, float, float,
+                            std::uint64_t, const Span&);
+
+// The widest path the processor runs, found once.
+RasterPath widest_raster_path() {
+#if KM_RASTER_LANES
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4")) return RasterPath::Avx512;
+    if (__builtin_cpu_supports("avx2")) return RasterPath::Avx2;
+#endif
+    return RasterPath::Plain;
+}
+
+SpanShader span_shader() {
+    switch (raster_path()) {
+#if KM_RASTER_LANES
+        case RasterPath::Avx512:
+            return shade_span_avx512;
+        case RasterPath::Avx2:
+            return shade_span_avx2;
+#endif
+        default:
+            return shade_span_plain;
+    }
+}
+
 void draw_triangle(const Target& target, const FrameConstants& c, const PolygonState& p,
-                   const ScreenVertex& v0, const ScreenVertex& v1, const ScreenVertex& v2) {
+                   SpanShader shade_span, const ScreenVertex& v0, const ScreenVertex& v1,
+                   const ScreenVertex& v2) {
     const float area = (v2.y - v0.y) * (v1.x - v0.x) - (v1.y - v0.y) * (v2.x - v0.x);
     if (!(std::fabs(area) >= 1e-6f)) return;
 
@@ -291,15 +718,22 @@ void draw_triangle(const Target& target, const FrameConstants& c, const PolygonS
     const std::int64_t end_col = std::min(col1, last_col);
     if (first_row > end_row || col0 > end_col) return;
 
-    const float iw0 = 1.0f / v0.w, iw1 = 1.0f / v1.w, iw2 = 1.0f / v2.w;
-    const float s0 = v0.s * iw0, s1 = v1.s * iw1, s2 = v2.s * iw2;
-    const float t0 = v0.t * iw0, t1 = v1.t * iw1, t2 = v2.t * iw2;
-    const float r0 = v0.r * iw0, r1 = v1.r * iw1, r2 = v2.r * iw2;
-    const float g0 = v0.g * iw0, g1 = v1.g * iw1, g2 = v2.g * iw2;
-    const float b0 = v0.b * iw0, b1 = v1.b * iw1, b2 = v2.b * iw2;
+    TriangleSetup tri;
+    tri.v0 = &v0;
+    tri.v1 = &v1;
+    tri.v2 = &v2;
+    tri.area = area;
+    tri.iw0 = 1.0f / v0.w;
+    tri.iw1 = 1.0f / v1.w;
+    tri.iw2 = 1.0f / v2.w;
+    tri.s0 = v0.s * tri.iw0, tri.s1 = v1.s * tri.iw1, tri.s2 = v2.s * tri.iw2;
+    tri.t0 = v0.t * tri.iw0, tri.t1 = v1.t * tri.iw1, tri.t2 = v2.t * tri.iw2;
+    tri.r0 = v0.r * tri.iw0, tri.r1 = v1.r * tri.iw1, tri.r2 = v2.r * tri.iw2;
+    tri.g0 = v0.g * tri.iw0, tri.g1 = v1.g * tri.iw1, tri.g2 = v2.g * tri.iw2;
+    tri.b0 = v0.b * tri.iw0, tri.b1 = v1.b * tri.iw1, tri.b2 = v2.b * tri.iw2;
+    tri.highlight = (c.control & 2) != 0;
+    tri.blending = (c.control & 8) != 0;
     const TexelFetch fetch(c.texture, p.param, p.pltt);
-    const bool highlight = (c.control & 2) != 0;
-    const bool blending = (c.control & 8) != 0;
 
     for (std::int64_t row = first_row; row <= end_row; ++row) {
         const float py = static_cast<float>(row) + 0.5f;
@@ -307,92 +741,42 @@ void draw_triangle(const Target& target, const FrameConstants& c, const PolygonS
         const std::uint64_t row_base =
             (static_cast<std::uint64_t>(row) - target.first_row) * target.width;
         const Span span = row_span(v0, v1, v2, area, py, col0, end_col);
-        for (std::int64_t col = span.first; col <= span.last; ++col) {
-            const float px = static_cast<float>(col) + 0.5f;
-            const float e0 = v0.x - px, e1 = v1.x - px, e2 = v2.x - px;
-            const float l0 = (e1 * d2 - e2 * d1) / area;
-            const float l1 = (e2 * d0 - e0 * d2) / area;
-            const float l2 = 1.0f - l0 - l1;
-            if (!(l0 >= 0.0f && l1 >= 0.0f && l2 >= 0.0f)) continue;
-
-            const std::uint64_t index = row_base + static_cast<std::uint64_t>(col);
-            const float z = l0 * v0.depth + l1 * v1.depth + l2 * v2.depth;
-            const float stored = target.depth[index];
-            if (p.depth_equal ? !(std::fabs(z - stored) < 0.001f) : !(z < stored)) continue;
-
-            const float q = l0 * iw0 + l1 * iw1 + l2 * iw2;
-            const float vr = (l0 * r0 + l1 * r1 + l2 * r2) / q;
-            const float vg = (l0 * g0 + l1 * g1 + l2 * g2) / q;
-            const float vb = (l0 * b0 + l1 * b1 + l2 * b2) / q;
-
-            Rgba texel{1.0f, 1.0f, 1.0f, 1.0f};
-            if (p.textured) {
-                const float s = (l0 * s0 + l1 * s1 + l2 * s2) / q;
-                const float t = (l0 * t0 + l1 * t1 + l2 * t2) / q;
-                if (c.filtering) {
-                    if (!filtered_texel(fetch, p.format, s, t, texel)) continue;
-                } else if (!fetch.fetch(floor_to_i32(s), floor_to_i32(t), texel)) {
-                    continue;
-                }
-            }
-
-            Rgba out;
-            switch (p.mode) {
-                case 0:
-                    out = {texel[0] * vr, texel[1] * vg, texel[2] * vb, p.alpha * texel[3]};
-                    break;
-                case 1: {
-                    const float ta = texel[3];
-                    out = {texel[0] * ta + vr * (1 - ta), texel[1] * ta + vg * (1 - ta),
-                           texel[2] * ta + vb * (1 - ta), p.alpha};
-                    break;
-                }
-                default: {
-                    Rgba toon;
-                    if (c.smooth_toon) {
-                        float f = vr * 31.0f;
-                        if (!(f > 0.0f)) f = 0.0f;
-                        if (f > 31.0f) f = 31.0f;
-                        const auto i = static_cast<std::size_t>(f);
-                        const std::size_t j = std::min<std::size_t>(i, 30) + 1;
-                        const float frac = f - std::trunc(f);
-                        for (int k = 0; k < 3; ++k)
-                            toon[k] = c.toon[i][k] + (c.toon[j][k] - c.toon[i][k]) * frac;
-                    } else {
-                        const std::int64_t i =
-                            std::clamp<std::int64_t>(trunc_to_i64(vr * 31.0f), 0, 31);
-                        toon = c.toon[static_cast<std::size_t>(i)];
-                    }
-                    if (highlight) {
-                        out = {std::min(texel[0] * vr + toon[0], 1.0f),
-                               std::min(texel[1] * vr + toon[1], 1.0f),
-                               std::min(texel[2] * vr + toon[2], 1.0f), p.alpha * texel[3]};
-                    } else {
-                        out = {texel[0] * toon[0], texel[1] * toon[1], texel[2] * toon[2],
-                               p.alpha * texel[3]};
-                    }
-                    break;
-                }
-            }
-            const float a = out[3];
-            if (!(a > c.alpha_ref)) continue;
-
-            Rgba& dest = target.colour[index];
-            if (blending && a < 1.0f && dest[3] > 0.0f) {
-                dest = {out[0] * a + dest[0] * (1 - a), out[1] * a + dest[1] * (1 - a),
-                        out[2] * a + dest[2] * (1 - a), std::max(a, dest[3])};
-                if (p.translucent_depth) target.depth[index] = z;
-            } else {
-                dest = out;
-                target.depth[index] = z;
-                if (a >= 1.0f) target.ids[index] = p.id;
-            }
-        }
+        if (span.first > span.last) continue;
+        shade_span(target, c, p, fetch, tri, d0, d1, d2, row_base, span);
     }
 }
 
-void draw_polygons(const Target& target, const FrameConstants& c,
-                   std::span<const PreparedPolygon> draw_list) {
+// Rows of a target drawn together: every polygon of the list goes over a tile of rows before the
+// next tile, so that the colour and depth rows the polygons keep drawing over stay in the core's
+// own cache (about 1 MiB of them). Each pixel still sees the polygons in list order.
+std::uint64_t tile_rows(std::uint64_t width) {
+    constexpr std::uint64_t tile_bytes = 1 << 20;
+    const std::uint64_t row_bytes =
+        std::max<std::uint64_t>(width, 1) * (sizeof(Rgba) + sizeof(float) + 1);
+    return std::max<std::uint64_t>(tile_bytes / row_bytes, 8);
+}
+
+void draw_polygons_in(const Target& target, const FrameConstants& c,
+                      std::span<const PreparedPolygon> draw_list, SpanShader shade_span);
+
+// Clears the target to the frame's clear values and draws the list into it, tile by tile: each
+// tile is cleared just before its polygons go over it, while it is in the cache.
+void clear_and_draw(const Target& target, const FrameConstants& c,
+                    std::span<const PreparedPolygon> draw_list) {
+    const SpanShader shade_span = span_shader();
+    const std::uint64_t rows = tile_rows(target.width);
+    for (std::uint64_t first = 0; first < target.height; first += rows) {
+        const std::uint64_t offset = first * target.width;
+        const Target tile{target.colour + offset,   target.depth + offset,
+                          target.ids + offset,      target.width,
+                          target.first_row + first, std::min(rows, target.height - first)};
+        clear_target(tile, c);
+        draw_polygons_in(tile, c, draw_list, shade_span);
+    }
+}
+
+void draw_polygons_in(const Target& target, const FrameConstants& c,
+                      std::span<const PreparedPolygon> draw_list, SpanShader shade_span) {
     for (const PreparedPolygon& prepared : draw_list) {
         const GxPolygon& source = *prepared.polygon;
         const std::uint32_t attr = source.polygon_attr;
@@ -410,7 +794,98 @@ void draw_polygons(const Target& target, const FrameConstants& c,
         p.id = static_cast<std::uint8_t>((attr >> 24) & 63);
         const auto& v = prepared.vertices;
         for (std::size_t k = 1; k + 1 < v.size(); ++k)
-            draw_triangle(target, c, p, v[0], v[k], v[k + 1]);
+            draw_triangle(target, c, p, shade_span, v[0], v[k], v[k + 1]);
+    }
+}
+
+// The 2 x 2 reduction of one output row, eight output pixels at a time, with the plain path's
+// operations in the same order: the drawn pixels' channels summed from 0 in reading order (an
+// undrawn one adds +0, which changes no sum here: no sum of these is -0), divided by their
+// count, and rounded to five bits halves away from zero. Returns the columns done; the caller
+// does the rest.
+using ReduceRows = std::uint64_t (*)(const Framebuffer&, std::uint64_t, std::uint64_t,
+                                     std::uint16_t*, std::uint8_t*);
+
+#if KM_RASTER_LANES
+template <class F, class I>
+[[gnu::always_inline]] inline std::uint64_t reduce_row_lanes(const Framebuffer& fb, std::uint64_t y,
+                                                             std::uint64_t w, std::uint16_t* pixels,
+                                                             std::uint8_t* coverages) {
+    constexpr int N = sizeof(F) / sizeof(float);
+    using masks = ChannelMasks<I>;
+    const F zero = F{} + 0.0f, one = zero + 1.0f, half = zero + 0.5f, scale = zero + 31.0f;
+    const I none = I{} + 0;
+    const std::uint64_t done = w - w % N;
+    const Rgba* rows[2] = {fb.colour.data() + 2 * y * fb.width,
+                           fb.colour.data() + (2 * y + 1) * fb.width};
+    for (std::uint64_t x = 0; x < done; x += N) {
+        F r = zero, g = zero, b = zero;
+        I count = none;
+        for (const Rgba* row : rows) {
+            // 2N pixels: the even ones are the left of each block, the odd ones the right.
+            F first[4], second[4];
+            load_channels<F, I>(row + 2 * x, first);
+            load_channels<F, I>(row + 2 * x + N, second);
+            for (int side = 0; side < 2; ++side) {
+                const I& pick = side == 0 ? masks::evens : masks::odds;
+                const F red = __builtin_shuffle(first[0], second[0], pick);
+                const F green = __builtin_shuffle(first[1], second[1], pick);
+                const F blue = __builtin_shuffle(first[2], second[2], pick);
+                const F alpha = __builtin_shuffle(first[3], second[3], pick);
+                const I drawn = alpha > zero;
+                r += drawn ? red : zero;
+                g += drawn ? green : zero;
+                b += drawn ? blue : zero;
+                count -= drawn;
+            }
+        }
+        const F n = __builtin_convertvector(count, F);
+        I packed = none;
+        const F sums[3] = {r, g, b};
+        for (int channel = 0; channel < 3; ++channel) {
+            const F c = sums[channel] / n;
+            // round(c * 31) halves away from zero for 0 < c < 1, exactly: the fraction of a
+            // float below 2^23 is exact.
+            const F v = c * scale;
+            const I whole = __builtin_convertvector(v, I);
+            const F fraction = v - __builtin_convertvector(whole, F);
+            const I rounded = whole - (fraction >= half);
+            const I five = c > zero ? (c >= one ? none + 31 : rounded) : none;
+            packed |= five << (5 * channel);
+        }
+        packed = count != 0 ? packed | 0x8000 : none;
+        const Halves8 out = __builtin_convertvector(packed, Halves8);
+        const Bytes8 cover = __builtin_convertvector(count * 4, Bytes8);
+        std::memcpy(pixels + y * w + x, &out, sizeof(out));
+        std::memcpy(coverages + y * w + x, &cover, sizeof(cover));
+    }
+    return done;
+}
+
+[[gnu::target("arch=x86-64-v4")]] std::uint64_t reduce_row_avx512(const Framebuffer& fb,
+                                                                  std::uint64_t y, std::uint64_t w,
+                                                                  std::uint16_t* pixels,
+                                                                  std::uint8_t* coverages) {
+    return reduce_row_lanes<Floats8, Ints8>(fb, y, w, pixels, coverages);
+}
+
+[[gnu::target("avx2")]] std::uint64_t reduce_row_avx2(const Framebuffer& fb, std::uint64_t y,
+                                                      std::uint64_t w, std::uint16_t* pixels,
+                                                      std::uint8_t* coverages) {
+    return reduce_row_lanes<Floats8, Ints8>(fb, y, w, pixels, coverages);
+}
+#endif
+
+ReduceRows reduce_rows_2x2() {
+    switch (raster_path()) {
+#if KM_RASTER_LANES
+        case RasterPath::Avx512:
+            return reduce_row_avx512;
+        case RasterPath::Avx2:
+            return reduce_row_avx2;
+#endif
+        default:
+            return nullptr;
     }
 }
 
@@ -418,32 +893,136 @@ float draw_scale(const Framebuffer& fb) {
     return static_cast<float>(fb.width / 256);
 }
 
+// Marks pixel x of row y when an opaque polygon's pixel there has a nearer neighbour of another
+// polygon within the radius.
+[[gnu::always_inline]] inline void mark_pixel(Framebuffer& fb, const std::array<Rgba, 8>& edge,
+                                              std::uint64_t radius, std::uint64_t x,
+                                              std::uint64_t y) {
+    const std::uint64_t w = fb.width, h = fb.height;
+    const std::uint64_t p = y * w + x;
+    const std::uint8_t id = fb.polygon_ids[p];
+    if (id == kNoPolygonId || !(fb.colour[p][3] >= 1.0f)) return;
+    const float depth = fb.depth[p];
+    const auto counts = [&](std::uint64_t q) {
+        return fb.polygon_ids[q] != id && fb.depth[q] > depth;
+    };
+    bool marked = false;
+    for (std::uint64_t k = 1; k <= radius && !marked; ++k) {
+        marked = (x + k < w && counts(p + k)) || (x >= k && counts(p - k)) ||
+                 (y + k < h && counts(p + k * w)) || (y >= k && counts(p - k * w));
+    }
+    if (marked) fb.colour[p] = edge[(id / 8) & 7];
+}
+
+// Marks the columns [from, to) of row y, eight at a time: every neighbour of those columns lies
+// in the row (the caller keeps `radius` columns from each end), so only the rows above and below
+// are tested, once for the row. Returns nothing; the caller marks the other columns.
+using MarkColumns = void (*)(Framebuffer&, const std::array<Rgba, 8>&, std::uint64_t, std::uint64_t,
+                             std::uint64_t, std::uint64_t);
+
+#if KM_RASTER_LANES
+template <class F, class I>
+[[gnu::always_inline]] inline void mark_columns_lanes(Framebuffer& fb,
+                                                      const std::array<Rgba, 8>& edge,
+                                                      std::uint64_t radius, std::uint64_t y,
+                                                      std::uint64_t from, std::uint64_t to) {
+    constexpr int N = sizeof(F) / sizeof(float);
+    const std::uint64_t w = fb.width, h = fb.height;
+    const F one = F{} + 1.0f;
+    const I none = I{} + 0;
+    // Whether the pixels at q (ids and depths) count against the lanes' own.
+    const auto counts = [&](std::uint64_t q, const I& id, const F& depth, I& marked) {
+        Bytes8 bytes;
+        F d;
+        std::memcpy(&bytes, fb.polygon_ids.data() + q, sizeof(bytes));
+        std::memcpy(&d, fb.depth.data() + q, sizeof(F));
+        marked |= (__builtin_convertvector(bytes, I) != id) & (d > depth);
+    };
+    for (std::uint64_t x = from; x + N <= to; x += N) {
+        const std::uint64_t p = y * w + x;
+        Bytes8 id_bytes;
+        std::memcpy(&id_bytes, fb.polygon_ids.data() + p, sizeof(id_bytes));
+        const I id = __builtin_convertvector(id_bytes, I);
+        F colour[4];
+        load_channels<F, I>(fb.colour.data() + p, colour);
+        const F& alpha = colour[3];
+        const I eligible = (id != kNoPolygonId) & (alpha >= one);
+        if (!any_lane(eligible)) continue;
+        F depth;
+        std::memcpy(&depth, fb.depth.data() + p, sizeof(F));
+        I marked = none;
+        for (std::uint64_t k = 1; k <= radius; ++k) {
+            counts(p + k, id, depth, marked);
+            counts(p - k, id, depth, marked);
+            if (y + k < h) counts(p + k * w, id, depth, marked);
+            if (y >= k) counts(p - k * w, id, depth, marked);
+        }
+        const I mark = eligible & marked;
+        if (!any_lane(mark)) continue;
+        alignas(sizeof(I)) std::int32_t marks[N], ids[N];
+        std::memcpy(marks, &mark, sizeof(I));
+        std::memcpy(ids, &id, sizeof(I));
+        for (int k = 0; k < N; ++k)
+            if (marks[k]) fb.colour[p + static_cast<std::uint64_t>(k)] = edge[(ids[k] / 8) & 7];
+    }
+}
+
+[[gnu::target("arch=x86-64-v4")]] void mark_columns_avx512(Framebuffer& fb,
+                                                           const std::array<Rgba, 8>& edge,
+                                                           std::uint64_t radius, std::uint64_t y,
+                                                           std::uint64_t from, std::uint64_t to) {
+    mark_columns_lanes<Floats8, Ints8>(fb, edge, radius, y, from, to);
+}
+
+[[gnu::target("avx2")]] void mark_columns_avx2(Framebuffer& fb, const std::array<Rgba, 8>& edge,
+                                               std::uint64_t radius, std::uint64_t y,
+                                               std::uint64_t from, std::uint64_t to) {
+    mark_columns_lanes<Floats8, Ints8>(fb, edge, radius, y, from, to);
+}
+#endif
+
+MarkColumns mark_columns() {
+    switch (raster_path()) {
+#if KM_RASTER_LANES
+        case RasterPath::Avx512:
+            return mark_columns_avx512;
+        case RasterPath::Avx2:
+            return mark_columns_avx2;
+#endif
+        default:
+            return nullptr;
+    }
+}
+
 // Marks the pixels of rows [row0, row1) of a whole image; reads only depths and ids, which
 // marking never changes, and writes only the pixel it looks at.
 void mark_rows(Framebuffer& fb, const std::array<Rgba, 8>& edge, std::uint64_t row0,
                std::uint64_t row1) {
     const std::uint64_t radius = std::max<std::uint64_t>(fb.options.outline_width, 1);
-    const std::uint64_t w = fb.width, h = fb.height;
+    const std::uint64_t w = fb.width;
+    const MarkColumns wide = mark_columns();
+    // The columns whose horizontal neighbours all lie in the row, in whole groups of eight.
+    const std::uint64_t from = std::min(radius, w);
+    const std::uint64_t inner = w > 2 * radius ? w - 2 * radius : 0;
+    const std::uint64_t to = wide ? from + inner - inner % 8 : from;
     for (std::uint64_t y = row0; y < row1; ++y) {
-        for (std::uint64_t x = 0; x < w; ++x) {
-            const std::uint64_t p = y * w + x;
-            const std::uint8_t id = fb.polygon_ids[p];
-            if (id == kNoPolygonId || !(fb.colour[p][3] >= 1.0f)) continue;
-            const float depth = fb.depth[p];
-            const auto counts = [&](std::uint64_t q) {
-                return fb.polygon_ids[q] != id && fb.depth[q] > depth;
-            };
-            bool marked = false;
-            for (std::uint64_t k = 1; k <= radius && !marked; ++k) {
-                marked = (x + k < w && counts(p + k)) || (x >= k && counts(p - k)) ||
-                         (y + k < h && counts(p + k * w)) || (y >= k && counts(p - k * w));
-            }
-            if (marked) fb.colour[p] = edge[(id / 8) & 7];
-        }
+        for (std::uint64_t x = 0; x < from; ++x) mark_pixel(fb, edge, radius, x, y);
+        if (wide) wide(fb, edge, radius, y, from, to);
+        for (std::uint64_t x = to; x < w; ++x) mark_pixel(fb, edge, radius, x, y);
     }
 }
 
 }  // namespace
+
+RasterPath raster_path() {
+    static const RasterPath widest = widest_raster_path();
+    return static_cast<RasterPath>(
+        std::min(static_cast<int>(widest), raster_path_limit.load(std::memory_order_relaxed)));
+}
+
+void limit_raster_path(RasterPath widest) {
+    raster_path_limit.store(static_cast<int>(widest), std::memory_order_relaxed);
+}
 
 Framebuffer new_framebuffer(std::uint64_t width, std::uint64_t first_row, std::uint64_t height,
                             const RenderOptions& options) {
@@ -495,8 +1074,7 @@ void rasterise_polygon(Framebuffer& framebuffer, const RasterInputs& inputs,
     const FrameConstants c = frame_constants(inputs, framebuffer.options);
     const auto draw_list = prepare_polygons(list, draw_scale(framebuffer));
     const Target target = target_of(framebuffer, framebuffer.first_row, framebuffer.height);
-    clear_target(target, c);
-    draw_polygons(target, c, draw_list);
+    clear_and_draw(target, c, draw_list);
 }
 
 void mark_edges(Framebuffer& framebuffer, const Registers3d& registers) {
@@ -519,16 +1097,14 @@ void rasterise_polygons(Framebuffer& framebuffer, const RasterInputs& inputs,
     const auto draw_list = prepare_polygons(list, draw_scale(framebuffer));
     if (framebuffer.width <= 256) {
         const Target target = target_of(framebuffer, framebuffer.first_row, framebuffer.height);
-        clear_target(target, c);
-        draw_polygons(target, c, draw_list);
+        clear_and_draw(target, c, draw_list);
     } else {
         // Bands cover disjoint rows of the image, so each draws straight into its rows.
         const std::vector<RowBand> bands = make_bands(framebuffer.height);
         tbb::parallel_for(std::size_t{0}, bands.size(), [&](std::size_t k) {
             const Target target =
                 target_of(framebuffer, framebuffer.first_row + bands[k].first_row, bands[k].rows);
-            clear_target(target, c);
-            draw_polygons(target, c, draw_list);
+            clear_and_draw(target, c, draw_list);
         });
     }
     if (inputs.registers.disp3dcnt & (1u << 5)) mark_edges(framebuffer, inputs.registers);
@@ -573,13 +1149,26 @@ std::vector<std::uint16_t> framebuffer_to_bgr555(const Framebuffer& framebuffer)
 
 DownsampledImage downsample_framebuffer(const Framebuffer& framebuffer, std::uint64_t factor) {
     DownsampledImage out;
-    if (factor == 0) return out;
+    downsample_framebuffer(framebuffer, factor, out);
+    return out;
+}
+
+void downsample_framebuffer(const Framebuffer& framebuffer, std::uint64_t factor,
+                            DownsampledImage& out) {
+    if (factor == 0) {
+        out.pixels.clear();
+        out.coverage.clear();
+        return;
+    }
     const std::uint64_t w = framebuffer.width / factor, h = framebuffer.height / factor;
-    out.pixels.assign(w * h, 0);
-    out.coverage.assign(w * h, 0);
+    out.pixels.resize(w * h);
+    out.coverage.resize(w * h);
+    const ReduceRows reduce = factor == 2 ? reduce_rows_2x2() : nullptr;
     const auto rows = [&](std::uint64_t y0, std::uint64_t y1) {
         for (std::uint64_t y = y0; y < y1; ++y) {
-            for (std::uint64_t x = 0; x < w; ++x) {
+            std::uint64_t x = 0;
+            if (reduce) x = reduce(framebuffer, y, w, out.pixels.data(), out.coverage.data());
+            for (; x < w; ++x) {
                 float r = 0, g = 0, b = 0;
                 std::uint64_t count = 0;
                 for (std::uint64_t dy = 0; dy < factor; ++dy) {
@@ -593,10 +1182,15 @@ DownsampledImage downsample_framebuffer(const Framebuffer& framebuffer, std::uin
                         ++count;
                     }
                 }
-                if (count == 0) continue;
-                const float n = static_cast<float>(count);
-                out.pixels[y * w + x] = bgr555_from_rgba({r / n, g / n, b / n, 1.0f});
-                out.coverage[y * w + x] = static_cast<std::uint8_t>(count * 16 / (factor * factor));
+                std::uint16_t pixel = 0;
+                std::uint8_t coverage = 0;
+                if (count != 0) {
+                    const float n = static_cast<float>(count);
+                    pixel = bgr555_from_rgba({r / n, g / n, b / n, 1.0f});
+                    coverage = static_cast<std::uint8_t>(count * 16 / (factor * factor));
+                }
+                out.pixels[y * w + x] = pixel;
+                out.coverage[y * w + x] = coverage;
             }
         }
     };
@@ -607,7 +1201,6 @@ DownsampledImage downsample_framebuffer(const Framebuffer& framebuffer, std::uin
             tbb::blocked_range<std::uint64_t>(0, h, 8),
             [&](const tbb::blocked_range<std::uint64_t>& r) { rows(r.begin(), r.end()); });
     }
-    return out;
 }
 
 std::vector<Rgba> bgr555_to_rgba(std::span<const std::uint16_t> pixels) {

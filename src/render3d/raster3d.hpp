@@ -73,6 +73,13 @@ struct RowBand {
 };
 std::vector<RowBand> make_bands(std::uint64_t height);
 
+// How spans of pixels are filled: one pixel at a time, or eight in vector lanes with AVX2 or with
+// AVX-512's masks and registers. Every path gives the same bits; the best the processor runs is
+// used unless limited (tests compare the paths).
+enum class RasterPath { Plain = 0, Avx2 = 1, Avx512 = 2 };
+RasterPath raster_path();
+void limit_raster_path(RasterPath widest);
+
 // Clears the framebuffer (whole image or band) to the frame's clear values and draws the
 // polygons into its rows; no edge marking.
 void rasterise_polygon(Framebuffer& framebuffer, const RasterInputs& inputs,
@@ -104,6 +111,9 @@ struct DownsampledImage {
     std::vector<std::uint8_t> coverage;
 };
 DownsampledImage downsample_framebuffer(const Framebuffer& framebuffer, std::uint64_t factor);
+// The same into an earlier image, reusing its storage.
+void downsample_framebuffer(const Framebuffer& framebuffer, std::uint64_t factor,
+                            DownsampledImage& out);
 
 // BGR555 back to RGBA on 0..1, alpha 1 where bit 15 is set.
 std::vector<Rgba> bgr555_to_rgba(std::span<const std::uint16_t> pixels);

@@ -132,13 +132,22 @@ Result<EngineAudio> load_engine_audio(const fs::path& content, u32 output_rate) 
         if (!bytes) return fail("{}: {}", relative, error_text(bytes.error()));
         return std::move(*bytes);
     };
+    // A file that does not read as its format is named with the reason.
+    const auto named = [](std::string_view relative, auto parsed) -> decltype(parsed) {
+        if (!parsed) return fail("{}: {}", relative, parsed.error().text);
+        return parsed;
+    };
     Bytes sdat = KM_TRY(read("assets/sys/sound_data.sdat"));
-    auto archive = std::make_shared<const SdatArchive>(KM_TRY(parse_sdat(std::move(sdat))));
+    auto archive = std::make_shared<const SdatArchive>(
+        KM_TRY(named("assets/sys/sound_data.sdat", parse_sdat(std::move(sdat)))));
     const Bytes pack = KM_TRY(read("engine/g7221.pack"));
-    auto tables = std::make_shared<const TablePack>(KM_TRY(parse_table_pack(pack)));
+    auto tables = std::make_shared<const TablePack>(
+        KM_TRY(named("engine/g7221.pack", parse_table_pack(pack))));
     const Bytes music_tables = KM_TRY(read("engine/bgm_tables.json"));
-    const Json music = KM_TRY(parse_json(
-        std::string_view(reinterpret_cast<const char*>(music_tables.data()), music_tables.size())));
+    const Json music =
+        KM_TRY(named("engine/bgm_tables.json",
+                     parse_json(std::string_view(reinterpret_cast<const char*>(music_tables.data()),
+                                                 music_tables.size()))));
 
     EngineAudio audio{.sequencer = new_sequencer(archive, output_rate)};
     audio.pack = std::move(tables);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,11 @@
 
 namespace km {
 namespace {
+
+std::string read_file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 test::RunResult kmdev(const std::vector<std::string>& args) {
     return test::run_program(KMDEV_PATH, args);
@@ -53,6 +61,79 @@ TEST(KmdevPass, FaultsAndResetsAreCounted) {
         boot.out.ends_with("resets=0\nboot_fault=unhandled ARM instruction 0xe7f000f0 at "
                            "0x2000838 [lr 0xfffffff0; chain 0x2000800]\n"))
         << boot.out;
+}
+
+// The lines of a run's output that report a fault, of the boot or of a pass.
+std::vector<std::string> fault_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const std::size_t end = out.find('\n', start);
+        const std::string line = out.substr(start, end - start);
+        if (line.starts_with("fault=") || line.starts_with("boot_fault=")) lines.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Overwrites the bytes at `offset` of a file of the content folder.
+void patch_file(const std::filesystem::path& path, std::size_t offset, const std::string& bytes) {
+    std::string text = read_file_text(path);
+    ASSERT_LE(offset + bytes.size(), text.size()) << path;
+    text.replace(offset, bytes.size(), bytes);
+    test::write_test_file(path, text);
+}
+
+// Game code that would run without end or nest without end: each folder gives one fault, the
+// game's code stops there, and the remaining passes end at once.
+TEST(KmdevPass, DamagedCodeFaultsOnce) {
+    const test::TempFolder folder;
+    make_content(folder, "empty");
+    // No ARM9 code at all: the zeroed RAM slides into the sprite native's hooked address, whose
+    // guest calls slide into it again.
+    test::write_test_file(folder / "empty/fs/arm9.bin", "");
+    make_content(folder, "looping");
+    // The routine after every interrupt handler branches to itself.
+    patch_file(folder / "looping/fs/arm9.bin", 0x20858, std::string("\xfe\xff\xff\xea", 4));
+
+    const struct {
+        const char* content;
+        const char* fault;
+    } cases[] = {
+        {"empty", "guest calls nested past 256 at 0x"},
+        {"looping", "instruction budget exhausted (pc 0x2020858) [lr "},
+    };
+    for (const auto& c : cases) {
+        const auto run = kmdev({"pass", (folder / c.content).string(), "--passes", "60"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const std::vector<std::string> faults = fault_lines(run.out);
+        ASSERT_EQ(faults.size(), 1u) << c.content << "\n" << run.out;
+        EXPECT_NE(faults[0].find(c.fault), std::string::npos) << faults[0];
+        // The later passes still let their frames' time go by, as the front end paces on it.
+        EXPECT_NE(run.out.find("passes=60\n"), std::string::npos) << run.out;
+        const std::size_t ticks = run.out.find("ticks=");
+        ASSERT_NE(ticks, std::string::npos);
+        EXPECT_GE(std::stoull(run.out.substr(ticks + 6)), 59u * 8753) << run.out;
+    }
+}
+
+// A memory map that puts the static image anywhere but the ARM9 load address is refused before
+// any game code runs.
+TEST(KmdevPass, MovedStaticImageIsRefused) {
+    const test::TempFolder folder;
+    make_content(folder, "moved");
+    const std::filesystem::path map = folder / "moved/engine/memory_map.json";
+    std::string text = read_file_text(map);
+    const std::size_t at = text.find("33554432");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 8, "33558528");
+    test::write_test_file(map, text);
+    const auto run = kmdev({"pass", (folder / "moved").string(), "--passes", "60"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err,
+              "engine/memory_map.json: static.base 0x2001000 is not the ARM9 load address "
+              "0x2000000\n");
 }
 
 TEST(KmdevPass, Refusals) {

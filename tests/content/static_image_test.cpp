@@ -84,6 +84,17 @@ TEST(StaticImage, LoadFailures) {
         {R"({"static": {"base": 1.5}})", true, "memory_map: static.base"},
         {R"({"static": 5})", true, "memory_map: static.base"},
         {R"([1])", true, "memory_map: static.base"},
+        // The image goes where the machine copies it, and the map describes this file.
+        {R"({"static": {"base": 33558528, "size": 4}})", true,
+         "engine/memory_map.json: static.base 0x2001000 is not the ARM9 load address 0x2000000"},
+        {R"({"static": {"base": 33554432}})", true,
+         "engine/memory_map.json: static.size is not the size of static.bin (4 bytes)"},
+        {R"({"static": {"base": 33554432, "size": 5}})", true,
+         "engine/memory_map.json: static.size is not the size of static.bin (4 bytes)"},
+        {R"({"static": {"base": 33554432, "size": 4294967300}})", true,
+         "engine/memory_map.json: static.size is not the size of static.bin (4 bytes)"},
+        {R"({"static": {"base": 33554432, "size": "4"}})", true,
+         "engine/memory_map.json: static.size is not the size of static.bin (4 bytes)"},
     };
     for (const Case& c : cases) {
         test::TempFolder dir;
@@ -94,7 +105,7 @@ TEST(StaticImage, LoadFailures) {
         EXPECT_TRUE(image.error().text.starts_with(c.starts_with)) << image.error().text;
     }
     // The base's low 32 bits.
-    Content big(R"({"static": {"base": 4328521728}})", Bytes(4));
+    Content big(R"({"static": {"base": 4328521728, "size": 4}})", Bytes(4));
     EXPECT_EQ(load_static_image(big.dir.path()).value().base, 0x2000000u);
 }
 

@@ -279,19 +279,26 @@ TEST(HeroineFixture, KmdevLoadsTheSyntheticHeroine) {
               "model a_base_face_m nodes=6 materials=4\n"
               "model a_base_lhand_00 nodes=8 materials=1\n"
               "model a_base_rhand_00 nodes=8 materials=1\n"
-              "textures sets=2 names=8\n"
+              "model a_base_lhand_03 nodes=8 materials=1\n"
+              "textures sets=4 names=21\n"
               "motion walk joint=5 visibility=3\n"
+              "shading a_00_000_0\n"
               "shading a_00_000_1\n"
+              "shading a_01_001_0\n"
               "shading a_01_001_1\n"
+              "shading a_base_0\n"
               "shading a_base_1\n"
               "palette a_00_000_hair_03\n"
+              "variant a_01_001_body_10\n"
               "variant a_01_001_body_11\n");
-    // Another prefix finds none of the heroine's own archives.
+    // Another prefix finds none of the heroine's own archives; the eye set is kept without its
+    // names.
     run = test::run_program(KMDEV_PATH, {"heroine", content, "b"});
     EXPECT_EQ(run.out,
-              "textures sets=0 names=0\nmotion walk joint=5 visibility=3\n"
-              "shading a_00_000_1\nshading a_01_001_1\nshading a_base_1\n"
-              "palette a_00_000_hair_03\nvariant a_01_001_body_11\n");
+              "textures sets=1 names=0\nmotion walk joint=5 visibility=3\n"
+              "shading a_00_000_0\nshading a_00_000_1\nshading a_01_001_0\n"
+              "shading a_01_001_1\nshading a_base_0\nshading a_base_1\n"
+              "palette a_00_000_hair_03\nvariant a_01_001_body_10\nvariant a_01_001_body_11\n");
 }
 
 TEST(HeroineFixture, LargeHeroineHas4096Triangles) {
@@ -300,8 +307,13 @@ TEST(HeroineFixture, LargeHeroineHas4096Triangles) {
     test::make_heroine_fixture(content, "a", true);
     const HeroineModel heroine = load_heroine(content / "assets" / "arc", "a");
     std::size_t triangles = 0;
-    for (const auto& [name, model] : heroine.models) {
-        const auto posed = run_display_list(model, std::nullopt, false);
+    // The nine parts of outfit block 1 and base block 0 (the spare hand shape is not large).
+    for (const std::string name :
+         {"a_01_001_body", "a_01_001_larm", "a_01_001_rarm", "a_01_001_waist", "a_01_001_leg",
+          "a_00_000_hair", "a_base_face_m", "a_base_lhand_00", "a_base_rhand_00"}) {
+        const NitroModel* model = heroine.models.find_model(name);
+        ASSERT_NE(model, nullptr) << name;
+        const auto posed = run_display_list(*model, std::nullopt, false);
         ASSERT_TRUE(posed) << posed.error().text;
         triangles += posed->size();
     }

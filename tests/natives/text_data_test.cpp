@@ -216,6 +216,23 @@ TEST(KmdevTextWidths, PrintsEveryPairOrNoWidths) {
     EXPECT_EQ(none.exit_code, 0) << none.err;
     EXPECT_EQ(none.out, "no widths\n");
 
+    // Proportional fonts asked for, one of them missing or damaged: an error naming the file
+    // (the machine then goes on without widths).
+    TextFolder one_font(complete_text, false);
+    const auto missing = test::run_program(KMDEV_PATH, {"text-widths", one_font.content.string()});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_TRUE(missing.err.starts_with(
+        (one_font.content / "assets/test_font/LC10_UTF8_R90.NFTR").string() + ": "))
+        << missing.err;
+    TextFolder damaged;
+    test::write_test_file(damaged.content / "assets/test_font/LC12_UTF8_R90.NFTR", "RTFN");
+    const auto bad = test::run_program(KMDEV_PATH, {"text-widths", damaged.content.string()});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_TRUE(bad.err.starts_with(
+        (damaged.content / "assets/test_font/LC12_UTF8_R90.NFTR").string() + ": "))
+        << bad.err;
+    EXPECT_EQ(bad.out, "");
+
     const auto usage = test::run_program(KMDEV_PATH, {"text-widths"});
     EXPECT_EQ(usage.exit_code, 1);
     EXPECT_EQ(usage.err, "usage: kmdev text-widths CONTENT\n");

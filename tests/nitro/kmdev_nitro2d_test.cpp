@@ -176,11 +176,11 @@ TEST(KmdevNitro2d, CellImages) {
         EXPECT_EQ(run.err, f.err);
         EXPECT_FALSE(fs::exists(folder / "failed.png"));
     }
-    // A palette file where the characters belong: the reader's text.
+    // A palette file where the characters belong: the reader's text, after the file's name.
     run = kmdev({"cell", (folder / "a.ncer").string(), "0", (folder / "a.nclr").string(), "-",
                  (folder / "failed.png").string()});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, "missing block CHAR\n");
+    EXPECT_EQ(run.err, (folder / "a.nclr").string() + ": missing block CHAR\n");
 }
 
 TEST(KmdevNitro2d, CharacterSheets) {
@@ -245,6 +245,15 @@ TEST(KmdevNitro2d, ScreenErrors) {
         EXPECT_EQ(run.exit_code, 1) << c.options[0];
         EXPECT_EQ(run.err, c.err) << c.options[0];
     }
+    // A cut screen file: the reader's text names it among the three files read.
+    Data cut = test::nscr_file(Data(2, 0));
+    cut.resize(24);
+    ASSERT_TRUE(write_file_whole(folder / "cut.nscr", cut));
+    const auto cut_run = kmdev({"screen", (folder / "a.ncgr").string(), "-",
+                                (folder / "cut.nscr").string(), (folder / "out.png").string()});
+    EXPECT_EQ(cut_run.exit_code, 1);
+    EXPECT_TRUE(cut_run.err.starts_with((folder / "cut.nscr").string() + ": ")) << cut_run.err;
+
     auto run = screen({"--turned", "--view", "0", "0", "--rotate"});
     EXPECT_EQ(run.out, "192x256\n");
     run = screen({});

@@ -425,8 +425,15 @@ TEST(KmdevAnim, PrintsThePoseAndTheVisibility) {
     run = test::run_program(KMDEV_PATH, {"anim", anim, model, "--anim", "1", "--frame", "6"});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "no animation 1\n");
+    // The text names which of the two files failed.
     run = test::run_program(KMDEV_PATH, {"anim", model, model, "--frame", "0"});
-    EXPECT_EQ(run.err, "no JNT0 block\n");
+    EXPECT_EQ(run.err, model + ": no JNT0 block\n");
+    Data model_bytes = test::nitro3d_file("BMD0", {test::mdl0_block({test::sample_model()})});
+    model_bytes.resize(model_bytes.size() / 2);
+    const std::string cut = write("cut.nsbmd", model_bytes);
+    run = test::run_program(KMDEV_PATH, {"anim", anim, cut, "--frame", "0"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.starts_with(cut + ": ")) << run.err;
     run = test::run_program(KMDEV_PATH, {"anim", anim, model});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(run.err.starts_with("usage: kmdev anim")) << run.err;

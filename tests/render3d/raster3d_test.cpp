@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include <tbb/task_arena.h>
 
@@ -441,6 +442,76 @@ TEST(Raster3d, SameResultOnAnyNumberOfThreads) {
         for (const std::uint8_t id : native.polygon_ids)
             drawn += id != (scene.clear_color >> 24 & 63);
         EXPECT_GT(drawn, 2000u);
+    }
+}
+
+Frame frame_of(const test::Scene3d& scene) {
+    Frame frame;
+    frame.registers = {scene.disp3dcnt, scene.clear_color, scene.alpha_test_ref, scene.edge_color,
+                       scene.toon_table};
+    frame.image = scene.tex_image;
+    frame.palette = scene.tex_palette;
+    frame.list = scene.list;
+    return frame;
+}
+
+// Where two framebuffers first differ in colour, depth or polygon id (bit for bit), or nothing.
+std::optional<std::string> first_difference(const Framebuffer& a, const Framebuffer& b) {
+    for (std::size_t i = 0; i < a.colour.size(); ++i) {
+        if (std::memcmp(&a.colour[i], &b.colour[i], sizeof(Rgba)) != 0)
+            return "colour at " + std::to_string(i);
+        if (std::memcmp(&a.depth[i], &b.depth[i], sizeof(float)) != 0)
+            return "depth at " + std::to_string(i);
+        if (a.polygon_ids[i] != b.polygon_ids[i]) return "id at " + std::to_string(i);
+    }
+    return std::nullopt;
+}
+
+// The vector paths (AVX-512 and AVX2, where the processor has them) give the plain path's
+// framebuffer (edge marking included) and 2 x 2 reduction bit for bit: the benchmark's seeded
+// scenes with every option, at widths that leave partial vectors at the row ends, and 200 random
+// scenes of every texture format, shading mode, depth-equal and translucent polygon.
+TEST(Raster3d, VectorPathsMatchThePlainPath) {
+    struct Restore {
+        ~Restore() { limit_raster_path(RasterPath::Avx512); }
+    } restore;
+    const auto compare = [](const Frame& frame, std::uint64_t scale, const std::string& what) {
+        limit_raster_path(RasterPath::Plain);
+        const Framebuffer plain = frame.draw(scale);
+        const DownsampledImage plain_reduced = downsample_framebuffer(plain, 2);
+        for (const RasterPath path : {RasterPath::Avx2, RasterPath::Avx512}) {
+            limit_raster_path(path);
+            const Framebuffer wide = frame.draw(scale);
+            const auto difference = first_difference(plain, wide);
+            EXPECT_FALSE(difference)
+                << what << ", path " << static_cast<int>(path) << ": " << *difference;
+            // The 2 x 2 reduction (anti-aliasing) of the same framebuffer, into used storage.
+            DownsampledImage reduced{std::vector<std::uint16_t>(7, 1), {3}};
+            downsample_framebuffer(plain, 2, reduced);
+            EXPECT_EQ(reduced.pixels, plain_reduced.pixels) << what;
+            EXPECT_EQ(reduced.coverage, plain_reduced.coverage) << what;
+        }
+    };
+    const test::Scene3d seeded[] = {test::make_character_scene(1), test::make_fill_scene(1),
+                                    test::make_limit_scene(1)};
+    for (std::size_t k = 0; k < std::size(seeded); ++k) {
+        Frame frame = frame_of(seeded[k]);
+        for (const std::uint8_t filtering : {0, 1}) {
+            frame.options.texture_filtering = filtering;
+            frame.options.smooth_toon_shading = static_cast<std::uint8_t>(1 - filtering);
+            compare(frame, 1, "seeded scene " + std::to_string(k));
+            compare(frame, 3, "seeded scene " + std::to_string(k) + " at scale 3");
+        }
+    }
+    for (std::uint64_t seed = 0; seed < 200; ++seed) {
+        // Highlight or toon shading, alpha test, blending, edge marking by turns.
+        const std::uint32_t disp3dcnt =
+            1u | (seed & 1) << 1 | (seed & 2) << 1 | (seed & 4) << 1 | (seed & 8) << 2;
+        Frame frame = frame_of(
+            test::make_agreement_scene(seed, disp3dcnt, static_cast<std::uint32_t>(seed % 32)));
+        frame.options.texture_filtering = static_cast<std::uint8_t>(seed >> 4 & 1);
+        frame.options.smooth_toon_shading = static_cast<std::uint8_t>(seed >> 5 & 1);
+        compare(frame, 1 + seed % 2, "random scene " + std::to_string(seed));
     }
 }
 

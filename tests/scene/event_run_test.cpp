@@ -5,6 +5,7 @@
 #include "support/event_scripts.hpp"
 #include "support/sbin_writer.hpp"
 #include "support/temp_folder.hpp"
+#include "synthetic_scripts.hpp"
 
 namespace km::scene {
 namespace {
@@ -12,16 +13,6 @@ namespace {
 using namespace test::sbin;
 using test::pack_script_ref;
 using test::SbinWriter;
-
-std::shared_ptr<const ScriptMachine> synthetic(
-    const std::vector<SbinWriter>& scripts,
-    const std::vector<ScriptMachine::DirectoryRecord>& records) {
-    std::vector<Bytes> files;
-    for (const auto& script : scripts) files.push_back(script.build());
-    auto machine = ScriptMachine::synthetic(std::move(files), records);
-    EXPECT_TRUE(machine) << machine.error().text;
-    return std::make_shared<const ScriptMachine>(std::move(*machine));
-}
 
 EventRun started(const std::shared_ptr<const ScriptMachine>& machine, u32 event) {
     auto run = start_event(machine, event);

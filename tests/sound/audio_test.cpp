@@ -67,7 +67,8 @@ TEST(EngineAudioLoad, ReadFailuresNameTheFile) {
               "assets/sys/Siren14Voice.vtb: Is a directory");
 }
 
-TEST(EngineAudioLoad, ParseFailuresKeepTheReadersText) {
+// The reader's text, after the name of the file that failed to read (several are read).
+TEST(EngineAudioLoad, ParseFailuresNameTheFileAndKeepTheReadersText) {
     struct Case {
         const char* file;
         std::string bytes;
@@ -84,7 +85,8 @@ TEST(EngineAudioLoad, ParseFailuresKeepTheReadersText) {
         test::write_test_file(folder / c.file, c.bytes);
         const auto loaded = load_engine_audio(folder.path(), 48000);
         ASSERT_FALSE(loaded) << c.file;
-        EXPECT_TRUE(loaded.error().text.starts_with(c.error)) << loaded.error().text;
+        EXPECT_TRUE(loaded.error().text.starts_with(std::string(c.file) + ": " + c.error))
+            << loaded.error().text;
     }
 }
 

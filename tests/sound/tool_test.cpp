@@ -479,6 +479,10 @@ TEST(KmdevEngineRender, RefusesBadInput) {
     test::TempFolder content;
     test::write_engine_content(content.path());
     test::TempFolder empty;
+    // Every file of the engine's sound present, the sound archive cut short.
+    test::TempFolder damaged;
+    test::write_engine_content(damaged.path());
+    test::write_test_file(damaged / "assets/sys/sound_data.sdat", "SDAT" + std::string(16, '\0'));
     const std::string folder = content.path().string();
     const std::string wav = (content / "bad.wav").string();
     const std::pair<std::string, std::string> events[] = {
@@ -501,6 +505,8 @@ TEST(KmdevEngineRender, RefusesBadInput) {
     const std::pair<std::string, std::string> cases[] = {
         {empty.path().string() + " " + events_file + " 10 " + wav,
          "assets/sys/sound_data.sdat: No such file or directory\n"},
+        {damaged.path().string() + " " + events_file + " 10 " + wav,
+         "assets/sys/sound_data.sdat: read past end at 0x18\n"},
         {folder + " " + events_file + " ten " + wav, "UPDATES must be a number\n"},
         {folder + " " + events_file + " 9999999999 " + wav, "UPDATES is too long for a WAV file\n"},
         {folder + " " + events_file + " 10",

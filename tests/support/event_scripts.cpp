@@ -8,6 +8,57 @@
 
 namespace km::test {
 
+namespace {
+
+using namespace sbin;
+
+// The events that run in step with a scene: each ends with 0 in the accumulator.
+Bytes scene_events_script() {
+    SbinWriter events;
+    events.label("plain").host_command(104, {5, 30});
+    events.host_command(52, {2});
+    events.show_text("Mio", "Good\nmorning.");
+    events.host_command(85, {0x10E6}).op(zero).op(ret);
+
+    events.label("wait").host_command(68, {3});
+    events.host_command(1);
+    events.host_command(52, {1}).op(zero).op(ret);
+
+    events.label("fade").host_command(14, {10});
+    events.host_command(1);
+    events.host_command(52, {1}).op(zero).op(ret);
+
+    events.label("voice").host_command(92, {7});
+    events.show_text("Mio", "Hello.");
+    events.host_command(52, {1}).op(zero).op(ret);
+
+    // Each answer becomes the mood of the face that follows.
+    const auto answer_as_mood = [&] {
+        events.op(get_a, {0}).op(push).op(one).op(push).op32(command, 52).op(drop, {2});
+    };
+    events.label("choice").show_text("Mio", "Tea or coffee?", 2);
+    answer_as_mood();
+    events.show_text("Mio", "Milk?", 3);
+    answer_as_mood();
+    events.op(zero).op(ret);
+
+    events.entry("plain").entry("wait").entry("fade").entry("voice").entry("choice");
+    return events.build();
+}
+
+// Entry 0 lies in the header, where the string-base word begins with opcode 5; the script has
+// no strings.
+Bytes bad_opcode_script() {
+    SbinWriter writer;
+    writer.label("end").op(ret).entry("end");
+    Bytes bytes = writer.build();
+    put_be32(bytes, 12, 0x05000000);
+    put_be32(bytes, 64, 12);
+    return bytes;
+}
+
+}  // namespace
+
 void write_event_folder(const std::filesystem::path& content, const std::map<u16, Bytes>& files,
                         const std::array<std::vector<u16>, 4>& slots) {
     const auto folder = content / "assets/arc/tmx_event.arc";
@@ -32,6 +83,12 @@ void write_event_scripts(const std::filesystem::path& content) {
         {helper_key, pack_script_ref(2, 0, 0)},
         {after_key, pack_script_ref(2, 1, 0)},
         {broken_key, pack_script_ref(3, 0, 5)},
+        {plain_event, pack_script_ref(0, 2, 0)},
+        {wait_event, pack_script_ref(0, 2, 1)},
+        {fade_event, pack_script_ref(0, 2, 2)},
+        {voice_text_event, pack_script_ref(0, 2, 3)},
+        {choice_event, pack_script_ref(0, 2, 4)},
+        {bad_opcode_event, pack_script_ref(0, 3, 0)},
     });
 
     // -7 / 2, rounded toward zero.
@@ -88,7 +145,9 @@ void write_event_scripts(const std::filesystem::path& content) {
     show_memory(handover).op(zero).op(ret);
     files[5] = handover.build();
 
-    write_event_folder(content, files, {{{1, 2}, {}, {3, 4}, {5}}});
+    files[6] = scene_events_script();
+    files[7] = bad_opcode_script();
+    write_event_folder(content, files, {{{1, 2, 6, 7}, {}, {3, 4}, {5}}});
 }
 
 }  // namespace km::test

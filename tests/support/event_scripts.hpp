@@ -23,7 +23,9 @@ void write_event_folder(const std::filesystem::path& content, const std::map<u16
 // - 0001.sbin (slot 0, script 0): entry 0 computes -7 / 2 and ends; entry 1 holds opcode 21;
 // - 0002.sbin (slot 0, script 1): the calling event and the faulting event;
 // - 0003.sbin, 0004.sbin (slot 2, scripts 0 and 1): the called script and the key's entry;
-// - 0005.sbin (slot 3, script 0): the entry the accumulator hands over to.
+// - 0005.sbin (slot 3, script 0): the entry the accumulator hands over to;
+// - 0006.sbin (slot 0, script 2): the events a scene runs in step with it;
+// - 0007.sbin (slot 0, script 3): an event whose entry is an unknown opcode.
 void write_event_scripts(const std::filesystem::path& content);
 
 // The fixture's event ids and call keys.
@@ -37,6 +39,20 @@ inline constexpr u32 faulting_event = 0x00001002;
 inline constexpr u32 helper_key = 0x00002001;
 inline constexpr u32 after_key = 0x00002002;
 inline constexpr u32 broken_key = 0x00002003;
+// The events a scene runs in step with it, all of the second heroine, all ending with 0:
+// - bgm 5 (fade 30), face 2, the text "Good\nmorning." of "Mio", set_flag 0x10E6;
+inline constexpr u32 plain_event = 0x5C001010;
+// - wait 3, yield, face 1;
+inline constexpr u32 wait_event = 0x5C001011;
+// - fade_in 10, yield, face 1;
+inline constexpr u32 fade_event = 0x5C001012;
+// - voice 7, the text "Hello.", face 1;
+inline constexpr u32 voice_text_event = 0x5C001013;
+// - the choice "Tea or coffee?" (mode 2), face with the answer as mood, the choice "Milk?" (mode
+//   3), face with that answer.
+inline constexpr u32 choice_event = 0x5C001014;
+// Starts with opcode 5 at offset 12.
+inline constexpr u32 bad_opcode_event = 0x5C001015;
 // The packed reference the calling event hands over to: slot 3, script 0, entry 0.
 inline constexpr u32 handover_reference = 0x03000000;
 // The value the called script stores and the command's id that shows it.

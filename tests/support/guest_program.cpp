@@ -31,6 +31,13 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
 }  // namespace
 
 std::optional<std::uint32_t> load_arm_elf(MemoryBus& bus, ByteSpan elf) {
+    return load_arm_elf(elf, [&bus](std::uint32_t address, ByteSpan bytes) {
+        bus_write_bytes(bus, address, bytes);
+    });
+}
+
+std::optional<std::uint32_t> load_arm_elf(
+    ByteSpan elf, const std::function<void(std::uint32_t address, ByteSpan bytes)>& place) {
     if (elf.size() < 52 || elf[0] != 0x7F || elf[1] != 'E' || elf[2] != 'L' || elf[3] != 'F' ||
         elf[4] != 1 || elf[5] != 1 || get16(elf, 18) != 40)
         return std::nullopt;
@@ -45,7 +52,7 @@ std::optional<std::uint32_t> load_arm_elf(MemoryBus& bus, ByteSpan elf) {
         if (std::size_t{offset} + file_size > elf.size()) return std::nullopt;
         if (address < 0x2000000 || std::uint64_t{address} + memory_size > 0x2400000)
             return std::nullopt;
-        bus_write_bytes(bus, address, elf.subspan(offset, file_size));
+        place(address, elf.subspan(offset, file_size));
     }
     return get32(elf, 24);
 }

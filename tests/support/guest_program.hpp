@@ -5,6 +5,7 @@
 // generated code.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,9 @@ namespace km::test {
 // Places the loadable segments of an ELF executable in guest memory; its entry address, or
 // nothing when the file is not a 32-bit little-endian ARM executable that fits in main RAM.
 std::optional<std::uint32_t> load_arm_elf(MemoryBus& bus, ByteSpan elf);
+// The same for another memory: `place` copies a segment's bytes to its guest address.
+std::optional<std::uint32_t> load_arm_elf(
+    ByteSpan elf, const std::function<void(std::uint32_t address, ByteSpan bytes)>& place);
 
 struct GuestProgramRun {
     std::string out;      // what the program wrote to its standard output

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "support/face_tables_fixture.hpp"
 #include "support/temp_folder.hpp"
 
 namespace km::test {
@@ -215,6 +216,7 @@ HeroinePlan heroine_plan(const std::string& prefix, bool large) {
     plan.hair = heroine_part_model(hair, with(body, "lpig"), {hair}, extra());
     const std::string face = prefix + "_base_face_m";
     const std::string lhand = prefix + "_base_lhand_00", rhand = prefix + "_base_rhand_00";
+    const std::string lhand_03 = prefix + "_base_lhand_03";
     plan.base = {
         heroine_part_model(
             face, body,
@@ -222,11 +224,23 @@ HeroinePlan heroine_plan(const std::string& prefix, bool large) {
             extra()),
         heroine_part_model(lhand, with(larm, "LeftHand"), {lhand}, extra()),
         heroine_part_model(rhand, with(rarm, "RightHand"), {rhand}, extra()),
+        heroine_part_model(lhand_03, with(larm, "LeftHand"), {lhand_03}),
     };
     std::vector<std::string> outfit_names;
     for (const ModelPlan& m : plan.outfit) outfit_names.push_back(m.name);
     plan.outfit_textures = heroine_textures(outfit_names);
-    plan.base_textures = heroine_textures({hair, lhand, rhand});
+    plan.base_textures = heroine_textures({hair, lhand, rhand, lhand_03});
+    const auto cells = [&](const std::string& kind, int count) {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i)
+            names.push_back(prefix + "_" + kind + "." + std::to_string(i));
+        return names;
+    };
+    plan.eye_textures = heroine_textures(cells("eye", 4));
+    std::vector<std::string> face_cells = cells("brow", 2);
+    for (const std::string& name : cells("cheek", 2)) face_cells.push_back(name);
+    for (const std::string& name : cells("mouth", 4)) face_cells.push_back(name);
+    plan.face_textures = heroine_textures(face_cells);
 
     plan.walk = {heroine_animation("walk_body", 24, body.size()),
                  heroine_animation("walk_larm", 10, larm.size()),
@@ -258,29 +272,41 @@ void make_heroine_fixture(const std::filesystem::path& content, const std::strin
     const std::filesystem::path base = arc / (prefix + "_block3d_00.arc");
     put(base / (prefix + "_00_000.nsbmd"), nitro3d_file("BMD0", {mdl0_block({plan.hair})}));
     put(base / (prefix + "_00_000.nsbtx"), nitro3d_file("BTX0", {tex0_block(plan.base_textures)}));
+    put(base / (prefix + "_face.nsbtx"), nitro3d_file("BTX0", {tex0_block(plan.face_textures)}));
 
     const std::filesystem::path tables = arc / "tm_model_block_base.arc";
-    put(tables / "shading.bin", named_bundle({{prefix + "_base_1.tmbsd", shading_bytes(0)},
+    put(tables / "shading.bin", named_bundle({{prefix + "_base_0.tmbsd", shading_bytes(20)},
+                                              {prefix + "_01_001_0.tmbsd", shading_bytes(25)},
+                                              {prefix + "_00_000_0.tmbsd", shading_bytes(29)},
+                                              {prefix + "_base_1.tmbsd", shading_bytes(0)},
                                               {prefix + "_01_001_1.tmbsd", shading_bytes(5)},
                                               {prefix + "_00_000_1.tmbsd", shading_bytes(9)}}));
     put(tables / "palette.bin",
         named_bundle({{prefix + "_00_000_hair_03.tmbpl", noise_bytes(2 * 16, 77)}}));
-    // A variant of the body texture: its texels, then its palette, after a one-record table.
-    const auto table = static_cast<std::uint32_t>(bundle_header_size(1));
-    Data variant_data = noise_bytes(kTexelBytes, 55);
-    append(variant_data, noise_bytes(kPaletteBytes, 56));
-    put(tables / "variant.bin",
-        bundle_file({{0, 0,
-                      texture_record_field(prefix + "_01_001_body_11", table,
-                                           table + static_cast<std::uint32_t>(kTexelBytes),
-                                           kTexelBytes, kPaletteBytes)}},
-                    variant_data));
+    // Two variants of the body texture, "_10" and "_11": each its texels, then its palette,
+    // after the two-record table.
+    std::vector<BundleRecord> variants;
+    Data variant_data;
+    for (const std::string variant : {"_10", "_11"}) {
+        const auto at = static_cast<std::uint32_t>(bundle_header_size(2) + variant_data.size());
+        const auto seed = static_cast<std::uint32_t>(55 + variant_data.size());
+        variants.push_back({0, 0,
+                            texture_record_field(prefix + "_01_001_body" + variant, at,
+                                                 at + static_cast<std::uint32_t>(kTexelBytes),
+                                                 kTexelBytes, kPaletteBytes)});
+        append(variant_data, noise_bytes(kTexelBytes, seed));
+        append(variant_data, noise_bytes(kPaletteBytes, seed + 1));
+    }
+    put(tables / "variant.bin", bundle_file(variants, variant_data));
 
     const std::filesystem::path animations = arc / "async3d.arc";
     put(animations / "0000.bin",
         named_bundle({{"walk.nsbca", nitro3d_file("BCA0", {jnt0_block(plan.walk)})},
                       {"walk.nsbva", nitro3d_file("BVA0", {vis0_block(plan.walk_visibility)})}}));
     put(animations / (prefix + "_base.nsbmd"), nitro3d_file("BMD0", {mdl0_block(plan.base)}));
+    put(animations / (prefix + "_eye.nsbtx"),
+        nitro3d_file("BTX0", {tex0_block(plan.eye_textures)}));
+    write_face_tables_fixture(content);
 }
 
 }  // namespace km::test

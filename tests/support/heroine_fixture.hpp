@@ -40,9 +40,13 @@ Tex0Plan heroine_textures(const std::vector<std::string>& names);
 struct HeroinePlan {
     std::vector<ModelPlan> outfit;  // outfit block 1: body, larm, rarm, waist, leg
     ModelPlan hair;                 // base block 0, with the node "lpig"
-    std::vector<ModelPlan> base;    // "{}_base_face_m", "{}_base_lhand_00", "{}_base_rhand_00"
-    Tex0Plan outfit_textures;       // the outfit parts' textures
-    Tex0Plan base_textures;         // the hair's and the hands'
+    // "{}_base_face_m", "{}_base_lhand_00", "{}_base_rhand_00", then the left hand of shape 3,
+    // "{}_base_lhand_03" (never large).
+    std::vector<ModelPlan> base;
+    Tex0Plan outfit_textures;  // the outfit parts' textures
+    Tex0Plan base_textures;    // the hair's and the hands'
+    Tex0Plan eye_textures;     // the eye cells "{}_eye.0" to "{}_eye.3"
+    Tex0Plan face_textures;    // "{}_brow.0", ".1", "{}_cheek.0", ".1", "{}_mouth.0" to ".3"
     // "walk": walk_body (24 frames), walk_larm, walk_rarm, walk_leg, walk_hair0 (10 frames).
     std::vector<JointAnimationPlan> walk;
     // walk_body (every node shown), walk_lhand (6 joints showing hand shape 2), walk_rhand (none).
@@ -53,10 +57,12 @@ struct HeroinePlan {
 HeroinePlan heroine_plan(const std::string& prefix, bool large);
 
 // Writes the heroine of the model prefix into `content`/assets/arc: "{}_block3d_01.arc" (the
-// outfit parts and their textures), "{}_block3d_00.arc" (the hair, its and the hands'
-// textures), "tm_model_block_base.arc" (shading table, palette variant and variant texture
-// bundles) and "async3d.arc" (the face and hands, and the bundle "0000.bin" with "walk.nsbca"
-// and "walk.nsbva").
+// outfit parts and their textures), "{}_block3d_00.arc" (the hair, its and the hands' textures,
+// and the brow, cheek and mouth cells), "tm_model_block_base.arc" (bundles of the shading
+// tables of periods 0 and 1 for the base, outfit block 1 and base block 0, the palette variant
+// "{}_00_000_hair_03" and the variant textures "{}_01_001_body_10" and "_11") and "async3d.arc"
+// (the face and hands, the eye cells, and the bundle "0000.bin" with "walk.nsbca" and
+// "walk.nsbva"); and the face tables into `content`/engine/face_tables.json.
 void make_heroine_fixture(const std::filesystem::path& content, const std::string& prefix,
                           bool large);
 

@@ -73,10 +73,20 @@ SyntheticContent& SyntheticContent::entry(u32 address) {
     return *this;
 }
 
+SyntheticContent& SyntheticContent::overlay(u32 id, u32 base, ByteSpan bytes) {
+    overlays_[id] = {base, Bytes(bytes.begin(), bytes.end())};
+    return *this;
+}
+
 void SyntheticContent::write() const {
-    write_test_file(root_ / "engine/memory_map.json",
-                    fmt::format(R"({{"static": {{"base": {}, "size": {}}}}})", fixture_image_base,
-                                bytes_.size()));
+    std::string map =
+        fmt::format(R"({{"static": {{"base": {}, "size": {}}})", fixture_image_base, bytes_.size());
+    for (const auto& [id, overlay] : overlays_) {
+        map += fmt::format(R"(, "ov{}": {{"base": {}, "size": {}}})", id, overlay.base,
+                           overlay.bytes.size());
+        write_test_file(root_ / fmt::format("engine/ov{}.bin", id), as_text(overlay.bytes));
+    }
+    write_test_file(root_ / "engine/memory_map.json", map + "}");
     write_test_file(root_ / "engine/static.bin", as_text(bytes_));
 
     Bytes header(header_size, 0);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,10 +27,11 @@ inline constexpr u32 fixture_entry = 0x02000800;
 inline constexpr u32 fixture_stub_log = 0x023F0000;
 
 // A content folder with engine/memory_map.json and engine/static.bin (the static image at
-// 0x2000000), and fs/header.bin and fs/arm9.bin so that the bus loads the same bytes into main
-// RAM and knows the ARM9 entry. Files are written when the image is taken (or by `write`). The
-// folder lies in a temporary folder of its own, which holds what belongs beside it (patch/, say),
-// unless the caller names the folder, which then outlives the writer.
+// 0x2000000), engine/ov<N>.bin for each overlay put into it, and fs/header.bin and fs/arm9.bin
+// so that the bus loads the same bytes into main RAM and knows the ARM9 entry. Files are written
+// when the image is taken (or by `write`). The folder lies in a temporary folder of its own, which
+// holds what belongs beside it (patch/, say), unless the caller names the folder, which then
+// outlives the writer.
 class SyntheticContent {
   public:
     // `size` zero bytes of static image.
@@ -44,8 +46,10 @@ class SyntheticContent {
     SyntheticContent& cover(u32 end);
     // The ARM9 entry of the cartridge header (0x2000800 unless set).
     SyntheticContent& entry(u32 address);
+    // Overlay `id` with its load address and bytes (replacing one of the same id).
+    SyntheticContent& overlay(u32 id, u32 base, ByteSpan bytes);
 
-    // Writes the folder's four files.
+    // Writes the folder's files.
     void write() const;
     // Writes the folder and loads its static image back.
     StaticImage image() const;
@@ -56,6 +60,7 @@ class SyntheticContent {
     std::filesystem::path root_;
     Bytes bytes_;
     u32 entry_ = fixture_entry;
+    std::map<u32, OverlayImage> overlays_;
 };
 
 // The machine of the folder, from new_guest_machine. The folder must outlive the machine's

@@ -44,6 +44,18 @@ SbinWriter& SbinWriter::text(u16 list, std::string_view text) {
               {list, static_cast<u16>(reference >> 16), static_cast<u16>(reference)});
 }
 
+SbinWriter& SbinWriter::host_command(u32 id, const std::vector<i32>& args) {
+    for (const i32 arg : args) op32(sbin::set32, static_cast<u32>(arg)).op(sbin::push);
+    op(sbin::set16, {static_cast<u16>(args.size())}).op(sbin::push).op32(sbin::command, id);
+    return op(sbin::drop, {static_cast<u16>(args.size() + 1)});
+}
+
+SbinWriter& SbinWriter::show_text(std::string_view speaker, std::string_view body,
+                                  std::optional<u16> mode) {
+    op(sbin::clear_text, {0}).op(sbin::clear_text, {2}).text(2, speaker).text(0, body);
+    return mode ? op(sbin::show_id, {*mode}) : op(sbin::show);
+}
+
 SbinWriter& SbinWriter::raw(const Bytes& bytes) {
     code_.insert(code_.end(), bytes.begin(), bytes.end());
     return *this;

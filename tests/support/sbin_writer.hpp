@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,13 @@ class SbinWriter {
     SbinWriter& jump(u8 opcode, const std::string& label);
     // Opcode 129: appends the text to list `list`, the string added to the table here.
     SbinWriter& text(u16 list, std::string_view text);
+    // Opcode 135 for host command `id`, its arguments pushed before it, then their count; the
+    // stack is left as it was.
+    SbinWriter& host_command(u32 id, const std::vector<i32>& args = {});
+    // Text lists 0 and 2 replaced by the body and the speaker, then shown: with opcode 132 and
+    // the mode when one is given, else with opcode 131.
+    SbinWriter& show_text(std::string_view speaker, std::string_view body,
+                          std::optional<u16> mode = std::nullopt);
     // Bytes of code as they are (a damaged instruction, say).
     SbinWriter& raw(const Bytes& bytes);
     // Names the offset of the next instruction.

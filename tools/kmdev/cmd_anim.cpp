@@ -68,9 +68,11 @@ int run_anim(const kmdev::Args& args) {
     const auto model_file = read_shared(options.positional[1]);
     if (!model_file) return 1;
     const auto animations = km::parse_jnt0(*animation_file);
-    if (!animations) return kmdev::fail(animations.error().text);
+    if (!animations)
+        return kmdev::fail(fmt::format("{}: {}", options.positional[0], animations.error().text));
     const auto models = km::parse_mdl0(*model_file);
-    if (!models) return kmdev::fail(models.error().text);
+    if (!models)
+        return kmdev::fail(fmt::format("{}: {}", options.positional[1], models.error().text));
     if (models->models.empty()) return kmdev::fail("no model");
     const std::uint64_t index = options.numbers.contains("--anim") ? options.numbers["--anim"] : 0;
     if (index >= animations->size()) return kmdev::fail(fmt::format("no animation {}", index));

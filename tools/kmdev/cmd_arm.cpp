@@ -1,5 +1,7 @@
 // arm-run: runs raw ARM or Thumb code on a bare bus with the interpreter until its first exit and
 // prints the registers, the CPSR, the instruction count and the exit, one name=value a line.
+// arm-alone: the same for a routine run on the stand-alone machine of the scene layer, with its
+// arguments, until it returns or stops.
 
 #include <string_view>
 
@@ -7,17 +9,44 @@
 #include "guest/ram.hpp"
 #include "kmdev.hpp"
 #include "platform/files.hpp"
+#include "scene/arm.hpp"
 
 namespace {
 
 int run_arm(const kmdev::Args& args);
+int run_arm_alone(const kmdev::Args& args);
 
 const kmdev::Command arm_run_command{
     "arm-run",
     "--load ADDRESS:FILE [--load ...] --entry ADDRESS [--thumb] [--budget N] [--set rN=VALUE ...]",
     run_arm};
+const kmdev::Command arm_alone_command{
+    "arm-alone", "--load ADDRESS:FILE [--load ...] --entry ADDRESS [--arg V ...] [--budget N]",
+    run_arm_alone};
 
 constexpr std::uint64_t kDefaultBudget = 100'000'000;
+
+struct Load {
+    std::uint32_t address;
+    std::string file;
+};
+
+// "ADDRESS:FILE".
+bool parse_load(std::string_view text, Load& load) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || !kmdev::parse_u32(text.substr(0, colon), load.address))
+        return false;
+    load.file = std::string(text.substr(colon + 1));
+    return true;
+}
+
+// The registers, the CPSR and the instruction count, then the exit's text.
+void print_run(const km::GuestCpu& cpu, std::string_view exit) {
+    std::string out;
+    for (int i = 0; i < 16; ++i) out += fmt::format("r{}={:#x}\n", i, cpu.r[i]);
+    out += fmt::format("cpsr={:#x}\nexecuted={:#x}\nexit={}\n", cpu.cpsr(), cpu.executed, exit);
+    fmt::print("{}", out);
+}
 
 // "rN=VALUE" with N 0-15.
 bool parse_set(std::string_view text, std::uint32_t& reg, std::uint32_t& value) {
@@ -35,10 +64,6 @@ std::string exit_text(const km::CpuExit& exit) {
 }
 
 int run_arm(const kmdev::Args& args) {
-    struct Load {
-        std::uint32_t address;
-        std::string file;
-    };
     std::vector<Load> loads;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sets;
     std::optional<std::uint32_t> entry;
@@ -48,13 +73,7 @@ int run_arm(const kmdev::Args& args) {
         const std::string& a = args[i];
         const bool has_value = i + 1 < args.size();
         if (a == "--load" && has_value) {
-            const std::string& load_arg = args[++i];
-            const std::size_t colon = load_arg.find(':');
-            std::uint32_t address = 0;
-            if (colon == std::string::npos ||
-                !kmdev::parse_u32(std::string_view(load_arg).substr(0, colon), address))
-                return kmdev::usage(arm_run_command);
-            loads.push_back({address, load_arg.substr(colon + 1)});
+            if (!parse_load(args[++i], loads.emplace_back())) return kmdev::usage(arm_run_command);
         } else if (a == "--entry" && has_value) {
             std::uint32_t address = 0;
             if (!kmdev::parse_u32(args[++i], address)) return kmdev::usage(arm_run_command);
@@ -92,14 +111,45 @@ int run_arm(const kmdev::Args& args) {
     for (const auto& [reg, value] : sets) cpu.r[reg] = value;
 
     const km::CpuExit exit = km::run_cpu(cpu, budget);
-    std::string out;
-    for (int i = 0; i < 16; ++i) out += fmt::format("r{}={:#x}\n", i, cpu.r[i]);
-    out += fmt::format("cpsr={:#x}\nexecuted={:#x}\nexit={}\n", cpu.cpsr(), cpu.executed,
-                       exit_text(exit));
-    fmt::print("{}", out);
+    print_run(cpu, exit_text(exit));
+    return 0;
+}
+
+int run_arm_alone(const kmdev::Args& args) {
+    std::vector<Load> loads;
+    std::vector<std::uint32_t> arguments;
+    std::optional<std::uint32_t> entry;
+    std::uint64_t budget = km::scene::kArmRunBudget;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool has_value = i + 1 < args.size();
+        bool parsed = false;
+        if (a == "--load" && has_value) {
+            parsed = parse_load(args[++i], loads.emplace_back());
+        } else if (a == "--entry" && has_value) {
+            parsed = kmdev::parse_u32(args[++i], entry.emplace());
+        } else if (a == "--arg" && has_value) {
+            parsed = kmdev::parse_u32(args[++i], arguments.emplace_back());
+        } else if (a == "--budget" && has_value) {
+            parsed = kmdev::parse_number(args[++i], budget);
+        }
+        if (!parsed) return kmdev::usage(arm_alone_command);
+    }
+    if (loads.empty() || !entry) return kmdev::usage(arm_alone_command);
+
+    km::scene::StandaloneArm arm = km::scene::new_standalone_arm();
+    for (const Load& load : loads) {
+        auto bytes = km::read_file(load.file);
+        if (!bytes) return kmdev::fail(bytes.error().text);
+        if (auto placed = km::scene::arm_place(arm, load.address, *bytes); !placed)
+            return kmdev::fail(placed.error().text);
+    }
+    const km::scene::ArmExit exit = km::scene::run_arm(arm, *entry, arguments, budget);
+    print_run(arm.cpu, km::scene::format_arm_exit(exit));
     return 0;
 }
 
 const kmdev::Register registered{arm_run_command};
+const kmdev::Register registered_alone{arm_alone_command};
 
 }  // namespace

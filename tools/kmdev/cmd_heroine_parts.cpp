@@ -3,36 +3,13 @@
 // moved it, its triangles and its first material index (or "missing"); then the totals, the
 // hand shapes and the length of the first layer's motion at its frame.
 
-#include <charconv>
 #include <optional>
 
 #include "kmdev.hpp"
 #include "model/heroine_parts.hpp"
+#include "pose_options.hpp"
 
 namespace {
-
-// A decimal number taking the whole text.
-template <class T>
-bool parse_whole(std::string_view text, T& value) {
-    if (text.empty()) return false;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
-}
-
-// MOTION:FRAME:WEIGHT, the motion name being everything before the last two colons.
-std::optional<km::model::MotionLayer> parse_layer(std::string_view text) {
-    const auto weight_colon = text.rfind(':');
-    if (weight_colon == std::string_view::npos || weight_colon == 0) return std::nullopt;
-    const auto frame_colon = text.rfind(':', weight_colon - 1);
-    if (frame_colon == std::string_view::npos) return std::nullopt;
-    km::model::MotionLayer layer;
-    layer.motion = std::string(text.substr(0, frame_colon));
-    if (!kmdev::parse_number(text.substr(frame_colon + 1, weight_colon - frame_colon - 1),
-                             layer.frame) ||
-        !parse_whole(text.substr(weight_colon + 1), layer.weight))
-        return std::nullopt;
-    return layer;
-}
 
 int run_heroine_parts(const kmdev::Args& args);
 const kmdev::Command heroine_parts_command{
@@ -52,11 +29,11 @@ int run_heroine_parts(const kmdev::Args& args) {
         const std::string& value = args[++i];
         km::i32 number = 0;
         if (args[i - 1] == "--layer") {
-            auto layer = parse_layer(value);
+            auto layer = kmdev::parse_layer(value);
             if (!layer) return kmdev::usage(heroine_parts_command);
             layers.push_back(std::move(*layer));
         } else if ((args[i - 1] == "--outfit" || args[i - 1] == "--base") &&
-                   parse_whole(value, number)) {
+                   kmdev::parse_whole(value, number)) {
             auto& target = args[i - 1] == "--outfit" ? outfit : base;
             if (target) return kmdev::usage(heroine_parts_command);
             target = number;

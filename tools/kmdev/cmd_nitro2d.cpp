@@ -14,10 +14,13 @@ namespace {
 template <typename T>
 using Parser = km::Result<T> (*)(km::ByteSpan);
 
+// A reading error names the file: the commands read several.
 template <typename T>
 km::Result<T> parse_file(const std::string& path, Parser<T> parse) {
     const km::Bytes bytes = KM_TRY(km::read_file(path));
-    return parse(bytes);
+    auto parsed = parse(bytes);
+    if (!parsed) return km::fail("{}: {}", path, parsed.error().text);
+    return parsed;
 }
 
 // "-" is no palette.

@@ -10,10 +10,12 @@ int run_text_widths(const kmdev::Args& args);
 const kmdev::Command text_widths_command{"text-widths", "CONTENT", run_text_widths};
 
 // "FONT CODE FIRST LAST" for every pair, the columns as signed numbers; "no widths" when the
-// machine would have none.
+// patch asks for none; a missing or damaged font is an error.
 int run_text_widths(const kmdev::Args& args) {
     if (args.size() != 1) return kmdev::usage(text_widths_command);
-    const auto widths = km::load_proportional_widths(args[0]);
+    const auto read = km::read_proportional_widths(args[0]);
+    if (!read) return kmdev::fail(read.error().text);
+    const auto& widths = *read;
     if (!widths) {
         fmt::print("no widths\n");
         return 0;

@@ -1,0 +1,66 @@
+#pragma once
+// The options that pose a heroine, read in one place for every command that poses her:
+//     CONTENT PREFIX [--layer MOTION:FRAME:WEIGHT ...] [--face FILE] [--outfit N] [--base N]
+//     [--period N] [--mood N] [--mouth N] [--hands L,R] [--eye N] [--block FILE]
+//     [--placement X,Y,Z]
+// (every number 0 when not given; no face tables without --face), and beside them the
+// command's own options, named by the command.
+
+#include <charconv>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kmdev.hpp"
+#include "model/face_tables.hpp"
+#include "model/heroine_pose.hpp"
+
+namespace kmdev {
+
+// The usage text of the pose options, for a command's own usage line.
+inline constexpr std::string_view kPoseUsage =
+    "CONTENT PREFIX [--layer MOTION:FRAME:WEIGHT ...] [--face FILE] [--outfit N] [--base N] "
+    "[--period N] [--mood N] [--mouth N] [--hands L,R] [--eye N] [--block FILE] "
+    "[--placement X,Y,Z]";
+
+// A decimal integer taking the whole text.
+template <class T>
+bool parse_whole(std::string_view text, T& value) {
+    if (text.empty()) return false;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
+}
+
+// MOTION:FRAME:WEIGHT, the motion name being everything before the last two colons.
+std::optional<km::model::MotionLayer> parse_layer(std::string_view text);
+
+struct PoseOptions {
+    std::string content;
+    std::string prefix;
+    km::model::PoseRequest request;    // without the prop, which load_pose_inputs reads
+    std::optional<std::string> face;   // --face FILE
+    std::optional<std::string> block;  // --block FILE: the first model of a NITRO model file
+    std::map<std::string, std::string, std::less<>> values;  // the command's own options
+    std::set<std::string, std::less<>> flags;                // the command's own switches
+};
+
+// The pose options with the command's own options taking a value (`valued`) and its switches
+// (`switches`); nothing on a malformed, unknown or repeated option (--layer may repeat).
+std::optional<PoseOptions> parse_pose_options(const Args& args,
+                                              std::span<const std::string_view> valued = {},
+                                              std::span<const std::string_view> switches = {});
+
+// What the options pose: the heroine of PREFIX from CONTENT/assets/arc and the face tables
+// (empty without --face); the prop, with --block, goes into the options' request. Fails with
+// the text of a file that does not read or parse.
+struct PoseInputs {
+    km::model::HeroineModel heroine;
+    km::model::FaceTables tables;
+};
+
+km::Result<PoseInputs> load_pose_inputs(PoseOptions& options);
+
+}  // namespace kmdev
