@@ -67,8 +67,9 @@ TEST(KmdevCamera, PrintsThePresetsView) {
 TEST(KmdevCamera, AStaticImageWithoutTheTableGivesNoView) {
     test::TempFolder folder;
     const std::filesystem::path content = folder / "content";
-    test::write_camera_content(content);
-    std::filesystem::resize_file(content / "engine/static.bin", 1 << 20);
+    // The presets beside a static image of 1 MiB, which ends before the table.
+    test::write_camera_presets(content);
+    test::SyntheticContent(content, 1 << 20).write();
     const auto run = test::run_program(KMDEV_PATH, {"camera", content.string(), "0"});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "address 0x20fc090 outside the static image\n");
