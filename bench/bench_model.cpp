@@ -5,14 +5,14 @@
 // list at tessellation level 4, with the texture cache already warm, on 1, 2 and 8 worker
 // threads. The output (196,608 vertices, 8.7 MB) is allocated once a frame.
 //
-// The frame: the large fixture heroine (4,096 triangles), posed by her parts' "walk" at frame 3
-// and made into her level-4 draw list (8.7 MB of vertices) outside the measurement, drawn by
-// render_model and composite_frame at 1920 x 1080 in the look "soft-s" after a first frame: the
-// calling thread's CPU time, the GPU's work being waited for outside the measurement; then the
-// same frames waited for, on the machine's Vulkan driver (on the test machines the software
-// one, for reference only). As in bench_gpu3d, MESA_VK_ENABLE_SUBMIT_THREAD is set so that the
-// software driver runs a submission's commands on a thread of its own, as a hardware driver
-// hands them to the GPU; run with MESA_VK_ENABLE_SUBMIT_THREAD=0 to count them in.
+// The frame: the large fixture heroine (4,096 triangles), posed by pose_heroine in outfit 1 at
+// frame 3 of "walk" and made into her level-4 draw list (8.7 MB of vertices) outside the
+// measurement, drawn by render_model and composite_frame at 1920 x 1080 in the look "soft-s" after
+// a first frame: the calling thread's CPU time, the GPU's work being waited for outside the
+// measurement; then the same frames waited for, on the machine's Vulkan driver (on the test
+// machines the software one, for reference only). As in bench_gpu3d, MESA_VK_ENABLE_SUBMIT_THREAD
+// is set so that the software driver runs a submission's commands on a thread of its own, as a
+// hardware driver hands them to the GPU; run with MESA_VK_ENABLE_SUBMIT_THREAD=0 to count them in.
 //
 #include <benchmark/benchmark.h>
 
@@ -26,7 +26,7 @@
 #include <tbb/task_arena.h>
 
 #include "model/draw_list.hpp"
-#include "model/heroine_parts.hpp"
+#include "model/heroine_pose.hpp"
 #include "model/model_frame.hpp"
 #include "nitro/nns3d_texture.hpp"
 #include "support/heroine_fixture.hpp"
@@ -140,16 +140,17 @@ struct HeroineFrame {
         const km::test::TempFolder folder;
         km::test::make_heroine_fixture(folder.path(), "a", true);
         const HeroineModel heroine = load_heroine(folder / "assets" / "arc", "a");
-        const std::vector<MotionLayer> layers{{"walk", 3, 1.0}};
-        const auto posed = pose_part_geometry(heroine, heroine_parts(heroine, 1, 0), layers);
+        PoseRequest request;
+        request.layers = {{"walk", 3, 1.0}};
+        request.outfit_block = 1;
+        const auto posed = pose_heroine(heroine, request, {});
         if (!posed) {
             error = posed.error().text;
             return;
         }
         const RenderLook look = *parse_look("soft-s");
-        const ShadingTable& shading = heroine.shading_tables.at("a_base_1");
         TextureCache cache;
-        list = build_draw_list(posed->triangles, posed->materials, shading.toon, shading.outline,
+        list = build_draw_list(posed->triangles, posed->materials, posed->toon, posed->outline,
                                heroine.textures, cache,
                                TessellationOptions{look.tessellation_level, 1.0, 50.0});
         view = fit_view(posed->triangles, std::numbers::pi, 0, {});
@@ -237,7 +238,9 @@ void BM_ModelFrameCpuSide(benchmark::State& state) {
 }
 
 // The one copy of the frame's vertices into the GPU layer's staging memory (what render_model's
-// vertex write costs), alone: the floor of the CPU side.
+// vertex write costs), alone: the floor of the CPU side. Between frames the software driver's
+// rendering on the CPU evicts the vertices and the staging memory from the caches, which a
+// hardware GPU would not; this copy, between copies only, keeps them warm.
 void BM_ModelVertexWrite(benchmark::State& state) {
     HeroineFrame& f = heroine_frame();
     if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
