@@ -18,7 +18,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <numbers>
 #include <thread>
 
@@ -32,6 +31,7 @@
 #include "support/heroine_fixture.hpp"
 #include "support/nitro_writer.hpp"
 #include "support/temp_folder.hpp"
+#include "support/thread_time.hpp"
 
 namespace {
 
@@ -204,10 +204,20 @@ HeroineFrame& heroine_frame() {
     return f;
 }
 
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+// The frame after a first one, which uploads the textures and builds the driver's shader code,
+// with or without the layers; null, the benchmark skipped, when that fails.
+HeroineFrame* first_frame(benchmark::State& state, bool layers) {
+    HeroineFrame& f = heroine_frame();
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error.c_str());
+        return nullptr;
+    }
+    f.set_layers(layers);
+    if (!f.frame() || !f.device->device.poll(true)) {
+        state.SkipWithError("the first frame failed");
+        return nullptr;
+    }
+    return &f;
 }
 
 std::string frame_label(const HeroineFrame& f, bool layers) {
@@ -220,16 +230,13 @@ std::string frame_label(const HeroineFrame& f, bool layers) {
 
 // arg: 1 with backdrop, overlay and fade.
 void BM_ModelFrameCpuSide(benchmark::State& state) {
-    HeroineFrame& f = heroine_frame();
-    if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-    f.set_layers(state.range(0) != 0);
-    // The first frame uploads the textures and builds the driver's shader code.
-    if (!f.frame() || !f.device->device.poll(true))
-        return state.SkipWithError("the first frame failed");
+    HeroineFrame* frame = first_frame(state, state.range(0) != 0);
+    if (!frame) return;
+    HeroineFrame& f = *frame;
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = km::test::thread_cpu_seconds();
         const km::Status drawn = f.frame();
-        const double end = thread_seconds();
+        const double end = km::test::thread_cpu_seconds();
         if (!drawn || !f.device->device.poll(true)) return state.SkipWithError("a frame failed");
         state.SetIterationTime(end - start);
     }
@@ -242,18 +249,17 @@ void BM_ModelFrameCpuSide(benchmark::State& state) {
 // rendering on the CPU evicts the vertices and the staging memory from the caches, which a
 // hardware GPU would not; this copy, between copies only, keeps them warm.
 void BM_ModelVertexWrite(benchmark::State& state) {
-    HeroineFrame& f = heroine_frame();
-    if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-    if (!f.frame() || !f.device->device.poll(true))
-        return state.SkipWithError("the first frame failed");
+    HeroineFrame* frame = first_frame(state, false);
+    if (!frame) return;
+    HeroineFrame& f = *frame;
     const std::span<const std::uint8_t> bytes(
         reinterpret_cast<const std::uint8_t*>(f.list.vertices.data()),
         f.list.vertices.size() * sizeof(km::model::RenderVertex));
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = km::test::thread_cpu_seconds();
         const km::Status written =
             f.renderer.queue.write_buffer(f.renderer.vertex_buffer, 0, bytes);
-        const double end = thread_seconds();
+        const double end = km::test::thread_cpu_seconds();
         if (!written || !f.device->device.poll(true)) return state.SkipWithError("a write failed");
         state.SetIterationTime(end - start);
     }
@@ -262,11 +268,9 @@ void BM_ModelVertexWrite(benchmark::State& state) {
 
 // Whole frames, waiting for the GPU. arg: 1 with backdrop, overlay and fade.
 void BM_ModelFrame(benchmark::State& state) {
-    HeroineFrame& f = heroine_frame();
-    if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-    f.set_layers(state.range(0) != 0);
-    if (!f.frame() || !f.device->device.poll(true))
-        return state.SkipWithError("the first frame failed");
+    HeroineFrame* frame = first_frame(state, state.range(0) != 0);
+    if (!frame) return;
+    HeroineFrame& f = *frame;
     for (auto _ : state) {
         if (!f.frame() || !f.device->device.poll(true))
             return state.SkipWithError("a frame failed");
