@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "support/camera_fixture.hpp"
+#include "support/machine_fixture.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
 
@@ -67,9 +68,8 @@ TEST(KmdevCamera, PrintsThePresetsView) {
 TEST(KmdevCamera, AStaticImageWithoutTheTableGivesNoView) {
     test::TempFolder folder;
     const std::filesystem::path content = folder / "content";
-    // The presets beside a static image of 1 MiB, which ends before the table.
-    test::write_camera_presets(content);
-    test::SyntheticContent(content, 1 << 20).write();
+    test::write_camera_content(content);
+    test::cut_static_image(content, 1 << 20);
     const auto run = test::run_program(KMDEV_PATH, {"camera", content.string(), "0"});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.err, "address 0x20fc090 outside the static image\n");

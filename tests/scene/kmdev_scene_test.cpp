@@ -2,6 +2,7 @@
 
 #include "content/bytes.hpp"
 #include "platform/files.hpp"
+#include "support/machine_fixture.hpp"
 #include "support/run.hpp"
 #include "support/scene_rule_tables.hpp"
 #include "support/temp_folder.hpp"
@@ -60,9 +61,7 @@ TEST(KmdevScene, RulesOnTheSceneFixture) {
               "block_file_number=none\n");
 
     // A static image ending at 0x2101D00.
-    const Bytes image = read_file(dir / "scene/engine/static.bin").value();
-    ASSERT_TRUE(write_file_whole(dir / "scene/engine/static.bin",
-                                 ByteSpan(image).first(0x2101D00 - 0x2000000)));
+    test::cut_static_image(dir / "scene", 0x2101D00 - 0x2000000);
     const auto cut = kmdev({"scene-rules", content, "--month", "6", "--hour", "18"});
     EXPECT_EQ(cut.exit_code, 1);
     EXPECT_EQ(cut.out, "");

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "guest/ram.hpp"
+#include "platform/files.hpp"
+#include "platform/json.hpp"
 
 namespace km::test {
 namespace {
@@ -105,6 +107,16 @@ StaticImage SyntheticContent::image() const {
     auto image = load_static_image(root_);
     if (!image) fixture_failure(image.error().text);
     return std::move(*image);
+}
+
+void cut_static_image(const std::filesystem::path& root, std::size_t size) {
+    std::filesystem::resize_file(root / "engine/static.bin", size);
+    const auto map = read_file(root / "engine/memory_map.json");
+    if (!map) fixture_failure(map.error().text);
+    auto json = parse_json(std::string(map->begin(), map->end()));
+    if (!json) fixture_failure(json.error().text);
+    (*json)["static"]["size"] = size;
+    write_test_file(root / "engine/memory_map.json", json_text(*json, JsonStyle::Compact));
 }
 
 GuestMachine make_machine(const SyntheticContent& content) {

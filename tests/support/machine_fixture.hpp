@@ -63,6 +63,10 @@ class SyntheticContent {
     std::map<u32, OverlayImage> overlays_;
 };
 
+// Cuts the static image of the content folder `root` to its first `size` bytes, the memory map
+// saying so, as a content folder made from a short code image would be.
+void cut_static_image(const std::filesystem::path& root, std::size_t size);
+
 // The machine of the folder, from new_guest_machine. The folder must outlive the machine's
 // cartridge reads.
 GuestMachine make_machine(const SyntheticContent& content);
