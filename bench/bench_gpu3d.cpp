@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -23,6 +22,7 @@
 #include "render3d/gpu3d.hpp"
 #include "render3d/texture.hpp"
 #include "support/scene3d_gen.hpp"
+#include "support/thread_time.hpp"
 
 namespace {
 
@@ -48,12 +48,6 @@ Fixture& fixture() {
     return f;
 }
 
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 void counters(benchmark::State& state) {
     state.counters["cores"] = std::thread::hardware_concurrency();
 }
@@ -69,10 +63,10 @@ void BM_Gpu3dCpuSide(benchmark::State& state) {
         !f.renderer->device.poll(true))
         return state.SkipWithError("the first frame failed");
     for (auto _ : state) {
-        const double start = thread_seconds();
+        const double start = km::test::thread_cpu_seconds();
         const km::Status drawn =
             km::render_gpu3d(*f.renderer, f.bus, f.scene.list, resolution, k, options, 0);
-        const double end = thread_seconds();
+        const double end = km::test::thread_cpu_seconds();
         if (!drawn || !f.renderer->device.poll(true)) return state.SkipWithError("a frame failed");
         state.SetIterationTime(end - start);
     }

@@ -1,20 +1,37 @@
-// The model renderer's per-frame CPU work: a posed model of 4,096 triangles (boxes in eight
-// materials over the sample textures, each box turned and placed on its own, like a heroine's
-// parts) made into the draw list at tessellation level 4, with the texture cache already warm,
-// on 1, 2 and 8 worker threads. The output (196,608 vertices, 8.7 MB) is allocated once a frame.
+// The model renderer's per-frame CPU work.
 //
-// Medians: --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
-
+// The draw list: a posed model of 4,096 triangles (boxes in eight materials over the sample
+// textures, each box turned and placed on its own, like a heroine's parts) made into the draw
+// list at tessellation level 4, with the texture cache already warm, on 1, 2 and 8 worker
+// threads. The output (196,608 vertices, 8.7 MB) is allocated once a frame.
+//
+// The frame: the large fixture heroine (4,096 triangles), posed by pose_heroine in outfit 1 at
+// frame 3 of "walk" and made into her level-4 draw list (8.7 MB of vertices) outside the
+// measurement, drawn by render_model and composite_frame at 1920 x 1080 in the look "soft-s" after
+// a first frame: the calling thread's CPU time, the GPU's work being waited for outside the
+// measurement; then the same frames waited for, on the machine's Vulkan driver (on the test
+// machines the software one, for reference only). As in bench_gpu3d, MESA_VK_ENABLE_SUBMIT_THREAD
+// is set so that the software driver runs a submission's commands on a thread of its own, as a
+// hardware driver hands them to the GPU; run with MESA_VK_ENABLE_SUBMIT_THREAD=0 to count them in.
+//
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <numbers>
 #include <thread>
 
+#include <fmt/format.h>
 #include <tbb/task_arena.h>
 
 #include "model/draw_list.hpp"
+#include "model/heroine_pose.hpp"
+#include "model/model_frame.hpp"
 #include "nitro/nns3d_texture.hpp"
+#include "support/heroine_fixture.hpp"
 #include "support/nitro_writer.hpp"
+#include "support/temp_folder.hpp"
+#include "support/thread_time.hpp"
 
 namespace {
 
@@ -103,5 +120,181 @@ void BM_DrawListLevel4(benchmark::State& state) {
     state.counters["cores"] = std::thread::hardware_concurrency();
 }
 BENCHMARK(BM_DrawListLevel4)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The large fixture heroine's level-4 draw list and a renderer of 1920 x 1080 for it, with
+// the target the composite draws into.
+struct HeroineFrame {
+    static constexpr std::uint32_t kWidth = 1920;
+    static constexpr std::uint32_t kHeight = 1080;
+
+    km::model::DrawList list;
+    km::model::ModelView view;
+    std::optional<km::model::RenderDevice> device;
+    km::model::ModelRenderer renderer;
+    km::gpu::TextureView target;
+    std::string error;
+
+    HeroineFrame() {
+        setenv("MESA_VK_ENABLE_SUBMIT_THREAD", "1", 0);
+        using namespace km::model;
+        const km::test::TempFolder folder;
+        km::test::make_heroine_fixture(folder.path(), "a", true);
+        const HeroineModel heroine = load_heroine(folder / "assets" / "arc", "a");
+        PoseRequest request;
+        request.layers = {{"walk", 3, 1.0}};
+        request.outfit_block = 1;
+        const auto posed = pose_heroine(heroine, request, {});
+        if (!posed) {
+            error = posed.error().text;
+            return;
+        }
+        const RenderLook look = *parse_look("soft-s");
+        TextureCache cache;
+        list = build_draw_list(posed->triangles, posed->materials, posed->toon, posed->outline,
+                               heroine.textures, cache,
+                               TessellationOptions{look.tessellation_level, 1.0, 50.0});
+        view = fit_view(posed->triangles, std::numbers::pi, 0, {});
+
+        device = create_render_device();
+        if (!device) {
+            error = "no GPU device";
+            return;
+        }
+        auto made = new_model_renderer(device->device, device->queue, kWidth, kHeight,
+                                       km::gpu::TextureFormat::Rgba8Unorm);
+        if (!made) {
+            error = made.error().text;
+            return;
+        }
+        renderer = std::move(*made);
+        set_render_look(renderer, look);
+        auto texture =
+            device->device.create_texture({.label = "bench frame",
+                                           .size = {kWidth, kHeight, 1},
+                                           .format = km::gpu::TextureFormat::Rgba8Unorm,
+                                           .usage = km::gpu::TextureUsage::RenderAttachment});
+        if (!texture || !(target = texture->create_view().value_or(km::gpu::TextureView{})))
+            error = "no target texture";
+    }
+
+    // The backdrop, the overlay and a fade, or none of them.
+    void set_layers(bool layers) {
+        using namespace km::model;
+        if (!layers) {
+            clear_backdrop_image(renderer);
+            clear_overlay_image(renderer);
+            set_fade(renderer, 0);
+            return;
+        }
+        const km::RgbaImage backdrop{256, 192, km::Bytes(256 * 192 * 4, 200)};
+        const km::RgbaImage overlay{256, 192, km::Bytes(256 * 192 * 4, 90)};
+        if (!set_backdrop_image(renderer, backdrop) || !set_overlay_image(renderer, overlay))
+            error = "the backdrop or the overlay failed";
+        set_fade(renderer, 0.25f);
+    }
+
+    km::Status frame() {
+        KM_CHECK(km::model::render_model(renderer, list, view));
+        return km::model::composite_frame(renderer, target);
+    }
+};
+
+HeroineFrame& heroine_frame() {
+    static HeroineFrame f;
+    return f;
+}
+
+// The frame after a first one, which uploads the textures and builds the driver's shader code,
+// with or without the layers; null, the benchmark skipped, when that fails.
+HeroineFrame* first_frame(benchmark::State& state, bool layers) {
+    HeroineFrame& f = heroine_frame();
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error.c_str());
+        return nullptr;
+    }
+    f.set_layers(layers);
+    if (!f.frame() || !f.device->device.poll(true)) {
+        state.SkipWithError("the first frame failed");
+        return nullptr;
+    }
+    return &f;
+}
+
+std::string frame_label(const HeroineFrame& f, bool layers) {
+    return fmt::format(
+        "{}; {} vertices, {:.1f} MB; {}", f.device->device.adapter_info().name,
+        f.list.vertices.size(),
+        static_cast<double>(f.list.vertices.size() * sizeof(km::model::RenderVertex)) / 1e6,
+        layers ? "backdrop, overlay and fade" : "model alone");
+}
+
+// arg: 1 with backdrop, overlay and fade.
+void BM_ModelFrameCpuSide(benchmark::State& state) {
+    HeroineFrame* frame = first_frame(state, state.range(0) != 0);
+    if (!frame) return;
+    HeroineFrame& f = *frame;
+    for (auto _ : state) {
+        const double start = km::test::thread_cpu_seconds();
+        const km::Status drawn = f.frame();
+        const double end = km::test::thread_cpu_seconds();
+        if (!drawn || !f.device->device.poll(true)) return state.SkipWithError("a frame failed");
+        state.SetIterationTime(end - start);
+    }
+    state.SetLabel(frame_label(f, state.range(0) != 0));
+    state.counters["cores"] = std::thread::hardware_concurrency();
+}
+
+// The one copy of the frame's vertices into the GPU layer's staging memory (what render_model's
+// vertex write costs), alone: the floor of the CPU side. Between frames the software driver's
+// rendering on the CPU evicts the vertices and the staging memory from the caches, which a
+// hardware GPU would not; this copy, between copies only, keeps them warm.
+void BM_ModelVertexWrite(benchmark::State& state) {
+    HeroineFrame* frame = first_frame(state, false);
+    if (!frame) return;
+    HeroineFrame& f = *frame;
+    const std::span<const std::uint8_t> bytes(
+        reinterpret_cast<const std::uint8_t*>(f.list.vertices.data()),
+        f.list.vertices.size() * sizeof(km::model::RenderVertex));
+    for (auto _ : state) {
+        const double start = km::test::thread_cpu_seconds();
+        const km::Status written =
+            f.renderer.queue.write_buffer(f.renderer.vertex_buffer, 0, bytes);
+        const double end = km::test::thread_cpu_seconds();
+        if (!written || !f.device->device.poll(true)) return state.SkipWithError("a write failed");
+        state.SetIterationTime(end - start);
+    }
+    state.counters["cores"] = std::thread::hardware_concurrency();
+}
+
+// Whole frames, waiting for the GPU. arg: 1 with backdrop, overlay and fade.
+void BM_ModelFrame(benchmark::State& state) {
+    HeroineFrame* frame = first_frame(state, state.range(0) != 0);
+    if (!frame) return;
+    HeroineFrame& f = *frame;
+    for (auto _ : state) {
+        if (!f.frame() || !f.device->device.poll(true))
+            return state.SkipWithError("a frame failed");
+    }
+    state.SetLabel(frame_label(f, state.range(0) != 0));
+    state.counters["cores"] = std::thread::hardware_concurrency();
+}
+
+// Each iteration also waits for the GPU, which the software driver takes far longer over than
+// the CPU side: a fixed number of them.
+BENCHMARK(BM_ModelFrameCpuSide)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"layers"})
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModelVertexWrite)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModelFrame)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"layers"})
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -94,6 +94,14 @@ Result<gpu::Texture> target(const gpu::Device& device, const char* label, std::u
          .usage = gpu::TextureUsage::TextureBinding | gpu::TextureUsage::RenderAttachment});
 }
 
+Result<gpu::BindGroup> blit_group(const ModelRenderer& r, const char* label,
+                                  const gpu::TextureView& view) {
+    return r.device.create_bind_group(
+        {label,
+         r.blit_layout,
+         {{.binding = 0, .texture_view = view}, {.binding = 1, .sampler = r.composite_sampler}}});
+}
+
 Result<ModelTargets> make_targets(const ModelRenderer& r, std::uint32_t width,
                                   std::uint32_t height) {
     ModelTargets t;
@@ -112,15 +120,8 @@ Result<ModelTargets> make_targets(const ModelRenderer& r, std::uint32_t width,
                                             {.binding = 1, .texture_view = t.ids_view},
                                             {.binding = 2, .texture_view = t.depth_view},
                                             {.binding = 3, .buffer = r.globals_buffer}}}));
+    t.model_group = KM_TRY(blit_group(r, "model image", t.edge_view));
     return t;
-}
-
-Result<gpu::BindGroup> blit_group(const ModelRenderer& r, const char* label,
-                                  const gpu::TextureView& view) {
-    return r.device.create_bind_group(
-        {label,
-         r.blit_layout,
-         {{.binding = 0, .texture_view = view}, {.binding = 1, .sampler = r.composite_sampler}}});
 }
 
 // An image as a one-level texture bound for the composite.
@@ -138,7 +139,7 @@ gpu::AddressMode address_mode(bool repeat, bool flip) {
 }  // namespace
 
 std::size_t MaterialKeyHash::operator()(const MaterialKey& key) const {
-    std::size_t seed = std::hash<const RgbaImage*>{}(key.texture);
+    std::size_t seed = std::hash<const RgbaImage*>{}(key.texture.get());
     for (const std::uint32_t word : key.mat) seed = mix_hash(seed, word);
     return mix_hash(seed, key.wrap_bits);
 }
@@ -169,8 +170,8 @@ Result<ModelRenderer> new_model_renderer(const gpu::Device& device, const gpu::Q
     r.output_format = output_format;
 
     // 1. The shader.
-    const gpu::ShaderModule module =
-        KM_TRY(step("shader", device.create_shader_module({"toon", shaders::toon()})));
+    r.shader = KM_TRY(step("shader", device.create_shader_module({"toon", shaders::toon()})));
+    const gpu::ShaderModule& module = r.shader;
 
     // 2. The bind-group layouts.
     const auto layout = [&](const char* label, std::vector<gpu::BindGroupLayoutEntry> entries) {
@@ -208,24 +209,9 @@ Result<ModelRenderer> new_model_renderer(const gpu::Device& device, const gpu::Q
                                                      "fs_edge", kModelColourFormat, std::nullopt)));
 
     // 5. The composite pipelines.
-    using gpu::BlendFactor;
-    using gpu::BlendOperation;
-    const gpu::PipelineLayout blit_layout = KM_TRY(step(
+    r.composite_layout = KM_TRY(step(
         "pipeline layout", device.create_pipeline_layout({"model composite", {r.blit_layout}})));
-    const gpu::BlendComponent over{BlendOperation::Add, BlendFactor::One,
-                                   BlendFactor::OneMinusSrcAlpha};
-    r.blit_pipeline =
-        KM_TRY(step("pipeline", full_screen_pipeline(device, "model blit", blit_layout, module,
-                                                     "fs_blit", output_format, std::nullopt)));
-    r.overlay_pipeline = KM_TRY(step(
-        "pipeline", full_screen_pipeline(
-                        device, "model overlay", blit_layout, module, "fs_overlay", output_format,
-                        gpu::BlendState{{BlendOperation::Add, BlendFactor::SrcAlpha,
-                                         BlendFactor::OneMinusSrcAlpha},
-                                        over})));
-    r.premultiplied_blit_pipeline = KM_TRY(step(
-        "pipeline", full_screen_pipeline(device, "model premultiplied blit", blit_layout, module,
-                                         "fs_blit", output_format, gpu::BlendState{over, over})));
+    r.composite = KM_TRY(step("pipeline", composite_pipelines(r, output_format)));
 
     // 6. The fade texture.
     r.fade_texture =
@@ -349,13 +335,31 @@ Result<gpu::BindGroup> make_material_group(const ModelRenderer& r, const Mat& ma
                                         {.binding = 2, .sampler = sampler}}});
 }
 
+Result<CompositePipelines> composite_pipelines(const ModelRenderer& r, gpu::TextureFormat format) {
+    using gpu::BlendFactor;
+    using gpu::BlendOperation;
+    const gpu::BlendComponent over{BlendOperation::Add, BlendFactor::One,
+                                   BlendFactor::OneMinusSrcAlpha};
+    const gpu::BlendComponent by_alpha{BlendOperation::Add, BlendFactor::SrcAlpha,
+                                       BlendFactor::OneMinusSrcAlpha};
+    CompositePipelines p;
+    p.blit = KM_TRY(full_screen_pipeline(r.device, "model blit", r.composite_layout, r.shader,
+                                         "fs_blit", format, std::nullopt));
+    p.overlay = KM_TRY(full_screen_pipeline(r.device, "model overlay", r.composite_layout, r.shader,
+                                            "fs_overlay", format, gpu::BlendState{by_alpha, over}));
+    p.premultiplied =
+        KM_TRY(full_screen_pipeline(r.device, "model premultiplied blit", r.composite_layout,
+                                    r.shader, "fs_blit", format, gpu::BlendState{over, over}));
+    return p;
+}
+
 std::uint32_t main_pipeline_index(std::uint32_t cull_kind, bool camera) {
     if (cull_kind != 1 && cull_kind != 2) return 0;
     return camera ? 3 - cull_kind : cull_kind;
 }
 
 Status draw_model_passes(ModelRenderer& r, const Globals& globals, const gpu::Buffer& vertices,
-                         std::span<const ModelDraw> draws) {
+                         std::span<const ModelDraw> draws, bool camera) {
     KM_CHECK(r.queue.write_buffer(
         r.globals_buffer, 0,
         std::span(reinterpret_cast<const std::uint8_t*>(&globals), sizeof(Globals))));
@@ -371,7 +375,6 @@ Status draw_model_passes(ModelRenderer& r, const Globals& globals, const gpu::Bu
          .depth_stencil_attachment = gpu::RenderPassDepthStencilAttachment{
              .view = r.targets.depth_view, .depth_clear_value = 1.0f}});
     if (!draws.empty()) {
-        const bool camera = globals.persp[3] > 1.5f;
         main.set_bind_group(0, r.globals_group);
         main.set_vertex_buffer(0, vertices);
         for (const ModelDraw& draw : draws) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -71,18 +72,29 @@ struct RenderDevice {
     gpu::Queue queue;
 };
 
-// The offscreen targets of one size and the outline pass's bind group over them.
+// The offscreen targets of one size, the outline pass's bind group over them and the
+// composite's bind group over the outlined image.
 struct ModelTargets {
     gpu::Texture colour, ids, depth, edge;
     gpu::TextureView colour_view, ids_view, depth_view, edge_view;
-    gpu::BindGroup edge_group;  // colour, ids, depth, Globals
+    gpu::BindGroup edge_group;   // colour, ids, depth, Globals
+    gpu::BindGroup model_group;  // the outlined image and the composite sampler
+};
+
+// The composite's pipelines for one output format.
+struct CompositePipelines {
+    gpu::RenderPipeline blit;           // opaque
+    gpu::RenderPipeline overlay;        // blended by the source's alpha
+    gpu::RenderPipeline premultiplied;  // blended, the source premultiplied
 };
 
 // Material bind groups are found by the Mat's bytes, the texture's identity (null when
-// untextured) and the wrap bits (bits 16-19 of the texture parameter word, shifted down).
+// untextured) and the wrap bits (bits 16-19 of the texture parameter word, shifted down). The
+// key holds the image itself, so that its address cannot be another image's while the entry
+// lives.
 struct MaterialKey {
     std::array<std::uint32_t, 8> mat{};
-    const RgbaImage* texture = nullptr;
+    DecodedTexture texture;
     std::uint32_t wrap_bits = 0;
 
     friend bool operator==(const MaterialKey&, const MaterialKey&) = default;
@@ -100,13 +112,6 @@ struct MaterialKeyHash {
 };
 struct SamplerKeyHash {
     std::size_t operator()(const SamplerKey& key) const;
-};
-
-// An uploaded texture with the image it came from, which it keeps alive: the cache is keyed by
-// the image's address, which must not be reused while the entry exists.
-struct CachedTexture {
-    DecodedTexture image;
-    ModelTexture texture;
 };
 
 struct ModelRenderer {
@@ -128,13 +133,16 @@ struct ModelRenderer {
     gpu::Queue queue;
     gpu::TextureFormat output_format = gpu::TextureFormat::Undefined;
 
+    gpu::ShaderModule shader;  // "toon"
     // [0] no culling, [1] front faces culled, [2] back faces culled.
     std::array<gpu::RenderPipeline, 3> main_pipelines;
     gpu::RenderPipeline edge_pipeline;
-    gpu::RenderPipeline blit_pipeline;                // opaque
-    gpu::RenderPipeline overlay_pipeline;             // blended by the source's alpha
-    gpu::RenderPipeline premultiplied_blit_pipeline;  // blended, source premultiplied
     gpu::BindGroupLayout globals_layout, material_layout, edge_layout, blit_layout;
+    gpu::PipelineLayout composite_layout;  // of blit_layout
+    CompositePipelines composite;          // into views of output_format
+    // Into the RGBA8 images that render_to_image reads back when the output format is another;
+    // made on first use.
+    CompositePipelines image_composite;
 
     gpu::Buffer globals_buffer;
     gpu::BindGroup globals_group;
@@ -149,8 +157,9 @@ struct ModelRenderer {
     std::uint32_t height = 0;
 
     // Grown as new textures, materials and wrap modes are seen; emptied only by a change of
-    // texture handling (set_render_look).
-    std::unordered_map<const RgbaImage*, CachedTexture> textures;
+    // texture handling (set_render_look). Textures are found by the image's identity; the key
+    // keeps the image alive, so that its address is never another image's meanwhile.
+    std::unordered_map<DecodedTexture, ModelTexture> textures;
     std::unordered_map<MaterialKey, gpu::BindGroup, MaterialKeyHash> material_groups;
     std::unordered_map<SamplerKey, gpu::Sampler, SamplerKeyHash> samplers;
 
@@ -207,6 +216,10 @@ Result<gpu::BindGroup> make_material_group(const ModelRenderer& renderer, const 
                                            const gpu::TextureView& texture,
                                            const gpu::Sampler& sampler);
 
+// The composite's pipelines drawing into views of `format`.
+Result<CompositePipelines> composite_pipelines(const ModelRenderer& renderer,
+                                               gpu::TextureFormat format);
+
 // The main pipeline for a material's cull kind: kind 1 (back faces only) culls front faces,
 // kind 2 (front faces only) culls back faces, any other kind culls nothing. A camera view
 // exchanges kinds 1 and 2.
@@ -223,10 +236,11 @@ struct ModelDraw {
 // Draws one frame into the offscreen targets and submits it: writes `globals`, then the main
 // pass (colour cleared to transparent black when a backdrop is set, else to `globals.bg`; ids
 // to 0; depth to 1) drawing each run in order from `vertices` (kModelVertexStride bytes a
-// vertex) with its material and the pipeline of its cull kind (a camera view, projection kind
-// 2 in `globals.persp`, exchanges kinds 1 and 2), then the outline pass into the edge target.
+// vertex) with its material and the pipeline of its cull kind (`camera`, a view from the
+// game's camera presets, exchanges kinds 1 and 2), then the outline pass into the edge target.
 // With no runs the targets are still cleared and the outline pass drawn.
 Status draw_model_passes(ModelRenderer& renderer, const Globals& globals,
-                         const gpu::Buffer& vertices, std::span<const ModelDraw> draws);
+                         const gpu::Buffer& vertices, std::span<const ModelDraw> draws,
+                         bool camera);
 
 }  // namespace km::model

@@ -111,8 +111,8 @@ TEST_F(Renderer, LooksKeepOrEmptyTheCaches) {
     const auto image = std::make_shared<const RgbaImage>(gradient(2, 2));
     const auto fill = [&] {
         const ModelTexture texture = value(upload_model_texture(device_, queue_, *image, 0, 1));
-        r.textures[image.get()] = {image, texture};
-        r.material_groups[MaterialKey{{1, 2, 3}, image.get(), 5}] =
+        r.textures[image] = texture;
+        r.material_groups[MaterialKey{{1, 2, 3}, image, 5}] =
             material(r, {{1, 2, 3, 1}, {1, 0, 2, 2}}, &texture);
         r.samplers[SamplerKey{true, 5}] =
             value(device_.create_sampler(material_sampler_descriptor(true, 5)));

@@ -120,9 +120,11 @@ class ModelGpuTest : public ::testing::Test {
             make_material_group(r, mat, (texture ? *texture : r.white_texture).view, sampler));
     }
 
-    // Draws the runs (each vertex list one run) and reads the targets back.
+    // Draws the runs (each vertex list one run) and reads the targets back; `camera` as
+    // draw_model_passes takes it.
     Probed draw(ModelRenderer& r, const Globals& globals,
-                const std::vector<std::pair<std::vector<Vertex>, ModelDraw>>& runs) {
+                const std::vector<std::pair<std::vector<Vertex>, ModelDraw>>& runs,
+                bool camera = false) {
         std::vector<Vertex> vertices;
         std::vector<ModelDraw> draws;
         for (const auto& [run, d] : runs) {
@@ -133,7 +135,7 @@ class ModelGpuTest : public ::testing::Test {
             draws.push_back(drawn);
         }
         const gpu::Buffer buffer = vertex_buffer(vertices);
-        const auto drawn = draw_model_passes(r, globals, buffer, draws);
+        const auto drawn = draw_model_passes(r, globals, buffer, draws, camera);
         EXPECT_TRUE(drawn) << drawn.error().text;
         return probe(r);
     }

@@ -285,7 +285,8 @@ TEST_F(ToonShader, CullKindsChooseTheFacesDrawn) {
             {0, true, true}, {1, camera, !camera}, {2, !camera, camera}, {3, true, true}};
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << "camera " << camera << " kind " << c.kind);
-            const Probed p = draw(r, g, {{front, {front_mat, c.kind}}, {back, {back_mat, c.kind}}});
+            const Probed p =
+                draw(r, g, {{front, {front_mat, c.kind}}, {back, {back_mat, c.kind}}}, camera);
             EXPECT_EQ(p.at(0, 0).id, c.front_drawn ? 2u : 0u) << "top left";
             EXPECT_EQ(p.at(7, 7).id, c.back_drawn ? 3u : 0u) << "bottom right";
             EXPECT_EQ(p.at(0, 7).id, 0u) << "bottom left";

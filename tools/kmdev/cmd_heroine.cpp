@@ -1,4 +1,5 @@
-// kmdev heroine-fixture DEST PREFIX [--large]: writes the synthetic heroine into DEST.
+// kmdev heroine-fixture DEST PREFIX [--large]: writes the synthetic heroine into DEST, with the
+// camera presets and the static image of the sine table beside her (kmdev camera DEST 0).
 // kmdev bundle FILE: the entries of a bundle, "{index} {name} {length}" each.
 // kmdev heroine CONTENT PREFIX: what load_heroine gathers from CONTENT/assets/arc: the models
 // in model-map order, the texture library's size, the motions, then the shading table, palette
@@ -10,6 +11,7 @@
 #include "model/heroine.hpp"
 #include "nitro/bundle.hpp"
 #include "platform/files.hpp"
+#include "support/camera_fixture.hpp"
 #include "support/heroine_fixture.hpp"
 
 namespace {
@@ -22,6 +24,7 @@ int run_heroine_fixture(const kmdev::Args& args) {
     const bool large = args.size() == 3 && args[2] == "--large";
     if (args.size() != 2 && !large) return kmdev::usage(heroine_fixture_command);
     km::test::make_heroine_fixture(args[0], args[1], large);
+    km::test::write_camera_content(args[0]);
     return 0;
 }
 

@@ -82,7 +82,8 @@ std::optional<km::model::MotionLayer> parse_layer(std::string_view text) {
 
 std::optional<PoseOptions> parse_pose_options(const Args& args,
                                               std::span<const std::string_view> valued,
-                                              std::span<const std::string_view> switches) {
+                                              std::span<const std::string_view> switches,
+                                              std::size_t operands) {
     PoseOptions options;
     std::vector<std::string> positional;
     std::set<std::string, std::less<>> seen;
@@ -109,9 +110,10 @@ std::optional<PoseOptions> parse_pose_options(const Args& args,
             return std::nullopt;
         }
     }
-    if (positional.size() != 2) return std::nullopt;
+    if (positional.size() != 2 + operands) return std::nullopt;
     options.content = positional[0];
     options.prefix = positional[1];
+    options.operands.assign(positional.begin() + 2, positional.end());
     return options;
 }
 
