@@ -135,7 +135,7 @@ class TexelFetch {
                 const unsigned a3 = b >> 5;
                 const unsigned a5 = a3 * 4 + a3 / 2;
                 if (a5 == 0) return false;
-                out = colour(palette_ + (b & 31u) * 2, fifths[a5]);
+                out = colour(palette_ + (b & 31u) * 2, channel_fifths[a5]);
                 return true;
             }
             case TextureFormat::Colour4: {
@@ -161,7 +161,7 @@ class TexelFetch {
                 const std::uint8_t b = image(base_ + i);
                 const unsigned a = b >> 3;
                 if (a == 0) return false;
-                out = colour(palette_ + (b & 7u) * 2, fifths[a]);
+                out = colour(palette_ + (b & 7u) * 2, channel_fifths[a]);
                 return true;
             }
             case TextureFormat::Direct: {
