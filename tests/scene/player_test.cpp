@@ -55,7 +55,7 @@ TEST_F(ScenePlayerTest, BuildsTheFixtureScene) {
     EXPECT_EQ(player->font.glyph_for('A'), 1u);
     EXPECT_EQ(player->look, model::parse_look("soft-s"));
     EXPECT_EQ(player->tessellation_level, 4u);
-    EXPECT_EQ(player->camera_presets.size(), 2u);
+    EXPECT_EQ(player->camera_presets.size(), 3u);
     EXPECT_EQ(player->scene.camera_preset, test::scene_previous_preset);
     EXPECT_EQ(player->camera_lift, 0.0);
     EXPECT_EQ(player->arc_folder, content / "assets/arc");
