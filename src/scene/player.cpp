@@ -214,11 +214,12 @@ float sky_channel(float t, float c1, float c2, float c3) {
     return t < 0.6f ? c1 + t * (c2 - c1) / 0.6f : c2 + (t - 0.6f) * (c3 - c2) / 0.4f;
 }
 
-// One axis of the cover: the two source pixels a target pixel mixes and the second's weight.
+// One axis of the cover: the two source pixels a target pixel mixes, and their weights.
 struct CoverTap {
     u32 first = 0;
     u32 second = 0;
-    double weight = 0;
+    double first_weight = 1;   // 1 - f
+    double second_weight = 0;  // f
 };
 
 std::vector<CoverTap> cover_taps(u32 target, u32 source, double scale, double offset) {
@@ -229,14 +230,23 @@ std::vector<CoverTap> cover_taps(u32 target, u32 source, double scale, double of
             std::clamp((static_cast<double>(i) + 0.5 + offset) / scale - 0.5, 0.0, last);
         const double first = std::floor(at);
         const u32 index = static_cast<u32>(first);
-        taps[i] = {index, std::min(index + 1, source - 1), at - first};
+        const double f = at - first;
+        taps[i] = {index, std::min(index + 1, source - 1), 1 - f, f};
     }
     return taps;
 }
 
-// Mixes of non-negative values rounded half away from zero, at most 255.
-u8 round_channel(double value) {
-    return static_cast<u8>(std::min(std::round(value), 255.0));
+// Two channels of a pixel worked on together: red and green, or blue and alpha.
+using Double2 = double __attribute__((vector_size(16)));
+using Long2 = i64 __attribute__((vector_size(16)));
+using Int2 = i32 __attribute__((vector_size(8)));
+
+// Two mixes of values 0 to 255 rounded half away from zero: the whole parts and the fractions
+// are exact, and one is added where the fraction is a half or more.
+Int2 round_pair(Double2 mix) {
+    const Int2 whole = __builtin_convertvector(mix, Int2);
+    const Long2 half_or_more = mix - __builtin_convertvector(whole, Double2) >= 0.5;
+    return whole - __builtin_convertvector(half_or_more, Int2);  // true is -1
 }
 
 }  // namespace
@@ -284,26 +294,39 @@ RgbaImage cover_resample(const RgbaImage& image, u32 width, u32 height) {
     const double oy = (sh * scale - height) / 2;
     const std::vector<CoverTap> columns = cover_taps(width, sw, scale, ox);
     const std::vector<CoverTap> rows = cover_taps(height, sh, scale, oy);
+    // The source's colours as reals, converted once: (red, green) and (blue, 0) of a pixel.
+    std::vector<std::array<Double2, 2>> colours(u64{sw} * sh);
+    for (u64 i = 0; i < colours.size(); ++i) {
+        const u8* pixel = image.pixels.data() + 4 * i;
+        const auto real = [&](int c) { return static_cast<double>(pixel[c]); };
+        colours[i] = {Double2{real(0), real(1)}, Double2{real(2), 0}};
+    }
 
     RgbaImage out{width, height, Bytes(u64{width} * height * 4)};
     for (u32 y = 0; y < height; ++y) {
         const CoverTap& row = rows[y];
-        const u8* top = image.pixels.data() + u64{row.first} * sw * 4;
-        const u8* bottom = image.pixels.data() + u64{row.second} * sw * 4;
-        const double fy = row.weight;
+        const auto* top = colours.data() + u64{row.first} * sw;
+        const auto* bottom = colours.data() + u64{row.second} * sw;
         u8* target = out.pixels.data() + u64{y} * width * 4;
         for (u32 x = 0; x < width; ++x) {
             const CoverTap& column = columns[x];
-            const double fx = column.weight;
-            const double w00 = (1 - fx) * (1 - fy), w10 = fx * (1 - fy), w01 = (1 - fx) * fy,
-                         w11 = fx * fy;
-            const u8* p00 = top + u64{column.first} * 4;
-            const u8* p10 = top + u64{column.second} * 4;
-            const u8* p01 = bottom + u64{column.first} * 4;
-            const u8* p11 = bottom + u64{column.second} * 4;
+            // The weights (1 - fx)(1 - fy), fx(1 - fy), (1 - fx)fy and fx fy.
+            const double w00 = column.first_weight * row.first_weight;
+            const double w10 = column.second_weight * row.first_weight;
+            const double w01 = column.first_weight * row.second_weight;
+            const double w11 = column.second_weight * row.second_weight;
+            const auto& p00 = top[column.first];
+            const auto& p10 = top[column.second];
+            const auto& p01 = bottom[column.first];
+            const auto& p11 = bottom[column.second];
             u8* pixel = target + u64{x} * 4;
-            for (int c = 0; c < 3; ++c)
-                pixel[c] = round_channel(p00[c] * w00 + p10[c] * w10 + p01[c] * w01 + p11[c] * w11);
+            for (int half = 0; half < 2; ++half) {
+                const Double2 mix =
+                    p00[half] * w00 + p10[half] * w10 + p01[half] * w01 + p11[half] * w11;
+                const Int2 rounded = round_pair(mix);
+                pixel[2 * half] = static_cast<u8>(rounded[0]);
+                pixel[2 * half + 1] = static_cast<u8>(rounded[1]);
+            }
             pixel[3] = 255;
         }
     }
