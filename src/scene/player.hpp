@@ -180,8 +180,9 @@ Viewport portrait_viewport(u32 width, u32 height);
 // height to a warm colour at the bottom.
 RgbaImage sky_gradient(u32 width, u32 height);
 
-// The image scaled bilinearly to cover width x height, centred and cut to it, opaque. An empty
-// source gives the sky of that size; an empty target gives an empty image.
+// The image scaled bilinearly to cover width x height, centred and cut to it, opaque (the
+// source's alpha is not read), each channel rounded half away from zero. A source without
+// pixels gives the sky of that size; an empty target gives an empty image.
 RgbaImage cover_resample(const RgbaImage& image, u32 width, u32 height);
 
 }  // namespace km::scene
