@@ -3,10 +3,10 @@
 //
 // step: 2,400 game frames of the scene (600 updates: the fade-in, voice, motions and text, then
 // the ended scene's eyes and motion) from a new player, each step timed on its own. An update
-// that shows a motion for the first time loads and prepares it; those steps are reported apart
-// ("first_use_*"); "update_p99_us" is the 99th percentile of the other updates (among them the
-// voice's start, which decodes the clip once) and "frame_p99_us" that of the frames that are no
-// update.
+// that shows a motion for the first time loads and prepares it, and one that starts a voice clip
+// for the first time decodes it; those steps are reported apart ("first_use_*", per scene);
+// "update_p99_us" is the 99th percentile of the other updates of 20 scenes and "frame_p99_us"
+// that of the frames that are no update.
 //
 // compose_frame: the scene at 1 s, the heroine dressed in the fixture's outfit (block 1, her
 // nine parts), composed again and again at 1080 x 1920 with the look "clean" (no tessellation;
@@ -72,6 +72,8 @@ void step(benchmark::State& state) {
             return;
         }
         std::set<std::string> seen;
+        std::set<u32> voices;
+        std::size_t logged = 0;
         arena.execute([&] {
             for (int f = 0; f < frames; ++f) {
                 const u64 before = player->scene.update;
@@ -85,18 +87,26 @@ void step(benchmark::State& state) {
                 bool first = false;
                 for (const MotionChannel& channel : player->current_inputs->channels)
                     first |= seen.insert(channel.stem).second;
+                // A voice's start decodes its clip the first time.
+                if (player->effect_log.size() != logged) {
+                    const auto& entry = player->effect_log.back().entry;
+                    if (const auto* voice = std::get_if<SceneEvent::VoiceStart>(&entry))
+                        first |= voices.insert(voice->clip).second;
+                    logged = player->effect_log.size();
+                }
                 (first ? first_uses : updates).push_back(us);
             }
         });
     }
     state.counters["update_p99_us"] = percentile(updates, 0.99);
+    state.counters["update_max_us"] = percentile(updates, 1.0);
     state.counters["update_p50_us"] = percentile(updates, 0.5);
     state.counters["frame_p99_us"] = percentile(others, 0.99);
     state.counters["first_uses"] =
         static_cast<double>(first_uses.size()) / static_cast<double>(state.iterations());
     state.counters["first_use_max_us"] = percentile(first_uses, 1.0);
 }
-BENCHMARK(step)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(step)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void compose_frame(benchmark::State& state, const std::string& look) {
     auto player = fixture_player(look);
