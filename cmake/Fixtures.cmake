@@ -31,6 +31,7 @@ add_library(km_fixtures STATIC
     ${fixture_support}/save_fixture.cpp
     ${fixture_support}/sbin_writer.cpp
     ${fixture_support}/scene_fixture.cpp
+    ${fixture_support}/scene_play_fixture.cpp
     ${fixture_support}/scene_resource_fixture.cpp
     ${fixture_support}/scene_rule_tables.cpp
     ${fixture_support}/siren_tables.cpp

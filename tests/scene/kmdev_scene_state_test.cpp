@@ -88,7 +88,7 @@ TEST_F(KmdevSceneState, SceneNew) {
     const auto run = kmdev({"scene-new", content, "0xa0000001", "--prefixes", "abc"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out,
-              "heroine 0\nprefix a\npresets 2\npreset 1\nbackdrop none\nlift 0\n"
+              "heroine 0\nprefix a\npresets 3\npreset 1\nbackdrop none\nlift 0\n"
               "key 0 あなた\nkey 26 あなたくん\nkey 27 あなた\nkey 28 あなた\n");
 
     // Backdrop 142 in spring: bg_town's third file (threshold 60530).
@@ -98,7 +98,7 @@ TEST_F(KmdevSceneState, SceneNew) {
                "2,1", "--look", "clean"});
     ASSERT_EQ(backdrop.exit_code, 0) << backdrop.err;
     EXPECT_EQ(backdrop.out,
-              "heroine 0\nprefix a\npresets 2\npreset -1\nbackdrop bg_town 2\nlift 0\n"
+              "heroine 0\nprefix a\npresets 3\npreset -1\nbackdrop bg_town 2\nlift 0\n"
               "key 0 Kai\nkey 26 Kaiくん\nkey 27 Kai\nkey 28 Kai\n");
 
     const auto look =

@@ -53,12 +53,15 @@ Bytes heroine_scene_script() {
     events.label("before").host_command(6, {0});
     events.host_command(6, {scene_previous_preset}).op(zero).op(ret);
 
-    events.label("scene").host_command(14, {10});
+    events.label("scene").host_command(104, {scene_bgm, 30});
+    events.host_command(14, {10});
     events.host_command(2);
     events.host_command(52, {2});
     events.host_command(435, {500, 0});
     events.host_command(92, {scene_voice_clip});
     events.host_command(1);
+    events.host_command(7, {scene_camera_move_preset, scene_camera_move_frames});
+    events.host_command(302, {10, static_cast<i32>(scene_prop_block), 0});
     events.host_command(15, {0, 4});
     events.show_text("Mio", "Hello.");
     events.op(zero).op(ret);

@@ -54,14 +54,20 @@ inline constexpr u32 voice_text_event = 0x5C001013;
 inline constexpr u32 choice_event = 0x5C001014;
 // Starts with opcode 5 at offset 12.
 inline constexpr u32 bad_opcode_event = 0x5C001015;
-// The scene of the first heroine: fade_in 10, set_actor, face 2, the lip-sync threshold 500
-// (below the peaks of voice clip 0), voice 0, yield (which waits for the fade), motion_blend 0 over
-// 4, the text "Hello." of "Mio", end. The event before it sets the camera preset 0, then 1. The
-// event of the backdrop fixture's record 142 (fixture_event_in_second) plays the same scene.
+// The scene of the first heroine: bgm 3 (fade 30), fade_in 10, set_actor, face 2, the lip-sync
+// threshold 500 (below the peaks of voice clip 0), voice 0, yield (which waits for the fade), a
+// camera move to preset 2 over 8 frames, the prop dispatch of block 1070 (whose first block file
+// the fixture lacks), motion_blend 0 over 4, the text "Hello." of "Mio", end. The event before it
+// sets the camera preset 0, then 1. The event of the backdrop fixture's record 142
+// (fixture_event_in_second) plays the same scene.
 inline constexpr u32 scene_before_event = 0xA0000000;
 inline constexpr u32 heroine_scene_event = 0xA0000001;
 inline constexpr i32 scene_previous_preset = 1;
 inline constexpr i32 scene_voice_clip = 0;
+inline constexpr i32 scene_bgm = 3;
+inline constexpr i32 scene_camera_move_preset = 2;
+inline constexpr i32 scene_camera_move_frames = 8;
+inline constexpr u32 scene_prop_block = 1070;
 // The packed reference the calling event hands over to: slot 3, script 0, entry 0.
 inline constexpr u32 handover_reference = 0x03000000;
 // The value the called script stores and the command's id that shows it.

@@ -7,6 +7,7 @@
 #include "support/heroine_fixture.hpp"
 #include "support/machine_fixture.hpp"
 #include "support/motion_fixture.hpp"
+#include "support/scene_play_fixture.hpp"
 #include "support/scene_resource_fixture.hpp"
 #include "support/scene_rule_tables.hpp"
 #include "support/subtitle_font_fixture.hpp"
@@ -31,6 +32,7 @@ void write_scene_fixture(const std::filesystem::path& dest) {
     write_camera_presets(dest);
     write_lipsync_files(dest);
     write_block_placements(dest / "assets/arc");
+    write_scene_play_fixture(dest);
     write_engine_content(dest);
     write_subtitle_font(dest);
 }

@@ -43,7 +43,7 @@ void put_scene_rule_tables(SyntheticContent& image) {
 }
 
 void write_block_placements(const std::filesystem::path& arc_folder) {
-    constexpr std::array<u32, 3> keys{2, 7, 2};
+    constexpr std::array<u32, 4> keys{2, 7, 2, 10};
     std::string file;
     append_u32(file, keys.size());
     for (u32 r = 0; r < keys.size(); ++r) {

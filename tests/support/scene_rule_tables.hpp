@@ -41,7 +41,7 @@ inline constexpr std::uint32_t fixture_fx32_table = 0x020B1000;
 // 0 to 47, and grows it past the last table the scene reads (0x2127E20).
 void put_scene_rule_tables(SyntheticContent& image);
 
-// "block3d.arc/0202.bin" below `arc_folder`: records keyed 2, 7 and 2 again, the heroines'
+// "block3d.arc/0202.bin" below `arc_folder`: records keyed 2, 7, 2 again and 10, the heroines'
 // reals of record r (0-based) being 10r + 3h + k + 0.5 for heroine h and real k.
 void write_block_placements(const std::filesystem::path& arc_folder);
 

@@ -36,13 +36,6 @@ int run_heroine_render(const kmdev::Args& args);
 const kmdev::Command heroine_render_command{"heroine-render", heroine_render_usage,
                                             run_heroine_render};
 
-// W x H, each side a whole number from 1.
-bool parse_size(std::string_view text, std::uint32_t& width, std::uint32_t& height) {
-    const auto x = text.find('x');
-    return x != std::string_view::npos && kmdev::parse_whole(text.substr(0, x), width) &&
-           kmdev::parse_whole(text.substr(x + 1), height) && width > 0 && height > 0;
-}
-
 km::Result<km::RgbaImage> read_image(const std::string& path) {
     auto png = KM_TRY(km::read_png(path));
     return km::RgbaImage{png.width, png.height, std::move(png.bytes)};
@@ -73,7 +66,7 @@ std::optional<RenderOptions> render_options(const kmdev::PoseOptions& options) {
     const auto size = values.find("--size");
     RenderOptions r;
     if (look == values.end() || size == values.end() ||
-        !parse_size(size->second, r.width, r.height))
+        !kmdev::parse_size(size->second, r.width, r.height) || r.width == 0 || r.height == 0)
         return std::nullopt;
     r.look = look->second;
     if (const auto preset = values.find("--preset"); preset != values.end())

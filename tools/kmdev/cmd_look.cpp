@@ -57,13 +57,6 @@ km::Status write_image(const std::filesystem::path& path, const km::RgbaImage& i
     return km::write_file_whole(path, png);
 }
 
-// "WxH" as two 32-bit numbers.
-bool parse_size(std::string_view text, std::uint32_t& width, std::uint32_t& height) {
-    const std::size_t x = text.find('x');
-    return x != std::string_view::npos && kmdev::parse_u32(text.substr(0, x), width) &&
-           kmdev::parse_u32(text.substr(x + 1), height);
-}
-
 int run_resample(const kmdev::Args& args);
 const kmdev::Command resample_command{
     "resample", "IN.png OUT.png (--factor N | --size WxH) [--wrap]", run_resample};
@@ -84,7 +77,7 @@ int run_resample(const kmdev::Args& args) {
             factor = n;
         } else if (arg == "--size" && i + 1 < args.size()) {
             std::uint32_t w = 0, h = 0;
-            if (!parse_size(args[++i], w, h))
+            if (!kmdev::parse_size(args[++i], w, h))
                 return kmdev::fail(fmt::format("invalid size: {}", args[i]));
             size = {w, h};
         } else if (arg.starts_with("--")) {

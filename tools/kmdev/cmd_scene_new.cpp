@@ -41,27 +41,8 @@ int run_scene_new(const kmdev::Args& args) {
         return kmdev::usage(scene_new_command);
     PlayerOptions options;
     HeroineConfig config;
-    for (const auto& [name, value] : parsed.options) {
-        u32 number = 0;
-        if (name == "--save") {
-            options.save = value;
-        } else if (name == "--name") {
-            options.player_name = value;
-        } else if (name == "--look") {
-            options.look = value;
-        } else if (name == "--month" || name == "--hour") {
-            if (!kmdev::parse_u32(value, number)) return kmdev::usage(scene_new_command);
-            (name == "--month" ? options.month : options.hour) = number;
-        } else if (name == "--answers") {
-            auto answers = kmdev::parse_answer_list(value);
-            if (!answers) return kmdev::usage(scene_new_command);
-            options.answers = std::move(*answers);
-        } else if (name == "--prefixes") {
-            auto prefixes = kmdev::parse_prefixes(value);
-            if (!prefixes) return kmdev::usage(scene_new_command);
-            config = std::move(*prefixes);
-        }
-    }
+    if (!kmdev::read_player_options(parsed.options, options, config))
+        return kmdev::usage(scene_new_command);
     const auto player =
         ScenePlayer::create(parsed.positional[0], event, std::move(options), config);
     if (!player) return kmdev::fail(player.error().text);
@@ -83,12 +64,6 @@ int run_scene_new(const kmdev::Args& args) {
     return 0;
 }
 
-bool parse_size(std::string_view text, u32& width, u32& height) {
-    const auto x = text.find('x');
-    return x != std::string_view::npos && kmdev::parse_u32(text.substr(0, x), width) &&
-           kmdev::parse_u32(text.substr(x + 1), height);
-}
-
 int run_subtitle(const kmdev::Args& args) {
     kmdev::Parsed parsed;
     u32 width = 0, height = 0;
@@ -96,7 +71,7 @@ int run_subtitle(const kmdev::Args& args) {
     if (!kmdev::parse_options(args, {"--size", "--name", "--text", "--revealed"}, parsed) ||
         parsed.positional.size() != 2 || !parsed.options.contains("--size") ||
         !parsed.options.contains("--text") || !parsed.options.contains("--revealed") ||
-        !parse_size(parsed.options.at("--size"), width, height) ||
+        !kmdev::parse_size(parsed.options.at("--size"), width, height) ||
         !kmdev::parse_number(parsed.options.at("--revealed"), revealed))
         return kmdev::usage(subtitle_command);
     const auto file = read_file(parsed.positional[0]);

@@ -56,6 +56,9 @@ bool parse_u32(std::string_view text, std::uint32_t& value);
 // A number with an optional minus sign, in decimal or with a 0x prefix.
 bool parse_i64(std::string_view text, std::int64_t& value);
 
+// "WxH" as two 32-bit numbers.
+bool parse_size(std::string_view text, std::uint32_t& width, std::uint32_t& height);
+
 // A decimal number with an optional fraction and exponent.
 bool parse_float(std::string_view text, float& value);
 bool parse_float(std::string_view text, double& value);

@@ -94,6 +94,12 @@ bool parse_float(std::string_view text, double& value) {
     return parse_floating(text, value);
 }
 
+bool parse_size(std::string_view text, std::uint32_t& width, std::uint32_t& height) {
+    const std::size_t x = text.find('x');
+    return x != std::string_view::npos && parse_u32(text.substr(0, x), width) &&
+           parse_u32(text.substr(x + 1), height);
+}
+
 bool parse_u32(std::string_view text, std::uint32_t& value) {
     std::uint64_t wide = 0;
     if (!parse_number(text, wide) || wide > 0xFFFFFFFF) return false;

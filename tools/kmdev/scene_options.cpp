@@ -35,4 +35,30 @@ km::Result<km::scene::SceneRecord> read_record_file(const std::string& path) {
     return std::move(*record);
 }
 
+bool read_player_options(const std::map<std::string, std::string>& parsed,
+                         km::scene::PlayerOptions& options, km::scene::HeroineConfig& config) {
+    for (const auto& [name, value] : parsed) {
+        km::u32 number = 0;
+        if (name == "--save") {
+            options.save = value;
+        } else if (name == "--name") {
+            options.player_name = value;
+        } else if (name == "--look") {
+            options.look = value;
+        } else if (name == "--month" || name == "--hour") {
+            if (!parse_u32(value, number)) return false;
+            (name == "--month" ? options.month : options.hour) = number;
+        } else if (name == "--answers") {
+            auto answers = parse_answer_list(value);
+            if (!answers) return false;
+            options.answers = std::move(*answers);
+        } else if (name == "--prefixes") {
+            auto prefixes = parse_prefixes(value);
+            if (!prefixes) return false;
+            config = std::move(*prefixes);
+        }
+    }
+    return true;
+}
+
 }  // namespace kmdev
