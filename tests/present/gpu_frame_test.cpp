@@ -27,6 +27,7 @@
 #include "render3d/upscale.hpp"
 #include "render3d/worker_pool.hpp"
 #include "support/run.hpp"
+#include "support/temp_folder.hpp"
 
 namespace km {
 namespace {
@@ -77,12 +78,9 @@ FrameMessage message_of(MemoryBus bus) {
 
 // Mods and dumps in a fresh folder.
 struct Folders {
-    explicit Folders(const char* name) : root(fs::path(testing::TempDir()) / name) {
-        fs::remove_all(root);
-        fs::create_directories(mods / "sprites");
-    }
-    ~Folders() { fs::remove_all(root); }
-    fs::path root, mods = root / "mods", dump = root / "dump";
+    Folders() { fs::create_directories(mods / "sprites"); }
+    test::TempFolder root;
+    fs::path mods = root / "mods", dump = root / "dump";
 };
 
 // A 4 x 2 opaque gradient as a sprite's replacement.
@@ -207,7 +205,7 @@ TEST_F(GpuFrame, TheThreeDLayerIsDrawnOnlyForANewList) {
 
 TEST_F(GpuFrame, ReplacedSpritesAtTheResolution) {
     // A 32 x 16 sprite at resolution 3 is uploaded as 96 x 48, and the screen shows it there.
-    Folders folders("gpu_frame_sprites");
+    Folders folders;
     FrameMessage m = message_of(sprite_bus(0));
     const u64 k = sprite_key_of(m.snapshot);
     const Rgba8Image image = replacement_image();
@@ -241,7 +239,7 @@ TEST_F(GpuFrame, ReplacedSpritesAtTheResolution) {
 }
 
 TEST_F(GpuFrame, SpritesAreDumpedOnceAndKeyedOnlyWithAFolder) {
-    Folders folders("gpu_frame_dumps");
+    Folders folders;
     // Two equal sprites in one frame: one key, one dump. Resolution 1: no plane engine, but the
     // sprites are still dumped and replaced.
     FrameMessage twins = message_of(sprite_bus(0, 1));
