@@ -17,12 +17,60 @@
 // The span kernels are built for AVX-512 and AVX2 beside the plain one on x86-64.
 #if defined(__x86_64__)
 #define KM_RASTER_LANES 1
+// GCC 12's AVX-512 intrinsics start some results from an undefined register, which its
+// uninitialised-value warnings see through.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 #else
 #define KM_RASTER_LANES 0
 #endif
 
 namespace km {
 namespace {
+
+#if KM_RASTER_LANES
+// Eight pixels' values in vector lanes. The helpers that need AVX2's gathers and rounding are
+// built for AVX2 and inlined into the kernels built for AVX2 and for AVX-512.
+using Floats8 = float __attribute__((vector_size(32)));
+using Halves8 = std::uint16_t __attribute__((vector_size(16)));
+using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
+using Ints8 = std::int32_t __attribute__((vector_size(32)));
+#define KM_LANES_HELPER [[gnu::always_inline, gnu::target("avx2")]] inline
+
+// The 32-bit words at base + offset (bytes) of each lane.
+KM_LANES_HELPER Ints8 gather_words(const std::uint8_t* base, Ints8 offset) {
+    return reinterpret_cast<Ints8>(_mm256_i32gather_epi32(reinterpret_cast<const int*>(base),
+                                                          reinterpret_cast<__m256i>(offset), 1));
+}
+
+// table[index * stride] of each lane.
+template <int stride = 1>
+KM_LANES_HELPER Floats8 gather_floats(const float* table, Ints8 index) {
+    return reinterpret_cast<Floats8>(
+        _mm256_i32gather_ps(table, reinterpret_cast<__m256i>(index * stride), 4));
+}
+
+// Truncation toward zero of lanes that fit in 32 bits (the others give 0x80000000).
+KM_LANES_HELPER Ints8 truncate_lanes(Floats8 v) {
+    return reinterpret_cast<Ints8>(_mm256_cvttps_epi32(reinterpret_cast<__m256>(v)));
+}
+
+KM_LANES_HELPER Floats8 floor_lanes(Floats8 v) {
+    return reinterpret_cast<Floats8>(_mm256_floor_ps(reinterpret_cast<__m256>(v)));
+}
+
+// floor_to_i32 of each lane: saturating, NaN giving 0.
+KM_LANES_HELPER Ints8 floor_to_i32_lanes(Floats8 v) {
+    const Floats8 f = floor_lanes(v);
+    const Ints8 whole = truncate_lanes(f);
+    const Ints8 high =
+        f >= 2147483648.0f ? Ints8{} + std::numeric_limits<std::int32_t>::max() : whole;
+    return f == f ? high : Ints8{};
+}
+#endif
 
 constexpr float kFarDepth = std::numeric_limits<float>::max();
 
@@ -117,7 +165,8 @@ class TexelFetch {
           height_(static_cast<std::int32_t>(texture_height(param))),
           base_(std::uint64_t{param & 0xFFFF} * 8),
           palette_(std::uint64_t{pltt} * 16),
-          colour0_transparent_((param & (1u << 29)) != 0) {}
+          colour0_transparent_((param & (1u << 29)) != 0),
+          lanes_(gatherable()) {}
 
     bool fetch(std::int32_t s, std::int32_t t, Rgba& out) const {
         if (format_ == TextureFormat::Compressed4x4) {
@@ -135,7 +184,7 @@ class TexelFetch {
                 const unsigned a3 = b >> 5;
                 const unsigned a5 = a3 * 4 + a3 / 2;
                 if (a5 == 0) return false;
-                out = colour(palette_ + (b & 31u) * 2, fifths[a5]);
+                out = colour(palette_ + (b & 31u) * 2, channel_fifths[a5]);
                 return true;
             }
             case TextureFormat::Colour4: {
@@ -161,7 +210,7 @@ class TexelFetch {
                 const std::uint8_t b = image(base_ + i);
                 const unsigned a = b >> 3;
                 if (a == 0) return false;
-                out = colour(palette_ + (b & 7u) * 2, fifths[a]);
+                out = colour(palette_ + (b & 7u) * 2, channel_fifths[a]);
                 return true;
             }
             case TextureFormat::Direct: {
@@ -175,7 +224,116 @@ class TexelFetch {
         }
     }
 
+#if KM_RASTER_LANES
+    // Whether fetch_lanes serves this texture: every byte its texels and palette entries can
+    // reach lies at least three bytes before the end of its space, so that each lane reads a
+    // whole 32-bit word there. The 4x4-compressed format is fetched a pixel at a time.
+    bool lanes() const {
+        return lanes_;
+    }
+
+    // fetch() of eight pixels: the lanes where a texel is present, and its colour in `out`
+    // (channels of absent lanes undefined).
+    KM_LANES_HELPER Ints8 fetch_lanes(Ints8 s, Ints8 t, Floats8 (&out)[4]) const {
+        s = wrap_lanes(s, width_, param_ & (1u << 16), param_ & (1u << 18));
+        t = wrap_lanes(t, height_, param_ & (1u << 17), param_ & (1u << 19));
+        const Ints8 i = t * width_ + s;
+        const std::uint8_t* texels = memory_.image.data() + base_;
+        // Lanes of colour 0 are absent where it is transparent.
+        const Ints8 zero_absent = colour0_transparent_ ? Ints8{} : Ints8{} - 1;
+        switch (format_) {
+            case TextureFormat::A3I5: {
+                const Ints8 b = gather_words(texels, i) & 0xFF;
+                const Ints8 a3 = b >> 5;
+                const Ints8 a5 = a3 * 4 + a3 / 2;
+                palette_lanes(palette_base() + (b & 31) * 2, out);
+                out[3] = gather_floats(channel_fifths.data(), a5);
+                return a5 != 0;
+            }
+            case TextureFormat::Colour4: {
+                const Ints8 texel = (gather_words(texels, i >> 2) >> ((i & 3) * 2)) & 3;
+                palette_lanes(static_cast<std::int32_t>(pltt_ * 8) + texel * 2, out);
+                out[3] = Floats8{} + 1.0f;
+                return (texel != 0) | zero_absent;
+            }
+            case TextureFormat::Colour16: {
+                const Ints8 texel = (gather_words(texels, i >> 1) >> ((s & 1) * 4)) & 15;
+                palette_lanes(palette_base() + texel * 2, out);
+                out[3] = Floats8{} + 1.0f;
+                return (texel != 0) | zero_absent;
+            }
+            case TextureFormat::Colour256: {
+                const Ints8 texel = gather_words(texels, i) & 0xFF;
+                palette_lanes(palette_base() + texel * 2, out);
+                out[3] = Floats8{} + 1.0f;
+                return (texel != 0) | zero_absent;
+            }
+            case TextureFormat::A5I3: {
+                const Ints8 b = gather_words(texels, i) & 0xFF;
+                palette_lanes(palette_base() + (b & 7) * 2, out);
+                out[3] = gather_floats(channel_fifths.data(), b >> 3);
+                return (b >> 3) != 0;
+            }
+            default: {  // Direct; lanes() holds no other format
+                const Ints8 v = gather_words(texels, i * 2);
+                colour_lanes(v, out);
+                out[3] = Floats8{} + 1.0f;
+                return (v & 0x8000) != 0;
+            }
+        }
+    }
+#endif
+
   private:
+    bool gatherable() const {
+        std::uint64_t palette_end = 0;  // past the last palette entry the format can read
+        switch (format_) {
+            case TextureFormat::A3I5:
+                palette_end = palette_ + 32 * 2;
+                break;
+            case TextureFormat::Colour4:
+                palette_end = std::uint64_t{pltt_} * 8 + 4 * 2;
+                break;
+            case TextureFormat::Colour16:
+                palette_end = palette_ + 16 * 2;
+                break;
+            case TextureFormat::Colour256:
+                palette_end = palette_ + 256 * 2;
+                break;
+            case TextureFormat::A5I3:
+                palette_end = palette_ + 8 * 2;
+                break;
+            case TextureFormat::Direct:
+                break;
+            default:
+                return false;
+        }
+        return base_ + texture_texel_bytes(param_) + 3 <= memory_.image.size() &&
+               palette_end + 2 <= memory_.palette.size();
+    }
+
+#if KM_RASTER_LANES
+    KM_LANES_HELPER static Ints8 wrap_lanes(Ints8 c, std::int32_t n, bool repeat, bool flip) {
+        if (!repeat) return c < 0 ? Ints8{} : (c > n - 1 ? Ints8{} + (n - 1) : c);
+        if (!flip) return c & (n - 1);
+        const Ints8 m = c & (2 * n - 1);
+        return m >= n ? 2 * n - 1 - m : m;
+    }
+    // The palette's offset, which gatherable() found to fit the palette space.
+    std::int32_t palette_base() const {
+        return static_cast<std::int32_t>(palette_);
+    }
+    // The colours of the palette entries at these byte offsets.
+    KM_LANES_HELPER void palette_lanes(Ints8 offset, Floats8 (&out)[4]) const {
+        colour_lanes(gather_words(memory_.palette.data(), offset), out);
+    }
+    KM_LANES_HELPER static void colour_lanes(Ints8 v, Floats8 (&out)[4]) {
+        out[0] = gather_floats(channel_fifths.data(), v & 31);
+        out[1] = gather_floats(channel_fifths.data(), (v >> 5) & 31);
+        out[2] = gather_floats(channel_fifths.data(), (v >> 10) & 31);
+    }
+#endif
+
     static std::int32_t wrap(std::int32_t c, std::int32_t n, bool repeat, bool flip) {
         if (!repeat) return std::clamp(c, 0, n - 1);
         if (!flip) return c & (n - 1);
@@ -198,6 +356,7 @@ class TexelFetch {
     std::int32_t width_, height_;
     std::uint64_t base_, palette_;
     bool colour0_transparent_;
+    bool lanes_;
 };
 
 // The texel of a filtered fetch: the four neighbours weighted by their distance and alpha.
@@ -409,11 +568,6 @@ template <class I>
 // passed shaded as the plain path shades it. Inlined into the callers built for AVX-512 and
 // AVX2; AVX-512 gets eight lanes too (its masks and registers): sixteen ran slower, the texel
 // fetches lane by lane and the colour buffer's traffic weighing more than the arithmetic.
-using Floats8 = float __attribute__((vector_size(32)));
-using Halves8 = std::uint16_t __attribute__((vector_size(16)));
-using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
-using Ints8 = std::int32_t __attribute__((vector_size(32)));
-
 // The shuffle masks that turn N pixels of RGBA (4N floats in four vectors) into one vector per
 // channel and back, as constants the compiler turns into permutes; K runs over the lanes.
 template <class I, class Lanes = std::make_integer_sequence<int, sizeof(I) / sizeof(std::int32_t)>>
@@ -472,12 +626,65 @@ template <class F, class I>
     for (int k = 0; k < 4; ++k) std::memcpy(to + k * quarter, &q[k], sizeof(F));
 }
 
+// The toon table's colours for eight interpolated reds, as toon_colour gives them.
+KM_LANES_HELPER void toon_lanes(const FrameConstants& c, Floats8 red, Floats8 (&toon)[3]) {
+    const Floats8 f = red * 31.0f;
+    const float* table = c.toon[0].data();
+    constexpr int stride = sizeof(Rgba) / sizeof(float);
+    if (!c.smooth_toon) {
+        // trunc(f) clamped to 0..31, NaN giving 0.
+        const Ints8 i = f > 0.0f ? (f < 31.0f ? truncate_lanes(f) : Ints8{} + 31) : Ints8{};
+        for (int k = 0; k < 3; ++k) toon[k] = gather_floats<stride>(table + k, i);
+        return;
+    }
+    Floats8 g = f > 0.0f ? f : Floats8{};
+    g = g > 31.0f ? Floats8{} + 31.0f : g;
+    const Ints8 i = truncate_lanes(g);
+    const Ints8 j = (i < 30 ? i : Ints8{} + 30) + 1;
+    const Floats8 frac = g - __builtin_convertvector(i, Floats8);
+    for (int k = 0; k < 3; ++k) {
+        const Floats8 low = gather_floats<stride>(table + k, i);
+        const Floats8 high = gather_floats<stride>(table + k, j);
+        toon[k] = low + (high - low) * frac;
+    }
+}
+
+// filtered_texel of eight pixels: the lanes where a texel is present and its colour in `out`.
+KM_LANES_HELPER Ints8 filtered_lanes(const TexelFetch& fetch, TextureFormat format, Floats8 s,
+                                     Floats8 t, Floats8 (&out)[4]) {
+    const Floats8 sm = s - 0.5f, tm = t - 0.5f;
+    const Floats8 fx = sm - floor_lanes(sm), fy = tm - floor_lanes(tm);
+    constexpr std::int32_t largest = std::numeric_limits<std::int32_t>::max();
+    const Ints8 s0 = floor_to_i32_lanes(sm), t0 = floor_to_i32_lanes(tm);
+    const Ints8 s1 = s0 == largest ? s0 : s0 + 1;
+    const Ints8 t1 = t0 == largest ? t0 : t0 + 1;
+    const Ints8 ss[4] = {s0, s1, s0, s1};
+    const Ints8 ts[4] = {t0, t0, t1, t1};
+    const Floats8 weights[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+    Floats8 total{}, r{}, g{}, b{};
+    for (int k = 0; k < 4; ++k) {
+        Floats8 texel[4];
+        const Ints8 present = fetch.fetch_lanes(ss[k], ts[k], texel);
+        const Floats8 w = weights[k] * texel[3];
+        total = present ? total + w : total;
+        r = present ? r + w * texel[0] : r;
+        g = present ? g + w * texel[1] : g;
+        b = present ? b + w * texel[2] : b;
+    }
+    const bool alpha_format = format == TextureFormat::A3I5 || format == TextureFormat::A5I3;
+    out[0] = r / total;
+    out[1] = g / total;
+    out[2] = b / total;
+    out[3] = alpha_format ? total : Floats8{} + 1.0f;
+    const Ints8 some = total > 0.0f;
+    return alpha_format ? some : some & (total >= 0.5f);
+}
+
 template <class F, class I>
-[[gnu::always_inline]] inline void shade_span_lanes(const Target& target, const FrameConstants& c,
-                                                    const PolygonState& p, const TexelFetch& fetch,
-                                                    const TriangleSetup& tri, float d0, float d1,
-                                                    float d2, std::uint64_t row_base,
-                                                    const Span& span) {
+[[gnu::always_inline, gnu::target("avx2")]] inline void shade_span_lanes(
+    const Target& target, const FrameConstants& c, const PolygonState& p, const TexelFetch& fetch,
+    const TriangleSetup& tri, float d0, float d1, float d2, std::uint64_t row_base,
+    const Span& span) {
     constexpr int N = sizeof(F) / sizeof(float);
     const ScreenVertex &v0 = *tri.v0, &v1 = *tri.v1, &v2 = *tri.v2;
     I lane;
@@ -524,7 +731,19 @@ template <class F, class I>
         // The texels, fetched lane by lane into plain arrays (a vector written lane by lane
         // would be stored and reloaded whole); a lane without one draws nothing.
         F tr = one, tg = one, tb = one, ta = one;
-        if (p.textured) {
+        if (p.textured && fetch.lanes()) {
+            const F s = (l0 * tri.s0 + l1 * tri.s1 + l2 * tri.s2) / q;
+            const F t = (l0 * tri.t0 + l1 * tri.t1 + l2 * tri.t2) / q;
+            F texel[4];
+            pass &= c.filtering
+                        ? filtered_lanes(fetch, p.format, s, t, texel)
+                        : fetch.fetch_lanes(floor_to_i32_lanes(s), floor_to_i32_lanes(t), texel);
+            if (!any_lane(pass)) continue;
+            tr = texel[0];
+            tg = texel[1];
+            tb = texel[2];
+            ta = texel[3];
+        } else if (p.textured) {
             const F s = (l0 * tri.s0 + l1 * tri.s1 + l2 * tri.s2) / q;
             const F t = (l0 * tri.t0 + l1 * tri.t1 + l2 * tri.t2) / q;
             alignas(sizeof(F)) float ss[N], ts[N], texels[4][N];
@@ -568,19 +787,9 @@ template <class F, class I>
                 outa = zero + p.alpha;
                 break;
             default: {
-                alignas(sizeof(F)) float reds[N], toons[3][N] = {};
-                alignas(sizeof(I)) std::int32_t passes[N];
-                std::memcpy(reds, &vr, sizeof(F));
-                std::memcpy(passes, &pass, sizeof(I));
-                for (int k = 0; k < count; ++k) {
-                    if (!passes[k]) continue;
-                    const Rgba toon = toon_colour(c, reds[k]);
-                    for (int m = 0; m < 3; ++m) toons[m][k] = toon[m];
-                }
-                F toonr, toong, toonb;
-                std::memcpy(&toonr, toons[0], sizeof(F));
-                std::memcpy(&toong, toons[1], sizeof(F));
-                std::memcpy(&toonb, toons[2], sizeof(F));
+                F toon[3];
+                toon_lanes(c, vr, toon);
+                const F &toonr = toon[0], &toong = toon[1], &toonb = toon[2];
                 if (tri.highlight) {
                     // std::min(x, 1): 1 only where 1 < x, so that NaN stays.
                     outr = tr * vr + toonr;

@@ -470,7 +470,8 @@ std::optional<std::string> first_difference(const Framebuffer& a, const Framebuf
 // The vector paths (AVX-512 and AVX2, where the processor has them) give the plain path's
 // framebuffer (edge marking included) and 2 x 2 reduction bit for bit: the benchmark's seeded
 // scenes with every option, at widths that leave partial vectors at the row ends, and 200 random
-// scenes of every texture format, shading mode, depth-equal and translucent polygon.
+// scenes of every texture format, shading mode, depth-equal and translucent polygon, and some
+// with texture memory cut short.
 TEST(Raster3d, VectorPathsMatchThePlainPath) {
     struct Restore {
         ~Restore() { limit_raster_path(RasterPath::Avx512); }
@@ -512,6 +513,15 @@ TEST(Raster3d, VectorPathsMatchThePlainPath) {
         frame.options.texture_filtering = static_cast<std::uint8_t>(seed >> 4 & 1);
         frame.options.smooth_toon_shading = static_cast<std::uint8_t>(seed >> 5 & 1);
         compare(frame, 1 + seed % 2, "random scene " + std::to_string(seed));
+    }
+    // Texture memory that ends inside some textures and palettes: those are fetched a pixel at a
+    // time, reading zeros past the end, the others in lanes.
+    for (std::uint64_t seed = 0; seed < 16; ++seed) {
+        Frame frame = frame_of(test::make_agreement_scene(seed, 1u | (seed & 1) << 1, 31));
+        frame.image.resize(0x2000 * (4 + seed % 12) + 1 + seed % 5);
+        frame.palette.resize(0x400 * (1 + seed % 32) + seed % 3);
+        frame.options.texture_filtering = static_cast<std::uint8_t>(seed >> 1 & 1);
+        compare(frame, 1, "cut-short scene " + std::to_string(seed));
     }
 }
 
