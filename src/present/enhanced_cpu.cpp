@@ -52,19 +52,23 @@ Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
         gpu.record_failure(std::move(layer.error().text));
     }
     const u64 s = resolution_of(state) << shift;
-    Framebuffer& framebuffer = framebuffer_of_size(scratch, screen_width * s, screen_height * s);
-    framebuffer.options = state.options;
-    framebuffer.options.outline_width = state.options.outline_width << shift;
-    rasterise_polygons(framebuffer, snapshot, list);
+    RenderOptions options = state.options;
+    options.outline_width = state.options.outline_width << shift;
     Layer3d layer;
     if (shift != 0) {
+        // Reduced as it is drawn: no framebuffer of the doubled size is kept.
         DownsampledImage reduced{std::move(storage.pixels), storage.coverage
                                                                 ? std::move(*storage.coverage)
                                                                 : std::vector<std::uint8_t>{}};
-        downsample_framebuffer(framebuffer, 2, reduced);
+        rasterise_polygons_reduced(screen_width * s, screen_height * s, options, snapshot, list,
+                                   reduced);
         layer.pixels = std::move(reduced.pixels);
         layer.coverage = std::move(reduced.coverage);
     } else {
+        Framebuffer& framebuffer =
+            framebuffer_of_size(scratch, screen_width * s, screen_height * s);
+        framebuffer.options = options;
+        rasterise_polygons(framebuffer, snapshot, list);
         layer.pixels = collect_bgr555(framebuffer.colour);
     }
     return layer;

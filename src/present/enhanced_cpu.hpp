@@ -18,9 +18,9 @@ namespace km {
 // The 3D layer of the list at the state's resolution and options: 256r x 192r BGR555, with a
 // coverage plane when anti-aliasing is on. With a GPU renderer it is drawn there and read back
 // (a failure of the renderer is recorded in its lock, and the layer rasterised); without one it
-// is rasterised into `scratch` (one of the state's `raster_scratch`), which is made anew when
-// its size does not fit. A rasterised layer is built in `storage`'s vectors (an earlier layer's,
-// so that a frame allocates nothing).
+// is rasterised, with anti-aliasing reduced as it is drawn, else into `scratch` (one of the
+// state's `raster_scratch`), which is made anew when its size does not fit. A rasterised layer is
+// built in `storage`'s vectors (an earlier layer's, so that a frame allocates nothing).
 Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
                         const PolygonList& list, Framebuffer& scratch, Layer3d storage = {});
 

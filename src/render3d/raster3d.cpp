@@ -997,12 +997,12 @@ void draw_polygons_in(const Target& target, const FrameConstants& c,
 // undrawn one adds +0, which changes no sum here: no sum of these is -0), divided by their
 // count, and rounded to five bits halves away from zero. Returns the columns done; the caller
 // does the rest.
-using ReduceRows = std::uint64_t (*)(const Framebuffer&, std::uint64_t, std::uint64_t,
-                                     std::uint16_t*, std::uint8_t*);
+using ReduceRows = std::uint64_t (*)(const Rgba* top, const Rgba* bottom, std::uint64_t w,
+                                     std::uint16_t* pixels, std::uint8_t* coverages);
 
 #if KM_RASTER_LANES
 template <class F, class I>
-[[gnu::always_inline]] inline std::uint64_t reduce_row_lanes(const Framebuffer& fb, std::uint64_t y,
+[[gnu::always_inline]] inline std::uint64_t reduce_row_lanes(const Rgba* top, const Rgba* bottom,
                                                              std::uint64_t w, std::uint16_t* pixels,
                                                              std::uint8_t* coverages) {
     constexpr int N = sizeof(F) / sizeof(float);
@@ -1010,8 +1010,7 @@ template <class F, class I>
     const F zero = F{} + 0.0f, one = zero + 1.0f, half = zero + 0.5f, scale = zero + 31.0f;
     const I none = I{} + 0;
     const std::uint64_t done = w - w % N;
-    const Rgba* rows[2] = {fb.colour.data() + 2 * y * fb.width,
-                           fb.colour.data() + (2 * y + 1) * fb.width};
+    const Rgba* rows[2] = {top, bottom};
     for (std::uint64_t x = 0; x < done; x += N) {
         F r = zero, g = zero, b = zero;
         I count = none;
@@ -1050,23 +1049,24 @@ template <class F, class I>
         packed = count != 0 ? packed | 0x8000 : none;
         const Halves8 out = __builtin_convertvector(packed, Halves8);
         const Bytes8 cover = __builtin_convertvector(count * 4, Bytes8);
-        std::memcpy(pixels + y * w + x, &out, sizeof(out));
-        std::memcpy(coverages + y * w + x, &cover, sizeof(cover));
+        std::memcpy(pixels + x, &out, sizeof(out));
+        std::memcpy(coverages + x, &cover, sizeof(cover));
     }
     return done;
 }
 
-[[gnu::target("arch=x86-64-v4")]] std::uint64_t reduce_row_avx512(const Framebuffer& fb,
-                                                                  std::uint64_t y, std::uint64_t w,
+[[gnu::target("arch=x86-64-v4")]] std::uint64_t reduce_row_avx512(const Rgba* top,
+                                                                  const Rgba* bottom,
+                                                                  std::uint64_t w,
                                                                   std::uint16_t* pixels,
                                                                   std::uint8_t* coverages) {
-    return reduce_row_lanes<Floats8, Ints8>(fb, y, w, pixels, coverages);
+    return reduce_row_lanes<Floats8, Ints8>(top, bottom, w, pixels, coverages);
 }
 
-[[gnu::target("avx2")]] std::uint64_t reduce_row_avx2(const Framebuffer& fb, std::uint64_t y,
+[[gnu::target("avx2")]] std::uint64_t reduce_row_avx2(const Rgba* top, const Rgba* bottom,
                                                       std::uint64_t w, std::uint16_t* pixels,
                                                       std::uint8_t* coverages) {
-    return reduce_row_lanes<Floats8, Ints8>(fb, y, w, pixels, coverages);
+    return reduce_row_lanes<Floats8, Ints8>(top, bottom, w, pixels, coverages);
 }
 #endif
 
@@ -1206,6 +1206,46 @@ void mark_rows(Framebuffer& fb, const std::array<Rgba, 8>& edge, std::uint64_t r
     }
 }
 
+// Output rows [y0, y1) of the n x n reduction of an image into `out`, already of the reduced
+// image's size, from a framebuffer holding the image's rows from `first_row` on.
+void reduce_rows(const Framebuffer& framebuffer, std::uint64_t first_row, std::uint64_t factor,
+                 std::uint64_t y0, std::uint64_t y1, DownsampledImage& out) {
+    const std::uint64_t w = framebuffer.width / factor;
+    const ReduceRows reduce = factor == 2 ? reduce_rows_2x2() : nullptr;
+    const auto source_row = [&](std::uint64_t row) {
+        return framebuffer.colour.data() + (row - first_row) * framebuffer.width;
+    };
+    for (std::uint64_t y = y0; y < y1; ++y) {
+        std::uint64_t x = 0;
+        if (reduce)
+            x = reduce(source_row(2 * y), source_row(2 * y + 1), w, out.pixels.data() + y * w,
+                       out.coverage.data() + y * w);
+        for (; x < w; ++x) {
+            float r = 0, g = 0, b = 0;
+            std::uint64_t count = 0;
+            for (std::uint64_t dy = 0; dy < factor; ++dy) {
+                const Rgba* row = source_row(y * factor + dy) + x * factor;
+                for (std::uint64_t dx = 0; dx < factor; ++dx) {
+                    if (!(row[dx][3] > 0.0f)) continue;
+                    r += row[dx][0];
+                    g += row[dx][1];
+                    b += row[dx][2];
+                    ++count;
+                }
+            }
+            std::uint16_t pixel = 0;
+            std::uint8_t coverage = 0;
+            if (count != 0) {
+                const float n = static_cast<float>(count);
+                pixel = bgr555_from_rgba({r / n, g / n, b / n, 1.0f});
+                coverage = static_cast<std::uint8_t>(count * 16 / (factor * factor));
+            }
+            out.pixels[y * w + x] = pixel;
+            out.coverage[y * w + x] = coverage;
+        }
+    }
+}
+
 }  // namespace
 
 RasterPath raster_path() {
@@ -1309,6 +1349,65 @@ void rasterise_polygons(Framebuffer& framebuffer, const MemoryBus& bus, const Po
     rasterise_polygons(framebuffer, RasterInputs{read_registers_3d(bus), texture.view()}, list);
 }
 
+void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height,
+                                const RenderOptions& options, const RasterInputs& inputs,
+                                const PolygonList& list, DownsampledImage& reduced) {
+    const FrameConstants c = frame_constants(inputs, options);
+    const auto draw_list = prepare_polygons(list, static_cast<float>(width / 256));
+    const bool marking = (inputs.registers.disp3dcnt & (1u << 5)) != 0;
+    std::array<Rgba, 8> edge;
+    for (std::size_t i = 0; i < 8; ++i) edge[i] = bgr555_rgba(inputs.registers.edge_color[i], 1.0f);
+    const std::uint64_t radius = marking ? std::max<std::uint64_t>(options.outline_width, 1) : 0;
+    const std::uint64_t w = width / 2, h = height / 2;
+    reduced.pixels.resize(w * h);
+    reduced.coverage.resize(w * h);
+    const SpanShader shade_span = span_shader();
+    const std::uint64_t pairs = std::max<std::uint64_t>(tile_rows(width) / 2, 1);
+    // Output rows [y0, y1), a tile of them at a time: its image rows and the rows within the
+    // marking radius around them are drawn into the thread's scratch rows, which stay in the
+    // cache from their clearing to their reduction.
+    const auto draw_rows = [&](std::uint64_t y0, std::uint64_t y1) {
+        thread_local Framebuffer scratch;
+        for (std::uint64_t y = y0; y < y1; y += pairs) {
+            const std::uint64_t end = std::min(y + pairs, y1);
+            const std::uint64_t first = 2 * y, last = 2 * end;
+            const std::uint64_t from = first - std::min(radius, first);
+            const std::uint64_t to = std::min(last + radius, height);
+            const std::uint64_t n = width * (to - from);
+            if (scratch.colour.size() < n) {
+                scratch.colour.resize(n);
+                scratch.depth.resize(n);
+                scratch.polygon_ids.resize(n);
+            }
+            scratch.options = options;
+            scratch.width = width;
+            scratch.first_row = from;
+            scratch.height = to - from;
+            const Target target = target_of(scratch, from, to - from);
+            clear_target(target, c);
+            draw_polygons_in(target, c, draw_list, shade_span);
+            if (marking) mark_rows(scratch, edge, first - from, last - from);
+            reduce_rows(scratch, from, 2, y, end, reduced);
+        }
+    };
+    if (width <= 256) {
+        draw_rows(0, h);
+    } else {
+        const std::vector<RowBand> bands = make_bands(h);
+        tbb::parallel_for(std::size_t{0}, bands.size(), [&](std::size_t k) {
+            draw_rows(bands[k].first_row, bands[k].first_row + bands[k].rows);
+        });
+    }
+}
+
+void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height,
+                                const RenderOptions& options, const MemoryBus& bus,
+                                const PolygonList& list, DownsampledImage& reduced) {
+    const TextureVram texture = copy_texture_vram(bus.vram);
+    rasterise_polygons_reduced(width, height, options,
+                               RasterInputs{read_registers_3d(bus), texture.view()}, list, reduced);
+}
+
 std::uint16_t bgr555_from_rgba(const Rgba& colour) {
     if (!(colour[3] > 0.0f)) return 0;
     return static_cast<std::uint16_t>(unit_to_5bit(colour[0]) | unit_to_5bit(colour[1]) << 5 |
@@ -1357,43 +1456,13 @@ void downsample_framebuffer(const Framebuffer& framebuffer, std::uint64_t factor
     const std::uint64_t w = framebuffer.width / factor, h = framebuffer.height / factor;
     out.pixels.resize(w * h);
     out.coverage.resize(w * h);
-    const ReduceRows reduce = factor == 2 ? reduce_rows_2x2() : nullptr;
-    const auto rows = [&](std::uint64_t y0, std::uint64_t y1) {
-        for (std::uint64_t y = y0; y < y1; ++y) {
-            std::uint64_t x = 0;
-            if (reduce) x = reduce(framebuffer, y, w, out.pixels.data(), out.coverage.data());
-            for (; x < w; ++x) {
-                float r = 0, g = 0, b = 0;
-                std::uint64_t count = 0;
-                for (std::uint64_t dy = 0; dy < factor; ++dy) {
-                    const Rgba* row = framebuffer.colour.data() +
-                                      (y * factor + dy) * framebuffer.width + x * factor;
-                    for (std::uint64_t dx = 0; dx < factor; ++dx) {
-                        if (!(row[dx][3] > 0.0f)) continue;
-                        r += row[dx][0];
-                        g += row[dx][1];
-                        b += row[dx][2];
-                        ++count;
-                    }
-                }
-                std::uint16_t pixel = 0;
-                std::uint8_t coverage = 0;
-                if (count != 0) {
-                    const float n = static_cast<float>(count);
-                    pixel = bgr555_from_rgba({r / n, g / n, b / n, 1.0f});
-                    coverage = static_cast<std::uint8_t>(count * 16 / (factor * factor));
-                }
-                out.pixels[y * w + x] = pixel;
-                out.coverage[y * w + x] = coverage;
-            }
-        }
-    };
     if (w * h <= 256 * 192) {
-        rows(0, h);
+        reduce_rows(framebuffer, 0, factor, 0, h, out);
     } else {
-        tbb::parallel_for(
-            tbb::blocked_range<std::uint64_t>(0, h, 8),
-            [&](const tbb::blocked_range<std::uint64_t>& r) { rows(r.begin(), r.end()); });
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, h, 8),
+                          [&](const tbb::blocked_range<std::uint64_t>& r) {
+                              reduce_rows(framebuffer, 0, factor, r.begin(), r.end(), out);
+                          });
     }
 }
 

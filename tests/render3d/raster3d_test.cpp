@@ -435,6 +435,13 @@ TEST(Raster3d, SameResultOnAnyNumberOfThreads) {
             const std::uint64_t h = hash_of(fb);
             if (!first) first = h;
             EXPECT_EQ(h, *first) << threads << " threads";
+            // Drawn and reduced in one pass, the band ends' marking included.
+            DownsampledImage reduced;
+            arena.execute([&] {
+                rasterise_polygons_reduced(256 * 3, 192 * 3, frame.options, frame.inputs(),
+                                           frame.list, reduced);
+            });
+            EXPECT_EQ(reduced.pixels, downsample_framebuffer(fb, 2).pixels) << threads;
         }
         // Something was drawn and marked.
         Framebuffer native = frame.draw(1);
@@ -468,10 +475,10 @@ std::optional<std::string> first_difference(const Framebuffer& a, const Framebuf
 }
 
 // The vector paths (AVX-512 and AVX2, where the processor has them) give the plain path's
-// framebuffer (edge marking included) and 2 x 2 reduction bit for bit: the benchmark's seeded
-// scenes with every option, at widths that leave partial vectors at the row ends, and 200 random
-// scenes of every texture format, shading mode, depth-equal and translucent polygon, and some
-// with texture memory cut short.
+// framebuffer (edge marking included) and 2 x 2 reduction bit for bit, as does drawing and
+// reducing in one pass: the benchmark's seeded scenes with every option, at widths that leave
+// partial vectors at the row ends, and 200 random scenes of every texture format, shading mode,
+// depth-equal and translucent polygon, and some with texture memory cut short.
 TEST(Raster3d, VectorPathsMatchThePlainPath) {
     struct Restore {
         ~Restore() { limit_raster_path(RasterPath::Avx512); }
@@ -491,6 +498,16 @@ TEST(Raster3d, VectorPathsMatchThePlainPath) {
             downsample_framebuffer(plain, 2, reduced);
             EXPECT_EQ(reduced.pixels, plain_reduced.pixels) << what;
             EXPECT_EQ(reduced.coverage, plain_reduced.coverage) << what;
+        }
+        // Drawn and reduced in one pass, on every path.
+        for (const RasterPath path : {RasterPath::Plain, RasterPath::Avx2, RasterPath::Avx512}) {
+            limit_raster_path(path);
+            DownsampledImage reduced{std::vector<std::uint16_t>(7, 1), {3}};
+            rasterise_polygons_reduced(256 * scale, 192 * scale, frame.options, frame.inputs(),
+                                       frame.list, reduced);
+            EXPECT_EQ(reduced.pixels, plain_reduced.pixels)
+                << what << ", one pass, path " << static_cast<int>(path);
+            EXPECT_EQ(reduced.coverage, plain_reduced.coverage) << what << ", one pass";
         }
     };
     const test::Scene3d seeded[] = {test::make_character_scene(1), test::make_fill_scene(1),
