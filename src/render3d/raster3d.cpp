@@ -53,6 +53,17 @@ KM_LANES_HELPER Floats8 gather_floats(const float* table, Ints8 index) {
         _mm256_i32gather_ps(table, reinterpret_cast<__m256i>(index * stride), 4));
 }
 
+// channel_fifths[i] of each lane (0 <= i < 32), picked from the table in registers: permutes
+// cost less than a gather.
+KM_LANES_HELPER Floats8 fifths_lanes(Ints8 i) {
+    Floats8 table[4];
+    std::memcpy(table, channel_fifths.data(), sizeof(table));
+    const Ints8 low = i & 15;
+    const Floats8 first = __builtin_shuffle(table[0], table[1], low);
+    const Floats8 second = __builtin_shuffle(table[2], table[3], low);
+    return (i & 16) != 0 ? second : first;
+}
+
 // Truncation toward zero of lanes that fit in 32 bits (the others give 0x80000000).
 KM_LANES_HELPER Ints8 truncate_lanes(Floats8 v) {
     return reinterpret_cast<Ints8>(_mm256_cvttps_epi32(reinterpret_cast<__m256>(v)));
@@ -247,7 +258,7 @@ class TexelFetch {
                 const Ints8 a3 = b >> 5;
                 const Ints8 a5 = a3 * 4 + a3 / 2;
                 palette_lanes(palette_base() + (b & 31) * 2, out);
-                out[3] = gather_floats(channel_fifths.data(), a5);
+                out[3] = fifths_lanes(a5);
                 return a5 != 0;
             }
             case TextureFormat::Colour4: {
@@ -271,7 +282,7 @@ class TexelFetch {
             case TextureFormat::A5I3: {
                 const Ints8 b = gather_words(texels, i) & 0xFF;
                 palette_lanes(palette_base() + (b & 7) * 2, out);
-                out[3] = gather_floats(channel_fifths.data(), b >> 3);
+                out[3] = fifths_lanes(b >> 3);
                 return (b >> 3) != 0;
             }
             default: {  // Direct; lanes() holds no other format
@@ -328,9 +339,9 @@ class TexelFetch {
         colour_lanes(gather_words(memory_.palette.data(), offset), out);
     }
     KM_LANES_HELPER static void colour_lanes(Ints8 v, Floats8 (&out)[4]) {
-        out[0] = gather_floats(channel_fifths.data(), v & 31);
-        out[1] = gather_floats(channel_fifths.data(), (v >> 5) & 31);
-        out[2] = gather_floats(channel_fifths.data(), (v >> 10) & 31);
+        out[0] = fifths_lanes(v & 31);
+        out[1] = fifths_lanes((v >> 5) & 31);
+        out[2] = fifths_lanes((v >> 10) & 31);
     }
 #endif
 
@@ -1365,9 +1376,11 @@ void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height,
     const std::uint64_t pairs = std::max<std::uint64_t>(tile_rows(width) / 2, 1);
     // Output rows [y0, y1), a tile of them at a time: its image rows and the rows within the
     // marking radius around them are drawn into the thread's scratch rows, which stay in the
-    // cache from their clearing to their reduction.
+    // cache from their clearing to their reduction. The rows a tile shares with the one before
+    // are carried over, drawn already.
     const auto draw_rows = [&](std::uint64_t y0, std::uint64_t y1) {
         thread_local Framebuffer scratch;
+        std::uint64_t drawn_from = 0, drawn_to = 0;  // the image rows the scratch holds
         for (std::uint64_t y = y0; y < y1; y += pairs) {
             const std::uint64_t end = std::min(y + pairs, y1);
             const std::uint64_t first = 2 * y, last = 2 * end;
@@ -1379,13 +1392,26 @@ void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height,
                 scratch.depth.resize(n);
                 scratch.polygon_ids.resize(n);
             }
+            std::uint64_t start = from;
+            if (drawn_from <= from && from < drawn_to) {
+                const std::uint64_t skip = (from - drawn_from) * width;
+                const std::uint64_t kept = (drawn_to - from) * width;
+                std::memmove(scratch.colour.data(), scratch.colour.data() + skip,
+                             kept * sizeof(Rgba));
+                std::memmove(scratch.depth.data(), scratch.depth.data() + skip,
+                             kept * sizeof(float));
+                std::memmove(scratch.polygon_ids.data(), scratch.polygon_ids.data() + skip, kept);
+                start = drawn_to;
+            }
             scratch.options = options;
             scratch.width = width;
             scratch.first_row = from;
             scratch.height = to - from;
-            const Target target = target_of(scratch, from, to - from);
+            const Target target = target_of(scratch, start, to - start);
             clear_target(target, c);
             draw_polygons_in(target, c, draw_list, shade_span);
+            drawn_from = from;
+            drawn_to = to;
             if (marking) mark_rows(scratch, edge, first - from, last - from);
             reduce_rows(scratch, from, 2, y, end, reduced);
         }
