@@ -46,22 +46,19 @@ KM_LANES_HELPER Ints8 gather_words(const std::uint8_t* base, Ints8 offset) {
                                                           reinterpret_cast<__m256i>(offset), 1));
 }
 
-// table[index * stride] of each lane.
-template <int stride = 1>
-KM_LANES_HELPER Floats8 gather_floats(const float* table, Ints8 index) {
-    return reinterpret_cast<Floats8>(
-        _mm256_i32gather_ps(table, reinterpret_cast<__m256i>(index * stride), 4));
-}
-
-// channel_fifths[i] of each lane (0 <= i < 32), picked from the table in registers: permutes
-// cost less than a gather.
-KM_LANES_HELPER Floats8 fifths_lanes(Ints8 i) {
+// table[i] of each lane for a table of 32 floats (0 <= i < 32), picked from the table in
+// registers: permutes cost less than a gather.
+KM_LANES_HELPER Floats8 table_lanes(const float* table32, Ints8 i) {
     Floats8 table[4];
-    std::memcpy(table, channel_fifths.data(), sizeof(table));
+    std::memcpy(table, table32, sizeof(table));
     const Ints8 low = i & 15;
     const Floats8 first = __builtin_shuffle(table[0], table[1], low);
     const Floats8 second = __builtin_shuffle(table[2], table[3], low);
     return (i & 16) != 0 ? second : first;
+}
+
+KM_LANES_HELPER Floats8 fifths_lanes(Ints8 i) {
+    return table_lanes(channel_fifths.data(), i);
 }
 
 // Truncation toward zero of lanes that fit in 32 bits (the others give 0x80000000).
@@ -136,6 +133,7 @@ struct FrameConstants {
     std::uint8_t clear_id = 0;
     float alpha_ref = -1.0f;
     std::array<Rgba, 32> toon{};
+    std::array<std::array<float, 32>, 3> toon_channels{};  // toon[i][k] at [k][i]
     TextureMemory texture;
     bool filtering = false;
     bool smooth_toon = false;
@@ -149,6 +147,8 @@ FrameConstants frame_constants(const RasterInputs& inputs, const RenderOptions& 
     c.clear_id = static_cast<std::uint8_t>((r.clear_color >> 24) & 63);
     c.alpha_ref = (r.disp3dcnt & 4) ? static_cast<float>(r.alpha_test_ref & 31) / 31.0f : -1.0f;
     c.toon = read_toon_table(r);
+    for (std::size_t i = 0; i < 32; ++i)
+        for (std::size_t k = 0; k < 3; ++k) c.toon_channels[k][i] = c.toon[i][k];
     c.texture = inputs.texture;
     c.filtering = options.texture_filtering != 0;
     c.smooth_toon = options.smooth_toon_shading != 0;
@@ -640,12 +640,10 @@ template <class F, class I>
 // The toon table's colours for eight interpolated reds, as toon_colour gives them.
 KM_LANES_HELPER void toon_lanes(const FrameConstants& c, Floats8 red, Floats8 (&toon)[3]) {
     const Floats8 f = red * 31.0f;
-    const float* table = c.toon[0].data();
-    constexpr int stride = sizeof(Rgba) / sizeof(float);
     if (!c.smooth_toon) {
         // trunc(f) clamped to 0..31, NaN giving 0.
         const Ints8 i = f > 0.0f ? (f < 31.0f ? truncate_lanes(f) : Ints8{} + 31) : Ints8{};
-        for (int k = 0; k < 3; ++k) toon[k] = gather_floats<stride>(table + k, i);
+        for (int k = 0; k < 3; ++k) toon[k] = table_lanes(c.toon_channels[k].data(), i);
         return;
     }
     Floats8 g = f > 0.0f ? f : Floats8{};
@@ -654,8 +652,8 @@ KM_LANES_HELPER void toon_lanes(const FrameConstants& c, Floats8 red, Floats8 (&
     const Ints8 j = (i < 30 ? i : Ints8{} + 30) + 1;
     const Floats8 frac = g - __builtin_convertvector(i, Floats8);
     for (int k = 0; k < 3; ++k) {
-        const Floats8 low = gather_floats<stride>(table + k, i);
-        const Floats8 high = gather_floats<stride>(table + k, j);
+        const Floats8 low = table_lanes(c.toon_channels[k].data(), i);
+        const Floats8 high = table_lanes(c.toon_channels[k].data(), j);
         toon[k] = low + (high - low) * frac;
     }
 }
@@ -1143,8 +1141,35 @@ template <class F, class I>
         std::memcpy(&d, fb.depth.data() + q, sizeof(F));
         marked |= (__builtin_convertvector(bytes, I) != id) & (d > depth);
     };
+    // Whether any of 32 pixels from p has a neighbour of another polygon: most have none, and
+    // only those can be marked.
+    using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
+    const auto other_neighbour = [&](std::uint64_t p) {
+        Bytes32 id, other{};
+        std::memcpy(&id, fb.polygon_ids.data() + p, sizeof(id));
+        const auto differs = [&](std::uint64_t q) {
+            Bytes32 near;
+            std::memcpy(&near, fb.polygon_ids.data() + q, sizeof(near));
+            other |= near != id;
+        };
+        for (std::uint64_t k = 1; k <= radius; ++k) {
+            differs(p + k);
+            differs(p - k);
+            if (y + k < h) differs(p + k * w);
+            if (y >= k) differs(p - k * w);
+        }
+        return any_lane(other);
+    };
+    std::uint64_t block_end = from;  // pixels before it are in a block of 32 without one
     for (std::uint64_t x = from; x + N <= to; x += N) {
         const std::uint64_t p = y * w + x;
+        if (x >= block_end && x + 32 <= to) {
+            if (!other_neighbour(p)) {
+                block_end = x + 32;
+                x += 32 - N;
+                continue;
+            }
+        }
         Bytes8 id_bytes;
         std::memcpy(&id_bytes, fb.polygon_ids.data() + p, sizeof(id_bytes));
         const I id = __builtin_convertvector(id_bytes, I);
