@@ -54,7 +54,7 @@ void BM_Raster3d(benchmark::State& state) {
     const std::vector<std::uint16_t>& out = scale > 1 ? reduced.pixels : native;
     const auto frame = [&] {
         if (scale > 1) {
-            km::rasterise_polygons_reduced(fb.width, fb.height, options, p.inputs, p.scene.list,
+            km::rasterise_polygons_reduced(fb.width, fb.height, 2, options, p.inputs, p.scene.list,
                                            reduced);
         } else {
             km::rasterise_polygons(fb, p.inputs, p.scene.list);

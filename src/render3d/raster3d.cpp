@@ -1001,16 +1001,16 @@ void draw_polygons_in(const Target& target, const FrameConstants& c,
     }
 }
 
-// The 2 x 2 reduction of one output row, eight output pixels at a time, with the plain path's
-// operations in the same order: the drawn pixels' channels summed from 0 in reading order (an
-// undrawn one adds +0, which changes no sum here: no sum of these is -0), divided by their
-// count, and rounded to five bits halves away from zero. Returns the columns done; the caller
-// does the rest.
+// The 2 x 2 (or 1 x 1: the conversion to BGR555) reduction of one output row, eight output
+// pixels at a time, with the plain path's operations in the same order: the drawn pixels'
+// channels summed from 0 in reading order (an undrawn one adds +0, which changes no sum here: no
+// sum of these is -0), divided by their count, and rounded to five bits halves away from zero.
+// Returns the columns done; the caller does the rest.
 using ReduceRows = std::uint64_t (*)(const Rgba* top, const Rgba* bottom, std::uint64_t w,
                                      std::uint16_t* pixels, std::uint8_t* coverages);
 
 #if KM_RASTER_LANES
-template <class F, class I>
+template <class F, class I, int factor>
 [[gnu::always_inline]] inline std::uint64_t reduce_row_lanes(const Rgba* top, const Rgba* bottom,
                                                              std::uint64_t w, std::uint16_t* pixels,
                                                              std::uint8_t* coverages) {
@@ -1023,17 +1023,22 @@ template <class F, class I>
     for (std::uint64_t x = 0; x < done; x += N) {
         F r = zero, g = zero, b = zero;
         I count = none;
-        for (const Rgba* row : rows) {
-            // 2N pixels: the even ones are the left of each block, the odd ones the right.
+        for (int k = 0; k < factor; ++k) {
+            // factor * N pixels; of two a row, the even ones are the left of each block, the odd
+            // ones the right.
+            const Rgba* const row = rows[k];
             F first[4], second[4];
-            load_channels<F, I>(row + 2 * x, first);
-            load_channels<F, I>(row + 2 * x + N, second);
-            for (int side = 0; side < 2; ++side) {
-                const I& pick = side == 0 ? masks::evens : masks::odds;
-                const F red = __builtin_shuffle(first[0], second[0], pick);
-                const F green = __builtin_shuffle(first[1], second[1], pick);
-                const F blue = __builtin_shuffle(first[2], second[2], pick);
-                const F alpha = __builtin_shuffle(first[3], second[3], pick);
+            load_channels<F, I>(row + factor * x, first);
+            if constexpr (factor == 2) load_channels<F, I>(row + 2 * x + N, second);
+            for (int side = 0; side < factor; ++side) {
+                F red = first[0], green = first[1], blue = first[2], alpha = first[3];
+                if constexpr (factor == 2) {
+                    const I& pick = side == 0 ? masks::evens : masks::odds;
+                    red = __builtin_shuffle(first[0], second[0], pick);
+                    green = __builtin_shuffle(first[1], second[1], pick);
+                    blue = __builtin_shuffle(first[2], second[2], pick);
+                    alpha = __builtin_shuffle(first[3], second[3], pick);
+                }
                 const I drawn = alpha > zero;
                 r += drawn ? red : zero;
                 g += drawn ? green : zero;
@@ -1057,35 +1062,39 @@ template <class F, class I>
         }
         packed = count != 0 ? packed | 0x8000 : none;
         const Halves8 out = __builtin_convertvector(packed, Halves8);
-        const Bytes8 cover = __builtin_convertvector(count * 4, Bytes8);
+        const Bytes8 cover = __builtin_convertvector(count * (16 / (factor * factor)), Bytes8);
         std::memcpy(pixels + x, &out, sizeof(out));
         std::memcpy(coverages + x, &cover, sizeof(cover));
     }
     return done;
 }
 
+template <int factor>
 [[gnu::target("arch=x86-64-v4")]] std::uint64_t reduce_row_avx512(const Rgba* top,
                                                                   const Rgba* bottom,
                                                                   std::uint64_t w,
                                                                   std::uint16_t* pixels,
                                                                   std::uint8_t* coverages) {
-    return reduce_row_lanes<Floats8, Ints8>(top, bottom, w, pixels, coverages);
+    return reduce_row_lanes<Floats8, Ints8, factor>(top, bottom, w, pixels, coverages);
 }
 
+template <int factor>
 [[gnu::target("avx2")]] std::uint64_t reduce_row_avx2(const Rgba* top, const Rgba* bottom,
                                                       std::uint64_t w, std::uint16_t* pixels,
                                                       std::uint8_t* coverages) {
-    return reduce_row_lanes<Floats8, Ints8>(top, bottom, w, pixels, coverages);
+    return reduce_row_lanes<Floats8, Ints8, factor>(top, bottom, w, pixels, coverages);
 }
 #endif
 
-ReduceRows reduce_rows_2x2() {
+// The vector kernel of an n x n reduction, where there is one (n = 1 or 2).
+ReduceRows reduce_rows_lanes(std::uint64_t factor) {
+    if (factor != 1 && factor != 2) return nullptr;
     switch (raster_path()) {
 #if KM_RASTER_LANES
         case RasterPath::Avx512:
-            return reduce_row_avx512;
+            return factor == 1 ? reduce_row_avx512<1> : reduce_row_avx512<2>;
         case RasterPath::Avx2:
-            return reduce_row_avx2;
+            return factor == 1 ? reduce_row_avx2<1> : reduce_row_avx2<2>;
 #endif
         default:
             return nullptr;
@@ -1247,15 +1256,15 @@ void mark_rows(Framebuffer& fb, const std::array<Rgba, 8>& edge, std::uint64_t r
 void reduce_rows(const Framebuffer& framebuffer, std::uint64_t first_row, std::uint64_t factor,
                  std::uint64_t y0, std::uint64_t y1, DownsampledImage& out) {
     const std::uint64_t w = framebuffer.width / factor;
-    const ReduceRows reduce = factor == 2 ? reduce_rows_2x2() : nullptr;
+    const ReduceRows reduce = reduce_rows_lanes(factor);
     const auto source_row = [&](std::uint64_t row) {
         return framebuffer.colour.data() + (row - first_row) * framebuffer.width;
     };
     for (std::uint64_t y = y0; y < y1; ++y) {
         std::uint64_t x = 0;
         if (reduce)
-            x = reduce(source_row(2 * y), source_row(2 * y + 1), w, out.pixels.data() + y * w,
-                       out.coverage.data() + y * w);
+            x = reduce(source_row(factor * y), source_row(factor * y + factor - 1), w,
+                       out.pixels.data() + y * w, out.coverage.data() + y * w);
         for (; x < w; ++x) {
             float r = 0, g = 0, b = 0;
             std::uint64_t count = 0;
@@ -1385,7 +1394,7 @@ void rasterise_polygons(Framebuffer& framebuffer, const MemoryBus& bus, const Po
     rasterise_polygons(framebuffer, RasterInputs{read_registers_3d(bus), texture.view()}, list);
 }
 
-void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height,
+void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height, std::uint64_t factor,
                                 const RenderOptions& options, const RasterInputs& inputs,
                                 const PolygonList& list, DownsampledImage& reduced) {
     const FrameConstants c = frame_constants(inputs, options);
@@ -1394,11 +1403,16 @@ void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height,
     std::array<Rgba, 8> edge;
     for (std::size_t i = 0; i < 8; ++i) edge[i] = bgr555_rgba(inputs.registers.edge_color[i], 1.0f);
     const std::uint64_t radius = marking ? std::max<std::uint64_t>(options.outline_width, 1) : 0;
-    const std::uint64_t w = width / 2, h = height / 2;
+    if (factor == 0) {
+        reduced.pixels.clear();
+        reduced.coverage.clear();
+        return;
+    }
+    const std::uint64_t w = width / factor, h = height / factor;
     reduced.pixels.resize(w * h);
     reduced.coverage.resize(w * h);
     const SpanShader shade_span = span_shader();
-    const std::uint64_t pairs = std::max<std::uint64_t>(tile_rows(width) / 2, 1);
+    const std::uint64_t pairs = std::max<std::uint64_t>(tile_rows(width) / factor, 1);
     // Output rows [y0, y1), a tile of them at a time: its image rows and the rows within the
     // marking radius around them are drawn into the thread's scratch rows, which stay in the
     // cache from their clearing to their reduction. The rows a tile shares with the one before
@@ -1408,7 +1422,7 @@ void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height,
         std::uint64_t drawn_from = 0, drawn_to = 0;  // the image rows the scratch holds
         for (std::uint64_t y = y0; y < y1; y += pairs) {
             const std::uint64_t end = std::min(y + pairs, y1);
-            const std::uint64_t first = 2 * y, last = 2 * end;
+            const std::uint64_t first = factor * y, last = factor * end;
             const std::uint64_t from = first - std::min(radius, first);
             const std::uint64_t to = std::min(last + radius, height);
             const std::uint64_t n = width * (to - from);
@@ -1438,7 +1452,7 @@ void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height,
             drawn_from = from;
             drawn_to = to;
             if (marking) mark_rows(scratch, edge, first - from, last - from);
-            reduce_rows(scratch, from, 2, y, end, reduced);
+            reduce_rows(scratch, from, factor, y, end, reduced);
         }
     };
     if (width <= 256) {
@@ -1451,11 +1465,11 @@ void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height,
     }
 }
 
-void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height,
+void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height, std::uint64_t factor,
                                 const RenderOptions& options, const MemoryBus& bus,
                                 const PolygonList& list, DownsampledImage& reduced) {
     const TextureVram texture = copy_texture_vram(bus.vram);
-    rasterise_polygons_reduced(width, height, options,
+    rasterise_polygons_reduced(width, height, factor, options,
                                RasterInputs{read_registers_3d(bus), texture.view()}, list, reduced);
 }
 

@@ -438,7 +438,7 @@ TEST(Raster3d, SameResultOnAnyNumberOfThreads) {
             // Drawn and reduced in one pass, the band ends' marking included.
             DownsampledImage reduced;
             arena.execute([&] {
-                rasterise_polygons_reduced(256 * 3, 192 * 3, frame.options, frame.inputs(),
+                rasterise_polygons_reduced(256 * 3, 192 * 3, 2, frame.options, frame.inputs(),
                                            frame.list, reduced);
             });
             EXPECT_EQ(reduced.pixels, downsample_framebuffer(fb, 2).pixels) << threads;
@@ -503,11 +503,15 @@ TEST(Raster3d, VectorPathsMatchThePlainPath) {
         for (const RasterPath path : {RasterPath::Plain, RasterPath::Avx2, RasterPath::Avx512}) {
             limit_raster_path(path);
             DownsampledImage reduced{std::vector<std::uint16_t>(7, 1), {3}};
-            rasterise_polygons_reduced(256 * scale, 192 * scale, frame.options, frame.inputs(),
+            rasterise_polygons_reduced(256 * scale, 192 * scale, 2, frame.options, frame.inputs(),
                                        frame.list, reduced);
             EXPECT_EQ(reduced.pixels, plain_reduced.pixels)
                 << what << ", one pass, path " << static_cast<int>(path);
             EXPECT_EQ(reduced.coverage, plain_reduced.coverage) << what << ", one pass";
+            // Without reduction: the framebuffer as BGR555.
+            rasterise_polygons_reduced(256 * scale, 192 * scale, 1, frame.options, frame.inputs(),
+                                       frame.list, reduced);
+            EXPECT_EQ(reduced.pixels, collect_bgr555(plain.colour)) << what << ", converted";
         }
     };
     const test::Scene3d seeded[] = {test::make_character_scene(1), test::make_fill_scene(1),
