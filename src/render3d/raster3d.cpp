@@ -737,8 +737,9 @@ template <class F, class I>
         const F vg = (l0 * tri.g0 + l1 * tri.g1 + l2 * tri.g2) / q;
         const F vb = (l0 * tri.b0 + l1 * tri.b1 + l2 * tri.b2) / q;
 
-        // The texels, fetched lane by lane into plain arrays (a vector written lane by lane
-        // would be stored and reloaded whole); a lane without one draws nothing.
+        // The texels, gathered for all lanes at once where the texture allows, else fetched
+        // lane by lane into plain arrays (a vector written lane by lane would be stored and
+        // reloaded whole); a lane without one draws nothing.
         F tr = one, tg = one, tb = one, ta = one;
         if (p.textured && fetch.lanes()) {
             const F s = (l0 * tri.s0 + l1 * tri.s1 + l2 * tri.s2) / q;
