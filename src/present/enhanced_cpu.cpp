@@ -133,9 +133,11 @@ std::pair<std::vector<u8>, std::vector<u8>> render_enhanced_cpu(
             }
             ScaledInputs with_3d = scaled_inputs(state, layers);
             with_3d.use_layer_3d(*cache.layer);
-            a = compose_screen_scaled(snapshot, 0, with_3d);
+            a = compose_screen_scaled(snapshot, 0, with_3d, std::move(state.spare_screens[0]));
         },
-        [&] { b = compose_screen_scaled(snapshot, 1, without_3d); });
+        [&] {
+            b = compose_screen_scaled(snapshot, 1, without_3d, std::move(state.spare_screens[1]));
+        });
     return {std::move(a), std::move(b)};
 }
 

@@ -87,6 +87,10 @@ struct RendererState {
     std::optional<std::filesystem::path> dump_dir;
     std::optional<CaptureWrites> capture_result;  // laid over VRAM whenever a frame is rendered
     Cpu3dCache cpu_3d_cache;
+    // Screen images handed back after use (keep_screen_images), composed into again by the CPU
+    // path: at resolution 4 each is 3 MiB that would otherwise be allocated and faulted in
+    // afresh every frame.
+    std::array<std::vector<u8>, 2> spare_screens;
     RenderOptions options;
     std::map<u32, PolygonList> motion_history;   // by capture control word, bit 31 cleared
     std::map<u64, CaptureLayer> capture_layers;  // by VRAM bank index
