@@ -90,8 +90,10 @@ void BM_BothScreensScaled4(benchmark::State& state) {
     std::vector<std::uint8_t> top, bottom;
     for (auto _ : state) {
         km::run_on_worker_pool([&] {
-            tbb::parallel_invoke([&] { top = km::compose_screen_scaled(bus, 0, a); },
-                                 [&] { bottom = km::compose_screen_scaled(bus, 1, b); });
+            // Into the storage of the frame before, as the program does.
+            tbb::parallel_invoke(
+                [&] { top = km::compose_screen_scaled(bus, 0, a, std::move(top)); },
+                [&] { bottom = km::compose_screen_scaled(bus, 1, b, std::move(bottom)); });
         });
         benchmark::DoNotOptimize(top.data());
         benchmark::DoNotOptimize(bottom.data());

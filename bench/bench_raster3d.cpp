@@ -40,7 +40,8 @@ const Prepared& scene(int which) {
 }
 
 // args: scene, scale of the framebuffer (256s x 192s), threads (0 = the worker pool).
-// Scales above 1 are reduced 2 x 2 as anti-aliasing.
+// Scales above 1 are reduced 2 x 2 as anti-aliasing, drawn and reduced in one pass as the
+// program does.
 void BM_Raster3d(benchmark::State& state) {
     const Prepared& p = scene(static_cast<int>(state.range(0)));
     const auto scale = static_cast<std::uint64_t>(state.range(1));
@@ -48,10 +49,17 @@ void BM_Raster3d(benchmark::State& state) {
     km::RenderOptions options;
     options.outline_width = scale > 1 ? 2 : 1;
     km::Framebuffer fb = km::new_framebuffer(256 * scale, 0, 192 * scale, options);
-    std::vector<std::uint16_t> out;
+    km::DownsampledImage reduced;
+    std::vector<std::uint16_t> native;
+    const std::vector<std::uint16_t>& out = scale > 1 ? reduced.pixels : native;
     const auto frame = [&] {
-        km::rasterise_polygons(fb, p.inputs, p.scene.list);
-        out = scale > 1 ? km::downsample_framebuffer(fb, 2).pixels : km::framebuffer_to_bgr555(fb);
+        if (scale > 1) {
+            km::rasterise_polygons_reduced(fb.width, fb.height, 2, options, p.inputs, p.scene.list,
+                                           reduced);
+        } else {
+            km::rasterise_polygons(fb, p.inputs, p.scene.list);
+            native = km::framebuffer_to_bgr555(fb);
+        }
     };
     tbb::task_arena arena(threads > 0 ? threads : static_cast<int>(km::worker_pool_size()));
     for (auto _ : state) {

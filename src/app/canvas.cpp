@@ -1,7 +1,8 @@
 // The quarter turn is a transpose: a canvas row gathers one column of a screen. The images
-// are gone through in tiles of 16 × 16 pixels, each as sixteen blocks of 4 × 4 turned in
-// registers, so that the rows read and the rows written stay in the cache (the rows are a
-// power of two bytes long, and larger tiles fight over the same cache sets).
+// are gone through in tiles of 32 × 32 pixels, each as blocks of 4 × 4 turned in registers, so
+// that the rows read and the rows written stay in the cache: two cache lines of each of 32
+// rows (at resolution 4 this ran about a sixth faster than tiles of 16; the rows are a power
+// of two bytes long, and much larger tiles fight over the same cache sets).
 
 #include "app/canvas.hpp"
 
@@ -16,7 +17,7 @@ namespace km::app {
 
 namespace {
 
-constexpr std::uint32_t k_tile = 16;  // 256r and 192r are multiples of it
+constexpr std::uint32_t k_tile = 32;  // 256r and 192r are multiples of it
 
 // Turns the 4 × 4 block whose top-left pixel is `in` (rows `in_row` bytes apart) into the
 // block whose bottom-left pixel is `out` (rows `out_row` bytes apart, going up).

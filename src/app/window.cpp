@@ -308,7 +308,7 @@ void draw_frame(WindowState& state, RendererState& renderer, SharedState& shared
     // than to allocate and clear every time.
     state.canvas.resize(std::size_t{canvas_width(r)} * canvas_height(r) * 4);
     compose_canvas_into(state.canvas, images.top, images.bottom, r);
-    images = {};
+    keep_screen_images(renderer, std::move(images));
     state.display_time += std::chrono::steady_clock::now() - t0;
     state.frames_since_title += 1;
     // Where this frame was drawn: the presenter may have stopped drawing on the GPU (a lost

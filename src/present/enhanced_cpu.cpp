@@ -27,18 +27,10 @@ ScaledInputs scaled_inputs(const RendererState& state,
     return inputs;
 }
 
-// The scratch framebuffer at width x height from row 0, made anew only when its size differs:
-// the rasteriser clears every pixel before it draws, so what the storage held does not matter.
-Framebuffer& framebuffer_of_size(Framebuffer& scratch, u64 width, u64 height) {
-    if (scratch.width != width || scratch.height != height || scratch.first_row != 0)
-        scratch = new_framebuffer(width, 0, height, {});
-    return scratch;
-}
-
 }  // namespace
 
 Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
-                        const PolygonList& list, Framebuffer& scratch, Layer3d storage) {
+                        const PolygonList& list, Layer3d storage) {
     const u64 shift = state.anti_aliasing != 0 ? 1 : 0;
     if (state.gpu && !state.gpu->failed()) {
         // Drawn on the GPU and read back. A failure is recorded for the operation to drop the
@@ -52,21 +44,17 @@ Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
         gpu.record_failure(std::move(layer.error().text));
     }
     const u64 s = resolution_of(state) << shift;
-    Framebuffer& framebuffer = framebuffer_of_size(scratch, screen_width * s, screen_height * s);
-    framebuffer.options = state.options;
-    framebuffer.options.outline_width = state.options.outline_width << shift;
-    rasterise_polygons(framebuffer, snapshot, list);
+    RenderOptions options = state.options;
+    options.outline_width = state.options.outline_width << shift;
+    // Reduced 2 x 2 with anti-aliasing, else converted to BGR555, as it is drawn.
+    DownsampledImage reduced{std::move(storage.pixels), storage.coverage
+                                                            ? std::move(*storage.coverage)
+                                                            : std::vector<std::uint8_t>{}};
+    rasterise_polygons_reduced(screen_width * s, screen_height * s, u64{1} << shift, options,
+                               snapshot, list, reduced);
     Layer3d layer;
-    if (shift != 0) {
-        DownsampledImage reduced{std::move(storage.pixels), storage.coverage
-                                                                ? std::move(*storage.coverage)
-                                                                : std::vector<std::uint8_t>{}};
-        downsample_framebuffer(framebuffer, 2, reduced);
-        layer.pixels = std::move(reduced.pixels);
-        layer.coverage = std::move(reduced.coverage);
-    } else {
-        layer.pixels = collect_bgr555(framebuffer.colour);
-    }
+    layer.pixels = std::move(reduced.pixels);
+    if (shift != 0) layer.coverage = std::move(reduced.coverage);
     return layer;
 }
 
@@ -98,9 +86,8 @@ bool same_vertices(const PolygonList& a, const PolygonList& b) {
 
 std::vector<u16> compose_capture_layer(const RendererState& state, const MemoryBus& snapshot,
                                        u32 capture_control, const PolygonList& list,
-                                       std::span<const CaptureLayer* const> layers,
-                                       Framebuffer& scratch) {
-    const Layer3d layer = render_3d_layer(state, snapshot, list, scratch);
+                                       std::span<const CaptureLayer* const> layers) {
+    const Layer3d layer = render_3d_layer(state, snapshot, list);
     return compose_capture_with(state, snapshot, capture_control, layer, layers);
 }
 
@@ -140,15 +127,17 @@ std::pair<std::vector<u8>, std::vector<u8>> render_enhanced_cpu(
                 // The older layer's storage is drawn into again.
                 Layer3d storage = cache.layer ? std::move(*cache.layer) : Layer3d{};
                 cache.layer.reset();
-                cache.layer = render_3d_layer(state, snapshot, snapshot.gx.list,
-                                              state.raster_scratch[0], std::move(storage));
+                cache.layer =
+                    render_3d_layer(state, snapshot, snapshot.gx.list, std::move(storage));
                 cache.list_identity = identity;
             }
             ScaledInputs with_3d = scaled_inputs(state, layers);
             with_3d.use_layer_3d(*cache.layer);
-            a = compose_screen_scaled(snapshot, 0, with_3d);
+            a = compose_screen_scaled(snapshot, 0, with_3d, std::move(state.spare_screens[0]));
         },
-        [&] { b = compose_screen_scaled(snapshot, 1, without_3d); });
+        [&] {
+            b = compose_screen_scaled(snapshot, 1, without_3d, std::move(state.spare_screens[1]));
+        });
     return {std::move(a), std::move(b)};
 }
 
@@ -166,9 +155,7 @@ void capture_on_cpu(RendererState& state, const MemoryBus& snapshot, u32 capture
     std::vector<u16> own, halfway;
     CaptureWrites native;
     // The frame's own 3D layer is the one the frame's screens show: drawn once for a list and
-    // kept in the same cache. Each composition draws into its own scratch framebuffer; nothing
-    // else of the state is written while they run.
-    auto& [own_scratch, halfway_scratch] = state.raster_scratch;
+    // kept in the same cache. Nothing else of the state is written while the compositions run.
     Cpu3dCache& cache = state.cpu_3d_cache;
     const u64 identity = snapshot.gx.list_identity;
     Layer3d storage;
@@ -179,8 +166,7 @@ void capture_on_cpu(RendererState& state, const MemoryBus& snapshot, u32 capture
     const RendererState& shared = state;
     const auto compose_own = [&] {
         if (!cache.layer) {
-            cache.layer = render_3d_layer(shared, snapshot, snapshot.gx.list, own_scratch,
-                                          std::move(storage));
+            cache.layer = render_3d_layer(shared, snapshot, snapshot.gx.list, std::move(storage));
             cache.list_identity = identity;
         }
         own = compose_capture_with(shared, snapshot, capture_control, *cache.layer, layers);
@@ -198,8 +184,8 @@ void capture_on_cpu(RendererState& state, const MemoryBus& snapshot, u32 capture
         tbb::parallel_invoke(
             compose_own,
             [&] {
-                halfway = compose_capture_layer(shared, snapshot, capture_control, *interpolated,
-                                                layers, halfway_scratch);
+                halfway =
+                    compose_capture_layer(shared, snapshot, capture_control, *interpolated, layers);
             },
             [&] {
                 native = interpolated_native_capture(snapshot, capture_control, *interpolated);

@@ -18,19 +18,18 @@ namespace km {
 // The 3D layer of the list at the state's resolution and options: 256r x 192r BGR555, with a
 // coverage plane when anti-aliasing is on. With a GPU renderer it is drawn there and read back
 // (a failure of the renderer is recorded in its lock, and the layer rasterised); without one it
-// is rasterised into `scratch` (one of the state's `raster_scratch`), which is made anew when
-// its size does not fit. A rasterised layer is built in `storage`'s vectors (an earlier layer's,
-// so that a frame allocates nothing).
+// is rasterised tile by tile and reduced or converted as it is drawn, with no framebuffer of the
+// whole image. A rasterised layer is built in `storage`'s vectors (an earlier layer's, so that a
+// frame allocates nothing).
 Layer3d render_3d_layer(const RendererState& state, const MemoryBus& snapshot,
-                        const PolygonList& list, Framebuffer& scratch, Layer3d storage = {});
+                        const PolygonList& list, Layer3d storage = {});
 
 // The capture of the snapshot for the control word at the resolution, with the list's 3D layer
 // and the capture layers standing in for the VRAM they were captured into: (width·r) x
 // (height·r) BGR555.
 std::vector<u16> compose_capture_layer(const RendererState& state, const MemoryBus& snapshot,
                                        u32 capture_control, const PolygonList& list,
-                                       std::span<const CaptureLayer* const> layers,
-                                       Framebuffer& scratch);
+                                       std::span<const CaptureLayer* const> layers);
 
 // Whether the layer's picture is in a GPU pool slot (it carries no pixels) rather than on the
 // CPU. Each kind serves only the path that made it.

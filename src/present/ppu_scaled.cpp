@@ -296,15 +296,20 @@ std::vector<u16> render_engine_rows(const MemoryBus& bus, u32 engine, const Scal
     return out;
 }
 
-std::vector<u8> compose_screen_scaled(const MemoryBus& bus, u32 engine,
-                                      const ScaledInputs& inputs) {
+std::vector<u8> compose_screen_scaled(const MemoryBus& bus, u32 engine, const ScaledInputs& inputs,
+                                      std::vector<u8> storage) {
     const u64 s = std::max<u64>(inputs.scale, 1);
     const u64 width = screen_width * s;
     const u32 base = engine == 0 ? 0x4000000 : 0x4001000;
     const u32 dispcnt = ppu_detail::reg32(bus, base);
     const u32 display_mode = (dispcnt >> 16) & 3;
-    std::vector<u8> rgba(width * screen_height * s * 4, u8{0xFF});
-    if ((dispcnt & 0x80) || display_mode == 0) return rgba;
+    std::vector<u8> rgba = std::move(storage);
+    rgba.resize(width * screen_height * s * 4);
+    if ((dispcnt & 0x80) || display_mode == 0) {
+        std::fill(rgba.begin(), rgba.end(), u8{0xFF});
+        return rgba;
+    }
+    // Every row below is written whole (each DS row's band fills its s rows first).
     const ChannelTable table = ppu_detail::channel_table(bus, base);
     const auto band_of = [&](u32 y) {
         return RgbaBand{rgba.data() + 4 * y * s * width, width, s, table};

@@ -40,7 +40,9 @@ std::vector<u16> render_engine_rows(const MemoryBus& bus, u32 engine, const Scal
 
 // One engine's screen at the scale as RGBA8: forced blank and display mode 0 white, engine A's
 // VRAM display with the captures kept at the scale, else the composed picture; master
-// brightness applied.
-std::vector<u8> compose_screen_scaled(const MemoryBus& bus, u32 engine, const ScaledInputs& inputs);
+// brightness applied. Drawn into `storage` (an earlier screen's, so that a frame allocates and
+// touches no new memory).
+std::vector<u8> compose_screen_scaled(const MemoryBus& bus, u32 engine, const ScaledInputs& inputs,
+                                      std::vector<u8> storage = {});
 
 }  // namespace km

@@ -126,4 +126,8 @@ ScreenImages render_frame(RendererState& state, MemoryBus& snapshot,
     return {};
 }
 
+void keep_screen_images(RendererState& state, ScreenImages&& images) {
+    state.spare_screens = {std::move(images.top), std::move(images.bottom)};
+}
+
 }  // namespace km

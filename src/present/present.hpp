@@ -34,4 +34,8 @@ std::vector<CaptureWrite> patch_bank(MemoryBus& bus, u64 bank,
 ScreenImages render_frame(RendererState& state, MemoryBus& snapshot,
                           std::vector<u32>* layer_slots = nullptr);
 
+// Hands a frame's screen images back once they are shown: the next frame composed on the CPU
+// draws into their storage.
+void keep_screen_images(RendererState& state, ScreenImages&& images);
+
 }  // namespace km

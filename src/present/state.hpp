@@ -87,12 +87,10 @@ struct RendererState {
     std::optional<std::filesystem::path> dump_dir;
     std::optional<CaptureWrites> capture_result;  // laid over VRAM whenever a frame is rendered
     Cpu3dCache cpu_3d_cache;
-    // What the CPU path rasterises its 3D layers into, kept from frame to frame: at the higher
-    // resolutions a framebuffer holds tens of megabytes, which cost far more to allocate and
-    // touch afresh than to draw over (the rasteriser clears every pixel first). The first serves
-    // the frame and the capture of the snapshot's list, the second the capture of the
-    // interpolated list beside it.
-    std::array<Framebuffer, 2> raster_scratch;
+    // Screen images handed back after use (keep_screen_images), composed into again by the CPU
+    // path: at resolution 4 each is 3 MiB that would otherwise be allocated and faulted in
+    // afresh every frame.
+    std::array<std::vector<u8>, 2> spare_screens;
     RenderOptions options;
     std::map<u32, PolygonList> motion_history;   // by capture control word, bit 31 cleared
     std::map<u64, CaptureLayer> capture_layers;  // by VRAM bank index

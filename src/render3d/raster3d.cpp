@@ -17,12 +17,68 @@
 // The span kernels are built for AVX-512 and AVX2 beside the plain one on x86-64.
 #if defined(__x86_64__)
 #define KM_RASTER_LANES 1
+// GCC 12's AVX-512 intrinsics start some results from an undefined register, which its
+// uninitialised-value warnings see through.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 #else
 #define KM_RASTER_LANES 0
 #endif
 
 namespace km {
 namespace {
+
+#if KM_RASTER_LANES
+// Eight pixels' values in vector lanes. The helpers that need AVX2's gathers and rounding are
+// built for AVX2 and inlined into the kernels built for AVX2 and for AVX-512.
+using Floats8 = float __attribute__((vector_size(32)));
+using Halves8 = std::uint16_t __attribute__((vector_size(16)));
+using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
+using Ints8 = std::int32_t __attribute__((vector_size(32)));
+#define KM_LANES_HELPER [[gnu::always_inline, gnu::target("avx2")]] inline
+
+// The 32-bit words at base + offset (bytes) of each lane.
+KM_LANES_HELPER Ints8 gather_words(const std::uint8_t* base, Ints8 offset) {
+    return reinterpret_cast<Ints8>(_mm256_i32gather_epi32(reinterpret_cast<const int*>(base),
+                                                          reinterpret_cast<__m256i>(offset), 1));
+}
+
+// table[i] of each lane for a table of 32 floats (0 <= i < 32), picked from the table in
+// registers: permutes cost less than a gather.
+KM_LANES_HELPER Floats8 table_lanes(const float* table32, Ints8 i) {
+    Floats8 table[4];
+    std::memcpy(table, table32, sizeof(table));
+    const Ints8 low = i & 15;
+    const Floats8 first = __builtin_shuffle(table[0], table[1], low);
+    const Floats8 second = __builtin_shuffle(table[2], table[3], low);
+    return (i & 16) != 0 ? second : first;
+}
+
+KM_LANES_HELPER Floats8 fifths_lanes(Ints8 i) {
+    return table_lanes(channel_fifths.data(), i);
+}
+
+// Truncation toward zero of lanes that fit in 32 bits (the others give 0x80000000).
+KM_LANES_HELPER Ints8 truncate_lanes(Floats8 v) {
+    return reinterpret_cast<Ints8>(_mm256_cvttps_epi32(reinterpret_cast<__m256>(v)));
+}
+
+KM_LANES_HELPER Floats8 floor_lanes(Floats8 v) {
+    return reinterpret_cast<Floats8>(_mm256_floor_ps(reinterpret_cast<__m256>(v)));
+}
+
+// floor_to_i32 of each lane: saturating, NaN giving 0.
+KM_LANES_HELPER Ints8 floor_to_i32_lanes(Floats8 v) {
+    const Floats8 f = floor_lanes(v);
+    const Ints8 whole = truncate_lanes(f);
+    const Ints8 high =
+        f >= 2147483648.0f ? Ints8{} + std::numeric_limits<std::int32_t>::max() : whole;
+    return f == f ? high : Ints8{};
+}
+#endif
 
 constexpr float kFarDepth = std::numeric_limits<float>::max();
 
@@ -77,6 +133,7 @@ struct FrameConstants {
     std::uint8_t clear_id = 0;
     float alpha_ref = -1.0f;
     std::array<Rgba, 32> toon{};
+    std::array<std::array<float, 32>, 3> toon_channels{};  // toon[i][k] at [k][i]
     TextureMemory texture;
     bool filtering = false;
     bool smooth_toon = false;
@@ -90,6 +147,8 @@ FrameConstants frame_constants(const RasterInputs& inputs, const RenderOptions& 
     c.clear_id = static_cast<std::uint8_t>((r.clear_color >> 24) & 63);
     c.alpha_ref = (r.disp3dcnt & 4) ? static_cast<float>(r.alpha_test_ref & 31) / 31.0f : -1.0f;
     c.toon = read_toon_table(r);
+    for (std::size_t i = 0; i < 32; ++i)
+        for (std::size_t k = 0; k < 3; ++k) c.toon_channels[k][i] = c.toon[i][k];
     c.texture = inputs.texture;
     c.filtering = options.texture_filtering != 0;
     c.smooth_toon = options.smooth_toon_shading != 0;
@@ -117,7 +176,8 @@ class TexelFetch {
           height_(static_cast<std::int32_t>(texture_height(param))),
           base_(std::uint64_t{param & 0xFFFF} * 8),
           palette_(std::uint64_t{pltt} * 16),
-          colour0_transparent_((param & (1u << 29)) != 0) {}
+          colour0_transparent_((param & (1u << 29)) != 0),
+          lanes_(gatherable()) {}
 
     bool fetch(std::int32_t s, std::int32_t t, Rgba& out) const {
         if (format_ == TextureFormat::Compressed4x4) {
@@ -175,7 +235,116 @@ class TexelFetch {
         }
     }
 
+#if KM_RASTER_LANES
+    // Whether fetch_lanes serves this texture: every byte its texels and palette entries can
+    // reach lies at least three bytes before the end of its space, so that each lane reads a
+    // whole 32-bit word there. The 4x4-compressed format is fetched a pixel at a time.
+    bool lanes() const {
+        return lanes_;
+    }
+
+    // fetch() of eight pixels: the lanes where a texel is present, and its colour in `out`
+    // (channels of absent lanes undefined).
+    KM_LANES_HELPER Ints8 fetch_lanes(Ints8 s, Ints8 t, Floats8 (&out)[4]) const {
+        s = wrap_lanes(s, width_, param_ & (1u << 16), param_ & (1u << 18));
+        t = wrap_lanes(t, height_, param_ & (1u << 17), param_ & (1u << 19));
+        const Ints8 i = t * width_ + s;
+        const std::uint8_t* texels = memory_.image.data() + base_;
+        // Lanes of colour 0 are absent where it is transparent.
+        const Ints8 zero_absent = colour0_transparent_ ? Ints8{} : Ints8{} - 1;
+        switch (format_) {
+            case TextureFormat::A3I5: {
+                const Ints8 b = gather_words(texels, i) & 0xFF;
+                const Ints8 a3 = b >> 5;
+                const Ints8 a5 = a3 * 4 + a3 / 2;
+                palette_lanes(palette_base() + (b & 31) * 2, out);
+                out[3] = fifths_lanes(a5);
+                return a5 != 0;
+            }
+            case TextureFormat::Colour4: {
+                const Ints8 texel = (gather_words(texels, i >> 2) >> ((i & 3) * 2)) & 3;
+                palette_lanes(static_cast<std::int32_t>(pltt_ * 8) + texel * 2, out);
+                out[3] = Floats8{} + 1.0f;
+                return (texel != 0) | zero_absent;
+            }
+            case TextureFormat::Colour16: {
+                const Ints8 texel = (gather_words(texels, i >> 1) >> ((s & 1) * 4)) & 15;
+                palette_lanes(palette_base() + texel * 2, out);
+                out[3] = Floats8{} + 1.0f;
+                return (texel != 0) | zero_absent;
+            }
+            case TextureFormat::Colour256: {
+                const Ints8 texel = gather_words(texels, i) & 0xFF;
+                palette_lanes(palette_base() + texel * 2, out);
+                out[3] = Floats8{} + 1.0f;
+                return (texel != 0) | zero_absent;
+            }
+            case TextureFormat::A5I3: {
+                const Ints8 b = gather_words(texels, i) & 0xFF;
+                palette_lanes(palette_base() + (b & 7) * 2, out);
+                out[3] = fifths_lanes(b >> 3);
+                return (b >> 3) != 0;
+            }
+            default: {  // Direct; lanes() holds no other format
+                const Ints8 v = gather_words(texels, i * 2);
+                colour_lanes(v, out);
+                out[3] = Floats8{} + 1.0f;
+                return (v & 0x8000) != 0;
+            }
+        }
+    }
+#endif
+
   private:
+    bool gatherable() const {
+        std::uint64_t palette_end = 0;  // past the last palette entry the format can read
+        switch (format_) {
+            case TextureFormat::A3I5:
+                palette_end = palette_ + 32 * 2;
+                break;
+            case TextureFormat::Colour4:
+                palette_end = std::uint64_t{pltt_} * 8 + 4 * 2;
+                break;
+            case TextureFormat::Colour16:
+                palette_end = palette_ + 16 * 2;
+                break;
+            case TextureFormat::Colour256:
+                palette_end = palette_ + 256 * 2;
+                break;
+            case TextureFormat::A5I3:
+                palette_end = palette_ + 8 * 2;
+                break;
+            case TextureFormat::Direct:
+                break;
+            default:
+                return false;
+        }
+        return base_ + texture_texel_bytes(param_) + 3 <= memory_.image.size() &&
+               palette_end + 2 <= memory_.palette.size();
+    }
+
+#if KM_RASTER_LANES
+    KM_LANES_HELPER static Ints8 wrap_lanes(Ints8 c, std::int32_t n, bool repeat, bool flip) {
+        if (!repeat) return c < 0 ? Ints8{} : (c > n - 1 ? Ints8{} + (n - 1) : c);
+        if (!flip) return c & (n - 1);
+        const Ints8 m = c & (2 * n - 1);
+        return m >= n ? 2 * n - 1 - m : m;
+    }
+    // The palette's offset, which gatherable() found to fit the palette space.
+    std::int32_t palette_base() const {
+        return static_cast<std::int32_t>(palette_);
+    }
+    // The colours of the palette entries at these byte offsets.
+    KM_LANES_HELPER void palette_lanes(Ints8 offset, Floats8 (&out)[4]) const {
+        colour_lanes(gather_words(memory_.palette.data(), offset), out);
+    }
+    KM_LANES_HELPER static void colour_lanes(Ints8 v, Floats8 (&out)[4]) {
+        out[0] = fifths_lanes(v & 31);
+        out[1] = fifths_lanes((v >> 5) & 31);
+        out[2] = fifths_lanes((v >> 10) & 31);
+    }
+#endif
+
     static std::int32_t wrap(std::int32_t c, std::int32_t n, bool repeat, bool flip) {
         if (!repeat) return std::clamp(c, 0, n - 1);
         if (!flip) return c & (n - 1);
@@ -198,6 +367,7 @@ class TexelFetch {
     std::int32_t width_, height_;
     std::uint64_t base_, palette_;
     bool colour0_transparent_;
+    bool lanes_;
 };
 
 // The texel of a filtered fetch: the four neighbours weighted by their distance and alpha.
@@ -409,11 +579,6 @@ template <class I>
 // passed shaded as the plain path shades it. Inlined into the callers built for AVX-512 and
 // AVX2; AVX-512 gets eight lanes too (its masks and registers): sixteen ran slower, the texel
 // fetches lane by lane and the colour buffer's traffic weighing more than the arithmetic.
-using Floats8 = float __attribute__((vector_size(32)));
-using Halves8 = std::uint16_t __attribute__((vector_size(16)));
-using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
-using Ints8 = std::int32_t __attribute__((vector_size(32)));
-
 // The shuffle masks that turn N pixels of RGBA (4N floats in four vectors) into one vector per
 // channel and back, as constants the compiler turns into permutes; K runs over the lanes.
 template <class I, class Lanes = std::make_integer_sequence<int, sizeof(I) / sizeof(std::int32_t)>>
@@ -472,12 +637,63 @@ template <class F, class I>
     for (int k = 0; k < 4; ++k) std::memcpy(to + k * quarter, &q[k], sizeof(F));
 }
 
+// The toon table's colours for eight interpolated reds, as toon_colour gives them.
+KM_LANES_HELPER void toon_lanes(const FrameConstants& c, Floats8 red, Floats8 (&toon)[3]) {
+    const Floats8 f = red * 31.0f;
+    if (!c.smooth_toon) {
+        // trunc(f) clamped to 0..31, NaN giving 0.
+        const Ints8 i = f > 0.0f ? (f < 31.0f ? truncate_lanes(f) : Ints8{} + 31) : Ints8{};
+        for (int k = 0; k < 3; ++k) toon[k] = table_lanes(c.toon_channels[k].data(), i);
+        return;
+    }
+    Floats8 g = f > 0.0f ? f : Floats8{};
+    g = g > 31.0f ? Floats8{} + 31.0f : g;
+    const Ints8 i = truncate_lanes(g);
+    const Ints8 j = (i < 30 ? i : Ints8{} + 30) + 1;
+    const Floats8 frac = g - __builtin_convertvector(i, Floats8);
+    for (int k = 0; k < 3; ++k) {
+        const Floats8 low = table_lanes(c.toon_channels[k].data(), i);
+        const Floats8 high = table_lanes(c.toon_channels[k].data(), j);
+        toon[k] = low + (high - low) * frac;
+    }
+}
+
+// filtered_texel of eight pixels: the lanes where a texel is present and its colour in `out`.
+KM_LANES_HELPER Ints8 filtered_lanes(const TexelFetch& fetch, TextureFormat format, Floats8 s,
+                                     Floats8 t, Floats8 (&out)[4]) {
+    const Floats8 sm = s - 0.5f, tm = t - 0.5f;
+    const Floats8 fx = sm - floor_lanes(sm), fy = tm - floor_lanes(tm);
+    constexpr std::int32_t largest = std::numeric_limits<std::int32_t>::max();
+    const Ints8 s0 = floor_to_i32_lanes(sm), t0 = floor_to_i32_lanes(tm);
+    const Ints8 s1 = s0 == largest ? s0 : s0 + 1;
+    const Ints8 t1 = t0 == largest ? t0 : t0 + 1;
+    const Ints8 ss[4] = {s0, s1, s0, s1};
+    const Ints8 ts[4] = {t0, t0, t1, t1};
+    const Floats8 weights[4] = {(1 - fx) * (1 - fy), fx * (1 - fy), (1 - fx) * fy, fx * fy};
+    Floats8 total{}, r{}, g{}, b{};
+    for (int k = 0; k < 4; ++k) {
+        Floats8 texel[4];
+        const Ints8 present = fetch.fetch_lanes(ss[k], ts[k], texel);
+        const Floats8 w = weights[k] * texel[3];
+        total = present ? total + w : total;
+        r = present ? r + w * texel[0] : r;
+        g = present ? g + w * texel[1] : g;
+        b = present ? b + w * texel[2] : b;
+    }
+    const bool alpha_format = format == TextureFormat::A3I5 || format == TextureFormat::A5I3;
+    out[0] = r / total;
+    out[1] = g / total;
+    out[2] = b / total;
+    out[3] = alpha_format ? total : Floats8{} + 1.0f;
+    const Ints8 some = total > 0.0f;
+    return alpha_format ? some : some & (total >= 0.5f);
+}
+
 template <class F, class I>
-[[gnu::always_inline]] inline void shade_span_lanes(const Target& target, const FrameConstants& c,
-                                                    const PolygonState& p, const TexelFetch& fetch,
-                                                    const TriangleSetup& tri, float d0, float d1,
-                                                    float d2, std::uint64_t row_base,
-                                                    const Span& span) {
+[[gnu::always_inline, gnu::target("avx2")]] inline void shade_span_lanes(
+    const Target& target, const FrameConstants& c, const PolygonState& p, const TexelFetch& fetch,
+    const TriangleSetup& tri, float d0, float d1, float d2, std::uint64_t row_base,
+    const Span& span) {
     constexpr int N = sizeof(F) / sizeof(float);
     const ScreenVertex &v0 = *tri.v0, &v1 = *tri.v1, &v2 = *tri.v2;
     I lane;
@@ -521,10 +737,23 @@ template <class F, class I>
         const F vg = (l0 * tri.g0 + l1 * tri.g1 + l2 * tri.g2) / q;
         const F vb = (l0 * tri.b0 + l1 * tri.b1 + l2 * tri.b2) / q;
 
-        // The texels, fetched lane by lane into plain arrays (a vector written lane by lane
-        // would be stored and reloaded whole); a lane without one draws nothing.
+        // The texels, gathered for all lanes at once where the texture allows, else fetched
+        // lane by lane into plain arrays (a vector written lane by lane would be stored and
+        // reloaded whole); a lane without one draws nothing.
         F tr = one, tg = one, tb = one, ta = one;
-        if (p.textured) {
+        if (p.textured && fetch.lanes()) {
+            const F s = (l0 * tri.s0 + l1 * tri.s1 + l2 * tri.s2) / q;
+            const F t = (l0 * tri.t0 + l1 * tri.t1 + l2 * tri.t2) / q;
+            F texel[4];
+            pass &= c.filtering
+                        ? filtered_lanes(fetch, p.format, s, t, texel)
+                        : fetch.fetch_lanes(floor_to_i32_lanes(s), floor_to_i32_lanes(t), texel);
+            if (!any_lane(pass)) continue;
+            tr = texel[0];
+            tg = texel[1];
+            tb = texel[2];
+            ta = texel[3];
+        } else if (p.textured) {
             const F s = (l0 * tri.s0 + l1 * tri.s1 + l2 * tri.s2) / q;
             const F t = (l0 * tri.t0 + l1 * tri.t1 + l2 * tri.t2) / q;
             alignas(sizeof(F)) float ss[N], ts[N], texels[4][N];
@@ -568,19 +797,9 @@ template <class F, class I>
                 outa = zero + p.alpha;
                 break;
             default: {
-                alignas(sizeof(F)) float reds[N], toons[3][N] = {};
-                alignas(sizeof(I)) std::int32_t passes[N];
-                std::memcpy(reds, &vr, sizeof(F));
-                std::memcpy(passes, &pass, sizeof(I));
-                for (int k = 0; k < count; ++k) {
-                    if (!passes[k]) continue;
-                    const Rgba toon = toon_colour(c, reds[k]);
-                    for (int m = 0; m < 3; ++m) toons[m][k] = toon[m];
-                }
-                F toonr, toong, toonb;
-                std::memcpy(&toonr, toons[0], sizeof(F));
-                std::memcpy(&toong, toons[1], sizeof(F));
-                std::memcpy(&toonb, toons[2], sizeof(F));
+                F toon[3];
+                toon_lanes(c, vr, toon);
+                const F &toonr = toon[0], &toong = toon[1], &toonb = toon[2];
                 if (tri.highlight) {
                     // std::min(x, 1): 1 only where 1 < x, so that NaN stays.
                     outr = tr * vr + toonr;
@@ -783,17 +1002,17 @@ void draw_polygons_in(const Target& target, const FrameConstants& c,
     }
 }
 
-// The 2 x 2 reduction of one output row, eight output pixels at a time, with the plain path's
-// operations in the same order: the drawn pixels' channels summed from 0 in reading order (an
-// undrawn one adds +0, which changes no sum here: no sum of these is -0), divided by their
-// count, and rounded to five bits halves away from zero. Returns the columns done; the caller
-// does the rest.
-using ReduceRows = std::uint64_t (*)(const Framebuffer&, std::uint64_t, std::uint64_t,
-                                     std::uint16_t*, std::uint8_t*);
+// The 2 x 2 (or 1 x 1: the conversion to BGR555) reduction of one output row, eight output
+// pixels at a time, with the plain path's operations in the same order: the drawn pixels'
+// channels summed from 0 in reading order (an undrawn one adds +0, which changes no sum here: no
+// sum of these is -0), divided by their count, and rounded to five bits halves away from zero.
+// Returns the columns done; the caller does the rest.
+using ReduceRows = std::uint64_t (*)(const Rgba* top, const Rgba* bottom, std::uint64_t w,
+                                     std::uint16_t* pixels, std::uint8_t* coverages);
 
 #if KM_RASTER_LANES
-template <class F, class I>
-[[gnu::always_inline]] inline std::uint64_t reduce_row_lanes(const Framebuffer& fb, std::uint64_t y,
+template <class F, class I, int factor>
+[[gnu::always_inline]] inline std::uint64_t reduce_row_lanes(const Rgba* top, const Rgba* bottom,
                                                              std::uint64_t w, std::uint16_t* pixels,
                                                              std::uint8_t* coverages) {
     constexpr int N = sizeof(F) / sizeof(float);
@@ -801,22 +1020,26 @@ template <class F, class I>
     const F zero = F{} + 0.0f, one = zero + 1.0f, half = zero + 0.5f, scale = zero + 31.0f;
     const I none = I{} + 0;
     const std::uint64_t done = w - w % N;
-    const Rgba* rows[2] = {fb.colour.data() + 2 * y * fb.width,
-                           fb.colour.data() + (2 * y + 1) * fb.width};
+    const Rgba* rows[2] = {top, bottom};
     for (std::uint64_t x = 0; x < done; x += N) {
         F r = zero, g = zero, b = zero;
         I count = none;
-        for (const Rgba* row : rows) {
-            // 2N pixels: the even ones are the left of each block, the odd ones the right.
+        for (int k = 0; k < factor; ++k) {
+            // factor * N pixels; of two a row, the even ones are the left of each block, the odd
+            // ones the right.
+            const Rgba* const row = rows[k];
             F first[4], second[4];
-            load_channels<F, I>(row + 2 * x, first);
-            load_channels<F, I>(row + 2 * x + N, second);
-            for (int side = 0; side < 2; ++side) {
-                const I& pick = side == 0 ? masks::evens : masks::odds;
-                const F red = __builtin_shuffle(first[0], second[0], pick);
-                const F green = __builtin_shuffle(first[1], second[1], pick);
-                const F blue = __builtin_shuffle(first[2], second[2], pick);
-                const F alpha = __builtin_shuffle(first[3], second[3], pick);
+            load_channels<F, I>(row + factor * x, first);
+            if constexpr (factor == 2) load_channels<F, I>(row + 2 * x + N, second);
+            for (int side = 0; side < factor; ++side) {
+                F red = first[0], green = first[1], blue = first[2], alpha = first[3];
+                if constexpr (factor == 2) {
+                    const I& pick = side == 0 ? masks::evens : masks::odds;
+                    red = __builtin_shuffle(first[0], second[0], pick);
+                    green = __builtin_shuffle(first[1], second[1], pick);
+                    blue = __builtin_shuffle(first[2], second[2], pick);
+                    alpha = __builtin_shuffle(first[3], second[3], pick);
+                }
                 const I drawn = alpha > zero;
                 r += drawn ? red : zero;
                 g += drawn ? green : zero;
@@ -840,34 +1063,39 @@ template <class F, class I>
         }
         packed = count != 0 ? packed | 0x8000 : none;
         const Halves8 out = __builtin_convertvector(packed, Halves8);
-        const Bytes8 cover = __builtin_convertvector(count * 4, Bytes8);
-        std::memcpy(pixels + y * w + x, &out, sizeof(out));
-        std::memcpy(coverages + y * w + x, &cover, sizeof(cover));
+        const Bytes8 cover = __builtin_convertvector(count * (16 / (factor * factor)), Bytes8);
+        std::memcpy(pixels + x, &out, sizeof(out));
+        std::memcpy(coverages + x, &cover, sizeof(cover));
     }
     return done;
 }
 
-[[gnu::target("arch=x86-64-v4")]] std::uint64_t reduce_row_avx512(const Framebuffer& fb,
-                                                                  std::uint64_t y, std::uint64_t w,
+template <int factor>
+[[gnu::target("arch=x86-64-v4")]] std::uint64_t reduce_row_avx512(const Rgba* top,
+                                                                  const Rgba* bottom,
+                                                                  std::uint64_t w,
                                                                   std::uint16_t* pixels,
                                                                   std::uint8_t* coverages) {
-    return reduce_row_lanes<Floats8, Ints8>(fb, y, w, pixels, coverages);
+    return reduce_row_lanes<Floats8, Ints8, factor>(top, bottom, w, pixels, coverages);
 }
 
-[[gnu::target("avx2")]] std::uint64_t reduce_row_avx2(const Framebuffer& fb, std::uint64_t y,
+template <int factor>
+[[gnu::target("avx2")]] std::uint64_t reduce_row_avx2(const Rgba* top, const Rgba* bottom,
                                                       std::uint64_t w, std::uint16_t* pixels,
                                                       std::uint8_t* coverages) {
-    return reduce_row_lanes<Floats8, Ints8>(fb, y, w, pixels, coverages);
+    return reduce_row_lanes<Floats8, Ints8, factor>(top, bottom, w, pixels, coverages);
 }
 #endif
 
-ReduceRows reduce_rows_2x2() {
+// The vector kernel of an n x n reduction, where there is one (n = 1 or 2).
+ReduceRows reduce_rows_lanes(std::uint64_t factor) {
+    if (factor != 1 && factor != 2) return nullptr;
     switch (raster_path()) {
 #if KM_RASTER_LANES
         case RasterPath::Avx512:
-            return reduce_row_avx512;
+            return factor == 1 ? reduce_row_avx512<1> : reduce_row_avx512<2>;
         case RasterPath::Avx2:
-            return reduce_row_avx2;
+            return factor == 1 ? reduce_row_avx2<1> : reduce_row_avx2<2>;
 #endif
         default:
             return nullptr;
@@ -923,8 +1151,35 @@ template <class F, class I>
         std::memcpy(&d, fb.depth.data() + q, sizeof(F));
         marked |= (__builtin_convertvector(bytes, I) != id) & (d > depth);
     };
+    // Whether any of 32 pixels from p has a neighbour of another polygon: most have none, and
+    // only those can be marked.
+    using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
+    const auto other_neighbour = [&](std::uint64_t p) {
+        Bytes32 id, other{};
+        std::memcpy(&id, fb.polygon_ids.data() + p, sizeof(id));
+        const auto differs = [&](std::uint64_t q) {
+            Bytes32 near;
+            std::memcpy(&near, fb.polygon_ids.data() + q, sizeof(near));
+            other |= near != id;
+        };
+        for (std::uint64_t k = 1; k <= radius; ++k) {
+            differs(p + k);
+            differs(p - k);
+            if (y + k < h) differs(p + k * w);
+            if (y >= k) differs(p - k * w);
+        }
+        return any_lane(other);
+    };
+    std::uint64_t block_end = from;  // pixels before it are in a block of 32 without one
     for (std::uint64_t x = from; x + N <= to; x += N) {
         const std::uint64_t p = y * w + x;
+        if (x >= block_end && x + 32 <= to) {
+            if (!other_neighbour(p)) {
+                block_end = x + 32;
+                x += 32 - N;
+                continue;
+            }
+        }
         Bytes8 id_bytes;
         std::memcpy(&id_bytes, fb.polygon_ids.data() + p, sizeof(id_bytes));
         const I id = __builtin_convertvector(id_bytes, I);
@@ -994,6 +1249,46 @@ void mark_rows(Framebuffer& fb, const std::array<Rgba, 8>& edge, std::uint64_t r
         for (std::uint64_t x = 0; x < from; ++x) mark_pixel(fb, edge, radius, x, y);
         if (wide) wide(fb, edge, radius, y, from, to);
         for (std::uint64_t x = to; x < w; ++x) mark_pixel(fb, edge, radius, x, y);
+    }
+}
+
+// Output rows [y0, y1) of the n x n reduction of an image into `out`, already of the reduced
+// image's size, from a framebuffer holding the image's rows from `first_row` on.
+void reduce_rows(const Framebuffer& framebuffer, std::uint64_t first_row, std::uint64_t factor,
+                 std::uint64_t y0, std::uint64_t y1, DownsampledImage& out) {
+    const std::uint64_t w = framebuffer.width / factor;
+    const ReduceRows reduce = reduce_rows_lanes(factor);
+    const auto source_row = [&](std::uint64_t row) {
+        return framebuffer.colour.data() + (row - first_row) * framebuffer.width;
+    };
+    for (std::uint64_t y = y0; y < y1; ++y) {
+        std::uint64_t x = 0;
+        if (reduce)
+            x = reduce(source_row(factor * y), source_row(factor * y + factor - 1), w,
+                       out.pixels.data() + y * w, out.coverage.data() + y * w);
+        for (; x < w; ++x) {
+            float r = 0, g = 0, b = 0;
+            std::uint64_t count = 0;
+            for (std::uint64_t dy = 0; dy < factor; ++dy) {
+                const Rgba* row = source_row(y * factor + dy) + x * factor;
+                for (std::uint64_t dx = 0; dx < factor; ++dx) {
+                    if (!(row[dx][3] > 0.0f)) continue;
+                    r += row[dx][0];
+                    g += row[dx][1];
+                    b += row[dx][2];
+                    ++count;
+                }
+            }
+            std::uint16_t pixel = 0;
+            std::uint8_t coverage = 0;
+            if (count != 0) {
+                const float n = static_cast<float>(count);
+                pixel = bgr555_from_rgba({r / n, g / n, b / n, 1.0f});
+                coverage = static_cast<std::uint8_t>(count * 16 / (factor * factor));
+            }
+            out.pixels[y * w + x] = pixel;
+            out.coverage[y * w + x] = coverage;
+        }
     }
 }
 
@@ -1100,6 +1395,85 @@ void rasterise_polygons(Framebuffer& framebuffer, const MemoryBus& bus, const Po
     rasterise_polygons(framebuffer, RasterInputs{read_registers_3d(bus), texture.view()}, list);
 }
 
+void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height, std::uint64_t factor,
+                                const RenderOptions& options, const RasterInputs& inputs,
+                                const PolygonList& list, DownsampledImage& reduced) {
+    const FrameConstants c = frame_constants(inputs, options);
+    const auto draw_list = prepare_polygons(list, static_cast<float>(width / 256));
+    const bool marking = (inputs.registers.disp3dcnt & (1u << 5)) != 0;
+    std::array<Rgba, 8> edge;
+    for (std::size_t i = 0; i < 8; ++i) edge[i] = bgr555_rgba(inputs.registers.edge_color[i], 1.0f);
+    const std::uint64_t radius = marking ? std::max<std::uint64_t>(options.outline_width, 1) : 0;
+    if (factor == 0) {
+        reduced.pixels.clear();
+        reduced.coverage.clear();
+        return;
+    }
+    const std::uint64_t w = width / factor, h = height / factor;
+    reduced.pixels.resize(w * h);
+    reduced.coverage.resize(w * h);
+    const SpanShader shade_span = span_shader();
+    const std::uint64_t pairs = std::max<std::uint64_t>(tile_rows(width) / factor, 1);
+    // Output rows [y0, y1), a tile of them at a time: its image rows and the rows within the
+    // marking radius around them are drawn into the thread's scratch rows, which stay in the
+    // cache from their clearing to their reduction. The rows a tile shares with the one before
+    // are carried over, drawn already.
+    const auto draw_rows = [&](std::uint64_t y0, std::uint64_t y1) {
+        thread_local Framebuffer scratch;
+        std::uint64_t drawn_from = 0, drawn_to = 0;  // the image rows the scratch holds
+        for (std::uint64_t y = y0; y < y1; y += pairs) {
+            const std::uint64_t end = std::min(y + pairs, y1);
+            const std::uint64_t first = factor * y, last = factor * end;
+            const std::uint64_t from = first - std::min(radius, first);
+            const std::uint64_t to = std::min(last + radius, height);
+            const std::uint64_t n = width * (to - from);
+            if (scratch.colour.size() < n) {
+                scratch.colour.resize(n);
+                scratch.depth.resize(n);
+                scratch.polygon_ids.resize(n);
+            }
+            std::uint64_t start = from;
+            if (drawn_from <= from && from < drawn_to) {
+                const std::uint64_t skip = (from - drawn_from) * width;
+                const std::uint64_t kept = (drawn_to - from) * width;
+                std::memmove(scratch.colour.data(), scratch.colour.data() + skip,
+                             kept * sizeof(Rgba));
+                std::memmove(scratch.depth.data(), scratch.depth.data() + skip,
+                             kept * sizeof(float));
+                std::memmove(scratch.polygon_ids.data(), scratch.polygon_ids.data() + skip, kept);
+                start = drawn_to;
+            }
+            scratch.options = options;
+            scratch.width = width;
+            scratch.first_row = from;
+            scratch.height = to - from;
+            const Target target = target_of(scratch, start, to - start);
+            clear_target(target, c);
+            draw_polygons_in(target, c, draw_list, shade_span);
+            drawn_from = from;
+            drawn_to = to;
+            if (marking) mark_rows(scratch, edge, first - from, last - from);
+            reduce_rows(scratch, from, factor, y, end, reduced);
+        }
+    };
+    if (width <= 256) {
+        draw_rows(0, h);
+    } else {
+        const std::vector<RowBand> bands = make_bands(h);
+        tbb::parallel_for(std::size_t{0}, bands.size(), [&](std::size_t k) {
+            draw_rows(bands[k].first_row, bands[k].first_row + bands[k].rows);
+        });
+    }
+}
+
+void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height, std::uint64_t factor,
+                                const RenderOptions& options, const MemoryBus& bus,
+                                const PolygonList& list, DownsampledImage& reduced) {
+    const TextureVram texture = copy_texture_vram(bus.vram);
+    rasterise_polygons_reduced(width, height, factor, options,
+                               RasterInputs{read_registers_3d(bus), texture.view()}, list, reduced);
+}
+
 std::uint16_t bgr555_from_rgba(const Rgba& colour) {
     if (!(colour[3] > 0.0f)) return 0;
     return static_cast<std::uint16_t>(unit_to_5bit(colour[0]) | unit_to_5bit(colour[1]) << 5 |
@@ -1148,43 +1522,13 @@ void downsample_framebuffer(const Framebuffer& framebuffer, std::uint64_t factor
     const std::uint64_t w = framebuffer.width / factor, h = framebuffer.height / factor;
     out.pixels.resize(w * h);
     out.coverage.resize(w * h);
-    const ReduceRows reduce = factor == 2 ? reduce_rows_2x2() : nullptr;
-    const auto rows = [&](std::uint64_t y0, std::uint64_t y1) {
-        for (std::uint64_t y = y0; y < y1; ++y) {
-            std::uint64_t x = 0;
-            if (reduce) x = reduce(framebuffer, y, w, out.pixels.data(), out.coverage.data());
-            for (; x < w; ++x) {
-                float r = 0, g = 0, b = 0;
-                std::uint64_t count = 0;
-                for (std::uint64_t dy = 0; dy < factor; ++dy) {
-                    const Rgba* row = framebuffer.colour.data() +
-                                      (y * factor + dy) * framebuffer.width + x * factor;
-                    for (std::uint64_t dx = 0; dx < factor; ++dx) {
-                        if (!(row[dx][3] > 0.0f)) continue;
-                        r += row[dx][0];
-                        g += row[dx][1];
-                        b += row[dx][2];
-                        ++count;
-                    }
-                }
-                std::uint16_t pixel = 0;
-                std::uint8_t coverage = 0;
-                if (count != 0) {
-                    const float n = static_cast<float>(count);
-                    pixel = bgr555_from_rgba({r / n, g / n, b / n, 1.0f});
-                    coverage = static_cast<std::uint8_t>(count * 16 / (factor * factor));
-                }
-                out.pixels[y * w + x] = pixel;
-                out.coverage[y * w + x] = coverage;
-            }
-        }
-    };
     if (w * h <= 256 * 192) {
-        rows(0, h);
+        reduce_rows(framebuffer, 0, factor, 0, h, out);
     } else {
-        tbb::parallel_for(
-            tbb::blocked_range<std::uint64_t>(0, h, 8),
-            [&](const tbb::blocked_range<std::uint64_t>& r) { rows(r.begin(), r.end()); });
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, h, 8),
+                          [&](const tbb::blocked_range<std::uint64_t>& r) {
+                              reduce_rows(framebuffer, 0, factor, r.begin(), r.end(), out);
+                          });
     }
 }
 

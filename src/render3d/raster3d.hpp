@@ -115,6 +115,18 @@ DownsampledImage downsample_framebuffer(const Framebuffer& framebuffer, std::uin
 void downsample_framebuffer(const Framebuffer& framebuffer, std::uint64_t factor,
                             DownsampledImage& out);
 
+// downsample_framebuffer(·, factor, reduced) of the image rasterise_polygons draws into a
+// framebuffer of width x height with these options, bit for bit, without a framebuffer: tiles of
+// rows are drawn, marked and reduced in scratch rows of each thread that stay in the cache. The
+// bands of output rows are drawn on the worker pool of the calling thread. A factor of 1 gives
+// the image as BGR555 (collect_bgr555 of the framebuffer), full coverage where drawn.
+void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height, std::uint64_t factor,
+                                const RenderOptions& options, const RasterInputs& inputs,
+                                const PolygonList& list, DownsampledImage& reduced);
+void rasterise_polygons_reduced(std::uint64_t width, std::uint64_t height, std::uint64_t factor,
+                                const RenderOptions& options, const MemoryBus& bus,
+                                const PolygonList& list, DownsampledImage& reduced);
+
 // BGR555 back to RGBA on 0..1, alpha 1 where bit 15 is set.
 std::vector<Rgba> bgr555_to_rgba(std::span<const std::uint16_t> pixels);
 

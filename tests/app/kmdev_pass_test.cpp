@@ -140,7 +140,7 @@ TEST(KmdevPass, Refusals) {
     const test::TempFolder folder;
     const std::string rom_usage =
         "usage: kmdev fixture-rom OUT.nds [--gate-closed] [--reset-at N] [--fault-at N] "
-        "[--capture-at N]\n";
+        "[--capture-at N] [--draw-3d]\n";
     const std::string out = (folder / "x.nds").string();
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{},

@@ -237,6 +237,27 @@ TEST(Pass, DisplayCaptureOnlyWhenRequested) {
     EXPECT_EQ(f.machine().capture_flag, 0u);
 }
 
+// The fixture's 3D frames: every pass swaps in a new list of two triangles whose corners move,
+// shown on BG0 of the top screen.
+TEST(Pass, FixtureDrawsANewThreeDListEveryPass) {
+    FixtureGame f({.draw_3d = true});
+    boot(f);
+    std::vector<std::vector<GxVertex>> seen;
+    for (int pass = 0; pass < 3; ++pass) {
+        const std::uint64_t identity = f.bus().gx.list_identity;
+        run_pass(f.game());
+        EXPECT_EQ(f.bus().gx.list_identity, identity + 1);
+        const PolygonList& list = f.bus().gx.list;
+        ASSERT_EQ(list.polygons.size(), 2u);
+        std::vector<GxVertex> corners;
+        for (const GxPolygon& polygon : list.polygons)
+            corners.insert(corners.end(), polygon.vertices.begin(), polygon.vertices.end());
+        for (const std::vector<GxVertex>& earlier : seen) EXPECT_NE(earlier, corners);
+        seen.push_back(corners);
+    }
+    EXPECT_EQ(bus_read_u32(f.bus(), 0x04000000) & 0x108, 0x108u);
+}
+
 TEST(Pass, KeysReachTheGame) {
     FixtureGame f;
     boot(f);

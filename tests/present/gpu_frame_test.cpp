@@ -357,9 +357,8 @@ TEST_F(GpuFrame, TheThreeDLayerReadBackFromTheGpu) {
     bus.gx.list.polygons = {triangle(0)};
     for (const bool aa : {false, true}) {
         RendererState s = state(2, {}, true, aa);
-        Framebuffer scratch;
         Layer3d layer;
-        run_on_worker_pool([&] { layer = render_3d_layer(s, bus, bus.gx.list, scratch); });
+        run_on_worker_pool([&] { layer = render_3d_layer(s, bus, bus.gx.list); });
         ASSERT_EQ(layer.pixels.size(), screen_pixels * 4);
         EXPECT_EQ(layer.coverage.has_value(), aa);
         EXPECT_EQ(layer.pixels[(192 * 2 - 150) * 512 + 200], 0x83FF);  // inside
@@ -378,8 +377,8 @@ TEST_F(GpuFrame, TheThreeDLayerReadBackFromTheGpu) {
         RendererState soft = state(2, {}, false, aa);
         Layer3d software;
         run_on_worker_pool([&] {
-            layer = render_3d_layer(s, bus, bus.gx.list, scratch);
-            software = render_3d_layer(soft, bus, bus.gx.list, scratch);
+            layer = render_3d_layer(s, bus, bus.gx.list);
+            software = render_3d_layer(soft, bus, bus.gx.list);
         });
         EXPECT_EQ(layer.pixels, software.pixels);
         EXPECT_TRUE(s.gpu->failed());

@@ -20,6 +20,7 @@ using test::PpuRig;
 using test::random_scene;
 using test::rgba_of;
 
+// Also composed into used storage: the same picture.
 TEST(PpuScaled, WithoutFineLayersIsTheNativePictureEnlarged) {
     for (u32 seed = 1; seed <= 6; ++seed) {
         const MemoryBus bus = random_scene(seed);
@@ -28,9 +29,13 @@ TEST(PpuScaled, WithoutFineLayersIsTheNativePictureEnlarged) {
             for (u64 s = 2; s <= 4; ++s) {
                 ScaledInputs inputs;
                 inputs.scale = s;
-                EXPECT_EQ(first_difference(compose_screen_scaled(bus, engine, inputs),
-                                           enlarge(native, s, 4), 256 * s),
-                          "")
+                const std::vector<u8> image = compose_screen_scaled(bus, engine, inputs);
+                EXPECT_EQ(first_difference(image, enlarge(native, s, 4), 256 * s), "")
+                    << "seed " << seed << " engine " << engine << " s " << s;
+                // Into an earlier screen's storage, of this size or another, holding other bytes.
+                const std::size_t used = seed % 2 ? image.size() : image.size() / 3;
+                EXPECT_EQ(compose_screen_scaled(bus, engine, inputs, std::vector<u8>(used, 0x5A)),
+                          image)
                     << "seed " << seed << " engine " << engine << " s " << s;
             }
         }
@@ -301,7 +306,9 @@ TEST(PpuScaled, WhiteScreens) {
     for (u32 dispcnt : {0x10188u, 0x00108u}) {
         rig.dispcnt(0, dispcnt);
         rig.reg(0, 0x6C, 0x8010);
-        const std::vector<u8> image = compose_screen_scaled(rig.bus, 0, inputs);
+        // Into used storage, which must not show through.
+        const std::vector<u8> image =
+            compose_screen_scaled(rig.bus, 0, inputs, std::vector<u8>(768 * 576 * 4, 0x5A));
         ASSERT_EQ(image.size(), 768u * 576 * 4);
         EXPECT_TRUE(std::all_of(image.begin(), image.end(), [](u8 b) { return b == 0xFF; }))
             << dispcnt;

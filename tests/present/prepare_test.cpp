@@ -238,9 +238,8 @@ TEST(EnhancedCpu, LayerDrawnOncePerBufferSwap) {
 }
 
 // The layer of a triangle with edge marking: rasterised at the resolution, or at twice the
-// resolution with the outline width doubled and reduced 2 x 2 with its coverage. One scratch
-// framebuffer serves every case, so the second and third (both 512 x 384) draw over a picture
-// drawn with other options.
+// resolution with the outline width doubled and reduced 2 x 2 with its coverage: the same as
+// drawing the whole framebuffer and converting or reducing it.
 TEST(EnhancedCpu, LayerSizesAndOutlines) {
     MemoryBus bus = new_bare_bus();
     bus_write(bus, 0x4000060, 1u << 5, 4);                // edge marking
@@ -252,14 +251,13 @@ TEST(EnhancedCpu, LayerSizesAndOutlines) {
         u64 outline;
         bool aa;
     } cases[] = {{2, 1, true}, {2, 1, false}, {1, 3, true}, {3, 3, false}};
-    Framebuffer scratch;
     for (const auto& c : cases) {
         RenderOptions options;
         options.outline_width = c.outline;
         options.smooth_toon_shading = 1;
         const RendererState state = state_for(c.resolution, options, c.aa, false);
         Layer3d layer;
-        run_on_worker_pool([&] { layer = render_3d_layer(state, bus, list, scratch); });
+        run_on_worker_pool([&] { layer = render_3d_layer(state, bus, list); });
         const u64 w = 256 * c.resolution, h = 192 * c.resolution;
         ASSERT_EQ(layer.pixels.size(), w * h) << c.resolution;
         EXPECT_EQ(layer.coverage.has_value(), c.aa) << c.resolution;

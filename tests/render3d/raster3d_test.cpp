@@ -435,6 +435,13 @@ TEST(Raster3d, SameResultOnAnyNumberOfThreads) {
             const std::uint64_t h = hash_of(fb);
             if (!first) first = h;
             EXPECT_EQ(h, *first) << threads << " threads";
+            // Drawn and reduced in one pass, the band ends' marking included.
+            DownsampledImage reduced;
+            arena.execute([&] {
+                rasterise_polygons_reduced(256 * 3, 192 * 3, 2, frame.options, frame.inputs(),
+                                           frame.list, reduced);
+            });
+            EXPECT_EQ(reduced.pixels, downsample_framebuffer(fb, 2).pixels) << threads;
         }
         // Something was drawn and marked.
         Framebuffer native = frame.draw(1);
@@ -468,9 +475,10 @@ std::optional<std::string> first_difference(const Framebuffer& a, const Framebuf
 }
 
 // The vector paths (AVX-512 and AVX2, where the processor has them) give the plain path's
-// framebuffer (edge marking included) and 2 x 2 reduction bit for bit: the benchmark's seeded
-// scenes with every option, at widths that leave partial vectors at the row ends, and 200 random
-// scenes of every texture format, shading mode, depth-equal and translucent polygon.
+// framebuffer (edge marking included) and 2 x 2 reduction bit for bit, as does drawing and
+// reducing in one pass: the benchmark's seeded scenes with every option, at widths that leave
+// partial vectors at the row ends, and 200 random scenes of every texture format, shading mode,
+// depth-equal and translucent polygon, and some with texture memory cut short.
 TEST(Raster3d, VectorPathsMatchThePlainPath) {
     struct Restore {
         ~Restore() { limit_raster_path(RasterPath::Avx512); }
@@ -490,6 +498,20 @@ TEST(Raster3d, VectorPathsMatchThePlainPath) {
             downsample_framebuffer(plain, 2, reduced);
             EXPECT_EQ(reduced.pixels, plain_reduced.pixels) << what;
             EXPECT_EQ(reduced.coverage, plain_reduced.coverage) << what;
+        }
+        // Drawn and reduced in one pass, on every path.
+        for (const RasterPath path : {RasterPath::Plain, RasterPath::Avx2, RasterPath::Avx512}) {
+            limit_raster_path(path);
+            DownsampledImage reduced{std::vector<std::uint16_t>(7, 1), {3}};
+            rasterise_polygons_reduced(256 * scale, 192 * scale, 2, frame.options, frame.inputs(),
+                                       frame.list, reduced);
+            EXPECT_EQ(reduced.pixels, plain_reduced.pixels)
+                << what << ", one pass, path " << static_cast<int>(path);
+            EXPECT_EQ(reduced.coverage, plain_reduced.coverage) << what << ", one pass";
+            // Without reduction: the framebuffer as BGR555.
+            rasterise_polygons_reduced(256 * scale, 192 * scale, 1, frame.options, frame.inputs(),
+                                       frame.list, reduced);
+            EXPECT_EQ(reduced.pixels, collect_bgr555(plain.colour)) << what << ", converted";
         }
     };
     const test::Scene3d seeded[] = {test::make_character_scene(1), test::make_fill_scene(1),
@@ -512,6 +534,15 @@ TEST(Raster3d, VectorPathsMatchThePlainPath) {
         frame.options.texture_filtering = static_cast<std::uint8_t>(seed >> 4 & 1);
         frame.options.smooth_toon_shading = static_cast<std::uint8_t>(seed >> 5 & 1);
         compare(frame, 1 + seed % 2, "random scene " + std::to_string(seed));
+    }
+    // Texture memory that ends inside some textures and palettes: those are fetched a pixel at a
+    // time, reading zeros past the end, the others in lanes.
+    for (std::uint64_t seed = 0; seed < 16; ++seed) {
+        Frame frame = frame_of(test::make_agreement_scene(seed, 1u | (seed & 1) << 1, 31));
+        frame.image.resize(0x2000 * (4 + seed % 12) + 1 + seed % 5);
+        frame.palette.resize(0x400 * (1 + seed % 32) + seed % 3);
+        frame.options.texture_filtering = static_cast<std::uint8_t>(seed >> 1 & 1);
+        compare(frame, 1, "cut-short scene " + std::to_string(seed));
     }
 }
 

@@ -36,6 +36,7 @@ Result<Cartridge> fixture_cartridge(const FixtureOptions& options) {
     setting(FIXTURE_RESET_AT, options.reset_at.value_or(FIXTURE_NEVER));
     setting(FIXTURE_FAULT_AT, options.fault_at.value_or(FIXTURE_NEVER));
     setting(FIXTURE_CAPTURE_AT, options.capture_at.value_or(FIXTURE_NEVER));
+    setting(FIXTURE_DRAW_3D, options.draw_3d ? 1 : 0);
     return builder.build();
 }
 

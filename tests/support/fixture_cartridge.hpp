@@ -15,6 +15,8 @@
 //   a native, shows in the log through the routine it calls between its two sprite sets;
 // - every pass the top backdrop follows the held buttons, Start held writes the frame counter to
 //   the save's first word through CARDi_Request, and the lid closed calls PM_GoSleepMode;
+// - with `draw_3d`, every pass shows 3D on the top screen: two large triangles whose corners
+//   move with the pass count, a new 3D list each pass;
 // - the literal words the pass and its natives read point at the control block or at zeroed
 //   RAM; the main state is 7.
 
@@ -38,6 +40,7 @@ struct FixtureOptions {
     std::optional<u32> reset_at;
     std::optional<u32> fault_at;
     std::optional<u32> capture_at;
+    bool draw_3d = false;
 };
 
 inline constexpr u32 fixture_control = FIXTURE_CONTROL;

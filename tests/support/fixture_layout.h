@@ -24,6 +24,7 @@
 #define FIXTURE_SAVE_COMMON 0x30   /* the card request's common block: the request record first */
 #define FIXTURE_SAVE_RECORD 0x40   /* +12 source, +16 save offset, +20 length */
 #define FIXTURE_FADE_RECORDS 0x60  /* the two screen fades' records, 20 bytes each */
+#define FIXTURE_DRAW_3D 0x88       /* 1: every pass draws a new 3D list on the top screen */
 #define FIXTURE_HANDLER_TABLE 0x90 /* the interrupt handler table */
 #define FIXTURE_LOG 0x100          /* FIXTURE_LOG_ENTRIES entries of four words */
 #define FIXTURE_LOG_ENTRIES 256

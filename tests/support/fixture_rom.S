@@ -282,7 +282,70 @@ frame_work:
         beq 2f
         ldr r12, =0x02026580            @ PM_GoSleepMode
         blx r12
-2:      pop {r4, lr}
+2:      ldr r0, =FIXTURE_CONTROL
+        ldr r1, [r0, #FIXTURE_DRAW_3D]
+        cmp r1, #0
+        blne draw_3d
+        pop {r4, lr}
+        bx lr
+        .ltorg
+
+@ A new 3D list every pass: BG0 of the top screen shows 3D, and two large Gouraud-shaded
+@ triangles whose corners move with the pass count are drawn and the buffers swapped.
+draw_3d:
+        push {r4-r6, lr}
+        mov r0, #0x04000000             @ DISPCNT of engine A: graphics, BG0 on as 3D
+        ldr r1, =0x10108
+        str r1, [r0]
+        ldr r1, =0x0021                 @ DISP3DCNT: textures, edge marking
+        str r1, [r0, #0x60]
+        ldr r0, =0x04000350             @ clear colour: dark blue, opaque, polygon id 63
+        ldr r1, =0x3F1F2800
+        str r1, [r0]
+        ldr r0, =0x04000440             @ the geometry command ports
+        mov r1, #0
+        str r1, [r0]                    @ MTX_MODE: projection
+        str r1, [r0, #0x14]             @ MTX_IDENTITY
+        mov r1, #2
+        str r1, [r0]                    @ MTX_MODE: position and vector
+        mov r1, #0
+        str r1, [r0, #0x14]             @ MTX_IDENTITY
+        ldr r1, =0xBFFF0000             @ VIEWPORT: the whole screen
+        str r1, [r0, #0x140]
+        ldr r1, =0x001F00C0             @ POLYGON_ATTR: opaque, both sides
+        str r1, [r0, #0x64]
+        mov r1, #0
+        str r1, [r0, #0x68]             @ TEXIMAGE_PARAM: no texture
+        str r1, [r0, #0xC0]             @ BEGIN_VTXS: triangles
+        ldr r2, =FIXTURE_CONTROL
+        ldr r4, [r2, #FIXTURE_PASS_COUNT]
+        mov r4, r4, lsl #6              @ the corners' offset: 1/64 of a unit a pass
+        ldr r1, =0x1FFF
+        and r4, r4, r1
+        sub r4, r4, #0x1000             @ -1 to 1, in 1.3.12 fixed point
+        ldr r5, =0xF000                 @ -1 as a 16-bit coordinate
+        ldr r6, =0x0FFF                 @ almost 1
+        @ Each corner: its colour, then VTX_16 (x | y << 16, z).
+        .macro corner colour, x, y
+        ldr r1, =\colour
+        str r1, [r0, #0x40]
+        ldr r1, =0xFFFF
+        and r2, \x, r1
+        orr r2, r2, \y, lsl #16
+        str r2, [r0, #0x4C]
+        mov r2, #0
+        str r2, [r0, #0x4C]
+        .endm
+        corner 0x001F, r5, r5
+        corner 0x03E0, r6, r5
+        corner 0x7C00, r4, r6
+        corner 0x7FFF, r5, r6
+        corner 0x03FF, r6, r6
+        corner 0x7C1F, r4, r5
+        mov r1, #0
+        str r1, [r0, #0xC4]             @ END_VTXS
+        str r1, [r0, #0x100]            @ SWAP_BUFFERS
+        pop {r4-r6, lr}
         bx lr
         .ltorg
 

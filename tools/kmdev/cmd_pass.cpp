@@ -18,7 +18,8 @@ int run_fixture_rom(const kmdev::Args& args);
 int run_pass(const kmdev::Args& args);
 
 const kmdev::Command fixture_rom_command{
-    "fixture-rom", "OUT.nds [--gate-closed] [--reset-at N] [--fault-at N] [--capture-at N]",
+    "fixture-rom",
+    "OUT.nds [--gate-closed] [--reset-at N] [--fault-at N] [--capture-at N] [--draw-3d]",
     run_fixture_rom};
 const kmdev::Command pass_command{"pass", "CONTENT --passes N", run_pass};
 
@@ -35,6 +36,10 @@ int run_fixture_rom(const kmdev::Args& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--gate-closed") {
             options.gate_closed = true;
+            continue;
+        }
+        if (args[i] == "--draw-3d") {
+            options.draw_3d = true;
             continue;
         }
         std::optional<std::uint32_t>* target = nullptr;

@@ -55,8 +55,7 @@ km::Layer3d scene_layer_3d(const km::Scene2d& scene, const km::MemoryBus& snapsh
     }
     km::RendererState state = km::new_renderer_state(scale, false);
     state.anti_aliasing = aa ? 1 : 0;
-    km::Framebuffer scratch;
-    return km::render_3d_layer(state, snapshot, snapshot.gx.list, scratch);
+    return km::render_3d_layer(state, snapshot, snapshot.gx.list);
 }
 
 // Both screens composed by the GPU compositor at a scale: the 3D layer drawn by the GPU
