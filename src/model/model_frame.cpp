@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/vector_math.hpp"
+#include "render3d/float_image.hpp"
 
 namespace km::model {
 namespace {
@@ -21,11 +22,6 @@ constexpr std::array<double, 3> kLightIntensity = {1.0, 16.0 / 31.0, 8.0 / 31.0}
 // The orbit and look-at views put the orthographic depth range over the model's radius.
 constexpr double kDepthSpan = 0.45;
 constexpr double kCameraTolerance = 1e-6;
-
-std::array<float, 4> bgr555_colour(u16 c) {
-    return {static_cast<float>(c & 31) / 31.0f, static_cast<float>((c >> 5) & 31) / 31.0f,
-            static_cast<float>((c >> 10) & 31) / 31.0f, 1.0f};
-}
 
 // The column-major 4 x 4 of a rotation (by rows) followed by a translation.
 std::array<float, 16> transform(const Matrix3& rows, const Vector3& translation) {
@@ -148,9 +144,9 @@ Status composite_with(ModelRenderer& r, const CompositePipelines& pipelines,
 Globals frame_globals(const ModelRenderer& r, const DrawList& list, const ModelView& view) {
     Globals g;
     for (std::size_t i = 0; i < std::min(list.toon.size(), g.toon.size()); ++i)
-        g.toon[i] = bgr555_colour(list.toon[i]);
+        g.toon[i] = bgr555_rgba(list.toon[i], 1.0f);
     for (std::size_t i = 0; i < std::min(list.outline.size(), g.edge.size()); ++i)
-        g.edge[i] = bgr555_colour(list.outline[i]);
+        g.edge[i] = bgr555_rgba(list.outline[i], 1.0f);
     g.bg = {view.background[0], view.background[1], view.background[2], 1};
 
     switch (r.shading.kind) {
