@@ -195,17 +195,21 @@ void scaled_row(const ScaledFrame& f, u32 y, const PlaneBand& band) {
     const bool has_3d = !f.colour_3d.empty();
     if (!refs && !has_3d) return;
 
-    // Per DS pixel: whether the 3D layer draws any of its sub-pixels.
+    // Per DS pixel: whether the 3D layer draws any of its sub-pixels. The s rows are ORed
+    // together in vector lanes first, then each run of s columns.
     u8 drawn[screen_width] = {};
     if (has_3d) {
         const u64 s = f.s;
+        thread_local std::vector<u16> rows_or;
+        rows_or.assign(f.width, 0);
         for (u64 sy = 0; sy < s; ++sy) {
             const u16* line = f.colour_3d.data() + (y * s + sy) * f.width;
-            for (u32 x = 0; x < screen_width; ++x) {
-                u32 any = 0;
-                for (u64 sx = 0; sx < s; ++sx) any |= line[x * s + sx];
-                drawn[x] |= static_cast<u8>(any >> 15);
-            }
+            for (u64 i = 0; i < f.width; ++i) rows_or[i] |= line[i];
+        }
+        for (u32 x = 0; x < screen_width; ++x) {
+            u32 any = 0;
+            for (u64 sx = 0; sx < s; ++sx) any |= rows_or[x * s + sx];
+            drawn[x] = static_cast<u8>(any >> 15);
         }
     }
     // The VRAM addresses of the bitmap pixels that may show a capture, per background.
@@ -216,6 +220,7 @@ void scaled_row(const ScaledFrame& f, u32 y, const PlaneBand& band) {
     // The candidates as collect_candidates makes them, the backgrounds' from their colour rows.
     const u8* masks = frame.window_mask ? frame.window_mask->data() + y * screen_width : nullptr;
     Candidates cands;
+    FinePixels fine[5];  // only those of the candidates are cleared, pixel by pixel
     for (u32 x = 0; x < screen_width; ++x) {
         const u8 mask = masks ? masks[x] : u8{63};
         const bool with_3d = drawn[x] && (mask & 1);
@@ -234,7 +239,7 @@ void scaled_row(const ScaledFrame& f, u32 y, const PlaneBand& band) {
             }
             cands.items[cands.count++] = p;
         }
-        FinePixels fine[5];
+        for (u32 k = 0; k < cands.count; ++k) fine[k] = {};
         bool any_fine = false;
         for (u32 k = 0; k < cands.count && refs; ++k) {
             const LayerPixel& p = cands.items[k];
