@@ -27,4 +27,11 @@ std::vector<std::uint8_t> compose_canvas(std::span<const std::uint8_t> top,
 void compose_canvas_into(std::span<std::uint8_t> canvas, std::span<const std::uint8_t> top,
                          std::span<const std::uint8_t> bottom, std::uint32_t r);
 
+// How the screens are turned: in blocks of 4 x 4 pixels, of 8 x 8 with AVX2 or 16 x 16 with
+// AVX-512. Every path gives the same bytes; the widest the processor runs is used unless
+// limited (tests compare the paths).
+enum class CanvasPath { Plain = 0, Avx2 = 1, Avx512 = 2 };
+CanvasPath canvas_path();
+void limit_canvas_path(CanvasPath widest);
+
 }  // namespace km::app

@@ -18,7 +18,6 @@
 namespace km {
 namespace {
 
-using ppu_detail::ChannelTable;
 using ppu_detail::EffectPlan;
 
 // What the rows of one call share.
@@ -84,26 +83,7 @@ struct PlaneBand {
         for (u64 r = 1; r < s; ++r) std::memcpy(band + r * width, band, width * sizeof(u16));
     }
     void put(u64 column, u64 sub_row, u16 colour) const { band[sub_row * width + column] = colour; }
-};
-
-// The same as RGBA8 with the master brightness applied.
-struct RgbaBand {
-    u8* band;
-    u64 width;
-    u64 s;
-    const ChannelTable& table;
-
-    void fill(const u16* native) const {
-        for (u32 x = 0; x < screen_width; ++x) {
-            const u32 v = ppu_detail::rgba_word(native[x], table);
-            for (u64 k = 0; k < s; ++k) std::memcpy(band + 4 * (x * s + k), &v, 4);
-        }
-        for (u64 r = 1; r < s; ++r) std::memcpy(band + 4 * r * width, band, 4 * width);
-    }
-    void put(u64 column, u64 sub_row, u16 colour) const {
-        const u32 v = ppu_detail::rgba_word(colour, table);
-        std::memcpy(band + 4 * (sub_row * width + column), &v, 4);
-    }
+    u16* at(u64 column, u64 sub_row) const { return band + sub_row * width + column; }
 };
 
 u16 mix_coverage(u16 colour, u16 behind, u32 c) {
@@ -119,9 +99,8 @@ u16 mix_coverage(u16 colour, u16 behind, u32 c) {
 // candidates reach the colour effects, so the candidates are ordered once, the 3D pixel (which
 // no candidate ties with: BG0 offers nothing while it shows 3D) is placed among them, and the
 // effects are planned once for the block with and without it.
-template <class Band>
 void fill_block(const ScaledFrame& f, const Candidates& cands, const FinePixels (&fine)[5], u8 mask,
-                bool with_3d, u32 x, u32 y, const Band& band) {
+                bool with_3d, u32 x, u32 y, const PlaneBand& band) {
     const EngineFrame& frame = f.frame;
     const u32 n = cands.count;
     u32 order[5] = {0, 1, 2, 3, 4};
@@ -159,6 +138,21 @@ void fill_block(const ScaledFrame& f, const Candidates& cands, const FinePixels 
         over = ppu_detail::plan_effects(layer[0], alpha[0], 0, mask, frame);
 
     const u64 s = f.s;
+    if ((!with_3d || place_3d >= 2) && plain.kind == EffectPlan::Keep) {
+        // The front pixel alone: its fine pixels copied row by row, without a test per pixel
+        // (a coarse front pixel keeps the colour the row was composed with).
+        if (!front_fine[0]) return;
+        for (u64 sy = 0; sy < s; ++sy) {
+            front[0].start_row(front_fine[0], s, sy);
+            u16* out = band.at(x * s, sy);
+            if (front[0].step > 0) {
+                std::memcpy(out, front[0].row, s * sizeof(u16));
+            } else {
+                for (u64 sx = 0; sx < s; ++sx) out[sx] = front[0].row[-static_cast<i64>(sx)];
+            }
+        }
+        return;
+    }
     for (u64 sy = 0; sy < s; ++sy) {
         const u64 row = (y * s + sy) * f.width + x * s;
         front[0].start_row(front_fine[0], s, sy);
@@ -186,8 +180,7 @@ bool sprite_refs_in_row(const EngineFrame& frame, u32 y) {
     return false;
 }
 
-template <class Band>
-void scaled_row(const ScaledFrame& f, u32 y, const Band& band) {
+void scaled_row(const ScaledFrame& f, u32 y, const PlaneBand& band) {
     const EngineFrame& frame = f.frame;
     constexpr u32 slack = ppu_detail::row_slack;
     u16 storage[4][slack + screen_width + slack];
@@ -202,17 +195,21 @@ void scaled_row(const ScaledFrame& f, u32 y, const Band& band) {
     const bool has_3d = !f.colour_3d.empty();
     if (!refs && !has_3d) return;
 
-    // Per DS pixel: whether the 3D layer draws any of its sub-pixels.
+    // Per DS pixel: whether the 3D layer draws any of its sub-pixels. The s rows are ORed
+    // together in vector lanes first, then each run of s columns.
     u8 drawn[screen_width] = {};
     if (has_3d) {
         const u64 s = f.s;
+        thread_local std::vector<u16> rows_or;
+        rows_or.assign(f.width, 0);
         for (u64 sy = 0; sy < s; ++sy) {
             const u16* line = f.colour_3d.data() + (y * s + sy) * f.width;
-            for (u32 x = 0; x < screen_width; ++x) {
-                u32 any = 0;
-                for (u64 sx = 0; sx < s; ++sx) any |= line[x * s + sx];
-                drawn[x] |= static_cast<u8>(any >> 15);
-            }
+            for (u64 i = 0; i < f.width; ++i) rows_or[i] |= line[i];
+        }
+        for (u32 x = 0; x < screen_width; ++x) {
+            u32 any = 0;
+            for (u64 sx = 0; sx < s; ++sx) any |= rows_or[x * s + sx];
+            drawn[x] = static_cast<u8>(any >> 15);
         }
     }
     // The VRAM addresses of the bitmap pixels that may show a capture, per background.
@@ -223,6 +220,7 @@ void scaled_row(const ScaledFrame& f, u32 y, const Band& band) {
     // The candidates as collect_candidates makes them, the backgrounds' from their colour rows.
     const u8* masks = frame.window_mask ? frame.window_mask->data() + y * screen_width : nullptr;
     Candidates cands;
+    FinePixels fine[5];  // only those of the candidates are cleared, pixel by pixel
     for (u32 x = 0; x < screen_width; ++x) {
         const u8 mask = masks ? masks[x] : u8{63};
         const bool with_3d = drawn[x] && (mask & 1);
@@ -241,7 +239,7 @@ void scaled_row(const ScaledFrame& f, u32 y, const Band& band) {
             }
             cands.items[cands.count++] = p;
         }
-        FinePixels fine[5];
+        for (u32 k = 0; k < cands.count; ++k) fine[k] = {};
         bool any_fine = false;
         for (u32 k = 0; k < cands.count && refs; ++k) {
             const LayerPixel& p = cands.items[k];
@@ -260,9 +258,8 @@ void scaled_row(const ScaledFrame& f, u32 y, const Band& band) {
 
 // Engine A's VRAM display at the scale: the bank's halfwords, or a capture's fine pixels where
 // one covers them.
-template <class Band>
 void vram_display_row(const MemoryBus& bus, u64 bank, std::span<const CaptureLayer* const> layers,
-                      u64 s, u32 y, const Band& band) {
+                      u64 s, u32 y, const PlaneBand& band) {
     const Bytes* bytes = bank < bus.vram.banks.size() ? &bus.vram.banks[bank] : nullptr;
     u16 native[screen_width];
     for (u32 x = 0; x < screen_width; ++x) {
@@ -309,10 +306,15 @@ std::vector<u8> compose_screen_scaled(const MemoryBus& bus, u32 engine, const Sc
         std::fill(rgba.begin(), rgba.end(), u8{0xFF});
         return rgba;
     }
-    // Every row below is written whole (each DS row's band fills its s rows first).
-    const ChannelTable table = ppu_detail::channel_table(bus, base);
-    const auto band_of = [&](u32 y) {
-        return RgbaBand{rgba.data() + 4 * y * s * width, width, s, table};
+    // Each DS row is composed into a band of s BGR555 rows kept by the thread between frames,
+    // which is then converted to RGBA8 whole rows at a time in vector lanes; every output row is
+    // written.
+    const auto convert_band = [&](u32 y, const auto& compose) {
+        thread_local std::vector<u16> band;
+        band.resize(width * s);
+        compose(PlaneBand{band.data(), width, s});
+        ppu_detail::convert_colour_rows(bus, base, band.data(), static_cast<u32>(width * s),
+                                        rgba.data() + 4 * y * s * width);
     };
 
     if (engine == 0 && display_mode == 2) {
@@ -322,18 +324,20 @@ std::vector<u8> compose_screen_scaled(const MemoryBus& bus, u32 engine, const Sc
         tbb::parallel_for(tbb::blocked_range<u32>(0, screen_height, 8),
                           [&](const tbb::blocked_range<u32>& rows) {
                               for (u32 y = rows.begin(); y < rows.end(); ++y)
-                                  vram_display_row(bus, bank, layers, s, y, band_of(y));
+                                  convert_band(y, [&](const PlaneBand& band) {
+                                      vram_display_row(bus, bank, layers, s, y, band);
+                                  });
                           });
         return rgba;
     }
 
     const EngineFrame frame = prepare_engine(bus, engine);
     const ScaledFrame f(frame, inputs);
-    tbb::parallel_for(tbb::blocked_range<u32>(0, screen_height, 4),
-                      [&](const tbb::blocked_range<u32>& rows) {
-                          for (u32 y = rows.begin(); y < rows.end(); ++y)
-                              scaled_row(f, y, band_of(y));
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<u32>(0, screen_height, 4), [&](const tbb::blocked_range<u32>& rows) {
+            for (u32 y = rows.begin(); y < rows.end(); ++y)
+                convert_band(y, [&](const PlaneBand& band) { scaled_row(f, y, band); });
+        });
     return rgba;
 }
 

@@ -46,13 +46,21 @@ std::uint32_t pixel(const Bytes& image, std::uint32_t width, std::uint32_t x, st
            static_cast<std::uint32_t>(image[at + 3]) << 24;
 }
 
+// On every path the processor runs (the widest, then limited to narrower ones).
 TEST(Canvas, TurnsBothScreensAQuarterTurn) {
-    for (std::uint32_t r : {1u, 2u, 3u, 4u}) {
-        const Bytes top = random_screen(r, r);
-        const Bytes bottom = random_screen(r, 100 + r);
-        const Bytes canvas = compose_canvas(top, bottom, r);
-        ASSERT_EQ(canvas.size(), std::size_t{384 * r} * 256 * r * 4);
-        EXPECT_TRUE(canvas == expected_canvas(top, bottom, r)) << "r = " << r;
+    struct Restore {
+        ~Restore() { limit_canvas_path(CanvasPath::Avx512); }
+    } restore;
+    for (CanvasPath path : {CanvasPath::Avx512, CanvasPath::Avx2, CanvasPath::Plain}) {
+        limit_canvas_path(path);
+        for (std::uint32_t r : {1u, 2u, 3u, 4u}) {
+            const Bytes top = random_screen(r, r);
+            const Bytes bottom = random_screen(r, 100 + r);
+            const Bytes canvas = compose_canvas(top, bottom, r);
+            ASSERT_EQ(canvas.size(), std::size_t{384 * r} * 256 * r * 4);
+            EXPECT_TRUE(canvas == expected_canvas(top, bottom, r))
+                << "r = " << r << " path " << static_cast<int>(canvas_path());
+        }
     }
     // The corners named for resolution 2.
     const Bytes top = random_screen(2, 7), bottom = random_screen(2, 8);
