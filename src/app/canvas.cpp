@@ -15,8 +15,11 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define KM_CANVAS_LANES 1
-#elif defined(__SSE2__)
+#else
+#define KM_CANVAS_LANES 0
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 #endif
 
 namespace km::app {
@@ -134,23 +137,14 @@ void turn_tile_plain(const std::uint8_t* in, std::size_t in_row, std::uint8_t* o
 
 using TurnTile = void (*)(const std::uint8_t*, std::size_t, std::uint8_t*, std::size_t);
 
-CanvasPath widest_canvas_path() {
-#if KM_CANVAS_LANES
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return CanvasPath::Avx512;
-    if (__builtin_cpu_supports("avx2")) return CanvasPath::Avx2;
-#endif
-    return CanvasPath::Plain;
-}
-
-std::atomic<CanvasPath> canvas_limit{CanvasPath::Avx512};
+std::atomic<VectorPath> canvas_limit{VectorPath::Avx512};
 
 TurnTile tile_turner() {
     switch (canvas_path()) {
 #if KM_CANVAS_LANES
-        case CanvasPath::Avx512:
+        case VectorPath::Avx512:
             return turn_tile_avx512;
-        case CanvasPath::Avx2:
+        case VectorPath::Avx2:
             return turn_tile_avx2;
 #endif
         default:
@@ -187,12 +181,12 @@ void clear_half(std::uint8_t* canvas, std::uint32_t r, std::uint32_t column) {
 
 }  // namespace
 
-CanvasPath canvas_path() {
-    static const CanvasPath widest = widest_canvas_path();
+VectorPath canvas_path() {
+    static const VectorPath widest = KM_CANVAS_LANES ? widest_vector_path() : VectorPath::Plain;
     return std::min(widest, canvas_limit.load(std::memory_order_relaxed));
 }
 
-void limit_canvas_path(CanvasPath widest) {
+void limit_canvas_path(VectorPath widest) {
     canvas_limit.store(widest, std::memory_order_relaxed);
 }
 

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/vector_path.hpp"
+
 namespace km::app {
 
 // Canvas size at resolution r: 384r × 256r pixels, RGBA8, rows top to bottom.
@@ -30,8 +32,7 @@ void compose_canvas_into(std::span<std::uint8_t> canvas, std::span<const std::ui
 // How the screens are turned: in blocks of 4 x 4 pixels, of 8 x 8 with AVX2 or 16 x 16 with
 // AVX-512. Every path gives the same bytes; the widest the processor runs is used unless
 // limited (tests compare the paths).
-enum class CanvasPath { Plain = 0, Avx2 = 1, Avx512 = 2 };
-CanvasPath canvas_path();
-void limit_canvas_path(CanvasPath widest);
+VectorPath canvas_path();
+void limit_canvas_path(VectorPath widest);
 
 }  // namespace km::app

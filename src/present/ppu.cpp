@@ -13,6 +13,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include "platform/vector_path.hpp"
 #include "present/ppu_internal.hpp"
 #include "present/wide_intrinsics.hpp"
 
@@ -277,8 +278,7 @@ struct WideSupport {
     bool lanes = false, permutes = false;
     WideSupport() {
 #if KM_WIDE_KERNELS
-        __builtin_cpu_init();
-        lanes = __builtin_cpu_supports("x86-64-v4");
+        lanes = widest_vector_path() == VectorPath::Avx512;
         permutes = lanes && __builtin_cpu_supports("avx512vbmi");
 #endif
     }

@@ -560,7 +560,7 @@ void shade_span_plain(const Target& target, const FrameConstants& c, const Polyg
     }
 }
 
-std::atomic<int> raster_path_limit{static_cast<int>(RasterPath::Avx512)};
+std::atomic<int> raster_path_limit{static_cast<int>(VectorPath::Avx512)};
 
 // Whether any lane of a comparison's result is set.
 template <class I>
@@ -878,22 +878,12 @@ using SpanShader = void (*)(const Target&, const FrameConstants&, const PolygonS
                             const TexelFetch&, const TriangleSetup&, float, float, float,
                             std::uint64_t, const Span&);
 
-// The widest path the processor runs, found once.
-RasterPath widest_raster_path() {
-#if KM_RASTER_LANES
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return RasterPath::Avx512;
-    if (__builtin_cpu_supports("avx2")) return RasterPath::Avx2;
-#endif
-    return RasterPath::Plain;
-}
-
 SpanShader span_shader() {
     switch (raster_path()) {
 #if KM_RASTER_LANES
-        case RasterPath::Avx512:
+        case VectorPath::Avx512:
             return shade_span_avx512;
-        case RasterPath::Avx2:
+        case VectorPath::Avx2:
             return shade_span_avx2;
 #endif
         default:
@@ -1092,9 +1082,9 @@ ReduceRows reduce_rows_lanes(std::uint64_t factor) {
     if (factor != 1 && factor != 2) return nullptr;
     switch (raster_path()) {
 #if KM_RASTER_LANES
-        case RasterPath::Avx512:
+        case VectorPath::Avx512:
             return factor == 1 ? reduce_row_avx512<1> : reduce_row_avx512<2>;
-        case RasterPath::Avx2:
+        case VectorPath::Avx2:
             return factor == 1 ? reduce_row_avx2<1> : reduce_row_avx2<2>;
 #endif
         default:
@@ -1224,9 +1214,9 @@ template <class F, class I>
 MarkColumns mark_columns() {
     switch (raster_path()) {
 #if KM_RASTER_LANES
-        case RasterPath::Avx512:
+        case VectorPath::Avx512:
             return mark_columns_avx512;
-        case RasterPath::Avx2:
+        case VectorPath::Avx2:
             return mark_columns_avx2;
 #endif
         default:
@@ -1294,13 +1284,13 @@ void reduce_rows(const Framebuffer& framebuffer, std::uint64_t first_row, std::u
 
 }  // namespace
 
-RasterPath raster_path() {
-    static const RasterPath widest = widest_raster_path();
-    return static_cast<RasterPath>(
+VectorPath raster_path() {
+    static const VectorPath widest = KM_RASTER_LANES ? widest_vector_path() : VectorPath::Plain;
+    return static_cast<VectorPath>(
         std::min(static_cast<int>(widest), raster_path_limit.load(std::memory_order_relaxed)));
 }
 
-void limit_raster_path(RasterPath widest) {
+void limit_raster_path(VectorPath widest) {
     raster_path_limit.store(static_cast<int>(widest), std::memory_order_relaxed);
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/vector_path.hpp"
 #include "render3d/float_image.hpp"
 #include "render3d/texture.hpp"
 
@@ -76,9 +77,8 @@ std::vector<RowBand> make_bands(std::uint64_t height);
 // How spans of pixels are filled: one pixel at a time, or eight in vector lanes with AVX2 or with
 // AVX-512's masks and registers. Every path gives the same bits; the best the processor runs is
 // used unless limited (tests compare the paths).
-enum class RasterPath { Plain = 0, Avx2 = 1, Avx512 = 2 };
-RasterPath raster_path();
-void limit_raster_path(RasterPath widest);
+VectorPath raster_path();
+void limit_raster_path(VectorPath widest);
 
 // Clears the framebuffer (whole image or band) to the frame's clear values and draws the
 // polygons into its rows; no edge marking.

@@ -49,9 +49,9 @@ std::uint32_t pixel(const Bytes& image, std::uint32_t width, std::uint32_t x, st
 // On every path the processor runs (the widest, then limited to narrower ones).
 TEST(Canvas, TurnsBothScreensAQuarterTurn) {
     struct Restore {
-        ~Restore() { limit_canvas_path(CanvasPath::Avx512); }
+        ~Restore() { limit_canvas_path(VectorPath::Avx512); }
     } restore;
-    for (CanvasPath path : {CanvasPath::Avx512, CanvasPath::Avx2, CanvasPath::Plain}) {
+    for (VectorPath path : {VectorPath::Avx512, VectorPath::Avx2, VectorPath::Plain}) {
         limit_canvas_path(path);
         for (std::uint32_t r : {1u, 2u, 3u, 4u}) {
             const Bytes top = random_screen(r, r);

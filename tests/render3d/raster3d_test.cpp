@@ -481,13 +481,13 @@ std::optional<std::string> first_difference(const Framebuffer& a, const Framebuf
 // depth-equal and translucent polygon, and some with texture memory cut short.
 TEST(Raster3d, VectorPathsMatchThePlainPath) {
     struct Restore {
-        ~Restore() { limit_raster_path(RasterPath::Avx512); }
+        ~Restore() { limit_raster_path(VectorPath::Avx512); }
     } restore;
     const auto compare = [](const Frame& frame, std::uint64_t scale, const std::string& what) {
-        limit_raster_path(RasterPath::Plain);
+        limit_raster_path(VectorPath::Plain);
         const Framebuffer plain = frame.draw(scale);
         const DownsampledImage plain_reduced = downsample_framebuffer(plain, 2);
-        for (const RasterPath path : {RasterPath::Avx2, RasterPath::Avx512}) {
+        for (const VectorPath path : {VectorPath::Avx2, VectorPath::Avx512}) {
             limit_raster_path(path);
             const Framebuffer wide = frame.draw(scale);
             const auto difference = first_difference(plain, wide);
@@ -500,7 +500,7 @@ TEST(Raster3d, VectorPathsMatchThePlainPath) {
             EXPECT_EQ(reduced.coverage, plain_reduced.coverage) << what;
         }
         // Drawn and reduced in one pass, on every path.
-        for (const RasterPath path : {RasterPath::Plain, RasterPath::Avx2, RasterPath::Avx512}) {
+        for (const VectorPath path : {VectorPath::Plain, VectorPath::Avx2, VectorPath::Avx512}) {
             limit_raster_path(path);
             DownsampledImage reduced{std::vector<std::uint16_t>(7, 1), {3}};
             rasterise_polygons_reduced(256 * scale, 192 * scale, 2, frame.options, frame.inputs(),
