@@ -230,10 +230,4 @@ bool bg_offers_capture_refs(const EngineFrame& frame, u32 bg);
 using ChannelTable = std::array<u8, 32>;
 ChannelTable channel_table(const MemoryBus& bus, u32 register_base);
 
-// One BGR555 colour (bit 15 ignored) as an RGBA8 word, red in the low byte, alpha 255.
-inline u32 rgba_word(u32 c, const ChannelTable& table) {
-    return table[c & 31] | u32{table[(c >> 5) & 31]} << 8 | u32{table[(c >> 10) & 31]} << 16 |
-           0xFF000000u;
-}
-
 }  // namespace km::ppu_detail
