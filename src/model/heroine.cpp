@@ -38,7 +38,7 @@ void read_motions(HeroineModel& heroine, const fs::path& folder) {
         if (!bundle_record_count(*bytes, kAnimationBundleMaxRecords)) continue;
         auto entries = parse_bundle(*bytes);
         if (!entries) continue;
-        for (BundleEntry& entry : *entries) {
+        for (const BundleEntry& entry : *entries) {
             const auto dot = entry.name.find('.');
             if (dot == std::string::npos) continue;
             Motion& motion = heroine.motions[entry.name.substr(0, dot)];
@@ -47,7 +47,8 @@ void read_motions(HeroineModel& heroine, const fs::path& folder) {
                 motion.visibility_animations =
                     parsed ? std::move(*parsed) : std::vector<NitroVisAnimation>{};
             } else if (starts_with_magic(entry.data, "BCA0")) {
-                auto parsed = parse_jnt0(std::make_shared<const Bytes>(std::move(entry.data)));
+                auto parsed =
+                    parse_jnt0(std::make_shared<const Bytes>(entry.data.begin(), entry.data.end()));
                 motion.joint_animations =
                     parsed ? std::move(*parsed) : std::vector<NitroJointAnimation>{};
             }

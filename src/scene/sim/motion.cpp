@@ -60,8 +60,8 @@ std::optional<Bytes> bundle_member(const MotionTables& tables, u64 bundle,
     if (!file) return std::nullopt;
     auto entries = parse_bundle(*file);
     if (!entries) return std::nullopt;
-    for (BundleEntry& entry : *entries)
-        if (entry.name == name) return std::move(entry.data);
+    for (const BundleEntry& entry : *entries)
+        if (entry.name == name) return Bytes(entry.data.begin(), entry.data.end());
     return std::nullopt;
 }
 
