@@ -69,9 +69,10 @@ ShadingTable shading_table(ByteSpan colours) {
 
 void read_tables(HeroineModel& heroine, const fs::path& folder) {
     for (const fs::path& path : list_files(folder)) {
-        const auto bytes = read_file(path);
+        auto bytes = read_file(path);
         if (!bytes || bytes->size() < 8) continue;
-        const ByteSpan file = *bytes;
+        const SharedBytes shared = std::make_shared<const Bytes>(std::move(*bytes));
+        const ByteSpan file = *shared;
         const auto records = read_bundle_records(file, kModelBundleMaxRecords);
         if (!records) continue;
         for (const BundleRecord& record : *records) {
@@ -93,18 +94,24 @@ void read_tables(HeroineModel& heroine, const fs::path& folder) {
                     !fits(file.size(), r.texel_offset, r.texel_size) ||
                     !fits(file.size(), r.palette_offset, r.palette_size))
                     continue;
-                const ByteSpan texels = file.subspan(r.texel_offset, r.texel_size);
-                const ByteSpan palette = file.subspan(r.palette_offset, r.palette_size);
                 heroine.variant_textures.insert_or_assign(
                     bundle_texture_name(record),
-                    VariantTexture{Bytes(texels.begin(), texels.end()),
-                                   Bytes(palette.begin(), palette.end())});
+                    VariantTexture{shared, file.subspan(r.texel_offset, r.texel_size),
+                                   file.subspan(r.palette_offset, r.palette_size)});
             }
         }
     }
 }
 
 }  // namespace
+
+VariantTexture own_variant_texture(ByteSpan texels, ByteSpan palette) {
+    Bytes bytes(texels.begin(), texels.end());
+    bytes.insert(bytes.end(), palette.begin(), palette.end());
+    const SharedBytes file = std::make_shared<const Bytes>(std::move(bytes));
+    const ByteSpan all = *file;
+    return {file, all.first(texels.size()), all.subspan(texels.size())};
+}
 
 void ModelMap::insert_model(std::string name, NitroModel model) {
     if (const auto found = positions_.find(name); found != positions_.end()) {

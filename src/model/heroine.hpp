@@ -54,11 +54,17 @@ struct ShadingTable {
     friend bool operator==(const ShadingTable&, const ShadingTable&) = default;
 };
 
-// A loose texture image: texels and palette, without a texture record of its own.
+// A loose texture image: texels and palette, without a texture record of its own. Both view
+// the bundle file they lie in, which every record of the file shares, so records naming the
+// same large range cost no more than the file.
 struct VariantTexture {
-    Bytes texels;
-    Bytes palette;
+    SharedBytes file;
+    ByteSpan texels;   // inside *file
+    ByteSpan palette;  // inside *file
 };
+
+// A variant texture of bytes of its own: texels and palette copied into one shared buffer.
+VariantTexture own_variant_texture(ByteSpan texels, ByteSpan palette);
 
 struct Motion {
     std::vector<NitroJointAnimation> joint_animations;

@@ -285,10 +285,11 @@ DecodedTexture variant_texture(const HeroineModel& heroine, const NitroMaterial&
         const auto found = find_texture(heroine.textures, texture);
         if (!found) return DecodedTexture();
         // One buffer: the texels from byte 0, the palette right after them.
-        Bytes buffer = source->second.texels;
-        buffer.insert(buffer.end(), source->second.palette.begin(), source->second.palette.end());
+        const VariantTexture& v = source->second;
+        Bytes buffer(v.texels.begin(), v.texels.end());
+        buffer.insert(buffer.end(), v.palette.begin(), v.palette.end());
         const TextureSource bytes{std::make_shared<const Bytes>(std::move(buffer)), 0,
-                                  source->second.texels.size()};
+                                  v.texels.size()};
         NitroTexture record = *found->texture;
         record.texel_offset = 0;
         return shared_picture(decode_nitro_texture(bytes, record, SourcePalette{0}),

@@ -273,13 +273,14 @@ TEST(HeroinePose, FaceMaterialNames) {
 }
 
 // The 8 x 8 16-colour picture of those texels and colours: two indices a byte, low first.
-void expect_picture(const DecodedTexture& picture, const Bytes& texels,
+void expect_picture(const DecodedTexture& picture, ByteSpan texels,
                     const std::vector<u16>& colours) {
     ASSERT_TRUE(picture);
+    ASSERT_GE(texels.size(), 32u);
     ASSERT_EQ(picture->width, 8u);
     ASSERT_EQ(picture->height, 8u);
     for (std::size_t i = 0; i < 64; ++i) {
-        const u16 c = colours.at((texels.at(i / 2) >> (4 * (i % 2))) & 15);
+        const u16 c = colours.at((texels[i / 2] >> (4 * (i % 2))) & 15);
         const std::array<u8, 4> expected = {static_cast<u8>((c & 31) * 255 / 31),
                                             static_cast<u8>((c >> 5 & 31) * 255 / 31),
                                             static_cast<u8>((c >> 10 & 31) * 255 / 31), 255};
@@ -289,7 +290,7 @@ void expect_picture(const DecodedTexture& picture, const Bytes& texels,
     }
 }
 
-std::vector<u16> colours_of(const Bytes& palette) {
+std::vector<u16> colours_of(ByteSpan palette) {
     std::vector<u16> colours;
     for (std::size_t i = 0; i + 1 < palette.size(); i += 2)
         colours.push_back(static_cast<u16>(palette[i] | palette[i + 1] << 8));
@@ -302,8 +303,7 @@ TEST(HeroinePose, VariantAndRecolouredTextures) {
         heroine,
         test::nitro3d_file("BTX0", {test::tex0_block(test::heroine_textures({"a_00_000_ha2"}))}));
     const Data ha2_texels = test::noise_bytes(32, 7), ha2_palette = test::noise_bytes(32, 8);
-    heroine.variant_textures["a_00_000_ha2_00"] = {Bytes(ha2_texels.begin(), ha2_texels.end()),
-                                                   Bytes(ha2_palette.begin(), ha2_palette.end())};
+    heroine.variant_textures["a_00_000_ha2_00"] = own_variant_texture(ha2_texels, ha2_palette);
     const auto material = [](std::string texture) {
         NitroMaterial m;
         m.texture_name = std::move(texture);
@@ -326,7 +326,7 @@ TEST(HeroinePose, VariantAndRecolouredTextures) {
     const ByteSpan file = *hair.set->file;
     const ByteSpan hair_texels =
         file.subspan(hair.set->texture_data + hair.texture->texel_offset, 32);
-    expect_picture(materials[1].decoded_texture, Bytes(hair_texels.begin(), hair_texels.end()),
+    expect_picture(materials[1].decoded_texture, hair_texels,
                    heroine.palette_variants.at("a_00_000_hair_03"));
     const VariantTexture& body_10 = heroine.variant_textures.at("a_01_001_body_10");
     expect_picture(materials[2].decoded_texture, body_10.texels, colours_of(body_10.palette));
@@ -475,8 +475,8 @@ TEST(HeroinePose, SameRequestTwiceIsEqualAndDecodesOnce) {
     // A variant that fails to decode is remembered as a failure.
     HeroineModel broken = fixture_heroine();
     VariantTexture& cut = broken.variant_textures.at("a_01_001_body_10");
-    cut.texels.resize(4);  // 8 bytes in all, short of the 32 the texels need
-    cut.palette.resize(4);
+    cut.texels = cut.texels.first(4);  // 8 bytes in all, short of the 32 the texels need
+    cut.palette = cut.palette.first(4);
     for (int i = 0; i < 2; ++i)
         EXPECT_FALSE(posed(broken, request, tables).materials[kBody].decoded_texture);
     EXPECT_EQ(broken.variant_cache->decodes, 1u);
