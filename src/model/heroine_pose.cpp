@@ -59,6 +59,11 @@ Status attach_model_block(const HeroineModel& heroine, const PoseRequest& reques
     return {};
 }
 
+// The second motion's weight clamped to 0..1; not-a-number counts as 0, the first motion alone.
+double blend_weight(double blend) {
+    return blend >= 0 ? std::min(blend, 1.0) : 0.0;
+}
+
 // A part's joint animation with the node names of its rig.
 struct RiggedAnimation {
     const NitroJointAnimation* animation = nullptr;
@@ -203,7 +208,7 @@ Result<PartGeometry> pose_motion_geometry(const HeroineModel& heroine,
             if (other) {
                 const std::vector<NitroNode> other_pose = KM_TRY(apply_joint_animation(
                     *other->animation, other->rig, model->nodes, animation_frame(second->frame)));
-                pose = blend_poses(*pose, other_pose, std::clamp(second->blend, 0.0, 1.0));
+                pose = blend_poses(*pose, other_pose, blend_weight(second->blend));
             }
             visibility = VisibilityContext{
                 part_visibility(heroine, *main_motion, first->suffix), main_frame, {}, names};

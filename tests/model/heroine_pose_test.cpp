@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "heroine_builder.hpp"
@@ -443,8 +444,10 @@ TEST(HeroinePose, LookBlendsASecondMotion) {
 
     look.main_motion = "walk";
     look.second_motion = "still";
+    // A weight that is not a number counts as 0.
     for (const auto& [blend, expected] :
-         {std::pair{0.0, &walk}, {-2.0, &walk}, {1.0, &still}, {5.0, &still}}) {
+         {std::pair{0.0, &walk}, {-2.0, &walk}, {std::nan(""), &walk}, {1.0, &still},
+          {5.0, &still}}) {
         look.blend = blend;
         const PosedHeroine p = posed_look(heroine, look);
         EXPECT_TRUE(near(body(p), body(*expected))) << blend;
