@@ -16,6 +16,10 @@
 
 namespace km::model {
 
+// The finest tessellation the tools take: well above the looks' levels (1 and 4), and few
+// enough sub-triangles (256 a triangle) that a whole heroine still fits in a frame.
+inline constexpr u32 kMostTessellationLevel = 16;
+
 // The triangles of `order` (indices into `triangles`), each as level x level sub-triangles of
 // three vertices, in the order's order with each triangle's sub-triangles together. Level 1
 // keeps every triangle and only gives it the shading normals. `strength` blends the curved

@@ -98,10 +98,9 @@ TEST(KmdevHeroinePose, FramingAndDrawList) {
         std::string err;
     };
     const Failure failures[] = {
-        {{"--draw-list", "--level", "0"}, "the level is a whole number from 1\n"},
+        {{"--draw-list", "--level", "0"}, "the level is a whole number from 1 to 16\n"},
+        {{"--draw-list", "--level", "17"}, "the level is a whole number from 1 to 16\n"},
         {{"--level", "4"}, "usage: kmdev heroine-pose "},  // a level needs --draw-list
-        {{"--draw-list", "--level", "4294967295"},
-         "the tessellated triangles do not fit in memory\n"},
     };
     for (const Failure& f : failures) {
         std::vector<std::string> args = {"heroine-pose", fx.content, "a"};

@@ -13,6 +13,7 @@
 #include "kmdev.hpp"
 #include "model/draw_list.hpp"
 #include "model/model_view.hpp"
+#include "model/tessellate.hpp"
 #include "obj.hpp"
 #include "platform/files.hpp"
 #include "pose_options.hpp"
@@ -65,8 +66,10 @@ int run_heroine_pose(const kmdev::Args& args) {
     std::uint32_t level = 1;
     if (const auto given = options->values.find("--level"); given != options->values.end()) {
         if (!draw_list) return kmdev::usage(heroine_pose_command);
-        if (!kmdev::parse_u32(given->second, level) || level == 0)
-            return kmdev::fail("the level is a whole number from 1");
+        if (!kmdev::parse_u32(given->second, level) || level == 0 ||
+            level > km::model::kMostTessellationLevel)
+            return kmdev::fail(fmt::format("the level is a whole number from 1 to {}",
+                                           km::model::kMostTessellationLevel));
     }
     const auto inputs = kmdev::load_pose_inputs(*options);
     if (!inputs) return kmdev::fail(inputs.error().text);
