@@ -113,18 +113,26 @@ VariantTexture own_variant_texture(ByteSpan texels, ByteSpan palette) {
     return {file, all.first(texels.size()), all.subspan(texels.size())};
 }
 
-void ModelMap::insert_model(std::string name, NitroModel model) {
+void ModelMap::insert_model(std::string name, NitroModel model, std::string file) {
     if (const auto found = positions_.find(name); found != positions_.end()) {
         entries_[found->second].second = std::move(model);
+        files_[found->second] = std::move(file);
         return;
     }
     positions_.emplace(name, entries_.size());
     entries_.emplace_back(std::move(name), std::move(model));
+    files_.push_back(std::move(file));
 }
 
 const NitroModel* ModelMap::find_model(std::string_view name) const {
     const auto found = positions_.find(std::string(name));
     return found == positions_.end() ? nullptr : &entries_[found->second].second;
+}
+
+std::string ModelMap::model_file(std::string_view name) const {
+    const auto found = positions_.find(std::string(name));
+    if (found == positions_.end() || files_[found->second].empty()) return std::string(name);
+    return files_[found->second];
 }
 
 std::vector<fs::path> list_files(const fs::path& folder) {
@@ -141,15 +149,21 @@ std::vector<fs::path> list_files(const fs::path& folder) {
     return files;
 }
 
-std::vector<NitroModel> read_model_folder(const fs::path& folder) {
-    std::vector<NitroModel> models;
+std::vector<FolderModel> read_model_files(const fs::path& folder) {
+    std::vector<FolderModel> models;
     for (const fs::path& path : list_files(folder)) {
         auto bytes = read_file(path);
         if (!bytes || !starts_with_magic(*bytes, "BMD0")) continue;
         auto parsed = parse_mdl0(std::make_shared<const Bytes>(std::move(*bytes)));
         if (!parsed) continue;
-        for (NitroModel& model : parsed->models) models.push_back(std::move(model));
+        for (NitroModel& model : parsed->models) models.push_back({std::move(model), path});
     }
+    return models;
+}
+
+std::vector<NitroModel> read_model_folder(const fs::path& folder) {
+    std::vector<NitroModel> models;
+    for (FolderModel& read : read_model_files(folder)) models.push_back(std::move(read.model));
     return models;
 }
 
@@ -175,9 +189,10 @@ HeroineModel load_heroine(const fs::path& arc, std::string_view prefix) {
     for (const std::string_view name :
          {std::string_view(outfit), std::string_view(base), kBaseArchive}) {
         const fs::path folder = arc / name;
-        for (NitroModel& model : read_model_folder(folder)) {
-            std::string model_name = model.name;
-            heroine.models.insert_model(std::move(model_name), std::move(model));
+        for (FolderModel& read : read_model_files(folder)) {
+            std::string model_name = read.model.name;
+            heroine.models.insert_model(std::move(model_name), std::move(read.model),
+                                        read.file.string());
         }
         merge_library(heroine.textures, read_texture_folder(folder),
                       [](const std::string&) { return true; });
@@ -186,10 +201,11 @@ HeroineModel load_heroine(const fs::path& arc, std::string_view prefix) {
     const fs::path animations = arc / kAnimationArchive;
     read_motions(heroine, animations);
     const std::string base_models = fmt::format("{}_base_", prefix);
-    for (NitroModel& model : read_model_folder(animations)) {
-        if (!model.name.starts_with(base_models)) continue;
-        std::string model_name = model.name;
-        heroine.models.insert_model(std::move(model_name), std::move(model));
+    for (FolderModel& read : read_model_files(animations)) {
+        if (!read.model.name.starts_with(base_models)) continue;
+        std::string model_name = read.model.name;
+        heroine.models.insert_model(std::move(model_name), std::move(read.model),
+                                    read.file.string());
     }
     const std::string eyes = fmt::format("{}_eye.", prefix);
     merge_library(heroine.textures, read_texture_folder(animations),

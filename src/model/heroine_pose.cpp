@@ -38,7 +38,14 @@ Status attach_model_block(const HeroineModel& heroine, const PoseRequest& reques
     const std::optional<NodeMatrix> head = node_world_matrix(*body, pose_view, "Head");
     if (!head) return {};
     const NitroModel& block = *request.model_block;
-    std::vector<ModelTriangle> triangles = KM_TRY(run_display_list(block, std::nullopt, false));
+    const DisplayListRun run = KM_TRY(prepare_display_list(block, std::nullopt, false));
+    if (!draws_own_materials(run, block)) return {};
+    KM_CHECK(check_heroine_triangles(
+        geometry.triangles.size() + run.triangles, request.tessellation_level,
+        request.model_block_file.empty() ? block.name : request.model_block_file));
+    std::vector<ModelTriangle> triangles;
+    triangles.reserve(run.triangles);
+    append_display_list(run, triangles);
     const auto& [px, py, pz] = request.block_placement;
     const u64 first_material = geometry.materials.size();
     geometry.triangles.reserve(geometry.triangles.size() + triangles.size());
@@ -140,7 +147,8 @@ Result<PosedHeroine> pose_heroine(const HeroineModel& heroine, const PoseRequest
     std::vector<HeroinePart> parts =
         heroine_parts(heroine, request.outfit_block, request.base_block);
     use_hand_shapes(heroine, parts, request.left_hand, request.right_hand);
-    PartGeometry geometry = KM_TRY(pose_part_geometry(heroine, parts, request.layers));
+    PartGeometry geometry =
+        KM_TRY(pose_part_geometry(heroine, parts, request.layers, request.tessellation_level));
     KM_CHECK(attach_model_block(heroine, request, parts, geometry));
 
     std::optional<FaceCells> cells;
@@ -217,7 +225,8 @@ Result<PartGeometry> pose_motion_geometry(const HeroineModel& heroine,
         }
         std::optional<std::span<const NitroNode>> pose_view;
         if (pose) pose_view = *pose;
-        KM_CHECK(geometry.add_part(*model, pose_view, visibility ? &*visibility : nullptr));
+        KM_CHECK(geometry.add_part(*model, pose_view, visibility ? &*visibility : nullptr,
+                                   heroine.models.model_file(part.model)));
     }
     return std::move(geometry).take();
 }

@@ -93,9 +93,11 @@ TEST(DrawList, TessellatedRangesCountSubTriangles) {
     const DrawList flat = build(triangles, materials, TessellationOptions{1, 1.0, 50.0});
     EXPECT_EQ(flat.vertices.size(), 90u);
 
-    // More vertices than 32-bit ranges count: refused before anything is built.
+    // More triangles than a frame draws: refused before anything is built.
     const std::vector<ModelTriangle> one = {tagged(0, 0)};
     EXPECT_THROW(build(one, materials, TessellationOptions{40000, 1.0, 50.0}), std::bad_alloc);
+    const std::vector<ModelTriangle> many(kMostDrawnTriangles / 256 + 1, tagged(0, 0));
+    EXPECT_THROW(build(many, materials, TessellationOptions{16, 1.0, 50.0}), std::bad_alloc);
 }
 
 TEST(DrawList, MaterialsCarryTheShaderFields) {

@@ -179,6 +179,78 @@ TEST(HeroinePose, PropMaterialsFollowAllPartMaterials) {
         EXPECT_TRUE(p.triangles[t].material == 40 || p.triangles[t].material == 41) << t;
 }
 
+// A model of one node drawing one strip of `triangles` triangles with material `material` of
+// its `materials` materials.
+NitroModel strip_model(const std::string& name, int triangles, u8 material = 0,
+                       std::size_t materials = 1) {
+    test::ModelPlan plan;
+    plan.name = name;
+    plan.nodes = {{"root", 0x0007}};
+    for (std::size_t i = 0; i < materials; ++i) plan.materials.push_back({name});
+    test::DisplayListWriter strip;
+    strip.command(0x40, {2});
+    for (int i = 0; i < triangles + 2; ++i) strip.command(0x24, {test::pack10(i % 64, i % 2, 0)});
+    strip.command(0x41);
+    plan.shapes = {{"strip", 0, strip.bytes()}};
+    test::StructureCode code;
+    code.node(0, 1).mat(material).shp(0);
+    plan.structure_code = code.ret().bytes;
+    return parsed_model(plan);
+}
+
+TEST(HeroinePose, TheWholeHeroineFitsInAFrame) {
+    // Tessellated at level 16 a frame holds 4,096 posed triangles. The right hand is a strip
+    // that brings the parts to exactly that; one more triangle, or the prop, passes it.
+    HeroineModel heroine = fixture_heroine();
+    PoseRequest request;
+    request.outfit_block = 1;
+    heroine.models.insert_model("a_base_rhand_00", strip_model("r", 1), "arc/rhand.bin");
+    const u64 others = posed(heroine, request).triangles.size() - 1;
+    const int fill = static_cast<int>(kMostDrawnTriangles / 256 - others);
+    heroine.models.insert_model("a_base_rhand_00", strip_model("r", fill), "arc/rhand.bin");
+    request.tessellation_level = 16;
+    EXPECT_EQ(posed(heroine, request).triangles.size(), kMostDrawnTriangles / 256);
+
+    struct Case {
+        int rhand;
+        bool with_prop;
+        std::string error;
+    };
+    for (const Case& c :
+         {Case{fill + 1, false, "arc/rhand.bin: the heroine has more than 1048576 triangles"},
+          Case{fill, true, "arc/prop.bin: the heroine has more than 1048576 triangles"}}) {
+        heroine.models.insert_model("a_base_rhand_00", strip_model("r", c.rhand),
+                                    "arc/rhand.bin");
+        request.model_block = c.with_prop ? prop() : nullptr;
+        request.model_block_file = "arc/prop.bin";
+        const auto refused = pose_heroine(heroine, request, {});
+        ASSERT_FALSE(refused) << c.error;
+        EXPECT_EQ(refused.error().text, c.error);
+        // Drawn flat, the same heroine fits.
+        request.tessellation_level = 1;
+        EXPECT_TRUE(pose_heroine(heroine, request, {})) << c.error;
+        request.tessellation_level = 16;
+    }
+}
+
+TEST(HeroinePose, APartNamingAnotherPartsMaterialIsLeftOut) {
+    // The right hand's shape names material 1 of its one material: were it drawn, its triangles
+    // would take the prop's first material. It is left out as a missing model would be; so is
+    // a prop doing the same.
+    HeroineModel heroine = fixture_heroine();
+    PoseRequest request = walking();
+    heroine.models.insert_model("a_base_rhand_00", strip_model("r", 4, 0, 2));
+    request.model_block = std::make_shared<const NitroModel>(strip_model("p", 3));
+    const PosedHeroine with_hand = posed(heroine, request);
+    heroine.models.insert_model("a_base_rhand_00", strip_model("r", 4, 1));
+    const PosedHeroine without_hand = posed(heroine, request);
+    EXPECT_EQ(without_hand.materials.size(), with_hand.materials.size() - 2);
+    EXPECT_EQ(without_hand.triangles.size(), with_hand.triangles.size() - 4);
+    EXPECT_EQ(without_hand.triangles.back().material, without_hand.materials.size() - 1);
+    request.model_block = std::make_shared<const NitroModel>(strip_model("p", 3, 1));
+    EXPECT_EQ(posed(heroine, request).triangles.size(), without_hand.triangles.size() - 3);
+}
+
 TEST(HeroinePose, FaceCellsOfMoodAndMouth) {
     const HeroineModel heroine = fixture_heroine();
     const FaceTables tables = fixture_tables();
