@@ -67,8 +67,8 @@ void run_script(EventScheduler& s, u64 u, std::vector<SchedulerItem>& items) {
                 return;
             }
         } else if (const auto* text = std::get_if<RunStep::Text>(&step.kind)) {
-            PendingText pending{.speaker = text_of(s.host, text->lists[2]),
-                                .body = text_of(s.host, text->lists[0]),
+            PendingText pending{.speaker = text_of(s.host, (*text->lists)[2]),
+                                .body = text_of(s.host, (*text->lists)[0]),
                                 .mode = text->id};
             if (text->id)
                 pending.answer = s.answers.choice(pending.speaker, pending.body, *text->id);
