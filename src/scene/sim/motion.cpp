@@ -363,8 +363,10 @@ i32 family_base(const MotionTables& tables, i32 record) {
 
 u32 motion_length(const MotionTables& tables, i32 record) {
     MotionCaches& caches = *tables.caches;
-    return cached(tables, caches.length_lock, caches.lengths, record, u32{1},
-                  [&](const MotionRecord& r) { return read_motion_length(tables, r); });
+    return std::min(
+        cached(tables, caches.length_lock, caches.lengths, record, u32{1},
+               [&](const MotionRecord& r) { return read_motion_length(tables, r); }),
+        motion_most_frames);
 }
 
 VisibilityTracks visibility_tracks(const MotionTables& tables, i32 record) {
