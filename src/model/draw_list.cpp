@@ -1,7 +1,5 @@
 #include "model/draw_list.hpp"
 
-#include <limits>
-
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -80,10 +78,11 @@ DrawList build_draw_list(std::span<const ModelTriangle> triangles,
     const Grouped grouped = group_by_material(triangles, materials.size());
     const bool tessellated = options && options->level > 1;
     const u32 level = tessellated ? options->level : 1;
-    // Ranges count vertices in 32 bits: a list they cannot address is refused as too large
-    // before anything is allocated.
-    const u64 per_triangle = tessellated_vertex_count(1, level, std::numeric_limits<u32>::max());
-    tessellated_vertex_count(grouped.order.size(), level, std::numeric_limits<u32>::max());
+    // More than a frame draws is refused as too large before anything is allocated; what is
+    // left counts its vertices in 32 bits.
+    const u64 most_vertices = 3 * kMostDrawnTriangles;
+    const u64 per_triangle = tessellated_vertex_count(1, level, most_vertices);
+    tessellated_vertex_count(grouped.order.size(), level, most_vertices);
 
     DrawList list;
     list.vertices = tessellated ? tessellate(triangles, grouped.order, level, options->strength,

@@ -44,6 +44,14 @@ struct DrawList {
     std::vector<u16> outline;             // BGR555
 };
 
+// The most triangles one draw list holds, tessellated ones counted: everything the console
+// can draw in a frame (2,048 polygons, 4,096 triangles when all are quadrilaterals) at the
+// finest tessellation the tools offer (16 x 16 a triangle). A frame uploads every triangle as
+// three 44-byte vertices into one vertex buffer grown to half again what it needs: these make
+// 138 MB and a buffer of 208 MB, under the 256 MiB the GPU layer's default limits allow for one
+// buffer.
+inline constexpr u64 kMostDrawnTriangles = 4096 * 16 * 16;
+
 struct TessellationOptions {
     u32 level = 1;
     double strength = 1.0;
@@ -64,7 +72,8 @@ DecodedTexture texture_for_material(TextureCache& cache, const NitroMaterial& ma
 // The draw list of posed triangles (`material` the index of their material); triangles whose
 // material index is past the materials are left out. With options of level above 1 every
 // triangle becomes level x level curved sub-triangles. The vertex conversion runs on the calling
-// thread's worker pool; a list too large for 32-bit vertex ranges throws std::bad_alloc.
+// thread's worker pool. A list of more than kMostDrawnTriangles throws std::bad_alloc before
+// anything is built (posing at the list's level refuses such a heroine first).
 DrawList build_draw_list(std::span<const ModelTriangle> triangles,
                          std::span<const NitroMaterial> materials, std::span<const u16> toon,
                          std::span<const u16> outline, const NitroTextureLibrary& textures,

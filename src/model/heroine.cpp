@@ -38,7 +38,7 @@ void read_motions(HeroineModel& heroine, const fs::path& folder) {
         if (!bundle_record_count(*bytes, kAnimationBundleMaxRecords)) continue;
         auto entries = parse_bundle(*bytes);
         if (!entries) continue;
-        for (BundleEntry& entry : *entries) {
+        for (const BundleEntry& entry : *entries) {
             const auto dot = entry.name.find('.');
             if (dot == std::string::npos) continue;
             Motion& motion = heroine.motions[entry.name.substr(0, dot)];
@@ -47,7 +47,8 @@ void read_motions(HeroineModel& heroine, const fs::path& folder) {
                 motion.visibility_animations =
                     parsed ? std::move(*parsed) : std::vector<NitroVisAnimation>{};
             } else if (starts_with_magic(entry.data, "BCA0")) {
-                auto parsed = parse_jnt0(std::make_shared<const Bytes>(std::move(entry.data)));
+                auto parsed =
+                    parse_jnt0(std::make_shared<const Bytes>(entry.data.begin(), entry.data.end()));
                 motion.joint_animations =
                     parsed ? std::move(*parsed) : std::vector<NitroJointAnimation>{};
             }
@@ -68,9 +69,10 @@ ShadingTable shading_table(ByteSpan colours) {
 
 void read_tables(HeroineModel& heroine, const fs::path& folder) {
     for (const fs::path& path : list_files(folder)) {
-        const auto bytes = read_file(path);
+        auto bytes = read_file(path);
         if (!bytes || bytes->size() < 8) continue;
-        const ByteSpan file = *bytes;
+        const SharedBytes shared = std::make_shared<const Bytes>(std::move(*bytes));
+        const ByteSpan file = *shared;
         const auto records = read_bundle_records(file, kModelBundleMaxRecords);
         if (!records) continue;
         for (const BundleRecord& record : *records) {
@@ -92,12 +94,10 @@ void read_tables(HeroineModel& heroine, const fs::path& folder) {
                     !fits(file.size(), r.texel_offset, r.texel_size) ||
                     !fits(file.size(), r.palette_offset, r.palette_size))
                     continue;
-                const ByteSpan texels = file.subspan(r.texel_offset, r.texel_size);
-                const ByteSpan palette = file.subspan(r.palette_offset, r.palette_size);
                 heroine.variant_textures.insert_or_assign(
                     bundle_texture_name(record),
-                    VariantTexture{Bytes(texels.begin(), texels.end()),
-                                   Bytes(palette.begin(), palette.end())});
+                    VariantTexture{shared, file.subspan(r.texel_offset, r.texel_size),
+                                   file.subspan(r.palette_offset, r.palette_size)});
             }
         }
     }
@@ -105,18 +105,34 @@ void read_tables(HeroineModel& heroine, const fs::path& folder) {
 
 }  // namespace
 
-void ModelMap::insert_model(std::string name, NitroModel model) {
+VariantTexture own_variant_texture(ByteSpan texels, ByteSpan palette) {
+    Bytes bytes(texels.begin(), texels.end());
+    bytes.insert(bytes.end(), palette.begin(), palette.end());
+    const SharedBytes file = std::make_shared<const Bytes>(std::move(bytes));
+    const ByteSpan all = *file;
+    return {file, all.first(texels.size()), all.subspan(texels.size())};
+}
+
+void ModelMap::insert_model(std::string name, NitroModel model, std::string file) {
     if (const auto found = positions_.find(name); found != positions_.end()) {
         entries_[found->second].second = std::move(model);
+        files_[found->second] = std::move(file);
         return;
     }
     positions_.emplace(name, entries_.size());
     entries_.emplace_back(std::move(name), std::move(model));
+    files_.push_back(std::move(file));
 }
 
 const NitroModel* ModelMap::find_model(std::string_view name) const {
     const auto found = positions_.find(std::string(name));
     return found == positions_.end() ? nullptr : &entries_[found->second].second;
+}
+
+std::string ModelMap::model_file(std::string_view name) const {
+    const auto found = positions_.find(std::string(name));
+    if (found == positions_.end() || files_[found->second].empty()) return std::string(name);
+    return files_[found->second];
 }
 
 std::vector<fs::path> list_files(const fs::path& folder) {
@@ -133,15 +149,21 @@ std::vector<fs::path> list_files(const fs::path& folder) {
     return files;
 }
 
-std::vector<NitroModel> read_model_folder(const fs::path& folder) {
-    std::vector<NitroModel> models;
+std::vector<FolderModel> read_model_files(const fs::path& folder) {
+    std::vector<FolderModel> models;
     for (const fs::path& path : list_files(folder)) {
         auto bytes = read_file(path);
         if (!bytes || !starts_with_magic(*bytes, "BMD0")) continue;
         auto parsed = parse_mdl0(std::make_shared<const Bytes>(std::move(*bytes)));
         if (!parsed) continue;
-        for (NitroModel& model : parsed->models) models.push_back(std::move(model));
+        for (NitroModel& model : parsed->models) models.push_back({std::move(model), path});
     }
+    return models;
+}
+
+std::vector<NitroModel> read_model_folder(const fs::path& folder) {
+    std::vector<NitroModel> models;
+    for (FolderModel& read : read_model_files(folder)) models.push_back(std::move(read.model));
     return models;
 }
 
@@ -167,9 +189,10 @@ HeroineModel load_heroine(const fs::path& arc, std::string_view prefix) {
     for (const std::string_view name :
          {std::string_view(outfit), std::string_view(base), kBaseArchive}) {
         const fs::path folder = arc / name;
-        for (NitroModel& model : read_model_folder(folder)) {
-            std::string model_name = model.name;
-            heroine.models.insert_model(std::move(model_name), std::move(model));
+        for (FolderModel& read : read_model_files(folder)) {
+            std::string model_name = read.model.name;
+            heroine.models.insert_model(std::move(model_name), std::move(read.model),
+                                        read.file.string());
         }
         merge_library(heroine.textures, read_texture_folder(folder),
                       [](const std::string&) { return true; });
@@ -178,10 +201,11 @@ HeroineModel load_heroine(const fs::path& arc, std::string_view prefix) {
     const fs::path animations = arc / kAnimationArchive;
     read_motions(heroine, animations);
     const std::string base_models = fmt::format("{}_base_", prefix);
-    for (NitroModel& model : read_model_folder(animations)) {
-        if (!model.name.starts_with(base_models)) continue;
-        std::string model_name = model.name;
-        heroine.models.insert_model(std::move(model_name), std::move(model));
+    for (FolderModel& read : read_model_files(animations)) {
+        if (!read.model.name.starts_with(base_models)) continue;
+        std::string model_name = read.model.name;
+        heroine.models.insert_model(std::move(model_name), std::move(read.model),
+                                    read.file.string());
     }
     const std::string eyes = fmt::format("{}_eye.", prefix);
     merge_library(heroine.textures, read_texture_folder(animations),

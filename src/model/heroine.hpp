@@ -23,14 +23,18 @@ namespace km::model {
 
 namespace fs = std::filesystem;
 
-// Models by name, in the order their names were first inserted.
+// Models by name, in the order their names were first inserted, each with the file it was
+// read from.
 class ModelMap {
   public:
     using Entry = std::pair<std::string, NitroModel>;
 
-    // A name already present keeps its position and gets the new model.
-    void insert_model(std::string name, NitroModel model);
+    // A name already present keeps its position and gets the new model and file.
+    void insert_model(std::string name, NitroModel model, std::string file = {});
     const NitroModel* find_model(std::string_view name) const;
+    // The file of the model of that name, as messages name it: its path, or the model's name
+    // when it came from no file.
+    std::string model_file(std::string_view name) const;
 
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
@@ -39,6 +43,7 @@ class ModelMap {
 
   private:
     std::vector<Entry> entries_;
+    std::vector<std::string> files_;  // per entry; empty for a model of no file
     std::unordered_map<std::string, std::size_t> positions_;
 };
 
@@ -54,11 +59,17 @@ struct ShadingTable {
     friend bool operator==(const ShadingTable&, const ShadingTable&) = default;
 };
 
-// A loose texture image: texels and palette, without a texture record of its own.
+// A loose texture image: texels and palette, without a texture record of its own. Both view
+// the bundle file they lie in, which every record of the file shares, so records naming the
+// same large range cost no more than the file.
 struct VariantTexture {
-    Bytes texels;
-    Bytes palette;
+    SharedBytes file;
+    ByteSpan texels;   // inside *file
+    ByteSpan palette;  // inside *file
 };
+
+// A variant texture of bytes of its own: texels and palette copied into one shared buffer.
+VariantTexture own_variant_texture(ByteSpan texels, ByteSpan palette);
 
 struct Motion {
     std::vector<NitroJointAnimation> joint_animations;
@@ -91,6 +102,13 @@ std::vector<fs::path> list_files(const fs::path& folder);
 // The models of the folder's "BMD0" files, file by file in model order; a file that does not
 // read or parse adds none. The files' own texture sets are not kept.
 std::vector<NitroModel> read_model_folder(const fs::path& folder);
+
+// The same, each model with the path of its file.
+struct FolderModel {
+    NitroModel model;
+    fs::path file;
+};
+std::vector<FolderModel> read_model_files(const fs::path& folder);
 
 // The texture sets of the folder's "BTX0" files, file by file; other files add nothing.
 NitroTextureLibrary read_texture_folder(const fs::path& folder);

@@ -195,10 +195,23 @@ Result<std::optional<std::vector<NitroNode>>> blended_part_pose(
     return mix(collected);
 }
 
+Status check_heroine_triangles(u64 triangles, u32 level, std::string_view file) {
+    const u64 side = std::max<u64>(level, 1);
+    // level x level fits in 64 bits for any 32-bit level; the product with the count need not.
+    if (triangles > kMostDrawnTriangles / (side * side))
+        return fail("{}: the heroine has more than {} triangles", file, kMostDrawnTriangles);
+    return {};
+}
+
+bool draws_own_materials(const DisplayListRun& run, const NitroModel& model) {
+    return std::ranges::all_of(
+        run.draws, [&](const ShapeDraw& draw) { return draw.material < model.materials.size(); });
+}
+
 Result<PartGeometry> pose_part_geometry(const HeroineModel& heroine,
                                         std::span<const HeroinePart> parts,
-                                        std::span<const MotionLayer> layers) {
-    PartGeometryBuilder geometry;
+                                        std::span<const MotionLayer> layers, u32 level) {
+    PartGeometryBuilder geometry(level);
     for (const HeroinePart& part : parts) {
         const NitroModel* model = heroine.models.find_model(part.model);
         if (!model) continue;
@@ -208,17 +221,22 @@ Result<PartGeometry> pose_part_geometry(const HeroineModel& heroine,
         std::optional<std::span<const NitroNode>> pose_view;
         if (pose) pose_view = *pose;
         KM_CHECK(geometry.add_part(*model, pose_view,
-                                   collected.visibility ? &*collected.visibility : nullptr));
+                                   collected.visibility ? &*collected.visibility : nullptr,
+                                   heroine.models.model_file(part.model)));
     }
     return std::move(geometry).take();
 }
 
 Status PartGeometryBuilder::add_part(const NitroModel& model,
                                      std::optional<std::span<const NitroNode>> pose,
-                                     const VisibilityContext* visibility) {
+                                     const VisibilityContext* visibility, std::string_view file) {
     ShapeFilter filter;
     if (visibility) filter = [visibility](u64 node) { return visibility_test(*visibility, node); };
-    parts_.push_back({KM_TRY(prepare_display_list(model, pose, false, filter)), materials_.size()});
+    DisplayListRun run = KM_TRY(prepare_display_list(model, pose, false, filter));
+    if (!draws_own_materials(run, model)) return {};
+    triangles_ += run.triangles;
+    KM_CHECK(check_heroine_triangles(triangles_, level_, file));
+    parts_.push_back({std::move(run), materials_.size()});
     materials_.insert(materials_.end(), model.materials.begin(), model.materials.end());
     return {};
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model/draw_list.hpp"
 #include "model/heroine.hpp"
 #include "nitro/nns3d_mesh.hpp"
 
@@ -102,6 +103,15 @@ Result<std::optional<std::vector<NitroNode>>> blended_part_pose(
     const HeroineModel& heroine, std::string_view kind, const NitroModel& model,
     std::span<const MotionLayer> layers);
 
+// Fails with "{file}: the heroine has more than {n} triangles" when `triangles` posed
+// triangles, each drawn as level x level, pass what a frame draws (kMostDrawnTriangles); `file`
+// is the one whose triangles brought the count there.
+Status check_heroine_triangles(u64 triangles, u32 level, std::string_view file);
+
+// Whether every shape the run draws names one of the model's own materials. A part that names
+// another is left out: its triangles would take the next part's materials.
+bool draws_own_materials(const DisplayListRun& run, const NitroModel& model);
+
 // Triangles of every part whose model exists, each triangle's material counted across the
 // parts, and the parts' materials in order.
 struct PartGeometry {
@@ -111,13 +121,18 @@ struct PartGeometry {
 
 // Gathers the parts' triangles and materials, a part's materials numbered after those of the
 // parts before it. The parts' display lists are run when they are added and their triangles
-// made at the end, into one list allocated once at its size.
+// made at the end, into one list allocated once at its size. The triangles are counted as the
+// parts are added, drawn at `level` (tessellated level x level), against kMostDrawnTriangles.
 class PartGeometryBuilder {
   public:
-    // Adds one part model under `pose` (its rest pose when absent), the nodes that `visibility`
-    // hides left out. Fails with the errors of the model's display lists.
+    explicit PartGeometryBuilder(u32 level = 1) : level_(level) {}
+
+    // Adds one part model, read from `file`, under `pose` (its rest pose when absent), the
+    // nodes that `visibility` hides left out. A model whose shapes name a material it does not
+    // have is left out. Fails with the errors of the model's display lists, and with
+    // check_heroine_triangles's before any triangle is made.
     Status add_part(const NitroModel& model, std::optional<std::span<const NitroNode>> pose,
-                    const VisibilityContext* visibility);
+                    const VisibilityContext* visibility, std::string_view file);
     PartGeometry take() &&;
 
   private:
@@ -125,13 +140,16 @@ class PartGeometryBuilder {
         DisplayListRun run;
         u64 first_material = 0;
     };
+    u32 level_;
+    u64 triangles_ = 0;
     std::vector<Part> parts_;
     std::vector<NitroMaterial> materials_;
 };
 
+// `level` is the tessellation level the heroine will be drawn at (1 for none).
 Result<PartGeometry> pose_part_geometry(const HeroineModel& heroine,
                                         std::span<const HeroinePart> parts,
-                                        std::span<const MotionLayer> layers);
+                                        std::span<const MotionLayer> layers, u32 level = 1);
 
 // The hand shape a motion's "_lhand" or "_rhand" visibility track shows at the frame (node
 // 3 + n shows shape n); 0 when none does. `hand` is 'l' or 'r'.

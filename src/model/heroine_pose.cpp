@@ -38,7 +38,14 @@ Status attach_model_block(const HeroineModel& heroine, const PoseRequest& reques
     const std::optional<NodeMatrix> head = node_world_matrix(*body, pose_view, "Head");
     if (!head) return {};
     const NitroModel& block = *request.model_block;
-    std::vector<ModelTriangle> triangles = KM_TRY(run_display_list(block, std::nullopt, false));
+    const DisplayListRun run = KM_TRY(prepare_display_list(block, std::nullopt, false));
+    if (!draws_own_materials(run, block)) return {};
+    KM_CHECK(check_heroine_triangles(
+        geometry.triangles.size() + run.triangles, request.tessellation_level,
+        request.model_block_file.empty() ? block.name : request.model_block_file));
+    std::vector<ModelTriangle> triangles;
+    triangles.reserve(run.triangles);
+    append_display_list(run, triangles);
     const auto& [px, py, pz] = request.block_placement;
     const u64 first_material = geometry.materials.size();
     geometry.triangles.reserve(geometry.triangles.size() + triangles.size());
@@ -57,6 +64,11 @@ Status attach_model_block(const HeroineModel& heroine, const PoseRequest& reques
     geometry.triangles.insert(geometry.triangles.end(), std::make_move_iterator(triangles.begin()),
                               std::make_move_iterator(triangles.end()));
     return {};
+}
+
+// The second motion's weight clamped to 0..1; not-a-number counts as 0, the first motion alone.
+double blend_weight(double blend) {
+    return blend >= 0 ? std::min(blend, 1.0) : 0.0;
 }
 
 // A part's joint animation with the node names of its rig.
@@ -135,7 +147,8 @@ Result<PosedHeroine> pose_heroine(const HeroineModel& heroine, const PoseRequest
     std::vector<HeroinePart> parts =
         heroine_parts(heroine, request.outfit_block, request.base_block);
     use_hand_shapes(heroine, parts, request.left_hand, request.right_hand);
-    PartGeometry geometry = KM_TRY(pose_part_geometry(heroine, parts, request.layers));
+    PartGeometry geometry =
+        KM_TRY(pose_part_geometry(heroine, parts, request.layers, request.tessellation_level));
     KM_CHECK(attach_model_block(heroine, request, parts, geometry));
 
     std::optional<FaceCells> cells;
@@ -203,7 +216,7 @@ Result<PartGeometry> pose_motion_geometry(const HeroineModel& heroine,
             if (other) {
                 const std::vector<NitroNode> other_pose = KM_TRY(apply_joint_animation(
                     *other->animation, other->rig, model->nodes, animation_frame(second->frame)));
-                pose = blend_poses(*pose, other_pose, std::clamp(second->blend, 0.0, 1.0));
+                pose = blend_poses(*pose, other_pose, blend_weight(second->blend));
             }
             visibility = VisibilityContext{
                 part_visibility(heroine, *main_motion, first->suffix), main_frame, {}, names};
@@ -212,7 +225,8 @@ Result<PartGeometry> pose_motion_geometry(const HeroineModel& heroine,
         }
         std::optional<std::span<const NitroNode>> pose_view;
         if (pose) pose_view = *pose;
-        KM_CHECK(geometry.add_part(*model, pose_view, visibility ? &*visibility : nullptr));
+        KM_CHECK(geometry.add_part(*model, pose_view, visibility ? &*visibility : nullptr,
+                                   heroine.models.model_file(part.model)));
     }
     return std::move(geometry).take();
 }
@@ -285,10 +299,11 @@ DecodedTexture variant_texture(const HeroineModel& heroine, const NitroMaterial&
         const auto found = find_texture(heroine.textures, texture);
         if (!found) return DecodedTexture();
         // One buffer: the texels from byte 0, the palette right after them.
-        Bytes buffer = source->second.texels;
-        buffer.insert(buffer.end(), source->second.palette.begin(), source->second.palette.end());
+        const VariantTexture& v = source->second;
+        Bytes buffer(v.texels.begin(), v.texels.end());
+        buffer.insert(buffer.end(), v.palette.begin(), v.palette.end());
         const TextureSource bytes{std::make_shared<const Bytes>(std::move(buffer)), 0,
-                                  source->second.texels.size()};
+                                  v.texels.size()};
         NitroTexture record = *found->texture;
         record.texel_offset = 0;
         return shared_picture(decode_nitro_texture(bytes, record, SourcePalette{0}),

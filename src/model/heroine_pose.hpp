@@ -30,6 +30,10 @@ struct PoseRequest {
     i32 base_block = 0;
     i32 period = 0;  // picks the base shading table
     i32 eye_cell = 0;
+    std::string model_block_file;  // the prop's file, as messages name it
+    // The tessellation level she will be drawn at: her triangles, level x level each, must fit
+    // in a frame (kMostDrawnTriangles).
+    u32 tessellation_level = 1;
 };
 
 // An explicit look: one motion, optionally blended with a second, and explicit face values.
@@ -63,7 +67,9 @@ struct PosedHeroine {
 };
 
 // A face step skipped when the tables do not cover the request; errors are those of the parts'
-// posing and "missing base shading table".
+// posing, "{file}: the heroine has more than {n} triangles" (parts and prop together, drawn at
+// the request's tessellation level) and "missing base shading table". A part or prop whose
+// shapes name a material it does not have is left out.
 Result<PosedHeroine> pose_heroine(const HeroineModel& heroine, const PoseRequest& request,
                                   const FaceTables& tables);
 

@@ -268,7 +268,10 @@ void set_render_look(ModelRenderer& r, const RenderLook& look) {
     r.shading = look.shading;
     r.texture_mode = look.texture_mode;
     r.texture_factor = look.texture_factor;
-    r.edge_radius = look.edge_radius;
+    // Every outline pixel looks at the pixels within the radius: a radius that is not a
+    // number draws the plain outline, and one past kMostEdgeRadius draws as that.
+    r.edge_radius =
+        std::isnan(look.edge_radius) ? 1.0f : std::clamp(look.edge_radius, 0.0f, kMostEdgeRadius);
     r.rim = look.rim;
 }
 

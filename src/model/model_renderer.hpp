@@ -181,9 +181,14 @@ Result<ModelRenderer> new_model_renderer(const gpu::Device& device, const gpu::Q
                                          std::uint32_t width, std::uint32_t height,
                                          gpu::TextureFormat output_format);
 
+// The widest outline drawn, in pixels: four times the widest look's (2.2 pixels, drawn at 4x),
+// with room to spare. Each outline pixel then looks at no more than 33 x 33 neighbours.
+inline constexpr float kMostEdgeRadius = 16.0f;
+
 // Takes the look's projection, shading, texture handling, edge radius and rim. A change of
 // texture mode (or of the factor in mode 2) empties the texture, material and sampler caches,
-// so that every texture is uploaded again in the new way.
+// so that every texture is uploaded again in the new way. The edge radius is clamped to 0 ..
+// kMostEdgeRadius; not-a-number counts as 1.
 void set_render_look(ModelRenderer& renderer, const RenderLook& look);
 
 // New offscreen targets when the size changes (a side of 0 counts as 1: a minimised window);

@@ -97,12 +97,18 @@ Welded weld(std::span<const ModelTriangle> triangles) {
     return w;
 }
 
+// The most corners whose normals are held against each other at one welded point: far more
+// than meet at any point of a surface. A node scaled to a point gathers a whole part there,
+// and testing each of its corners against every other would cost the square of the part.
+constexpr u64 kMostCreaseCorners = 64;
+
 // The shading normal of corner c: its group's normals within the crease of its own, its own
-// always among them.
+// always among them. A group of more than kMostCreaseCorners shades with its averaged normal.
 Vector3 shading_normal(const Welded& w, std::size_t c, double cos_crease) {
     const u64 own_slot = w.corner_slot[c];
     const Vector3& own = w.group_normals[own_slot];
     const u64 id = w.corner_id[c];
+    if (w.group_start[id + 1] - w.group_start[id] > kMostCreaseCorners) return w.averaged[id];
     Vector3 sum{};
     for (u64 j = w.group_start[id]; j < w.group_start[id + 1]; ++j)
         if (j == own_slot || dot(own, w.group_normals[j]) >= cos_crease)

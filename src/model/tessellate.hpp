@@ -16,11 +16,16 @@
 
 namespace km::model {
 
+// The finest tessellation the tools take: well above the looks' levels (1 and 4), and few
+// enough sub-triangles (256 a triangle) that a whole heroine still fits in a frame.
+inline constexpr u32 kMostTessellationLevel = 16;
+
 // The triangles of `order` (indices into `triangles`), each as level x level sub-triangles of
 // three vertices, in the order's order with each triangle's sub-triangles together. Level 1
 // keeps every triangle and only gives it the shading normals. `strength` blends the curved
 // patch (1) with the flat triangle (0); `crease_degrees` is the largest angle between two
-// corner normals that still shade together.
+// corner normals that still shade together. Where more than 64 corners weld at one point (a
+// part scaled to a point), they all shade with the point's averaged normal.
 std::vector<RenderVertex> tessellate(std::span<const ModelTriangle> triangles,
                                      std::span<const std::size_t> order, u32 level, double strength,
                                      double crease_degrees);

@@ -58,8 +58,7 @@ std::optional<std::vector<BundleEntry>> parse_bundle(ByteSpan file) {
         entry.name = std::move(record.name);
         if (record.offset > file.size()) continue;
         const u64 end = std::min<u64>(record.offset + record.length, file.size());
-        entry.data.assign(file.begin() + static_cast<std::ptrdiff_t>(record.offset),
-                          file.begin() + static_cast<std::ptrdiff_t>(end));
+        entry.data = file.subspan(record.offset, end - record.offset);
     }
     return entries;
 }

@@ -51,12 +51,13 @@ BundleTextureRanges bundle_texture_ranges(const BundleRecord& record);
 
 struct BundleEntry {
     std::string name;
-    Bytes data;  // a copy: entries outlive the file's bytes
+    ByteSpan data;  // a view into the file's bytes, which must outlive the entry
 };
 
 // Every record with its data, in record order; nothing when the file is not a bundle of at most
 // 4,096 records. A range running past the end of the file is cut there, one starting past it
-// is empty.
+// is empty. The entries view the file's bytes rather than copy them, so records that all name
+// the same large range cost no more than the file.
 std::optional<std::vector<BundleEntry>> parse_bundle(ByteSpan file);
 
 }  // namespace km

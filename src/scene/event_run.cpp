@@ -137,6 +137,15 @@ RunStep EventRun::step(std::optional<i32> resume) {
                 return fault(fmt::format("text buffer {}", core.value));
             case CoreResult::BadString:
                 return fault("string outside script");
+            case CoreResult::TextListItems:
+                return fault(fmt::format("text list {} past {} items at {}", core.value,
+                                         text_list_most_items, in.pc));
+            case CoreResult::TextListBytes:
+                return fault(fmt::format("text list {} past {} bytes at {}", core.value,
+                                         text_list_most_bytes, in.pc));
+            case CoreResult::Arguments:
+                return fault(fmt::format("command {} past {} arguments at {}", core.value,
+                                         command_most_arguments, in.pc));
         }
 
         const u8 op = in.opcode;

@@ -76,9 +76,9 @@ struct StepEffects {
         if (result.value) resume = static_cast<i32>(*result.value);
     }
     void operator()(const RunStep::Text& t) const {
-        Effect::Text text{.speaker = text_of(host, t.lists[2]),
-                          .extra = text_of(host, t.lists[1]),
-                          .body = text_of(host, t.lists[0]),
+        Effect::Text text{.speaker = text_of(host, (*t.lists)[2]),
+                          .extra = text_of(host, (*t.lists)[1]),
+                          .body = text_of(host, (*t.lists)[0]),
                           .mode = t.id};
         if (t.id) text.answer = answers.choice(text.speaker, text.body, *t.id);
         if (text.answer) resume = static_cast<i32>(*text.answer);

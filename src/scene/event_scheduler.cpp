@@ -1,6 +1,7 @@
 #include "scene/event_scheduler.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/text.hpp"
 
@@ -14,6 +15,12 @@ u64 character_count(std::string_view body) {
     for (std::size_t i = 0; i < body.size();)
         if (next_code_point(body, i) != '\n') ++count;
     return count;
+}
+
+// a + b, held at the largest frame rather than overflowing past it.
+i64 frames_after(i64 a, i64 b) {
+    i64 sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<i64>::max() : sum;
 }
 
 void count_timers(EventScheduler& s, const FadeState& fade) {
@@ -67,8 +74,8 @@ void run_script(EventScheduler& s, u64 u, std::vector<SchedulerItem>& items) {
                 return;
             }
         } else if (const auto* text = std::get_if<RunStep::Text>(&step.kind)) {
-            PendingText pending{.speaker = text_of(s.host, text->lists[2]),
-                                .body = text_of(s.host, text->lists[0]),
+            PendingText pending{.speaker = text_of(s.host, (*text->lists)[2]),
+                                .body = text_of(s.host, (*text->lists)[0]),
                                 .mode = text->id};
             if (text->id)
                 pending.answer = s.answers.choice(pending.speaker, pending.body, *text->id);
@@ -126,7 +133,7 @@ std::vector<SchedulerItem> scheduler_update(EventScheduler& s, u64 u, i64 t,
         case SchedulerState::TextShown: {
             TextDisplay& display = *s.text_display;
             if (!display.reveal_start && u == display.reveal_start_update)
-                display.reveal_start = t + 2;
+                display.reveal_start = frames_after(t, 2);
             // Taken at the first update at or after the release: the release counts phase runs,
             // which can fall behind the updates, and a release never taken would hold the text
             // for good (presses are ignored once a release is set).
@@ -174,7 +181,7 @@ void scheduler_press(EventScheduler& s, i64 t, i64 run_count) {
     TextDisplay& display = *s.text_display;
     if (t <= display.shown_at_frame || display.release) return;
     if (display.completed_by_press || (display.completed && *display.completed < t)) {
-        display.release = static_cast<u64>(std::max<i64>(run_count + 5, 0));
+        display.release = static_cast<u64>(std::max<i64>(frames_after(run_count, 5), 0));
     } else {
         display.completed_by_press = true;
         display.revealed = display.character_count;

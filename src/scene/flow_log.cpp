@@ -59,39 +59,52 @@ std::string hints_form(std::span<const FlowOutcome> hints) {
 
 // ---- parsing ----
 
+// The longest line a trace may hold: a record takes under a hundred characters, a comment line
+// ('S') a line of prose.
+constexpr std::size_t kLongestLine = 1024;
+// The most of a word or line an error quotes, in bytes.
+constexpr std::size_t kQuotedBytes = 40;
+
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-std::vector<std::string_view> split_words(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && is_space(line[i])) ++i;
-        const std::size_t start = i;
-        while (i < line.size() && !is_space(line[i])) ++i;
-        if (i > start) words.push_back(line.substr(start, i - start));
-    }
-    return words;
+// The text as an error quotes it: at most kQuotedBytes, cut before a whole character, "..."
+// marking the cut.
+std::string quoted(std::string_view text) {
+    if (text.size() <= kQuotedBytes) return std::string(text);
+    std::size_t end = kQuotedBytes;
+    while (end > 0 && (static_cast<u8>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "...";
 }
 
-// Reads the words of one line; a missing word is the whole line's failure.
-struct LineWords {
-    std::string_view line;
-    std::vector<std::string_view> words;
+// The words of one line, taken one at a time as the record needs them; a missing word is the
+// whole line's failure, and so is a word after the last a record takes.
+class LineWords {
+  public:
+    explicit LineWords(std::string_view line) : line_(line) {}
 
-    Result<std::string_view> word(std::size_t i) const {
-        if (i >= words.size()) return fail("short record {}", line);
-        return words[i];
+    // The next word; nothing at the end of the line.
+    std::optional<std::string_view> next() {
+        while (at_ < line_.size() && is_space(line_[at_])) ++at_;
+        const std::size_t start = at_;
+        while (at_ < line_.size() && !is_space(line_[at_])) ++at_;
+        if (at_ == start) return std::nullopt;
+        return line_.substr(start, at_ - start);
     }
-    Result<u32> hex(std::size_t i) const {
-        const std::string_view w = KM_TRY(word(i));
+    Result<std::string_view> word() {
+        const auto w = next();
+        if (!w) return fail("short record {}", quoted(line_));
+        return *w;
+    }
+    Result<u32> hex() {
+        const std::string_view w = KM_TRY(word());
         const auto value = parse_hex_u32(w);
-        if (!value) return fail("bad hex {}", w);
+        if (!value) return fail("bad hex {}", quoted(w));
         return *value;
     }
-    Result<u32> decimal(std::size_t i, std::string_view label) const {
-        std::string_view w = KM_TRY(word(i));
+    Result<u32> decimal(std::string_view label) {
+        std::string_view w = KM_TRY(word());
         if (w.starts_with('+')) w.remove_prefix(1);
         u32 value = 0;
         const auto [end, error] = std::from_chars(w.data(), w.data() + w.size(), value);
@@ -99,53 +112,70 @@ struct LineWords {
             return fail_text(std::string(label));
         return value;
     }
+    // The record ends here: no word may follow.
+    template <class Record>
+    Result<std::optional<TraceRecord>> end(Record record) {
+        if (next()) return fail("extra words in {}", quoted(line_));
+        return TraceRecord{record};
+    }
+
+  private:
+    std::string_view line_;
+    std::size_t at_ = 0;
 };
 
 // The record of one line, or nothing for a line that holds none.
 Result<std::optional<TraceRecord>> parse_line(std::string_view line) {
-    const LineWords l{line, split_words(line)};
-    if (l.words.empty()) return std::nullopt;
-    const std::string_view letter = l.words[0];
-    if (letter.size() != 1) return fail("unknown record {}", letter);
+    LineWords l(line);
+    const auto first = l.next();
+    if (!first) return std::nullopt;
+    const std::string_view letter = *first;
+    if (letter.size() != 1) return fail("unknown record {}", quoted(letter));
     switch (letter[0]) {
         case 'f':
-            return TraceRecord{trace::Frame{KM_TRY(l.hex(1))}};
+            return l.end(trace::Frame{KM_TRY(l.hex())});
         case 'c': {
             trace::Call call;
-            call.site = KM_TRY(l.hex(1));
-            call.target = KM_TRY(l.hex(2));
-            for (std::size_t k = 0; k < 4; ++k) call.args[k] = KM_TRY(l.hex(3 + k));
-            return TraceRecord{call};
+            call.site = KM_TRY(l.hex());
+            call.target = KM_TRY(l.hex());
+            for (std::size_t k = 0; k < 4; ++k) call.args[k] = KM_TRY(l.hex());
+            return l.end(call);
         }
         case 'r': {
-            const u32 site = KM_TRY(l.hex(1));
-            return TraceRecord{trace::Ret{site, KM_TRY(l.hex(2))}};
+            const u32 site = KM_TRY(l.hex());
+            return l.end(trace::Ret{site, KM_TRY(l.hex())});
         }
         case 'F': {
-            const u32 site = KM_TRY(l.hex(1));
-            return TraceRecord{trace::Forced{site, KM_TRY(l.hex(2))}};
+            const u32 site = KM_TRY(l.hex());
+            return l.end(trace::Forced{site, KM_TRY(l.hex())});
         }
         case 'o': {
+            // Words past the fourth are not read.
             trace::Out out;
-            out.site = KM_TRY(l.hex(1));
-            out.arg = KM_TRY(l.decimal(2, "o arg"));
-            out.n = static_cast<u8>(std::min<std::size_t>(l.words.size() - 3, 4));
-            for (std::size_t k = 0; k < out.n; ++k) out.words[k] = KM_TRY(l.hex(3 + k));
+            out.site = KM_TRY(l.hex());
+            out.arg = KM_TRY(l.decimal("o arg"));
+            for (; out.n < 4; ++out.n) {
+                const auto w = l.next();
+                if (!w) break;
+                const auto value = parse_hex_u32(*w);
+                if (!value) return fail("bad hex {}", quoted(*w));
+                out.words[out.n] = *value;
+            }
             return TraceRecord{out};
         }
         case 'l':
         case 's': {
-            const u32 addr = KM_TRY(l.hex(1));
+            const u32 addr = KM_TRY(l.hex());
             if (addr >= kStackFirst && addr <= kStackLast) return std::nullopt;
-            const u32 size = KM_TRY(l.decimal(2, "size"));
-            const u32 value = KM_TRY(l.hex(3));
-            if (letter[0] == 'l') return TraceRecord{trace::Load{addr, size, value}};
-            return TraceRecord{trace::Store{addr, size, value}};
+            const u32 size = KM_TRY(l.decimal("size"));
+            const u32 value = KM_TRY(l.hex());
+            if (letter[0] == 'l') return l.end(trace::Load{addr, size, value});
+            return l.end(trace::Store{addr, size, value});
         }
         case 'S':
             return std::nullopt;
         default:
-            return fail("unknown record {}", letter);
+            return fail("unknown record {}", quoted(letter));
     }
 }
 
@@ -193,13 +223,15 @@ std::string debug_form(const TraceRecord& record, bool hex) {
 
 Result<TraceChecker> parse_trace(std::string_view text) {
     TraceChecker checker;
-    while (!text.empty()) {
+    for (u64 number = 1; !text.empty(); ++number) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.size() > kLongestLine)
+            return fail("line {}: longer than {} characters", number, kLongestLine);
         auto record = parse_line(line);
-        if (!record) return std::unexpected(record.error());
+        if (!record) return fail("line {}: {}", number, record.error().text);
         if (*record) checker.records_.push_back(std::move(**record));
     }
     checker.consumed_.assign(checker.records_.size(), 0);

@@ -99,8 +99,11 @@ struct TraceCounts {
 
 class TraceChecker;
 
-// Reads a flow trace. A malformed line ends the reading: "unknown record {word}", "bad hex
-// {word}", "size" or "o arg" for a bad decimal number, "short record {line}" for too few words.
+// Reads a flow trace. A malformed line ends the reading with "line {n}: " and what is wrong:
+// "unknown record {word}", "bad hex {word}", "size" or "o arg" for a bad decimal number, "short
+// record {line}" for too few words, "extra words in {line}" for more than the record takes
+// (an "o" record reads at most four words and ignores the rest), "longer than 1024 characters".
+// Words and lines are quoted to 40 bytes at most.
 Result<TraceChecker> parse_trace(std::string_view text);
 
 class TraceChecker final : public FlowHost {

@@ -158,23 +158,29 @@ i64 frames_between(i64 from, i64 to) {
     return static_cast<i64>(static_cast<u64>(to) - static_cast<u64>(from));
 }
 
-// File `number` of the block archive below the arc folder; none when it cannot be read.
+// File `number` of the block archive below the arc folder.
+std::filesystem::path block_file_path(const std::filesystem::path& arc, i32 number) {
+    return arc / "block3d.arc" / fmt::format("{:04}.bin", number);
+}
+
+// File `number` of the block archive; none when it cannot be read.
 std::optional<Bytes> read_block_file(const std::filesystem::path& arc, i32 number) {
-    auto file = read_file(arc / "block3d.arc" / fmt::format("{:04}.bin", number));
+    auto file = read_file(block_file_path(arc, number));
     return file ? std::optional(std::move(*file)) : std::nullopt;
 }
 
-// The first model of the block's first file; none when the block has no file number or the
-// file is missing, does not parse or holds no model.
-std::shared_ptr<const NitroModel> block_model(const StaticImage& image,
-                                              const std::filesystem::path& arc, u32 block) {
+// The first model of the block's first file, with that file's path; none when the block has
+// no file number or the file is missing, does not parse or holds no model.
+std::optional<std::pair<std::shared_ptr<const NitroModel>, std::string>> block_model(
+    const StaticImage& image, const std::filesystem::path& arc, u32 block) {
     const auto number = block_file_number(image, static_cast<i32>(block), 0);
-    if (!number) return nullptr;
+    if (!number) return std::nullopt;
     auto file = read_block_file(arc, *number);
-    if (!file) return nullptr;
+    if (!file) return std::nullopt;
     auto parsed = parse_mdl0(std::make_shared<const Bytes>(std::move(*file)));
-    if (!parsed || parsed->models.empty()) return nullptr;
-    return std::make_shared<const NitroModel>(std::move(parsed->models.front()));
+    if (!parsed || parsed->models.empty()) return std::nullopt;
+    return std::pair{std::make_shared<const NitroModel>(std::move(parsed->models.front())),
+                     block_file_path(arc, *number).string()};
 }
 
 // The camera at `fraction` of a frame past the last stepped one, and its view.
@@ -389,7 +395,8 @@ void ScenePlayer::step() {
             if (const auto textures = block_file_number(*image, static_cast<i32>(*b), 1))
                 if (auto file = read_block_file(arc_folder, *textures))
                     model::add_texture_file(model, std::move(*file));
-            model_block = ModelBlock{std::move(prop), *b, *placement};
+            model_block =
+                ModelBlock{std::move(prop->first), *b, *placement, std::move(prop->second)};
         }
     }
     previous_inputs = std::exchange(current_inputs, std::move(inputs));
@@ -446,8 +453,10 @@ Result<SceneFrame> ScenePlayer::compose_frame(u32 width, u32 height, double frac
                                .eye_cell = in.eye_cell};
     if (model_block) {
         request.model_block = model_block->model;
+        request.model_block_file = model_block->file;
         std::ranges::copy(model_block->placement, request.block_placement.begin());
     }
+    request.tessellation_level = tessellation_level;
     const model::PosedHeroine posed = KM_TRY(model::pose_heroine(model, request, face_tables));
 
     if (!framing) framing = model::fit_view(posed.triangles, std::numbers::pi, 0, {});

@@ -72,6 +72,7 @@ struct ModelBlock {
     std::shared_ptr<const NitroModel> model;
     u32 number = 0;
     std::array<float, 3> placement{};
+    std::string file;  // the model's, as messages name it
 };
 
 // What the last subtitle was drawn from: the speaker, a byte 0x01 and the body, the revealed

@@ -194,6 +194,11 @@ SaveCopy write_payload(SaveImage& image, BlockKind kind, u32 index, ByteSpan pay
 }
 
 Result<SaveCopy> write_block(SaveImage& image, BlockKind kind, u32 index, ByteSpan packed) {
+    // A copy of another length passes its checksum but reads as absent; written over the
+    // older copy, it would leave the entry with no good copy at all.
+    if (packed.size() != block_packed_size(kind))
+        return fail("save: {} block of {} bytes, expected {}", block_letter(kind), packed.size(),
+                    block_packed_size(kind));
     const Bytes payload = KM_TRY(block_payload(kind, packed));
     return write_payload(image, kind, index, payload);
 }

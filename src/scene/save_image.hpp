@@ -84,7 +84,9 @@ Result<Bytes> block_payload(BlockKind kind, ByteSpan packed);
 // entry has no valid copy), growing the image with erased bytes when the copy ends past it.
 // The payload must fit the slot (block_payload checks that).
 SaveCopy write_payload(SaveImage& image, BlockKind kind, u32 index, ByteSpan payload);
-// block_payload, then write_payload; a payload that does not fit leaves the image unchanged.
+// block_payload, then write_payload. Packed bytes of another length than the kind's packed
+// size ("save: {} block of {} bytes, expected {}") and a payload that does not fit leave the
+// image unchanged.
 Result<SaveCopy> write_block(SaveImage& image, BlockKind kind, u32 index, ByteSpan packed);
 
 // LZ77 type 0x10 as the game compresses its save blocks: none when the stream would not be

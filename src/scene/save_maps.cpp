@@ -42,12 +42,19 @@ class MemberReader {
         return *size;
     }
 
-    // Runs whose targets lie in `dst_size` and sources in `src_size` bytes.
+    // Runs whose targets lie in `dst_size` and sources in `src_size` bytes. A map writes each
+    // target bit (byte, for the flag runs) at most once: runs that would write more than the
+    // target holds, or more runs than that, are refused, each run costing a walk of its bits.
     Result<std::vector<BitRun>> runs(const char* key, u64 dst_size, u64 src_size, Unit unit) const {
         const Json* value = find(key);
         if (!value) return missing(key);
         if (!value->is_array()) return error(key, "not an array of runs");
         const u64 scale = unit == Unit::Bits ? 8 : 1;
+        const u64 room = dst_size * scale;
+        const std::string_view units = unit == Unit::Bits ? "bits" : "bytes";
+        if (value->size() > room)
+            return error(key, fmt::format("more runs than the block's {} {}", room, units));
+        u64 written = 0;
         std::vector<BitRun> runs;
         runs.reserve(value->size());
         for (std::size_t i = 0; i < value->size(); ++i) {
@@ -61,6 +68,10 @@ class MemberReader {
             if (!fits(dst_size * scale, parsed.dst, parsed.count) ||
                 !fits(src_size * scale, parsed.src, parsed.count))
                 return error(key, fmt::format("run {} lies outside the block", i));
+            written += parsed.count;  // each count is at most `room`: no overflow
+            if (written > room)
+                return error(key, fmt::format("the runs write more than the block's {} {}", room,
+                                              units));
             runs.push_back(parsed);
         }
         return runs;

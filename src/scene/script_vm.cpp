@@ -74,19 +74,36 @@ Begin begin_instruction(VmRegisters& regs, ByteSpan bytes, Instruction& in) {
     return Begin::Ready;
 }
 
+u64 command_arg_count(const std::vector<i32>& stack) {
+    if (stack.empty()) return 0;
+    return std::min<u64>(static_cast<u64>(std::max(stack.back(), 0)), stack.size() - 1);
+}
+
 std::vector<i32> command_args(const std::vector<i32>& stack) {
     if (stack.empty()) return {};
-    const u64 below = stack.size() - 1;
-    const u64 k = std::min<u64>(static_cast<u64>(std::max(stack.back(), 0)), below);
-    return {stack.end() - 1 - static_cast<std::ptrdiff_t>(k), stack.end() - 1};
+    const auto k = static_cast<std::ptrdiff_t>(command_arg_count(stack));
+    return {stack.end() - 1 - k, stack.end() - 1};
 }
 
 CoreResult execute_core(VmRegisters& regs, const Instruction& in, const Script& script,
                         const std::function<Bytes&()>& memory) {
     const u8 op = in.opcode;
     const auto missing = CoreResult{CoreResult::MissingOperand};
+    // A list about to change: copied first while a Text step still holds the lists.
     const auto text_list = [&](u32 list) -> std::vector<TextItem>* {
-        return list < regs.texts.size() ? &regs.texts[list] : nullptr;
+        if (list >= regs.texts->size()) return nullptr;
+        if (regs.texts.use_count() > 1) regs.texts = std::make_shared<TextLists>(*regs.texts);
+        return &(*regs.texts)[list];
+    };
+    // Whether one more item fits in the list; `bytes` more of text with it.
+    const auto fits_list = [&](u32 list, u64 bytes) -> std::optional<CoreResult> {
+        const std::vector<TextItem>& items = (*regs.texts)[list];
+        if (items.size() >= text_list_most_items) return CoreResult{CoreResult::TextListItems, list};
+        u64 held = bytes;
+        for (const TextItem& item : items)
+            if (const auto* text = std::get_if<std::string>(&item)) held += text->size();
+        if (held > text_list_most_bytes) return CoreResult{CoreResult::TextListBytes, list};
+        return std::nullopt;
     };
     const auto jump = [&](u32 offset) {
         regs.pc = in.next + static_cast<u64>(i64{static_cast<i16>(offset)});
@@ -158,14 +175,16 @@ CoreResult execute_core(VmRegisters& regs, const Instruction& in, const Script& 
         const auto list = in.operand(0);
         const auto reference = in.word(1);
         if (!list || !reference) return missing;
-        if (!text_list(*list)) return {CoreResult::TextBuffer, *list};
+        if (*list >= regs.texts->size()) return {CoreResult::TextBuffer, *list};
         auto text = script_string(script, *reference);
         if (!text) return {CoreResult::BadString};
+        if (const auto full = fits_list(*list, text->size())) return *full;
         text_list(*list)->emplace_back(std::move(*text));
     } else if (op == 130) {
         const auto list = in.operand(0), id = in.operand(1);
         if (!list || !id) return missing;
-        if (!text_list(*list)) return {CoreResult::TextBuffer, *list};
+        if (*list >= regs.texts->size()) return {CoreResult::TextBuffer, *list};
+        if (const auto full = fits_list(*list, 0)) return *full;
         text_list(*list)->emplace_back(static_cast<u16>(*id));
     } else if (op == 131) {
         return {CoreResult::Text};
@@ -176,6 +195,8 @@ CoreResult execute_core(VmRegisters& regs, const Instruction& in, const Script& 
     } else if (op == 135) {
         const auto id = in.word(0);
         if (!id) return missing;
+        if (command_arg_count(regs.stack) > command_most_arguments)
+            return {CoreResult::Arguments, *id};
         return {CoreResult::Command, *id};
     } else if (op == 136) {
         return {CoreResult::Yield};
@@ -262,6 +283,9 @@ VmStep ScriptVm::step(std::optional<i32> resume) {
             case CoreResult::MissingOperand:
             case CoreResult::TextBuffer:
             case CoreResult::BadString:
+            case CoreResult::TextListItems:
+            case CoreResult::TextListBytes:
+            case CoreResult::Arguments:
                 return stop({VmStep::Fault{in.pc}});
         }
 

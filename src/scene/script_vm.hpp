@@ -19,6 +19,18 @@ namespace km::scene {
 // One element of a text list: a text, or the id of a text the host supplies.
 using TextItem = std::variant<std::string, u16>;
 using TextLists = std::array<std::vector<TextItem>, 3>;
+// The lists as a Text step hands them on: shared with the machine rather than copied. The
+// machine copies them only when it changes them while a step still holds them.
+using SharedTextLists = std::shared_ptr<const TextLists>;
+
+// What a script may build, bounded as a game's fixed buffers are: a text list holds at most
+// 64 items and 4,096 bytes of text, and a command takes at most 16 arguments. The game's
+// scripts stay far below (a text is a few items of a few hundred bytes; the command table's
+// commands take at most four arguments); a script appending texts or pushing arguments in a
+// loop meets them within a few hundred steps and stops with a fault.
+inline constexpr u64 text_list_most_items = 64;
+inline constexpr u64 text_list_most_bytes = 4096;
+inline constexpr u64 command_most_arguments = 16;
 
 // What one ScriptVm::step returns. The kinds are in this order, so kind.index() numbers them.
 struct VmStep {
@@ -29,7 +41,7 @@ struct VmStep {
     };
     // The script shows a text; the id is present for the instruction that carries one.
     struct Text {
-        TextLists lists;
+        SharedTextLists lists;
         std::optional<u16> id;
     };
     struct Yield {};
@@ -45,7 +57,8 @@ struct VmStep {
         u8 opcode = 0;
         u64 pc = 0;
     };
-    // The instruction at pc cannot be read or lacks operands.
+    // The instruction at pc cannot be read or lacks operands, or would take a text list or a
+    // command's arguments past their bounds.
     struct Fault {
         u64 pc = 0;
     };
@@ -62,7 +75,7 @@ struct VmStep {
 // The registers both machines keep, with their start values.
 struct VmRegisters {
     std::vector<i32> stack;  // top last
-    TextLists texts;
+    std::shared_ptr<TextLists> texts = std::make_shared<TextLists>();  // shared with Text steps
     std::map<u16, u32> map_a, map_b;
     u64 pc = 0;
     u64 steps = 0;  // instructions begun over the machine's whole life

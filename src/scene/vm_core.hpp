@@ -42,6 +42,9 @@ struct CoreResult {
         MissingOperand,  // fewer operands than the instruction uses
         TextBuffer,      // a text-list number above 2, in `value`
         BadString,       // a string reference outside the script
+        TextListItems,   // text list `value` would pass text_list_most_items
+        TextListBytes,   // text list `value` would pass text_list_most_bytes
+        Arguments,       // the command would take more than command_most_arguments
     };
     Kind kind = Done;
     u32 value = 0;
@@ -53,8 +56,10 @@ struct CoreResult {
 CoreResult execute_core(VmRegisters& regs, const Instruction& in, const Script& script,
                         const std::function<Bytes&()>& memory);
 
-// The arguments of a command: the k values below the top of the stack (k being the top, 0 for
-// an empty stack or a count below 0), oldest first, as many as there are when fewer.
+// How many arguments a command takes: the k values below the top of the stack (k being the
+// top, 0 for an empty stack or a count below 0), as many as there are when fewer.
+u64 command_arg_count(const std::vector<i32>& stack);
+// Those arguments, oldest first.
 std::vector<i32> command_args(const std::vector<i32>& stack);
 
 }  // namespace km::scene

@@ -48,17 +48,27 @@ TEST(DrawList, GroupsTrianglesByMaterialInInputOrder) {
     const std::vector<ModelTriangle> triangles = {tagged(0, 1), tagged(1, 0), tagged(2, 5),
                                                   tagged(3, 1), tagged(4, 0), tagged(5, 2)};
     const std::vector<NitroMaterial> materials = {visible(), visible(), visible()};
-    const DrawList list = build(triangles, materials);
-    // Part index 5 of 3 materials: left out.
-    ASSERT_EQ(list.vertices.size(), 15u);
-    std::vector<float> tags;
-    for (std::size_t i = 0; i < list.vertices.size(); i += 3)
-        tags.push_back(list.vertices[i].position[0]);
-    EXPECT_EQ(tags, (std::vector<float>{1, 4, 0, 3, 5}));
-    EXPECT_EQ(list.ranges, (std::vector<DrawRange>{{0, 0, 6}, {1, 6, 6}, {2, 12, 3}}));
+    // Flat, and tessellated: each triangle's four sub-triangles together, starting at its first
+    // corner, in the same material order.
+    for (const u32 level : {1u, 2u}) {
+        const DrawList list = build(triangles, materials, TessellationOptions{level, 1.0, 50.0});
+        const u32 per_triangle = 3 * level * level;
+        // Part index 5 of 3 materials: left out.
+        ASSERT_EQ(list.vertices.size(), 5u * per_triangle) << level;
+        std::vector<float> tags;
+        for (std::size_t i = 0; i < list.vertices.size(); i += per_triangle)
+            tags.push_back(list.vertices[i].position[0]);
+        EXPECT_EQ(tags, (std::vector<float>{1, 4, 0, 3, 5})) << level;
+        EXPECT_EQ(list.ranges,
+                  (std::vector<DrawRange>{{0, 0, 2 * per_triangle},
+                                          {1, 2 * per_triangle, 2 * per_triangle},
+                                          {2, 4 * per_triangle, per_triangle}}))
+            << level;
+    }
     // The vertex as posed, rounded to f32.
+    const DrawList flat = build(triangles, materials);
     const ModelVertex& v = triangles[1].vertices[2];
-    EXPECT_EQ(list.vertices[2], to_render_vertex(v));
+    EXPECT_EQ(flat.vertices[2], to_render_vertex(v));
 }
 
 TEST(DrawList, RangesOnlyForDrawnMaterialsWithTriangles) {
@@ -93,9 +103,11 @@ TEST(DrawList, TessellatedRangesCountSubTriangles) {
     const DrawList flat = build(triangles, materials, TessellationOptions{1, 1.0, 50.0});
     EXPECT_EQ(flat.vertices.size(), 90u);
 
-    // More vertices than 32-bit ranges count: refused before anything is built.
+    // More triangles than a frame draws: refused before anything is built.
     const std::vector<ModelTriangle> one = {tagged(0, 0)};
     EXPECT_THROW(build(one, materials, TessellationOptions{40000, 1.0, 50.0}), std::bad_alloc);
+    const std::vector<ModelTriangle> many(kMostDrawnTriangles / 256 + 1, tagged(0, 0));
+    EXPECT_THROW(build(many, materials, TessellationOptions{16, 1.0, 50.0}), std::bad_alloc);
 }
 
 TEST(DrawList, MaterialsCarryTheShaderFields) {

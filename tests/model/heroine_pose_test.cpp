@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "heroine_builder.hpp"
@@ -178,6 +179,78 @@ TEST(HeroinePose, PropMaterialsFollowAllPartMaterials) {
         EXPECT_TRUE(p.triangles[t].material == 40 || p.triangles[t].material == 41) << t;
 }
 
+// A model of one node drawing one strip of `triangles` triangles with material `material` of
+// its `materials` materials.
+NitroModel strip_model(const std::string& name, int triangles, u8 material = 0,
+                       std::size_t materials = 1) {
+    test::ModelPlan plan;
+    plan.name = name;
+    plan.nodes = {{"root", 0x0007}};
+    for (std::size_t i = 0; i < materials; ++i) plan.materials.push_back({name});
+    test::DisplayListWriter strip;
+    strip.command(0x40, {2});
+    for (int i = 0; i < triangles + 2; ++i) strip.command(0x24, {test::pack10(i % 64, i % 2, 0)});
+    strip.command(0x41);
+    plan.shapes = {{"strip", 0, strip.bytes()}};
+    test::StructureCode code;
+    code.node(0, 1).mat(material).shp(0);
+    plan.structure_code = code.ret().bytes;
+    return parsed_model(plan);
+}
+
+TEST(HeroinePose, TheWholeHeroineFitsInAFrame) {
+    // Tessellated at level 16 a frame holds 4,096 posed triangles. The right hand is a strip
+    // that brings the parts to exactly that; one more triangle, or the prop, passes it.
+    HeroineModel heroine = fixture_heroine();
+    PoseRequest request;
+    request.outfit_block = 1;
+    heroine.models.insert_model("a_base_rhand_00", strip_model("r", 1), "arc/rhand.bin");
+    const u64 others = posed(heroine, request).triangles.size() - 1;
+    const int fill = static_cast<int>(kMostDrawnTriangles / 256 - others);
+    heroine.models.insert_model("a_base_rhand_00", strip_model("r", fill), "arc/rhand.bin");
+    request.tessellation_level = 16;
+    EXPECT_EQ(posed(heroine, request).triangles.size(), kMostDrawnTriangles / 256);
+
+    struct Case {
+        int rhand;
+        bool with_prop;
+        std::string error;
+    };
+    for (const Case& c :
+         {Case{fill + 1, false, "arc/rhand.bin: the heroine has more than 1048576 triangles"},
+          Case{fill, true, "arc/prop.bin: the heroine has more than 1048576 triangles"}}) {
+        heroine.models.insert_model("a_base_rhand_00", strip_model("r", c.rhand),
+                                    "arc/rhand.bin");
+        request.model_block = c.with_prop ? prop() : nullptr;
+        request.model_block_file = "arc/prop.bin";
+        const auto refused = pose_heroine(heroine, request, {});
+        ASSERT_FALSE(refused) << c.error;
+        EXPECT_EQ(refused.error().text, c.error);
+        // Drawn flat, the same heroine fits.
+        request.tessellation_level = 1;
+        EXPECT_TRUE(pose_heroine(heroine, request, {})) << c.error;
+        request.tessellation_level = 16;
+    }
+}
+
+TEST(HeroinePose, APartNamingAnotherPartsMaterialIsLeftOut) {
+    // The right hand's shape names material 1 of its one material: were it drawn, its triangles
+    // would take the prop's first material. It is left out as a missing model would be; so is
+    // a prop doing the same.
+    HeroineModel heroine = fixture_heroine();
+    PoseRequest request = walking();
+    heroine.models.insert_model("a_base_rhand_00", strip_model("r", 4, 0, 2));
+    request.model_block = std::make_shared<const NitroModel>(strip_model("p", 3));
+    const PosedHeroine with_hand = posed(heroine, request);
+    heroine.models.insert_model("a_base_rhand_00", strip_model("r", 4, 1));
+    const PosedHeroine without_hand = posed(heroine, request);
+    EXPECT_EQ(without_hand.materials.size(), with_hand.materials.size() - 2);
+    EXPECT_EQ(without_hand.triangles.size(), with_hand.triangles.size() - 4);
+    EXPECT_EQ(without_hand.triangles.back().material, without_hand.materials.size() - 1);
+    request.model_block = std::make_shared<const NitroModel>(strip_model("p", 3, 1));
+    EXPECT_EQ(posed(heroine, request).triangles.size(), without_hand.triangles.size() - 3);
+}
+
 TEST(HeroinePose, FaceCellsOfMoodAndMouth) {
     const HeroineModel heroine = fixture_heroine();
     const FaceTables tables = fixture_tables();
@@ -273,13 +346,14 @@ TEST(HeroinePose, FaceMaterialNames) {
 }
 
 // The 8 x 8 16-colour picture of those texels and colours: two indices a byte, low first.
-void expect_picture(const DecodedTexture& picture, const Bytes& texels,
+void expect_picture(const DecodedTexture& picture, ByteSpan texels,
                     const std::vector<u16>& colours) {
     ASSERT_TRUE(picture);
+    ASSERT_GE(texels.size(), 32u);
     ASSERT_EQ(picture->width, 8u);
     ASSERT_EQ(picture->height, 8u);
     for (std::size_t i = 0; i < 64; ++i) {
-        const u16 c = colours.at((texels.at(i / 2) >> (4 * (i % 2))) & 15);
+        const u16 c = colours.at((texels[i / 2] >> (4 * (i % 2))) & 15);
         const std::array<u8, 4> expected = {static_cast<u8>((c & 31) * 255 / 31),
                                             static_cast<u8>((c >> 5 & 31) * 255 / 31),
                                             static_cast<u8>((c >> 10 & 31) * 255 / 31), 255};
@@ -289,7 +363,7 @@ void expect_picture(const DecodedTexture& picture, const Bytes& texels,
     }
 }
 
-std::vector<u16> colours_of(const Bytes& palette) {
+std::vector<u16> colours_of(ByteSpan palette) {
     std::vector<u16> colours;
     for (std::size_t i = 0; i + 1 < palette.size(); i += 2)
         colours.push_back(static_cast<u16>(palette[i] | palette[i + 1] << 8));
@@ -302,8 +376,7 @@ TEST(HeroinePose, VariantAndRecolouredTextures) {
         heroine,
         test::nitro3d_file("BTX0", {test::tex0_block(test::heroine_textures({"a_00_000_ha2"}))}));
     const Data ha2_texels = test::noise_bytes(32, 7), ha2_palette = test::noise_bytes(32, 8);
-    heroine.variant_textures["a_00_000_ha2_00"] = {Bytes(ha2_texels.begin(), ha2_texels.end()),
-                                                   Bytes(ha2_palette.begin(), ha2_palette.end())};
+    heroine.variant_textures["a_00_000_ha2_00"] = own_variant_texture(ha2_texels, ha2_palette);
     const auto material = [](std::string texture) {
         NitroMaterial m;
         m.texture_name = std::move(texture);
@@ -326,7 +399,7 @@ TEST(HeroinePose, VariantAndRecolouredTextures) {
     const ByteSpan file = *hair.set->file;
     const ByteSpan hair_texels =
         file.subspan(hair.set->texture_data + hair.texture->texel_offset, 32);
-    expect_picture(materials[1].decoded_texture, Bytes(hair_texels.begin(), hair_texels.end()),
+    expect_picture(materials[1].decoded_texture, hair_texels,
                    heroine.palette_variants.at("a_00_000_hair_03"));
     const VariantTexture& body_10 = heroine.variant_textures.at("a_01_001_body_10");
     expect_picture(materials[2].decoded_texture, body_10.texels, colours_of(body_10.palette));
@@ -443,8 +516,10 @@ TEST(HeroinePose, LookBlendsASecondMotion) {
 
     look.main_motion = "walk";
     look.second_motion = "still";
+    // A weight that is not a number counts as 0.
     for (const auto& [blend, expected] :
-         {std::pair{0.0, &walk}, {-2.0, &walk}, {1.0, &still}, {5.0, &still}}) {
+         {std::pair{0.0, &walk}, {-2.0, &walk}, {std::nan(""), &walk}, {1.0, &still},
+          {5.0, &still}}) {
         look.blend = blend;
         const PosedHeroine p = posed_look(heroine, look);
         EXPECT_TRUE(near(body(p), body(*expected))) << blend;
@@ -475,8 +550,8 @@ TEST(HeroinePose, SameRequestTwiceIsEqualAndDecodesOnce) {
     // A variant that fails to decode is remembered as a failure.
     HeroineModel broken = fixture_heroine();
     VariantTexture& cut = broken.variant_textures.at("a_01_001_body_10");
-    cut.texels.resize(4);  // 8 bytes in all, short of the 32 the texels need
-    cut.palette.resize(4);
+    cut.texels = cut.texels.first(4);  // 8 bytes in all, short of the 32 the texels need
+    cut.palette = cut.palette.first(4);
     for (int i = 0; i < 2; ++i)
         EXPECT_FALSE(posed(broken, request, tables).materials[kBody].decoded_texture);
     EXPECT_EQ(broken.variant_cache->decodes, 1u);

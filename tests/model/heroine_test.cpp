@@ -209,7 +209,7 @@ TEST_F(HeroineLoad, ShadingTablesAndPaletteVariants) {
 }
 
 TEST_F(HeroineLoad, VariantTextureRecords) {
-    const std::size_t table = test::bundle_header_size(5);
+    const std::size_t table = test::bundle_header_size(6);
     const auto at = static_cast<u32>(table);
     const Data payload = bytes_of(48, 3);
     const auto field = [&](const std::string& name, u32 texel, u32 texel_size, u32 palette_size) {
@@ -220,18 +220,24 @@ TEST_F(HeroineLoad, VariantTextureRecords) {
         test::bundle_file({field("a_01_001_body_10", at, 32, 8),  // 16 characters, cut there
                            field("nopalette", at, 32, 0),
                            field("a_01_001_larm_10", 0x2E, 32, 8),  // a "." among its offsets
-                           field("beyond", at + 20, 32, 8), field("short", at + 8, 4, 8)},
+                           field("beyond", at + 20, 32, 8), field("short", at + 8, 4, 8),
+                           field("same", at, 32, 8)},
                           payload));
     const HeroineModel heroine = load();
     std::vector<std::string> names;
     for (const auto& [name, texture] : heroine.variant_textures) names.push_back(name);
     std::ranges::sort(names);
-    EXPECT_EQ(names, (std::vector<std::string>{"a_01_001_body_10", "short"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"a_01_001_body_10", "same", "short"}));
+    const auto bytes = [](ByteSpan span) { return Data(span.begin(), span.end()); };
     const VariantTexture& body = heroine.variant_textures.at("a_01_001_body_10");
-    EXPECT_EQ(body.texels, Data(payload.begin(), payload.begin() + 32));
-    EXPECT_EQ(body.palette, Data(payload.begin() + 40, payload.end()));
-    EXPECT_EQ(heroine.variant_textures.at("short").texels,
+    EXPECT_EQ(bytes(body.texels), Data(payload.begin(), payload.begin() + 32));
+    EXPECT_EQ(bytes(body.palette), Data(payload.begin() + 40, payload.end()));
+    EXPECT_EQ(bytes(heroine.variant_textures.at("short").texels),
               Data(payload.begin() + 8, payload.begin() + 12));
+    // Records of one range share the file's bytes: many of them cost no more than the file.
+    const VariantTexture& same = heroine.variant_textures.at("same");
+    EXPECT_EQ(same.texels.data(), body.texels.data());
+    EXPECT_EQ(same.file, body.file);
 }
 
 TEST_F(HeroineLoad, TableArchivesInTheirOwnOrder) {

@@ -11,6 +11,7 @@
 #include "model/model_view.hpp"
 #include "platform/files.hpp"
 #include "render3d/image_png.hpp"
+#include "support/camera_fixture.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
 
@@ -98,10 +99,9 @@ TEST(KmdevHeroinePose, FramingAndDrawList) {
         std::string err;
     };
     const Failure failures[] = {
-        {{"--draw-list", "--level", "0"}, "the level is a whole number from 1\n"},
+        {{"--draw-list", "--level", "0"}, "the level is a whole number from 1 to 16\n"},
+        {{"--draw-list", "--level", "17"}, "the level is a whole number from 1 to 16\n"},
         {{"--level", "4"}, "usage: kmdev heroine-pose "},  // a level needs --draw-list
-        {{"--draw-list", "--level", "4294967295"},
-         "the tessellated triangles do not fit in memory\n"},
     };
     for (const Failure& f : failures) {
         std::vector<std::string> args = {"heroine-pose", fx.content, "a"};
@@ -187,8 +187,30 @@ TEST(KmdevHeroineRender, BackdropFadePresetAndRefusals) {
     for (std::uint32_t y = 0; y < 30; ++y)
         for (std::uint32_t x = 0; x < 40; ++x)
             ASSERT_EQ(pixel(black, x, y), (Rgba{0, 0, 0, 255})) << x << ", " << y;
-    // Through the fixture's preset 0.
-    render({"--preset", "0", "--outfit", "1"});
+    // Through the fixture's preset that looks at her: the whole figure inside the picture (some
+    // tenth of it), each row of it outlined at both ends.
+    const Rgba8Image seen =
+        render({"--preset", std::to_string(test::heroine_camera_preset), "--outfit", "1"});
+    const Rgba background{46, 46, 58, 255};
+    const PosedHeroine posed = fx.walking(1);
+    const auto outline = [&](const Rgba& c) {
+        return std::ranges::any_of(posed.outline, [&](u16 o) { return near(c, colour_of(o)); });
+    };
+    std::size_t figure = 0;
+    for (std::uint32_t y = 0; y < 30; ++y) {
+        std::vector<std::uint32_t> row;
+        for (std::uint32_t x = 0; x < 40; ++x)
+            if (pixel(seen, x, y) != background) row.push_back(x);
+        if (row.empty()) continue;
+        figure += row.size();
+        EXPECT_GT(row.front(), 0u) << "row " << y;
+        EXPECT_LT(row.back(), 39u) << "row " << y;
+        EXPECT_TRUE(outline(pixel(seen, row.front(), y))) << "row " << y;
+        EXPECT_TRUE(outline(pixel(seen, row.back(), y))) << "row " << y;
+    }
+    EXPECT_GT(figure, 40u * 30 / 20);
+    EXPECT_EQ(pixel(seen, 0, 0), background);
+    EXPECT_EQ(pixel(seen, 39, 29), background);
 
     struct Failure {
         std::vector<std::string> args;

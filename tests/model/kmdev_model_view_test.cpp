@@ -108,8 +108,8 @@ TEST(KmdevTessellate, RefusesWhatItCannotDo) {
     const std::string quad = (folder / "quad.obj").string();
     const std::string far = (folder / "far.obj").string();
     const Case cases[] = {
-        {{in, out, "--level", "0"}, "the level is a whole number from 1\n"},
-        {{in, out, "--level", "4294967295"}, "the tessellated triangles do not fit in memory\n"},
+        {{in, out, "--level", "0"}, "the level is a whole number from 1 to 16\n"},
+        {{in, out, "--level", "17"}, "the level is a whole number from 1 to 16\n"},
         {{quad, out, "--level", "2"}, quad + ": line 5: only triangles are read\n"},
         {{far, out, "--level", "2"}, far + ": line 2: bad corner 2\n"},
         {{in, out},

@@ -148,6 +148,18 @@ TEST_F(Renderer, LooksKeepOrEmptyTheCaches) {
     bigger.texture_factor = 2;
     set_render_look(r, bigger);
     EXPECT_EQ(cached(), 0u);
+
+    // A host's outline radius: not a number is the plain outline, a huge one the widest.
+    struct Radius {
+        float given, kept;
+    };
+    for (const Radius c : {Radius{std::nanf(""), 1.0f}, Radius{1e30f, kMostEdgeRadius},
+                           Radius{INFINITY, kMostEdgeRadius}, Radius{-3.0f, 0.0f},
+                           Radius{2.2f, 2.2f}}) {
+        bigger.edge_radius = c.given;
+        set_render_look(r, bigger);
+        EXPECT_EQ(r.edge_radius, c.kept) << c.given;
+    }
 }
 
 TEST_F(Renderer, ResizingMakesTargetsOnlyForANewSize) {

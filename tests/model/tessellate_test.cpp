@@ -152,6 +152,28 @@ TEST(Tessellate, WeldsOnTheGrid) {
     }
 }
 
+TEST(Tessellate, ManyCornersAtOnePointShadeWithTheirAverage) {
+    // Triangles collapsed to one point, as a node scaled to a point leaves them, with normals
+    // 60 degrees apart by turns. Up to 64 corners each shades with its own side's normals (crease
+    // 50); past that every corner takes the point's average rather than testing each corner
+    // against every other.
+    const Vector3 na = {0, std::sin(std::numbers::pi / 6), std::cos(std::numbers::pi / 6)};
+    const Vector3 nb = {0, -na[1], na[2]};
+    for (const std::size_t count : {21u, 22u}) {
+        std::vector<ModelTriangle> point;
+        for (std::size_t i = 0; i < count; ++i)
+            point.push_back(flat_triangle({0, 0, 0}, {0, 0, 0}, {0, 0, 0}, i % 2 == 0 ? na : nb));
+        const auto out = tessellate_all(point, 1, 1.0, 50.0);
+        ASSERT_EQ(out.size(), 3 * count);
+        const Vector3 first = count == 21 ? na : unit(na + nb);
+        const Vector3 second = count == 21 ? nb : unit(na + nb);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(out[0].normal[i], first[i], 1e-6) << count;
+            EXPECT_NEAR(out[3].normal[i], second[i], 1e-6) << count;
+        }
+    }
+}
+
 TEST(Tessellate, ZeroNormalsCountAsUp) {
     const ModelTriangle t = flat_triangle({0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0});
     for (u32 level : {1u, 3u})

@@ -66,7 +66,7 @@ TEST(Bundle, NamesAreLatin1UpToTheFirstZeroByte) {
     EXPECT_EQ((*entries)[2].name, "caf\xC3\xA9");  // U+00E9 as UTF-8
 }
 
-TEST(Bundle, RangesAreCutAtTheEndAndCopied) {
+TEST(Bundle, RangesAreCutAtTheEndAndViewTheFile) {
     const std::size_t table = test::bundle_header_size(5);
     const Data payload = {1, 2, 3, 4, 5, 6};
     const auto length = static_cast<u32>(table + payload.size());
@@ -77,15 +77,21 @@ TEST(Bundle, RangesAreCutAtTheEndAndCopied) {
                                          {at + 1, 3, name_field("one")},
                                          {at + 1, 3, name_field("two")}},
                                         payload);
-    auto entries = parse_bundle(file);
+    const auto entries = parse_bundle(file);
     ASSERT_TRUE(entries);
-    EXPECT_EQ((*entries)[0].data, Data{});
-    EXPECT_EQ((*entries)[1].data, Data{});
-    EXPECT_EQ((*entries)[2].data, (Data{5, 6}));
-    EXPECT_EQ((*entries)[3].data, (Data{2, 3, 4}));
-    // Each entry owns its bytes.
-    (*entries)[3].data[0] = 99;
-    EXPECT_EQ((*entries)[4].data, (Data{2, 3, 4}));
+    const auto data = [&](std::size_t i) {
+        const ByteSpan d = (*entries)[i].data;
+        return Data(d.begin(), d.end());
+    };
+    EXPECT_EQ(data(0), Data{});
+    EXPECT_EQ(data(1), Data{});
+    EXPECT_EQ(data(2), (Data{5, 6}));
+    EXPECT_EQ(data(3), (Data{2, 3, 4}));
+    EXPECT_EQ(data(4), (Data{2, 3, 4}));
+    // Both records of one range see the file's own bytes: nothing is copied, so thousands of
+    // records over one large range cost no more than the file.
+    EXPECT_EQ((*entries)[3].data.data(), file.data() + at + 1);
+    EXPECT_EQ((*entries)[4].data.data(), file.data() + at + 1);
 }
 
 TEST(Bundle, TextureRecordName) {

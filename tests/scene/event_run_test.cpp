@@ -240,6 +240,7 @@ TEST(EventRun, FaultsAndSkippedOpcodes) {
         const char* what;
         Bytes code;
         std::string fault;  // with {} for the offset; empty for BadOpcode
+        std::size_t string = 0;  // bytes of the one string of the table, reference 0
     };
     const Case cases[] = {
         {"text list 3", {128, 1, 0, 3}, "text buffer 3"},
@@ -256,11 +257,23 @@ TEST(EventRun, FaultsAndSkippedOpcodes) {
         {"one byte left", {0}, "instruction outside script at {}"},
         {"opcode 5", {5, 0}, ""},
         {"opcode 137", {137, 1, 0, 0}, ""},
+        // What a script builds is bounded: the 65th item of a text list, the 11th string of
+        // 383 bytes (4,213 bytes of text), a command of 17 arguments.
+        {"ids in a loop", {130, 2, 0, 1, 0, 1, 16, 1, 0xFF, 0xF6}, "text list 1 past 64 items at {}"},
+        {"texts in a loop",
+         {129, 3, 0, 0, 0, 0, 0, 0, 16, 1, 0xFF, 0xF4},
+         "text list 0 past 4096 bytes at {}",
+         383},
+        {"17 arguments", {135, 2, 0, 0, 0, 1}, "command 1 past 16 arguments at {}"},
     };
     for (const auto& c : cases) {
         SbinWriter writer;
-        // Opcodes 21 and 23 to 31 are skipped here, not bad.
-        writer.label("main").op(21).op(23, {1}).op(31).label("bad").raw(c.code).entry("main");
+        if (c.string != 0) writer.string(std::string(c.string, 'x'));
+        // Opcodes 21 and 23 to 31 are skipped here, not bad. The count 17 with 17 values below
+        // it is on the stack.
+        writer.label("main").op(21).op(23, {1}).op(31).op(set16, {17});
+        for (int i = 0; i < 18; ++i) writer.op(push);
+        writer.label("bad").raw(c.code).entry("main");
         EventRun run = run_of(writer);
         const RunStep step = run.step(std::nullopt);
         if (c.fault.empty()) {
@@ -273,7 +286,7 @@ TEST(EventRun, FaultsAndSkippedOpcodes) {
                 << c.what;
         }
         EXPECT_TRUE(run.registers().halted) << c.what;
-        EXPECT_EQ(expect_kind<RunStep::Finished>(run.step(1)).acc, 0) << c.what;
+        EXPECT_EQ(expect_kind<RunStep::Finished>(run.step(1)).acc, 17) << c.what;
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "scene/event_scheduler.hpp"
@@ -192,6 +194,11 @@ TEST(EventScheduler, VoiceThenText) {
                 << u;
         }
     }
+
+    // Two frames after the last but one frame is held at the last.
+    EventScheduler s = showing({.reveal_start_update = 7});
+    scheduler_update(s, 7, INT64_MAX - 1, idle_fade);
+    EXPECT_EQ(s.text_display->reveal_start, INT64_MAX);
 }
 
 // The frames at which the characters of a four-character text appear, revealed from frame 10.
@@ -251,6 +258,7 @@ TEST(EventScheduler, Presses) {
         {{{25, 0}, {29, 3}}, 25, true, 8},
         {{{27, 6}}, 25, false, 11},  // after the completion: the release at once
         {{{27, -10}}, 25, false, 0},
+        {{{27, INT64_MAX}}, 25, false, INT64_MAX},  // held at the largest count
     };
     for (const auto& c : cases) {
         EventScheduler s = showing({.character_count = 4, .shown_at_frame = 20});

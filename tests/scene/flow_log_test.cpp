@@ -45,7 +45,7 @@ TEST(ParseTrace, LinesBecomeRecords) {
     const auto c = checker(
         "f 1A\r\n"
         "\n"
-        "  c +10 203dba4 1 2 3 FFFFFFFF extra\n"
+        "  c +10 203dba4 1 2 3 FFFFFFFF\n"
         "r 10\t7\n"
         "F 10 8\n"
         "o 10 1\n"
@@ -70,26 +70,39 @@ TEST(ParseTrace, LinesBecomeRecords) {
 
 TEST(ParseTrace, MalformedLinesEndTheReading) {
     struct Case {
-        const char* text;
-        const char* error;
+        std::string text;
+        std::string error;
     };
-    for (const Case& c : {
-             Case{"ff 1", "unknown record ff"},
-             Case{"x 1", "unknown record x"},
-             Case{"f 0\n7 1", "unknown record 7"},
-             Case{"r 1 zz", "bad hex zz"},
-             Case{"r 1 0x10", "bad hex 0x10"},
-             Case{"f 100000000", "bad hex 100000000"},
-             Case{"l 2000000 four 1", "size"},
-             Case{"s 2000000 -1 1", "size"},
-             Case{"o 1 x", "o arg"},
-             Case{"o 1 4294967296", "o arg"},
-             Case{"c 1 2 3 4 5", "short record c 1 2 3 4 5"},
-             Case{"r 1\r", "short record r 1"},
-             Case{"l 27e4000 4", "short record l 27e4000 4"},
-             Case{"l zz 4 1", "bad hex zz"},
-         }) {
-        SCOPED_TRACE(c.text);
+    // Words and lines are quoted to 40 bytes, cut before a whole character; a line may be
+    // 1,024 characters long.
+    const std::string long_word = "zz" + std::string(60, '9');
+    const std::string cut_character = std::string(39, 'z') + "\u00e9";
+    const std::string longest_line = "c 1 2 3 4 5 6 " + std::string(1010, 'x');
+    const Case cases[] = {
+        {"ff 1", "line 1: unknown record ff"},
+        {"x 1", "line 1: unknown record x"},
+        {"f 0\n7 1", "line 2: unknown record 7"},
+        {"r 1 zz", "line 1: bad hex zz"},
+        {"r 1 0x10", "line 1: bad hex 0x10"},
+        {"f 100000000", "line 1: bad hex 100000000"},
+        {"l 2000000 four 1", "line 1: size"},
+        {"s 2000000 -1 1", "line 1: size"},
+        {"o 1 x", "line 1: o arg"},
+        {"o 1 4294967296", "line 1: o arg"},
+        {"c 1 2 3 4 5", "line 1: short record c 1 2 3 4 5"},
+        {"S\r\nr 1\r", "line 2: short record r 1"},
+        {"l 27e4000 4", "line 1: short record l 27e4000 4"},
+        {"l zz 4 1", "line 1: bad hex zz"},
+        {"c 1 2 3 4 5 6 extra", "line 1: extra words in c 1 2 3 4 5 6 extra"},
+        {"f 0 0", "line 1: extra words in f 0 0"},
+        {"s 2000000 1 ff ff", "line 1: extra words in s 2000000 1 ff ff"},
+        {long_word, "line 1: unknown record " + long_word.substr(0, 40) + "..."},
+        {"r 1 " + cut_character, "line 1: bad hex " + std::string(39, 'z') + "..."},
+        {longest_line, "line 1: extra words in " + longest_line.substr(0, 40) + "..."},
+        {"f 0\n" + longest_line + "x", "line 2: longer than 1024 characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
         const auto parsed = parse_trace(c.text);
         ASSERT_FALSE(parsed.has_value());
         EXPECT_EQ(parsed.error().text, c.error);

@@ -50,7 +50,7 @@ TEST_F(KmdevFlowLog, FlowTraceReportsTheDivergence) {
     test::write_test_file(dir / "bad.trace", "f 0\nq 1\n");
     const auto bad = kmdev({"flow-trace", content(), (dir / "bad.trace").string()});
     EXPECT_EQ(bad.exit_code, 1);
-    EXPECT_EQ(bad.err, "unknown record q\n");
+    EXPECT_EQ(bad.err, "line 2: unknown record q\n");
 }
 
 TEST_F(KmdevFlowLog, FlowCheckCountsTheMachineAgainstTheTrace) {

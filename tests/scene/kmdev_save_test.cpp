@@ -61,6 +61,12 @@ TEST(KmdevSave, SaveCopiesWrittenAndReadBack) {
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, "save: B payload of 17660 bytes does not fit its slot of 16384\n");
     EXPECT_EQ(kmdev({"save", "put", save, "B", "3", (dir / "p.bin").string()}).exit_code, 1);
+    // So is a block of another length than its kind's packed size, the save left as it was.
+    const Bytes before = read_file(save).value();
+    const auto wrong_size = kmdev({"save", "put", save, "C", "0", (dir / "p.bin").string()});
+    EXPECT_EQ(wrong_size.exit_code, 1);
+    EXPECT_EQ(wrong_size.err, "save: C block of 780 bytes, expected 486\n");
+    EXPECT_EQ(read_file(save).value(), before);
 
     // The program's erased battery save holds no copies.
     ASSERT_TRUE(write_file_whole(dir / "erased.sav", Bytes(524288, 0xFF)));

@@ -497,6 +497,16 @@ TEST(Motion, LayersAdvanceAndLoop) {
     EXPECT_EQ(state.slots[2].position, 0);
     advance_layers(state, tables);
     EXPECT_EQ(state.slots[1].position, 3 * 4096);  // the end holds
+
+    // A motion longer than positions count ends at the last frame they hold, not wrapped.
+    const MotionTables longest = sample_tables(600'000);
+    EXPECT_EQ(motion_length(longest, 1), motion_most_frames);
+    state = {};
+    state.slots[0] = {true, 1, static_cast<i32>((motion_most_frames - 1) * 4096)};
+    for (int i = 0; i < 2; ++i) {
+        advance_layers(state, longest);
+        EXPECT_EQ(state.slots[0].position, static_cast<i32>(motion_most_frames * 4096));
+    }
 }
 
 TEST(Motion, FamiliesAndBundles) {

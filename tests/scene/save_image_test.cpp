@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "content/lz.hpp"
 #include "content/sha1.hpp"
 #include "scene/save_image.hpp"
@@ -253,8 +255,24 @@ TEST(SaveImage, BlocksThatDoNotShrink) {
               "save: B payload of 17660 bytes does not fit its slot of 16384");
     EXPECT_EQ(image, before);
     // The limit itself fits.
-    EXPECT_TRUE(write_block(image, BlockKind::C, 0, random_bytes(256, 3)));
-    EXPECT_FALSE(write_block(image, BlockKind::C, 0, random_bytes(257, 3)));
+    EXPECT_TRUE(block_payload(BlockKind::C, random_bytes(256, 3)));
+    EXPECT_FALSE(block_payload(BlockKind::C, random_bytes(257, 3)));
+}
+
+TEST(SaveImage, PackedBytesOfAnotherLengthAreRefused) {
+    // Such a copy would pass its checksum yet read as absent, and a second one would go over
+    // the older good copy: both copies lost. Refused, the image unchanged.
+    SaveImage image = new_save_image();
+    ASSERT_TRUE(write_block(image, BlockKind::E, 5, plain_block(BlockKind::E, 1)));
+    const SaveImage before = image;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{209}, std::size_t{211}}) {
+        const auto refused = write_block(image, BlockKind::E, 5, Bytes(size, 7));
+        ASSERT_FALSE(refused) << size;
+        EXPECT_EQ(refused.error().text,
+                  fmt::format("save: E block of {} bytes, expected 210", size));
+        EXPECT_EQ(image, before) << size;
+    }
+    EXPECT_EQ(read_block(image, BlockKind::E, 5), plain_block(BlockKind::E, 1));
 }
 
 TEST(SaveImage, CompressorOutput) {

@@ -78,6 +78,20 @@ TEST(SaveMaps, MalformedMapsAreRefusedNamingLetterAndKey) {
              m["D"]["pack"][0] = {0xFFFFFFFFFFFFFFFFu, 0, 2};
          },
          R"(save maps: D "pack": run 0 lies outside the block)"},
+        // A map writes each bit (byte, for flag runs) once: runs writing more than the block
+        // holds, or more runs than that, would cost work without bound.
+        {[](Json& m) {
+             m["E"]["unpack"].push_back({0, 0, 196 * 8});
+         },
+         R"(save maps: E "unpack": the runs write more than the block's 1568 bits)"},
+        {[](Json& m) {
+             m["B"]["unpack_bools"].push_back({0, 0, 15448});
+         },
+         R"(save maps: B "unpack_bools": the runs write more than the block's 15448 bytes)"},
+        {[](Json& m) {
+             for (int i = 0; i < 486 * 8; ++i) m["C"]["pack"].push_back({0, 0, 0});
+         },
+         R"(save maps: C "pack": more runs than the block's 3888 bits)"},
         {[](Json& m) {
              m["E"]["unpack"][0] = {1, 2};
          },

@@ -192,6 +192,7 @@ TEST(ScriptVm, CommandsTextsAndYields) {
         .op(show_id, {12})
         .op(clear_text, {2})
         .op(show)
+        .op(show)
         .op(yield)
         .op(ret)
         .entry("main");
@@ -204,12 +205,16 @@ TEST(ScriptVm, CommandsTextsAndYields) {
     const auto text = expect_kind<VmStep::Text>(vm.step(-5));
     EXPECT_EQ(vm.registers().stack.back(), -5);  // the command's result reached acc
     EXPECT_EQ(text.id, 12);
-    EXPECT_EQ(text.lists[0], std::vector<TextItem>{std::string("Hello")});
-    EXPECT_EQ(text.lists[2], std::vector<TextItem>{u16{7}});
+    EXPECT_EQ((*text.lists)[0], std::vector<TextItem>{std::string("Hello")});
+    EXPECT_EQ((*text.lists)[2], std::vector<TextItem>{u16{7}});
     const auto plain = expect_kind<VmStep::Text>(vm.step(std::nullopt));
     EXPECT_FALSE(plain.id);
-    EXPECT_EQ(plain.lists[0].size(), 1u);
-    EXPECT_TRUE(plain.lists[2].empty());
+    EXPECT_EQ((*plain.lists)[0].size(), 1u);
+    EXPECT_TRUE((*plain.lists)[2].empty());
+    // A step holding the lists keeps them as they were shown; unchanged lists are handed on
+    // again without a copy.
+    EXPECT_EQ((*text.lists)[2], std::vector<TextItem>{u16{7}});
+    EXPECT_EQ(expect_kind<VmStep::Text>(vm.step(std::nullopt)).lists, plain.lists);
     expect_kind<VmStep::Yield>(vm.step(std::nullopt));
     EXPECT_EQ(expect_kind<VmStep::Finished>(vm.step(9)).acc, 9);
 
@@ -217,7 +222,14 @@ TEST(ScriptVm, CommandsTextsAndYields) {
     struct Args {
         std::vector<i32> stack, args;
     };
-    const Args cases[] = {{{5, 9}, {5}}, {{}, {}}, {{4, -1}, {}}, {{1, 2, 0}, {}}};
+    const std::vector<i32> sixteen = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::vector<i32> sixteen_and_count = sixteen;
+    sixteen_and_count.push_back(16);  // the most a command takes
+    const Args cases[] = {{{5, 9}, {5}},
+                          {{}, {}},
+                          {{4, -1}, {}},
+                          {{1, 2, 0}, {}},
+                          {sixteen_and_count, sixteen}};
     for (const auto& c : cases) {
         SbinWriter one_command;
         one_command.label("main");
@@ -232,6 +244,7 @@ TEST(ScriptVm, FaultsAndBadOpcodes) {
         const char* what;
         Bytes code;
         bool bad_opcode;
+        std::size_t string = 0;  // bytes of the one string of the table, reference 0
     };
     const Case cases[] = {
         {"opcode 21", {21, 0}, true},
@@ -243,10 +256,18 @@ TEST(ScriptVm, FaultsAndBadOpcodes) {
         {"string outside the script", {129, 3, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF}, false},
         {"command with one operand", {135, 1, 0, 1}, false},
         {"key with one operand", {20, 1, 0, 1}, false},
+        // What a script builds is bounded: the 65th item of a text list, the 11th string of
+        // 383 bytes (4,213 bytes of text), a command of 17 arguments.
+        {"ids in a loop", {130, 2, 0, 0, 0, 1, 16, 1, 0xFF, 0xF6}, false},
+        {"texts in a loop", {129, 3, 0, 0, 0, 0, 0, 0, 16, 1, 0xFF, 0xF4}, false, 383},
+        {"17 arguments", {135, 2, 0, 0, 0, 1}, false},
     };
     for (const auto& c : cases) {
         SbinWriter writer;
-        writer.label("main").op(nop).op(100).label("bad").raw(c.code).entry("main");
+        if (c.string != 0) writer.string(std::string(c.string, 'x'));
+        writer.label("main").op(nop).op(100).op(set16, {17});
+        for (int i = 0; i < 18; ++i) writer.op(push);
+        writer.label("bad").raw(c.code).entry("main");
         ScriptVm vm = vm_of(writer);
         const VmStep step = vm.step(std::nullopt);
         if (c.bad_opcode) {
@@ -257,7 +278,7 @@ TEST(ScriptVm, FaultsAndBadOpcodes) {
             EXPECT_EQ(expect_kind<VmStep::Fault>(step).pc, writer.offset("bad")) << c.what;
         }
         // Stopped for good: a resume value changes nothing.
-        EXPECT_EQ(expect_kind<VmStep::Finished>(vm.step(42)).acc, 0) << c.what;
+        EXPECT_EQ(expect_kind<VmStep::Finished>(vm.step(42)).acc, 17) << c.what;
     }
 
     // An entry index outside the table starts at offset 0, the header, which is no code.

@@ -74,6 +74,11 @@ void write_camera_presets(const std::filesystem::path& content) {
              camera_preset_file(camera_preset_words(9, {0, 0, 5}, {1, 0, 0})));
 }
 
+void write_heroine_camera_preset(const std::filesystem::path& content) {
+    put_file(content / "assets/arc/camera_data_03.bin/0000.bin",
+             camera_preset_file(camera_preset_words(heroine_camera_preset, {2, 3, 20}, {2, 3, 0})));
+}
+
 void write_camera_content(const std::filesystem::path& content) {
     SyntheticContent image(content);
     put_camera_tables(image);

@@ -34,4 +34,9 @@ void write_camera_presets(const std::filesystem::path& content);
 // A content folder of its own static image (the sine table) and the preset folders.
 void write_camera_content(const std::filesystem::path& content);
 
+// The preset that sees the fixture heroine (support/heroine_fixture.hpp) whole: number 4 in
+// "camera_data_03.bin", from (2, 3, 20) at (2, 3, 0), straight at her from in front.
+inline constexpr i32 heroine_camera_preset = 4;
+void write_heroine_camera_preset(const std::filesystem::path& content);
+
 }  // namespace km::test

@@ -1,5 +1,6 @@
 // kmdev heroine-fixture DEST PREFIX [--large]: writes the synthetic heroine into DEST, with the
-// camera presets and the static image of the sine table beside her (kmdev camera DEST 0).
+// camera presets and the static image of the sine table beside her (kmdev camera DEST 0), and
+// preset 4 looking straight at her.
 // kmdev bundle FILE: the entries of a bundle, "{index} {name} {length}" each.
 // kmdev heroine CONTENT PREFIX: what load_heroine gathers from CONTENT/assets/arc: the models
 // in model-map order, the texture library's size, the motions, then the shading table, palette
@@ -25,6 +26,7 @@ int run_heroine_fixture(const kmdev::Args& args) {
     if (args.size() != 2 && !large) return kmdev::usage(heroine_fixture_command);
     km::test::make_heroine_fixture(args[0], args[1], large);
     km::test::write_camera_content(args[0]);
+    km::test::write_heroine_camera_preset(args[0]);
     return 0;
 }
 

@@ -4,7 +4,8 @@
 // resolved picture size ("-" for none), then the toon and outline colours in hexadecimal; with
 // --obj the triangles as a Wavefront OBJ file. --fit adds the framing of fit_view at yaw pi,
 // pitch 0 (centre, half extents, radius); --draw-list the draw list's ranges and vertex count,
-// tessellated at level L (1, none, when not given).
+// tessellated at level L (1 to 16; 1, none, when not given). A heroine of more triangles than a
+// frame draws at that level is refused.
 
 #include <array>
 #include <new>
@@ -13,6 +14,7 @@
 #include "kmdev.hpp"
 #include "model/draw_list.hpp"
 #include "model/model_view.hpp"
+#include "model/tessellate.hpp"
 #include "obj.hpp"
 #include "platform/files.hpp"
 #include "pose_options.hpp"
@@ -65,9 +67,12 @@ int run_heroine_pose(const kmdev::Args& args) {
     std::uint32_t level = 1;
     if (const auto given = options->values.find("--level"); given != options->values.end()) {
         if (!draw_list) return kmdev::usage(heroine_pose_command);
-        if (!kmdev::parse_u32(given->second, level) || level == 0)
-            return kmdev::fail("the level is a whole number from 1");
+        if (!kmdev::parse_u32(given->second, level) || level == 0 ||
+            level > km::model::kMostTessellationLevel)
+            return kmdev::fail(fmt::format("the level is a whole number from 1 to {}",
+                                           km::model::kMostTessellationLevel));
     }
+    options->request.tessellation_level = level;
     const auto inputs = kmdev::load_pose_inputs(*options);
     if (!inputs) return kmdev::fail(inputs.error().text);
     const auto posed = km::model::pose_heroine(inputs->heroine, options->request, inputs->tables);

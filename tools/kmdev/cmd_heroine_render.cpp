@@ -89,6 +89,7 @@ int run_heroine_render(const kmdev::Args& args) {
 
     const auto inputs = kmdev::load_pose_inputs(*options);
     if (!inputs) return kmdev::fail(inputs.error().text);
+    options->request.tessellation_level = look->tessellation_level;
     const auto posed = km::model::pose_heroine(inputs->heroine, options->request, inputs->tables);
     if (!posed) return kmdev::fail(posed.error().text);
     km::model::ModelView view = km::model::fit_view(posed->triangles, std::numbers::pi, 0, {});

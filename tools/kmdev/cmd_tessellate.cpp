@@ -1,5 +1,6 @@
 // kmdev tessellate IN.obj OUT.obj --level L [--strength S] [--crease DEG]: the triangles of an
-// OBJ file (the form kmdev mesh writes) as curved sub-triangles, written in the same form.
+// OBJ file (the form kmdev mesh writes) as curved sub-triangles, written in the same form; the
+// level is 1 to 16.
 
 #include <new>
 #include <numeric>
@@ -43,8 +44,10 @@ int run_tessellate(const kmdev::Args& args) {
         return kmdev::usage(tessellate_command);
     std::uint32_t level = 0;
     double strength = 1.0, crease = 50.0;
-    if (!kmdev::parse_u32(parsed.options["--level"], level) || level == 0)
-        return kmdev::fail("the level is a whole number from 1");
+    if (!kmdev::parse_u32(parsed.options["--level"], level) || level == 0 ||
+        level > km::model::kMostTessellationLevel)
+        return kmdev::fail(fmt::format("the level is a whole number from 1 to {}",
+                                       km::model::kMostTessellationLevel));
     if (parsed.options.contains("--strength") &&
         !kmdev::parse_float(parsed.options["--strength"], strength))
         return kmdev::usage(tessellate_command);

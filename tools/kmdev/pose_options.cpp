@@ -125,9 +125,11 @@ km::Result<PoseInputs> load_pose_inputs(PoseOptions& options) {
         if (!json) return km::fail("{}: {}", *options.face, json.error().text);
         inputs.tables = KM_TRY(km::model::load_face_tables(*json));
     }
-    if (options.block)
+    if (options.block) {
         options.request.model_block =
             std::make_shared<const km::NitroModel>(KM_TRY(read_first_model(*options.block)));
+        options.request.model_block_file = *options.block;
+    }
     inputs.heroine =
         km::model::load_heroine(km::fs::path(options.content) / "assets" / "arc", options.prefix);
     return inputs;

@@ -60,8 +60,8 @@ std::optional<Bytes> bundle_member(const MotionTables& tables, u64 bundle,
     if (!file) return std::nullopt;
     auto entries = parse_bundle(*file);
     if (!entries) return std::nullopt;
-    for (BundleEntry& entry : *entries)
-        if (entry.name == name) return std::move(entry.data);
+    for (const BundleEntry& entry : *entries)
+        if (entry.name == name) return Bytes(entry.data.begin(), entry.data.end());
     return std::nullopt;
 }
 
@@ -363,8 +363,10 @@ i32 family_base(const MotionTables& tables, i32 record) {
 
 u32 motion_length(const MotionTables& tables, i32 record) {
     MotionCaches& caches = *tables.caches;
-    return cached(tables, caches.length_lock, caches.lengths, record, u32{1},
-                  [&](const MotionRecord& r) { return read_motion_length(tables, r); });
+    return std::min(
+        cached(tables, caches.length_lock, caches.lengths, record, u32{1},
+               [&](const MotionRecord& r) { return read_motion_length(tables, r); }),
+        motion_most_frames);
 }
 
 VisibilityTracks visibility_tracks(const MotionTables& tables, i32 record) {

@@ -84,8 +84,12 @@ i64 motion_bundle(const MotionTables& tables, i64 record);
 // The first record of the four before `record` in the same bundle, or `record` itself.
 i32 family_base(const MotionTables& tables, i32 record);
 
+// The most frames a motion plays: the last frame a 20.12 position counts in 32 bits.
+inline constexpr u32 motion_most_frames = 524'287;
+
 // The frame count of the record's body animation ("{stem}_body" in "{stem}.nsbca" of the bundle
-// async3d.arc/{bundle:04}.bin); 1 when it cannot be read. Cached, failures too.
+// async3d.arc/{bundle:04}.bin); 1 when it cannot be read; at most motion_most_frames, so that
+// positions never wrap. Cached, failures too.
 u32 motion_length(const MotionTables& tables, i32 record);
 // The visibility tracks of "{stem}.nsbva" in async3d.arc/{bundle + 549:04}.bin, their names
 // without the "{stem}_" prefix; none when they cannot be read. Cached, failures too.
