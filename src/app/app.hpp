@@ -128,10 +128,10 @@ struct App final : IdleHost, InputHost, MenuHost, SaveMenuHost, ViewWindow, Wind
     // a strip.
     std::uint32_t strip_height() const;
     double strip_logical_height() const;
-    // After a frame: the "Draw 3D on the GPU" item shows whether the presenter draws on the
-    // GPU, which it may have stopped (a lost device) or left for the CPU (the compositor does
-    // not fit at the resolution); without its renderer there is no description either. The
-    // settings keep the player's choice, so a later start tries the GPU again.
+    // After a frame: the "Draw 3D on the GPU" item shows whether the presenter draws enhanced
+    // frames on the GPU, which it may have stopped (a lost device) or left for the CPU (the
+    // compositor does not fit at the resolution); without its renderer there is no description
+    // either. The settings keep the player's choice, so a later start tries the GPU again.
     void follow_the_presenter();
     // The values this run started with: the settings with the command line's changes.
     SettingsValues run_values() const;

@@ -92,7 +92,7 @@ std::optional<fs::path> recordings_root(const std::optional<fs::path>& settings_
 Result<std::vector<fs::path>> list_recordings(const fs::path& root) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
-    if (ec) return fail_text(error_text(ec));
+    if (ec) return fail("{}: {}", root.string(), error_text(ec));
     std::vector<fs::path> recordings;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -121,7 +121,7 @@ Result<Recorder> create_recording(const fs::path& root, std::span<const std::uin
                                   u32 rate, i64 rtc, i64 unix_secs) {
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) return fail_text(error_text(ec));
+    if (ec) return fail("{}: {}", root.string(), error_text(ec));
 
     std::vector<fs::path> older = KM_TRY(list_recordings(root));
     std::erase_if(older, [](const fs::path& p) { return !recording_name(p); });
@@ -133,13 +133,14 @@ Result<Recorder> create_recording(const fs::path& root, std::span<const std::uin
 
     const fs::path folder = root / fmt::format("{}", std::max<i64>(unix_secs, 0));
     fs::create_directories(folder, ec);
-    if (ec) return fail_text(error_text(ec));
+    if (ec) return fail("{}: {}", folder.string(), error_text(ec));
     if (auto written = write_file_whole(folder / "start.sav", save_data); !written)
         return std::unexpected(written.error());
     const fs::path events = folder / "events.txt";
     std::FILE* file = std::fopen(events.c_str(), "wb");
     if (file == nullptr)
-        return fail_text(error_text(std::error_code(errno, std::generic_category())));
+        return fail("{}: {}", events.string(),
+                    error_text(std::error_code(errno, std::generic_category())));
     std::setvbuf(file, nullptr, _IONBF, 0);  // the recorder buffers
     return Recorder(folder, file, rate, rtc);
 }

@@ -36,28 +36,57 @@ std::optional<double> number_value(const Settings& settings, const char* key) {
 // A settings file this large is not one this program wrote.
 constexpr std::uint64_t settings_size_limit = std::uint64_t{16} << 20;
 
+// The file as read: its bytes (or why it could not be read), the settings they give (empty
+// when they give none), and, for a file there that is not settings, the reason.
+struct SettingsRead {
+    std::expected<Bytes, std::error_code> bytes;
+    Settings settings = Json::object();
+    std::optional<std::string> problem;
+};
+
+// The settings object of a text, or why the text is not one.
+std::expected<Settings, std::string> settings_object(std::string_view text) {
+    auto parsed = parse_json(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error().text));
+    if (!parsed->is_object()) return std::unexpected("not a JSON object");
+    return std::move(*parsed);
+}
+
+SettingsRead read_settings_bytes(const std::filesystem::path& path) {
+    SettingsRead read{read_regular_file(path, settings_size_limit)};
+    if (read.bytes) {
+        auto settings = settings_object(std::string_view(
+            reinterpret_cast<const char*>(read.bytes->data()), read.bytes->size()));
+        if (settings) {
+            read.settings = std::move(*settings);
+        } else {
+            read.problem = std::move(settings.error());
+        }
+    } else if (read.bytes.error() != std::errc::no_such_file_or_directory &&
+               read.bytes.error() != FileRefusal::not_regular) {
+        // Nothing there, or a folder (which fails the write itself), is no problem of the file.
+        read.problem = error_text(read.bytes.error());
+    }
+    return read;
+}
+
 // Before the file is first written over, a file there that is not a settings object (a hand
 // edit with a stray comma, say) is kept as "<name>.bad", replacing an older one, with one line
-// that names both; a file that could not be read at all is moved there whole. A failure to
-// keep it is returned, and the file must then not be written over.
+// that names both and says why; a file that could not be read at all is moved there whole. A
+// failure to keep it is returned, and the file must then not be written over.
 Status keep_damaged_settings(const std::filesystem::path& path) {
+    const SettingsRead read = read_settings_bytes(path);
+    if (!read.problem) return {};
     std::filesystem::path bad = path;
     bad += ".bad";
-    const auto bytes = read_regular_file(path, settings_size_limit);
-    if (bytes) {
-        const auto parsed = parse_json(
-            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-        if (parsed && parsed->is_object()) return {};
-        KM_CHECK(write_file_whole(bad, *bytes));
-    } else if (bytes.error() == std::errc::no_such_file_or_directory ||
-               bytes.error() == FileRefusal::not_regular) {
-        return {};  // nothing to keep (a folder in the way fails the write itself)
+    if (read.bytes) {
+        KM_CHECK(write_file_whole(bad, *read.bytes));
     } else {
         std::error_code ec;
         std::filesystem::rename(path, bad, ec);
         if (ec) return fail("{}: {}", bad.string(), error_text(ec));
     }
-    fmt::print(stderr, "{} could not be read as settings: kept as {}\n", path.string(),
+    fmt::print(stderr, "{}: kept as {}\n", damaged_settings_line(path, *read.problem),
                bad.string());
     return {};
 }
@@ -109,16 +138,20 @@ std::optional<std::filesystem::path> settings_path(Args args) {
 }
 
 Settings parse_settings(std::string_view text) {
-    auto parsed = parse_json(text);
-    if (!parsed || !parsed->is_object()) return Json::object();
-    return std::move(*parsed);
+    return settings_object(text).value_or(Json::object());
 }
 
 Settings read_settings(const std::filesystem::path& path) {
-    const auto bytes = read_regular_file(path, settings_size_limit);
-    if (!bytes) return Json::object();
-    return parse_settings(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    return read_settings_bytes(path).settings;
+}
+
+SettingsFile read_settings_file(const std::filesystem::path& path) {
+    SettingsRead read = read_settings_bytes(path);
+    return {std::move(read.settings), std::move(read.problem)};
+}
+
+std::string damaged_settings_line(const std::filesystem::path& path, std::string_view problem) {
+    return fmt::format("{} could not be read as settings ({})", path.string(), problem);
 }
 
 SettingsValues settings_values(const Settings& s) {

@@ -79,6 +79,18 @@ Settings parse_settings(std::string_view text);
 // A missing or unreadable file gives an empty object, as does anything but a regular file (a
 // FIFO is not waited on) and a file past 16 MiB.
 Settings read_settings(const std::filesystem::path& path);
+// The same, with the reason a file there is not settings: the parser's "line {}, column {}:
+// {}", "not a JSON object", or the system's reason it could not be read (none for a missing
+// file or a folder).
+struct SettingsFile {
+    Settings settings;
+    std::optional<std::string> problem;
+};
+SettingsFile read_settings_file(const std::filesystem::path& path);
+
+// The line that reports a file that is not settings: "{path} could not be read as settings
+// ({problem})".
+std::string damaged_settings_line(const std::filesystem::path& path, std::string_view problem);
 
 SettingsValues settings_values(const Settings& settings);
 
@@ -90,8 +102,8 @@ void put_settings_values(Settings& settings, const SettingsValues& values);
 std::string settings_text(const Settings& settings);
 
 // Creates the file's folder when missing and writes the whole file. A file there that is not
-// a settings object is first kept as "<name>.bad" (with a line that says so); when it cannot be
-// kept, nothing is written.
+// a settings object is first kept as "<name>.bad", with the damaged-settings line and ": kept
+// as {bad}" on the error console; when it cannot be kept, nothing is written.
 Status write_settings(const std::filesystem::path& path, const Settings& settings);
 
 // Puts `values` into `settings` and writes them; without a path nothing is written. A failure

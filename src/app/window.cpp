@@ -13,7 +13,6 @@
 #include "app/canvas.hpp"
 #include "app/icon.hpp"
 #include "app/letterbox.hpp"
-#include "present/gpu_frame.hpp"
 #include "present/present.hpp"
 #include "render3d/image_png.hpp"
 #include "render3d/worker_pool.hpp"
@@ -311,10 +310,12 @@ void draw_frame(WindowState& state, RendererState& renderer, SharedState& shared
     keep_screen_images(renderer, std::move(images));
     state.display_time += std::chrono::steady_clock::now() - t0;
     state.frames_since_title += 1;
-    // Where this frame was drawn: the presenter may have stopped drawing on the GPU (a lost
-    // device) or send frames to the CPU (the compositor does not fit at the resolution).
-    if (auto title =
-            take_title(state, shared, renderer.resolution, gpu_path_available(renderer), now)) {
+    // What drew this frame's 3D layer: the CPU for a plain frame (at 1x without an option that
+    // changes the picture, where the GPU only shows the canvas), and for an enhanced one when
+    // the presenter has stopped drawing on the GPU (a lost device) or sends frames to the CPU
+    // (the compositor does not fit at the resolution).
+    const bool gpu_3d = choose_frame_path(renderer) == FramePath::Gpu;
+    if (auto title = take_title(state, shared, renderer.resolution, gpu_3d, now)) {
         SDL_SetWindowTitle(state.window.get(), title->c_str());
     }
     draw_canvas(state, state.canvas, r, strip_height, strip);

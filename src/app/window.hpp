@@ -93,7 +93,8 @@ class WindowHost {
 using StripPainter =
     std::function<void(gpu::RenderPassEncoder& pass, std::uint32_t width, std::uint32_t height)>;
 
-// "Kalimora+  ({}x, 3D on {})  game {:.1} ms/pass, display {:.1} ms/frame, {} frames/s".
+// "Kalimora+  ({}x, 3D on {})  game {:.1} ms/pass, display {:.1} ms/frame, {} frames/s", with
+// "GPU" when the GPU drew the frame's 3D layer, else "CPU".
 std::string window_title(std::uint64_t resolution, bool gpu_3d, double game_ms, double display_ms,
                          std::uint32_t frames);
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-
 #include "content/lz.hpp"
 #include "content/names.hpp"
 #include "content/text.hpp"
@@ -14,17 +12,6 @@ namespace {
 
 std::unexpected<ExtractError> damaged(std::string text) {
     return std::unexpected(ExtractError::damaged(std::move(text)));
-}
-
-std::expected<void, ExtractError> write_plain(const std::filesystem::path& path, ByteSpan bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        return std::unexpected(
-            ExtractError::io(fmt::format("{}: could not write the file", path.string())));
-    return {};
 }
 
 struct Extension {
@@ -162,7 +149,10 @@ std::expected<void, ExtractError> unpack_archive(ByteSpan archive,
                                                  const std::filesystem::path& folder,
                                                  u64& counter) {
     ArchiveBudget budget = archive_budget(archive.size());
-    return unpack(archive, folder, counter, write_plain, budget, 0);
+    const ArchiveFileWriter write = [](const std::filesystem::path& path, ByteSpan bytes) {
+        return write_extracted_file(path, bytes);
+    };
+    return unpack(archive, folder, counter, write, budget, 0);
 }
 
 std::expected<void, ExtractError> unpack_archive(ByteSpan archive,

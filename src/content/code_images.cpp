@@ -21,13 +21,6 @@ std::expected<u32, ExtractError> header_u32(ByteSpan dump, u64 position, const c
     return *value;
 }
 
-std::expected<void, ExtractError> write_engine_file(const std::filesystem::path& path,
-                                                    ByteSpan bytes) {
-    auto written = write_file_whole(path, bytes);
-    if (!written) return std::unexpected(ExtractError::io(written.error().text));
-    return {};
-}
-
 }  // namespace
 
 std::optional<ModuleParams> find_module_params(ByteSpan image) {
@@ -132,7 +125,7 @@ std::expected<void, ExtractError> write_code_images(ByteSpan dump,
 
     auto static_image = read_arm9_static(dump);
     if (!static_image) return std::unexpected(static_image.error());
-    if (auto w = write_engine_file(engine / "static.bin", *static_image); !w) return w;
+    if (auto w = write_extracted_file(engine / "static.bin", *static_image); !w) return w;
     Json map = Json::object();
     map["static"] = {
         {"base", static_base}, {"size", static_image->size()}, {"sha1", sha1_hex(*static_image)}};
@@ -141,7 +134,7 @@ std::expected<void, ExtractError> write_code_images(ByteSpan dump,
     if (!autoloads) return std::unexpected(autoloads.error());
     for (const Autoload& autoload : *autoloads) {
         if (autoload.name != "itcm" && autoload.name != "dtcm") continue;
-        if (auto w = write_engine_file(engine / (autoload.name + ".bin"), autoload.bytes); !w)
+        if (auto w = write_extracted_file(engine / (autoload.name + ".bin"), autoload.bytes); !w)
             return w;
         map[autoload.name] = {{"base", autoload.load_address},
                               {"size", autoload.bytes.size()},
@@ -183,7 +176,7 @@ std::expected<void, ExtractError> write_code_images(ByteSpan dump,
             bytes.assign(file.begin(), file.end());
         }
         const std::string name = overlay_name(id);
-        if (auto w = write_engine_file(engine / (name + ".bin"), bytes); !w) return w;
+        if (auto w = write_extracted_file(engine / (name + ".bin"), bytes); !w) return w;
         map[name] = {{"base", ram},
                      {"size", bytes.size()},
                      {"bss", bss},
@@ -192,12 +185,12 @@ std::expected<void, ExtractError> write_code_images(ByteSpan dump,
     }
 
     const std::string map_text = json_text(map, JsonStyle::Indented);
-    auto written = write_file_whole(engine / memory_map_name, map_text);
-    if (!written) return std::unexpected(ExtractError::io(written.error().text));
+    if (auto written = write_extracted_file(engine / memory_map_name, map_text); !written)
+        return written;
 
     auto pack = build_voice_pack(*static_image);
     if (!pack) return std::unexpected(pack.error());
-    return write_engine_file(engine / "g7221.pack", *pack);
+    return write_extracted_file(engine / "g7221.pack", *pack);
 }
 
 }  // namespace km

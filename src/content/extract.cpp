@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <fstream>
 #include <set>
 #include <unordered_set>
 
@@ -30,8 +28,7 @@ std::unexpected<ExtractError> io_error(const std::filesystem::path& path,
     return std::unexpected(ExtractError::io(fmt::format("{}: {}", path.string(), error_text(ec))));
 }
 
-// Folders are created once each; files inside the staging folder are written directly (the
-// folder as a whole is what replaces the destination).
+// Folders are created once each.
 class FolderMaker {
   public:
     Expected make(const std::filesystem::path& folder) {
@@ -47,20 +44,6 @@ class FolderMaker {
     std::unordered_set<std::string> made_;
 };
 
-Expected write_plain(const std::filesystem::path& path, ByteSpan bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file)
-        return std::unexpected(
-            ExtractError::io(fmt::format("{}: could not create the file", path.string())));
-    const bool ok =
-        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!ok || !closed)
-        return std::unexpected(
-            ExtractError::io(fmt::format("{}: could not write the file", path.string())));
-    return {};
-}
-
 // Scripts and text resources are stored descrambled: a file named *.sbin or *.txrc that holds
 // at least the 8-byte head with either magic.
 bool is_scrambled_script(const std::filesystem::path& path, ByteSpan bytes) {
@@ -72,8 +55,9 @@ bool is_scrambled_script(const std::filesystem::path& path, ByteSpan bytes) {
 }
 
 Expected write_asset(const std::filesystem::path& path, ByteSpan bytes) {
-    if (is_scrambled_script(path, bytes)) return write_plain(path, descramble_script(bytes));
-    return write_plain(path, bytes);
+    if (is_scrambled_script(path, bytes))
+        return write_extracted_file(path, descramble_script(bytes));
+    return write_extracted_file(path, bytes);
 }
 
 // The folder path of a cartridge path, made of checked components.
@@ -196,18 +180,15 @@ std::expected<void, ExtractError> extract_game(ByteSpan dump,
         const RomFile& file = (*files)[i];
         const std::filesystem::path path = fs_folder / relative_path(file.rom_path);
         if (auto made = folders.make(path.parent_path()); !made) return made;
-        if (auto written = write_plain(path, dump.subspan(file.start, file.end - file.start));
+        if (auto written =
+                write_extracted_file(path, dump.subspan(file.start, file.end - file.start));
             !written)
             return written;
         index.push_back({file.file_id, file.rom_path, file.start, file.end});
         if (i % 64 == 0) report("Copying game files", i, count);
     }
-    if (auto written = write_plain(fs_folder / "index.json",
-                                   [&] {
-                                       const std::string text =
-                                           json_text(index, JsonStyle::Compact);
-                                       return Bytes(text.begin(), text.end());
-                                   }());
+    if (auto written =
+            write_extracted_file(fs_folder / "index.json", json_text(index, JsonStyle::Compact));
         !written)
         return written;
 
@@ -220,19 +201,16 @@ std::expected<void, ExtractError> extract_game(ByteSpan dump,
                                : read_u32_at(dump, piece.length_field).value_or(0);
         if (offset > dump.size()) return damaged(fmt::format("{} outside the image", piece.name));
         const u64 end = std::min<u64>(offset + length, dump.size());
-        if (auto written = write_plain(fs_folder / piece.name, dump.subspan(offset, end - offset));
+        if (auto written =
+                write_extracted_file(fs_folder / piece.name, dump.subspan(offset, end - offset));
             !written)
             return written;
         pieces[piece.name] = {offset, length};
     }
-    {
-        const std::string text = json_text(pieces, JsonStyle::Compact);
-        if (auto written =
-                write_plain(fs_folder / "rom.json",
-                            ByteSpan(reinterpret_cast<const u8*>(text.data()), text.size()));
-            !written)
-            return written;
-    }
+    if (auto written =
+            write_extracted_file(fs_folder / "rom.json", json_text(pieces, JsonStyle::Compact));
+        !written)
+        return written;
 
     const std::filesystem::path assets = staging / "assets";
     if (auto made = folders.make(assets); !made) return made;

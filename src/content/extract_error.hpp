@@ -2,7 +2,12 @@
 // The error of the whole extraction: a file-system error, a file that is not the supported
 // game, or a damaged dump. Each kind has its display text.
 
+#include <expected>
+#include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "content/bytes.hpp"
 
 namespace km {
 
@@ -38,5 +43,12 @@ struct ExtractError {
 
     friend bool operator==(const ExtractError&, const ExtractError&) = default;
 };
+
+// Writes one whole file of the extraction's output through the staging writer
+// (write_file_whole); a failure is an Io error that names the file and the system's reason.
+std::expected<void, ExtractError> write_extracted_file(const std::filesystem::path& path,
+                                                       ByteSpan bytes);
+std::expected<void, ExtractError> write_extracted_file(const std::filesystem::path& path,
+                                                       std::string_view text);
 
 }  // namespace km

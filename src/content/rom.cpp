@@ -62,10 +62,7 @@ std::expected<void, ExtractError> write_manifest(const std::filesystem::path& fo
     manifest["rom"] = {
         {"game_code", rom.game_code}, {"sha1", rom.sha1}, {"size", rom.size}, {"title", rom.title}};
     manifest["stages"] = {{"archive_entries", archive_entries}, {"fs", {{"files", files}}}};
-    auto written =
-        write_file_whole(folder / manifest_name, json_text(manifest, JsonStyle::Indented));
-    if (!written) return std::unexpected(ExtractError::io(written.error().text));
-    return {};
+    return write_extracted_file(folder / manifest_name, json_text(manifest, JsonStyle::Indented));
 }
 
 bool has_extracted_files(const std::filesystem::path& content) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -197,21 +196,19 @@ Status write_profile(std::span<const ProfileSegment> segments, const std::filesy
     return {};
 }
 
-bool write_pc_log(const std::filesystem::path& path, std::span<const TraceRow> rows) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"),
-                                                               std::fclose);
-    if (!file) return false;
-    fmt::memory_buffer buffer;
-    bool ok = true;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const TraceRow& row = rows[i];
-        fmt::format_to(std::back_inserter(buffer), "{} {}\n", row.pc, fmt::join(row.r, " "));
-        if (buffer.size() >= (1u << 20) || i + 1 == rows.size()) {
-            ok = ok && std::fwrite(buffer.data(), 1, buffer.size(), file.get()) == buffer.size();
-            buffer.clear();
+Status write_pc_log(const std::filesystem::path& path, std::span<const TraceRow> rows) {
+    // Up to 3,000,000 rows: the text goes out a mebibyte at a time.
+    return write_file_whole(path, [&](const FilePieceWriter& write) {
+        fmt::memory_buffer buffer;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const TraceRow& row = rows[i];
+            fmt::format_to(std::back_inserter(buffer), "{} {}\n", row.pc, fmt::join(row.r, " "));
+            if (buffer.size() >= (1u << 20) || i + 1 == rows.size()) {
+                if (!write({reinterpret_cast<const u8*>(buffer.data()), buffer.size()})) return;
+                buffer.clear();
+            }
         }
-    }
-    return ok;
+    });
 }
 
 void finish_pc_log(GuestCore& m) {
@@ -220,8 +217,10 @@ void finish_pc_log(GuestCore& m) {
     m.pc_log.file.reset();
     const std::vector<TraceRow> rows = m.trace ? std::move(*m.trace) : std::vector<TraceRow>{};
     m.trace.reset();
-    write_pc_log(file, rows);  // a log that cannot be written is only lost
+    const Status written = write_pc_log(file, rows);
     fmt::print(stderr, "pclog: {} instructions -> {}\n", rows.size(), file);
+    if (!written)  // the log is only lost
+        fmt::print(stderr, "could not write the instruction log: {}\n", written.error().text);
 }
 
 }  // namespace km

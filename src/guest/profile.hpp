@@ -81,13 +81,14 @@ Status write_profile(std::span<const ProfileSegment> segments, const std::filesy
 
 // --- The instruction log -------------------------------------------------------------------
 
-// Writes the log file: a line per row, pc and r0-r15 in unsigned decimal separated by spaces.
-// False when the file could not be written.
-bool write_pc_log(const std::filesystem::path& path, std::span<const TraceRow> rows);
+// Writes the log file whole: a line per row, pc and r0-r15 in unsigned decimal separated by
+// spaces. Errors read "{path}: {reason}".
+Status write_pc_log(const std::filesystem::path& path, std::span<const TraceRow> rows);
 
-// After a run: once the window has closed and a file is named, writes the log there (a failed
-// write is ignored), prints "pclog: {} instructions -> {}" on the error console and turns the
-// log off for good.
+// After a run: once the window has closed and a file is named, writes the log there, prints
+// "pclog: {} instructions -> {}" on the error console (and, when the file could not be written,
+// "could not write the instruction log: {path}: {reason}" after it) and turns the log off for
+// good.
 void finish_pc_log(GuestCore& m);
 
 }  // namespace km

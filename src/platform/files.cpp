@@ -159,13 +159,13 @@ std::expected<fs::path, std::error_code> final_name(const fs::path& path) {
     return std::unexpected(system_error_code(ELOOP));
 }
 
-// The bytes written to a new file of their own beside `name`, created exclusively (never
-// through a link or over a file that is there), with the permissions `keep` when given (those
-// of a file it is to replace) and the usual ones otherwise. The staged file's name, or the
-// system's reason; nothing is left behind on failure.
-std::expected<fs::path, std::error_code> stage_file(const fs::path& name,
-                                                    std::span<const std::uint8_t> bytes,
-                                                    std::optional<mode_t> keep) {
+// What `produce` writes, put in a new file of its own beside `name`, created exclusively
+// (never through a link or over a file that is there), with the permissions `keep` when given
+// (those of a file it is to replace) and the usual ones otherwise. The staged file's name, or
+// the system's reason; nothing is left behind on failure.
+std::expected<fs::path, std::error_code> stage_file(
+    const fs::path& name, const std::function<void(const FilePieceWriter&)>& produce,
+    std::optional<mode_t> keep) {
     fs::path staged;
     int fd = -1;
     while (fd < 0) {
@@ -174,12 +174,16 @@ std::expected<fs::path, std::error_code> stage_file(const fs::path& name,
         if (fd < 0 && errno != EEXIST) return std::unexpected(system_error_code(errno));
     }
     int error = 0;
-    std::size_t done = 0;
-    while (done < bytes.size() && error == 0) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno != EINTR) error = errno;
-        if (n > 0) done += static_cast<std::size_t>(n);
-    }
+    const FilePieceWriter write = [&](std::span<const std::uint8_t> piece) {
+        std::size_t done = 0;
+        while (done < piece.size() && error == 0) {
+            const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+            if (n < 0 && errno != EINTR) error = errno;
+            if (n > 0) done += static_cast<std::size_t>(n);
+        }
+        return error == 0;
+    };
+    produce(write);
     if (error == 0 && keep && ::fchmod(fd, *keep) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
@@ -189,9 +193,21 @@ std::expected<fs::path, std::error_code> stage_file(const fs::path& name,
     return staged;
 }
 
+std::expected<fs::path, std::error_code> stage_file(const fs::path& name,
+                                                    std::span<const std::uint8_t> bytes,
+                                                    std::optional<mode_t> keep) {
+    return stage_file(
+        name, [&](const FilePieceWriter& write) { write(bytes); }, keep);
+}
+
 }  // namespace
 
 Status write_file_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    return write_file_whole(path, [&](const FilePieceWriter& write) { write(bytes); });
+}
+
+Status write_file_whole(const fs::path& path,
+                        const std::function<void(const FilePieceWriter&)>& produce) {
     const auto failed = [&](const std::error_code& reason) {
         return fail("{}: {}", path.string(), error_text(reason));
     };
@@ -207,7 +223,7 @@ Status write_file_whole(const fs::path& path, std::span<const std::uint8_t> byte
     } else if (errno != ENOENT) {
         return failed(system_error_code(errno));
     }
-    const auto staged = stage_file(*name, bytes, keep);
+    const auto staged = stage_file(*name, produce, keep);
     if (!staged) return failed(staged.error());
     if (::rename(staged->c_str(), name->c_str()) != 0) {
         const int error = errno;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ std::expected<Bytes, std::error_code> read_regular_file(const fs::path& path, st
 // replaced. Errors read "{path}: {reason}", with the path as given and the system's reason.
 Status write_file_whole(const fs::path& path, std::span<const std::uint8_t> bytes);
 Status write_file_whole(const fs::path& path, std::string_view text);
+
+// The same for a file too large to be held in memory whole: `produce` is called once, with a
+// writer that puts each piece it is given into the staged file at once. The writer answers
+// false once a write has failed; what it is given after that is dropped.
+using FilePieceWriter = std::function<bool(std::span<const std::uint8_t> piece)>;
+Status write_file_whole(const fs::path& path,
+                        const std::function<void(const FilePieceWriter& write)>& produce);
 
 // Writes a new file whole, staged as above, and puts it in place only when nothing has its name
 // yet: a file that is there already (or a link by that name) is never replaced, and the write

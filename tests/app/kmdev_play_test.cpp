@@ -228,5 +228,24 @@ TEST(KmdevSettings, WritesAsPythonDoes) {
     EXPECT_EQ(kmdev({"settings"}).err, "usage: kmdev settings IN OUT\n");
 }
 
+// A file that is not settings gives the defaults, with the line the program prints for it.
+TEST(KmdevSettings, ADamagedFileIsNamedWithTheReason) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"volume": 30,})", "line 1, column 15: unexpected '}'; expected string literal"},
+        {"[1, 2]", "not a JSON object"},
+    };
+    const test::TempFolder dir;
+    const fs::path in = dir / "in.json", out = dir / "out.json";
+    for (const auto& [text, problem] : cases) {
+        test::write_test_file(in, text);
+        const auto run = kmdev({"settings", in.string(), out.string()});
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.err, in.string() + " could not be read as settings (" + problem + ")\n");
+        EXPECT_EQ(parse_json(read_text_file(out).value()).value()["volume"], 100) << text;
+    }
+    test::write_test_file(in, R"({"volume": 30})");
+    EXPECT_EQ(kmdev({"settings", in.string(), out.string()}).err, "");
+}
+
 }  // namespace
 }  // namespace km

@@ -148,9 +148,16 @@ TEST(Recording, FailureIsReported) {
     const std::vector<std::string> args{"game"};
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(start_recording(args, dir / "settings.json", Bytes(4, 0), 32768, 0, 5));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(err.starts_with("no recording: ")) << err;
-    EXPECT_EQ(std::ranges::count(err, '\n'), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "no recording: " + (dir / "recordings").string() + ": Not a directory\n");
+    // A folder where the run's event log goes.
+    fs::remove(dir / "recordings");
+    fs::create_directories(dir / "recordings" / "5" / "events.txt");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(start_recording(args, dir / "settings.json", Bytes(4, 0), 32768, 0, 5));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "no recording: " + (dir / "recordings" / "5" / "events.txt").string() +
+                  ": Is a directory\n");
 }
 
 TEST(Recording, RotationKeepsSevenOlderAndThePlayersFolders) {

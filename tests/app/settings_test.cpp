@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -45,14 +46,15 @@ TEST(Settings, UnusableTextGivesEmptyObjectAndDefaults) {
 // a file that now parses, keep nothing more.
 TEST(Settings, AFileThatIsNotSettingsIsKeptBeforeTheFirstSave) {
     struct Case {
-        std::string before;  // none: no file
-        bool kept;
+        std::string before;
+        const char* problem;  // none: the file is kept as it is
     };
     const Case cases[] = {
-        {"{\n  \"volume\": 30,\n  \"mine\": [1, 2],\n}", true},  // a stray comma
-        {"[1, 2]", true},
-        {"", true},
-        {"{\"volume\": 30}", false},
+        {"{\n  \"volume\": 30,\n  \"mine\": [1, 2],\n}",  // a stray comma
+         "line 4, column 1: unexpected '}'; expected string literal"},
+        {"[1, 2]", "not a JSON object"},
+        {"", "line 1, column 1: unexpected end of input; expected '[', '{', or a literal"},
+        {"{\"volume\": 30}", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.before);
@@ -67,10 +69,10 @@ TEST(Settings, AFileThatIsNotSettingsIsKeptBeforeTheFirstSave) {
         save_settings(path, s, SettingsValues{});
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(file_text(path), settings_text(s));
-        if (c.kept) {
+        if (c.problem) {
             EXPECT_EQ(file_text(bad), c.before);
-            EXPECT_EQ(err, path.string() + " could not be read as settings: kept as " +
-                               bad.string() + "\n");
+            EXPECT_EQ(err, fmt::format("{} could not be read as settings ({}): kept as {}\n",
+                                       path.string(), c.problem, bad.string()));
         } else {
             EXPECT_EQ(file_text(bad), "an older one");
             EXPECT_EQ(err, "");

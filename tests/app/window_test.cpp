@@ -329,29 +329,42 @@ TEST_F(WindowTest, TheTitleChangesAtMostOnceASecond) {
     EXPECT_EQ(state_.last_title_at, start + std::chrono::seconds(2));
 }
 
-// The title says where the presenter drew the frame: on the GPU, then, after a lost device, on
-// the CPU it fell back to.
+// The title says what drew the frame's 3D layer. With the GPU renderer on: the CPU at 1x without
+// an effect (a plain frame; the GPU only shows the canvas), the GPU at 1x with one and beyond
+// 1x, and the CPU again after a lost device.
 TEST_F(WindowTest, TheTitleSaysWhereTheFrameWasDrawn) {
+    struct Case {
+        std::uint64_t resolution;
+        bool anti_aliasing;
+        bool lost;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {1, false, false, "(1x, 3D on CPU)"},
+        {1, true, false, "(1x, 3D on GPU)"},
+        {2, false, false, "(2x, 3D on GPU)"},
+        {2, false, true, "(2x, 3D on CPU)"},
+    };
     state_.window_scale = 1;
     resume(2);
-    RendererState renderer = new_renderer_state(2, false);  // beyond the DS, where the GPU draws
+    RendererState renderer = new_renderer_state(1, false);
     ASSERT_TRUE(set_gpu_3d(renderer, true));
     test::keep_vulkan_libraries_loaded();
     SharedState shared;
     state_.newest_frame = FrameMessage{snapshot_bus(new_bare_bus()), 0, 0};
     Clock::time_point now = state_.last_title_at;
-    for (const bool lost : {false, true}) {
-        SCOPED_TRACE(lost);
-        if (lost) renderer.gpu->lock()->device.destroy();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        apply_view_options(renderer, c.resolution, RenderOptions{}, c.anti_aliasing);
+        if (c.lost) renderer.gpu->lock()->device.destroy();
         shared.add_pass(std::chrono::milliseconds(1));
         now += std::chrono::seconds(1);
         testing::internal::CaptureStderr();
         draw_frame(state_, renderer, shared, 0, {}, now);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.starts_with("GPU drawing stopped: "), lost) << err;
+        EXPECT_EQ(err.starts_with("GPU drawing stopped: "), c.lost) << err;
         const std::string title = SDL_GetWindowTitle(state_.window.get());
-        EXPECT_NE(title.find(lost ? "(2x, 3D on CPU)" : "(2x, 3D on GPU)"), std::string::npos)
-            << title;
+        EXPECT_NE(title.find(c.shown), std::string::npos) << title;
     }
 }
 

@@ -118,6 +118,21 @@ TEST(Archive, NestedArchivesBecomeFolders) {
                                             "0002/0000_deep.nanr", "0003_short.bin"}));
 }
 
+// A file that cannot be written ends the unpacking with its path and the system's reason: a
+// folder stands where an entry goes, and a file where a nested archive's folder goes.
+TEST(Archive, WriteFailuresNameTheFileAndTheReason) {
+    const Data archive =
+        test::write_archive({{"a", tagged("RGCN")}, {"n", test::write_archive({{"b", {}}})}});
+    test::TempFolder dir;
+    fs::create_directories(dir / "folder" / "0000_a.ncgr");
+    u64 counter = 0;
+    EXPECT_EQ(unpack_archive(archive, dir / "folder", counter).error(),
+              ExtractError::io((dir / "folder" / "0000_a.ncgr").string() + ": Is a directory"));
+    test::write_test_file(dir / "file" / "0001_n", "");
+    EXPECT_EQ(unpack_archive(archive, dir / "file", counter).error(),
+              ExtractError::io((dir / "file" / "0001_n").string() + ": Not a directory"));
+}
+
 TEST(Archive, DepthIsBounded) {
     const auto nest = [](int levels) {
         Data archive = test::write_archive({{"leaf", tagged("RGCN")}});

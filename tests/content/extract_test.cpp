@@ -347,5 +347,19 @@ TEST(Extract, HeaderPiecePastTheDump) {
               (Json{cart.rom.size(), 0x88}));
 }
 
+// A file that cannot be written ends the extraction with its path in the staging folder and
+// the system's reason: here a folder of the cartridge's stands where a header piece goes.
+TEST(Extract, WriteFailuresNameTheFileAndTheReason) {
+    const auto cart = CartridgeBuilder().file("fnt.bin/x.bin", Data(4, 1)).build();
+    test::TempFolder dir;
+    const auto extracted = extract_game(cart.rom, dir / "content", nullptr);
+    ASSERT_FALSE(extracted);
+    const std::string& text = extracted.error().text;
+    EXPECT_EQ(extracted.error().kind, ExtractError::Kind::Io);
+    EXPECT_TRUE(text.starts_with((dir / "content.").string())) << text;
+    EXPECT_TRUE(text.ends_with(".partial/fs/fnt.bin: Is a directory")) << text;
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{});
+}
+
 }  // namespace
 }  // namespace km

@@ -233,7 +233,7 @@ TEST(PcLog, RecordsTheWindowOnceAndWritesItAfterTheRun) {
     EXPECT_FALSE(t.m.trace);
 }
 
-TEST(PcLog, AFailedWriteStillPrintsTheLine) {
+TEST(PcLog, AFailedWriteSaysWhyAndStillPrintsTheLine) {
     REQUIRE_TOOLCHAIN();
     test::TempFolder dir;
     Bare t;
@@ -243,7 +243,9 @@ TEST(PcLog, AFailedWriteStillPrintsTheLine) {
     testing::internal::CaptureStderr();
     t.call(0x2000000);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              fmt::format("pclog: 2 instructions -> {}\n", file));
+              fmt::format("pclog: 2 instructions -> {0}\n"
+                          "could not write the instruction log: {0}: No such file or directory\n",
+                          file));
 }
 
 TEST(PcLog, SwitchNeedsTwoNumbersAndAFile) {

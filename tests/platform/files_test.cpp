@@ -42,6 +42,27 @@ TEST(Files, WholeWritesLeaveNoStagingFile) {
     EXPECT_FALSE(read_file(dir / "missing").has_value());
 }
 
+// A file given in pieces takes the place of the old one only once the last piece is in.
+TEST(Files, WholeWritesInPieces) {
+    const fs::path dir = scratch("pieces");
+    ASSERT_TRUE(write_file_whole(dir / "log.txt", "old"));
+    const auto piece = [](std::string_view text) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+    ASSERT_TRUE(write_file_whole(dir / "log.txt", [&](const FilePieceWriter& write) {
+        for (const char* text : {"one ", "two ", "three"}) {
+            EXPECT_TRUE(write(piece(text)));
+            EXPECT_EQ(read_text_file(dir / "log.txt").value(), "old");
+        }
+    }));
+    EXPECT_EQ(read_text_file(dir / "log.txt").value(), "one two three");
+    EXPECT_EQ(entries_in(dir), 1u);
+    const auto missing = write_file_whole(dir / "none" / "log.txt", [](const FilePieceWriter&) {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text,
+              (dir / "none" / "log.txt").string() + ": No such file or directory");
+}
+
 // Whatever stands beside the file under a name a staging file might have (the player's own
 // file, a link to someone else's) is neither written nor followed nor moved.
 TEST(Files, WholeWritesStageUnderANameOfTheirOwn) {

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,7 +28,8 @@
 
 namespace km::test {
 
-// Starts the display once and points DISPLAY at it: nothing when it runs, otherwise why not.
+// Starts the display once and points DISPLAY at it: nothing once it has taken a connection,
+// otherwise why not. Xvfb's own messages go to the test's error output, beside the test's.
 inline std::optional<std::string> ensure_x_display() {
     static const std::optional<std::string> problem = []() -> std::optional<std::string> {
         int fds[2];
@@ -38,24 +40,44 @@ inline std::optional<std::string> ensure_x_display() {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             close(fds[0]);
             const int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) {
-                dup2(null, 1);
-                dup2(null, 2);
-            }
+            if (null >= 0) dup2(null, 1);
             const std::string fd = std::to_string(fds[1]);
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
                    "-nolisten", "tcp", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
+        // Whether Xvfb has ended, and how.
+        std::optional<std::string> ended;
+        const auto check_ended = [&] {
+            int status = 0;
+            if (!ended && waitpid(child, &status, WNOHANG) == child)
+                ended = WIFEXITED(status)
+                            ? "Xvfb ended with exit code " + std::to_string(WEXITSTATUS(status))
+                            : "Xvfb ended by signal " + std::to_string(WTERMSIG(status));
+            return ended.has_value();
+        };
         std::string number;
         pollfd wait{fds[0], POLLIN, 0};
         char c = 0;
         const int limit = static_cast<int>(std::chrono::milliseconds(event_limit).count());
         while (poll(&wait, 1, limit) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
         close(fds[0]);
-        if (number.empty()) return "Xvfb did not start";
-        setenv("DISPLAY", (":" + number).c_str(), 1);
+        if (number.empty()) return check_ended() ? *ended : "Xvfb did not start";
+        // The display is there once it takes a connection.
+        const std::string name = ":" + number;
+        const bool opened = wait_until(
+            [&] {
+                if (check_ended()) return true;
+                Display* display = XOpenDisplay(name.c_str());
+                if (!display) return false;
+                XCloseDisplay(display);
+                return true;
+            },
+            std::chrono::milliseconds(10));
+        if (check_ended()) return *ended;
+        if (!opened) return "Xvfb's display " + name + " takes no connection";
+        setenv("DISPLAY", name.c_str(), 1);
         setenv("SDL_VIDEODRIVER", "x11", 1);
         return std::nullopt;
     }();
