@@ -132,7 +132,7 @@ MenuItems build_menu(const SettingsValues& run, const KeyBindings& keys, bool gp
     b.separator();
     // The item is for enhanced frames: a plain one (1x without an effect) is drawn on the CPU
     // either way.
-    b.item(C::Gpu3d, 0, "Draw 3D on the GPU (2x and up, or with effects)", true, gpu_3d);
+    b.item(C::Gpu3d, 0, "Draw 3D on the GPU", true, gpu_3d);
     b.item(C::ActualSize, 0, "Actual Size", false, false, ctrl(SDLK_0), "Ctrl+0");
     b.item(C::FullScreen, 0, "Full Screen", true, false, Accelerator{SDLK_F11, false}, "F11");
 

@@ -108,7 +108,7 @@ View
   ---
   [ ] Smooth Window Scaling
   ---
-  [x] Draw 3D on the GPU (2x and up, or with effects)
+  [x] Draw 3D on the GPU
   Actual Size | Ctrl+0
   [ ] Full Screen | F11
 Sound
@@ -263,7 +263,7 @@ TEST(MenuCommands, CallTheProgram) {
         {C::ExportSave, 0, {"save Export Save…"}},
         {C::Resolution, 2, {"view 3x Resolution"}},
         {C::FullScreen, 0, {"view Full Screen"}},
-        {C::Gpu3d, 0, {"view Draw 3D on the GPU (2x and up, or with effects)"}},
+        {C::Gpu3d, 0, {"view Draw 3D on the GPU"}},
         {C::BackgroundUpscaling, 1, {"view Smooth (denoised FSR)"}},
         {C::Key, 3, {"rebind 3"}},
         {C::ResetKeys, 0, {"reset keys"}},
