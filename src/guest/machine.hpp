@@ -113,8 +113,9 @@ struct GuestCore {
     u32 native_sp = initial_native_sp;
     u32 native_depth = 0;
     u32 native_caller_lr = 0;
-    u32 natives_running = 0;      // native handlers in progress, entered through call_guest
-    std::vector<u32> call_stack;  // targets of the calls in progress, outermost first
+    u32 natives_running = 0;          // native handlers in progress, entered through call_guest
+    std::string_view running_native;  // the name of the innermost of them
+    std::vector<u32> call_stack;      // targets of the calls in progress, outermost first
     std::optional<u32> stop_at;
     std::optional<u32> r1_result;
     std::vector<LoadedOverlay> loaded_overlays;
@@ -124,9 +125,9 @@ struct GuestCore {
 
     std::vector<std::string> faults;
     // Set by a fault that leaves the game's code nowhere sensible to go on from (calls nested
-    // without end, a call that ran out of instructions, a fault of an interrupt handler): from
-    // then on every guest call returns 0 at once, so the pass ends and no later one runs game
-    // code.
+    // without end, a call that ran out of instructions, a fault of an interrupt handler, a read
+    // of the code image outside it): from then on every guest call returns 0 at once, so the
+    // pass ends and no later one runs game code.
     bool code_stopped = false;
     std::vector<std::string> messages;
 
@@ -168,6 +169,13 @@ inline void charge_instructions(GuestCore& m, u64 n) {
 
 // The u32 of the static image at a guest address, or nothing outside the image.
 std::optional<u32> read_static_word(const GuestCore& m, u32 address);
+
+// A read of the code image at an address it does not hold, taken from the game's code or data
+// (a damaged image): records "{routine}: address {:#x} outside the static image", naming the
+// native routine in progress (no routine when none is), and stops the game's code. Once the code
+// has stopped nothing more is recorded. The second form records a reader's own text.
+void static_image_fault(GuestCore& m, u32 address);
+void static_image_fault(GuestCore& m, std::string_view text);
 
 // A hexadecimal u32 without a prefix: an optional "+", then hex digits of either case and
 // nothing else, fitting 32 bits.

@@ -221,16 +221,23 @@ void take_back_diagnostics(GuestCore& m, GuestCpu& cpu) {
 }
 
 // Counts a native handler (or a shadow or check run of one) in progress for its lifetime, so
-// that the guest calls it makes get the nested budget.
+// that the guest calls it makes get the nested budget, and names it for the faults it records.
 class NativesRunning {
   public:
-    explicit NativesRunning(GuestCore& m) : m_(m) { ++m_.natives_running; }
-    ~NativesRunning() { --m_.natives_running; }
+    NativesRunning(GuestCore& m, std::string_view name) : m_(m), outer_(m.running_native) {
+        ++m_.natives_running;
+        m_.running_native = name;
+    }
+    ~NativesRunning() {
+        --m_.natives_running;
+        m_.running_native = outer_;
+    }
     NativesRunning(const NativesRunning&) = delete;
     NativesRunning& operator=(const NativesRunning&) = delete;
 
   private:
     GuestCore& m_;
+    std::string_view outer_;
 };
 
 bool overlay_loaded(const GuestCore& m, u32 id) {
@@ -476,15 +483,15 @@ u32 run_guest_code(GuestCore& m, GuestHost& host, u32 target, std::span<GuestArg
 GuestResult call_guest_full(GuestCore& m, GuestHost& host, u32 target, std::span<GuestArg> args) {
     if (m.code_stopped) return {};
     if (m.natives == nullptr) return run_guest_call(m, host, target, args);
-    auto native = [&](NativeHandler handler) -> GuestResult {
-        const NativesRunning running(m);
+    auto native = [&](NativeHandler handler, std::string_view name) -> GuestResult {
+        const NativesRunning running(m, name);
         const u32 r0 = handler(m, host, args);
         return {r0, m.r1_result};
     };
     for (const auto& overlay : m.natives->overlay_natives()) {
         if (overlay.address == target && overlay.handler != nullptr &&
             overlay_loaded(m, overlay.overlay))
-            return native(overlay.handler);
+            return native(overlay.handler, overlay.name);
     }
     const NativeEntry e = m.natives->lookup_native(target);
     switch (e.kind) {
@@ -494,16 +501,16 @@ GuestResult call_guest_full(GuestCore& m, GuestHost& host, u32 target, std::span
                                 name_is_query(e.name) && target <= 0x20FBFFF &&
                                 !m.natives->lookup_sdk_native(target);
             if (shadow) {
-                const NativesRunning running(m);
+                const NativesRunning running(m, e.name);
                 const u32 r0 = shadow_run(m, host, target, e, args);
                 return {r0, m.r1_result};
             }
             if (m.check_native == target && m.native_depth < 2) {
-                const NativesRunning running(m);
+                const NativesRunning running(m, e.name);
                 const u32 r0 = check_run(m, host, target, e, args);
                 return {r0, m.r1_result};
             }
-            return native(e.handler);
+            return native(e.handler, e.name);
         }
         case NativeEntry::Kind::Labelled: {
             const GuestHost::Offer offer = host.offer(m, target, e.name, args);
