@@ -560,19 +560,34 @@ Stage<std::unique_ptr<GameMachine>> build_machine(Args args, const fs::path& con
     return std::move(*opened);
 }
 
-// Step 12: the battery save into the machine; its path, where the game thread writes it.
-Stage<std::optional<fs::path>> load_save(Args args, const StartSettings& start,
-                                         GuestMachine& machine) {
+// Where the battery save lives (for the Game menu's import and export) and where the game
+// thread writes it: nowhere when it cannot be written there.
+struct SavePlace {
+    std::optional<fs::path> path;
+    std::optional<fs::path> written;
+};
+
+// Step 12: the battery save into the machine, and its place. A save that cannot be written is
+// said once, in a box, instead of failing every write of the session.
+Stage<SavePlace> load_save(Args args, const StartSettings& start, GuestMachine& machine) {
     const auto save_arg = value_option(args, "--save");
     if (!save_arg) return command_line_failure(save_arg.error());
-    std::optional<fs::path> save_path = battery_save_path(*save_arg, start.content_given);
-    auto save_data = load_battery_save(save_path);
+    SavePlace place;
+    place.path = battery_save_path(*save_arg, start.content_given);
+    auto save_data = load_battery_save(place.path);
     if (!save_data) {
         error_box(product, save_data.error().text);
         return std::unexpected(1);
     }
     machine.save_data = std::move(*save_data);
-    return save_path;
+    place.written = place.path;
+    if (place.path) {
+        if (auto writable = check_save_writable(*place.path); !writable) {
+            error_box(product, writable.error().text);
+            place.written.reset();
+        }
+    }
+    return place;
 }
 
 // What runs beside the machine from steps 13 to 19: the window scale, the volume, the sound
@@ -749,8 +764,8 @@ int program_main(std::span<const std::string> args) {
     auto game = build_machine(args, *content, start.values, profile_path);
     if (!game) return game.error();
     GuestMachine& machine = (*game)->machine;
-    const auto save_path = load_save(args, start, machine);
-    if (!save_path) return save_path.error();
+    const auto save = load_save(args, start, machine);
+    if (!save) return save.error();
     auto companions = start_companions(args, start, machine);
     if (!companions) return companions.error();
     std::optional<fs::path> recording_folder;
@@ -763,10 +778,10 @@ int program_main(std::span<const std::string> args) {
 
     auto presenter = set_up_presenter(args, start.values, *content);
     if (!presenter) return presenter.error();
-    GameRun run = start_game(std::move(*game), start.values, *save_path, profile_path,
+    GameRun run = start_game(std::move(*game), start.values, save->written, profile_path,
                              std::move(companions->recorder));
     auto app = build_app(args, std::move(start), *content, std::move(*presenter), *companions,
-                         *save_path, std::move(recording_folder), std::move(run));
+                         save->path, std::move(recording_folder), std::move(run));
 
     if (auto ran = run_event_loop(*app); !ran)
         internal_error(fmt::format("the event loop failed: {}", ran.error().text));

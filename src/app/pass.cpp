@@ -113,6 +113,9 @@ u32 run_pass(GameMachine& game) {
         return pass_done;
     }
 
+    // Game code that never returns ends with the pass's budget, once, instead of running each
+    // host call up to the instruction limit.
+    const HostWork work(m);
     write_key_registers(m);
     step_microphone(m, host);
     if (m.fixed_clock) {

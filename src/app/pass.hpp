@@ -40,7 +40,9 @@ inline constexpr u32 pass_done = 0;
 inline constexpr u32 pass_reset = 1;  // the game asked for a reset; the pass stopped there
 
 // One iteration of the game's main loop. A failed guest call counts as answering 0 and leaves
-// its text in the machine's `faults`, which the caller takes.
+// its text in the machine's `faults`, which the caller takes. The pass's guest calls together may
+// take the machine's `host_work_budget` of guest time; game code that runs past it faults once
+// and stops, and later passes run none.
 u32 run_pass(GameMachine& game);
 
 // The game's frame gate: open when 0x02043030(v) answers 0, or else when 0x02043064() does.

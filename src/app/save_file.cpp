@@ -33,17 +33,28 @@ std::optional<fs::path> battery_save_path(const std::optional<std::string>& save
 Result<Bytes> load_battery_save(const std::optional<fs::path>& path) {
     if (!path) return erased_save();
     fmt::print(stderr, "battery save: {}\n", path->string());
-    auto bytes = read_regular_file(*path, largest_save_file);
-    if (!bytes && bytes.error() == FileRefusal::too_large)
-        return fail(
-            "{}: this file is larger than 16 MiB and cannot be a Kalimora+ save. It was "
-            "left as it is.",
-            path->string());
+    const auto refused = [&](std::string_view reason) {
+        return fail("{}: {} It was left as it is.", path->string(), reason);
+    };
+    auto bytes = read_regular_file(*path, largest_brought_save);
+    if (!bytes && bytes.error() == FileRefusal::too_large) return refused(too_large_text);
     if (!bytes || bytes->empty()) {
         fmt::print(stderr, "{}: no save yet; starting with an empty one\n", path->string());
         return erased_save();
     }
-    return std::move(*bytes);
+    // The sizes and the emulator's footer as an import takes them.
+    auto image = imported_save_image(*bytes, *path);
+    if (!image) return refused(image.error().text);
+    return std::move(*image);
+}
+
+Status check_save_writable(const fs::path& path) {
+    if (auto writable = check_file_writable(path); !writable)
+        return fail(
+            "The save cannot be written ({}). The game runs, but the progress of this session "
+            "will not be kept.",
+            writable.error().text);
+    return {};
 }
 
 Status write_battery_save(const fs::path& path, std::span<const std::uint8_t> data) {
@@ -91,7 +102,7 @@ fs::path save_backup_path(const fs::path& save_path) {
 }
 
 Result<Bytes> read_brought_save(const fs::path& path) {
-    auto bytes = read_regular_file(path, largest_save_file + desmume_footer_size);
+    auto bytes = read_regular_file(path, largest_brought_save);
     if (bytes) return std::move(*bytes);
     if (bytes.error() == FileRefusal::too_large) return fail_text(std::string(too_large_text));
     return fail_text(std::string(unreadable_text));

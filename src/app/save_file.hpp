@@ -29,12 +29,17 @@ std::optional<std::filesystem::path> battery_save_path(const std::optional<std::
 // is no save of it (and would take the memory the game needs, in every recording too).
 inline constexpr std::uint64_t largest_save_file = std::uint64_t{16} << 20;
 
-// The save to start with: the file whole, of any length up to largest_save_file, or an erased
-// save when there is no path or no save yet: a missing or unreadable file, an empty one (which
-// keeps nothing the game saves), or anything but a regular file (a FIFO is not waited on; a
-// link to a file is followed). Reports what it does on the error console. A larger file is
-// refused, untouched, with a text that names it.
+// The save to start with: the save image of the file as an import reads it (a size from
+// smallest_save_image to largest_save_file; a "dsv" file without the emulator's footer), or an
+// erased save when there is no path or no save yet: a missing or unreadable file, an empty one
+// (which keeps nothing the game saves), or anything but a regular file (a FIFO is not waited
+// on; a link to a file is followed). Reports what it does on the error console. A file of a
+// size no save has is refused, untouched, with the import's text and the file's name.
 Result<Bytes> load_battery_save(const std::optional<std::filesystem::path>& path);
+
+// Whether the save can be written where it is kept (check_file_writable). The failure says so
+// for the player: the file, the system's reason, and that the session's progress is not kept.
+Status check_save_writable(const std::filesystem::path& path);
 
 // Replaces the file with `data`, whole.
 Status write_battery_save(const std::filesystem::path& path, std::span<const std::uint8_t> data);
@@ -66,6 +71,8 @@ inline constexpr std::string_view desmume_footer_mark = "|-DESMUME SAVE-|";
 inline constexpr std::string_view too_small_text = "That file is too small to be a Kalimora+ save.";
 inline constexpr std::string_view too_large_text = "That file is too large to be a Kalimora+ save.";
 inline constexpr std::string_view unreadable_text = "That file could not be read.";
+// The largest file read as a save: the largest image with the emulator's footer.
+inline constexpr std::uint64_t largest_brought_save = largest_save_file + desmume_footer_size;
 
 // A brought save file, read whole. Failure: unreadable_text, or too_large_text for a file
 // that cannot hold a save of at most largest_save_file bytes.

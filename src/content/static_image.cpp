@@ -110,6 +110,12 @@ Result<StaticImage> load_static_image(const std::filesystem::path& content) {
     return image;
 }
 
+Result<u32> checked_static_u32(const StaticImage& image, u32 address) {
+    if (!static_contains(image, address, 4))
+        return fail("address {:#x} outside the static image", address);
+    return static_read_u32(image, address);
+}
+
 Bytes static_read_bytes(const StaticImage& image, u32 address, u32 count) {
     Bytes bytes(count);
     for (u32 i = 0; i < count; ++i) bytes[i] = static_read_u8(image, address + i);

@@ -3,9 +3,10 @@
 // guest address, and the overlays with their load addresses and initialiser ranges. Loaded once
 // from the content folder's engine folder; read-only afterwards.
 //
-// The readers by guest address take addresses from the game's own constants and tables; an
-// address outside the image is a fault of the caller and stops the program with
-// "address {:#x} outside the static image".
+// The readers by guest address take addresses from the system's own constants, or from tables
+// their callers checked first; an address outside the image is a fault of the caller and stops
+// the program with "address {:#x} outside the static image". Addresses read from the game's code
+// itself go through checked_static_u32.
 
 #include <cstdint>
 #include <filesystem>
@@ -69,6 +70,10 @@ inline u32 static_read_u32(const StaticImage& image, u32 address) {
         static_address_fault(address);
     return load_u32(image.bytes.data() + (address - image.base));
 }
+
+// The u32 at an address taken from the game's code or data, which a damaged image can put
+// anywhere: "address {:#x} outside the static image" when the image does not hold it.
+Result<u32> checked_static_u32(const StaticImage& image, u32 address);
 
 // `count` bytes from the address.
 Bytes static_read_bytes(const StaticImage& image, u32 address, u32 count);

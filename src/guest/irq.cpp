@@ -29,12 +29,11 @@ constexpr u32 saved_context_resume = 0x2020C58;
 constexpr u32 idle_resume = 0x20203AC;
 constexpr u32 delivery_limit = 100000;
 
-// The static-image word, or a fault when the image does not hold it. A bare machine without
-// an image has no game OS: nothing to read and nothing to report.
+// The static-image word, or a fault that stops the game's code when the image does not hold
+// it. A bare machine without an image has no game OS: nothing to read and nothing to report.
 std::optional<u32> static_word(GuestCore& m, u32 address) {
     auto word = read_static_word(m, address);
-    if (!word && m.static_words.bytes)
-        m.faults.push_back(fmt::format("address {:#x} outside the static image", address));
+    if (!word && m.static_words.bytes) static_image_fault(m, address);
     return word;
 }
 

@@ -1,5 +1,7 @@
 #include "guest/machine.hpp"
 
+#include <fmt/format.h>
+
 #include "content/static_image.hpp"
 #include "platform/env.hpp"
 
@@ -11,6 +13,17 @@ std::optional<u32> read_static_word(const GuestCore& m, u32 address) {
     const u32 offset = address - m.static_words.base;
     if (!fits(bytes.size(), offset, 4)) return std::nullopt;
     return load_u32(bytes.data() + offset);
+}
+
+void static_image_fault(GuestCore& m, std::string_view text) {
+    if (m.code_stopped) return;
+    m.faults.push_back(m.running_native.empty() ? std::string(text)
+                                                : fmt::format("{}: {}", m.running_native, text));
+    m.code_stopped = true;
+}
+
+void static_image_fault(GuestCore& m, u32 address) {
+    static_image_fault(m, fmt::format("address {:#x} outside the static image", address));
 }
 
 std::optional<u32> parse_hex_switch(std::string_view text) {

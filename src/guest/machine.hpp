@@ -32,6 +32,13 @@ inline constexpr u64 max_call_nesting = 256;
 // The most instructions an interrupt handler or a call made by a native may execute: about ten
 // frames of guest time, where the game's own take a small part of one.
 inline constexpr u64 nested_instruction_limit = 8'000'000;
+// Guest time one stretch of the host's own work (a pass of the front end) may take, counted in
+// instructions: 600 frames. A frame is one VBlank period, 8,753 ticks of 85 instructions, so
+// 744,005 instructions, and 600 frames are 446,403,000 instructions or 10.03 s of console time
+// (8,753 x 600 / 523,655.97 ticks a second). The game may run a blocking load of a few frames
+// inside one call; code that never returns ends here, after about a second of a release build,
+// instead of running the 4,000,000,000 instructions of one call in each of the pass's calls.
+inline constexpr u64 host_work_instructions = 600 * ticks_per_vblank * instructions_per_tick;
 
 // Outcomes of the shadow mode for one routine.
 struct ShadowSample {
@@ -94,6 +101,10 @@ struct GuestCore {
     u64 next_vblank = ticks_per_vblank;
     u64 tick_remainder = 0;
     u64 instruction_limit = 4'000'000'000;
+    // The guest time (instructions_run) at which the host's own calls run out while it runs a
+    // stretch of its own work (HostWork, guest/runner.hpp), and what such a stretch may take.
+    std::optional<u64> host_work_end;
+    u64 host_work_budget = host_work_instructions;
     std::optional<u64> tick_base;  // `ticks` when the game first started a hardware timer
     u64 passes = 0;
 
@@ -102,8 +113,9 @@ struct GuestCore {
     u32 native_sp = initial_native_sp;
     u32 native_depth = 0;
     u32 native_caller_lr = 0;
-    u32 natives_running = 0;      // native handlers in progress, entered through call_guest
-    std::vector<u32> call_stack;  // targets of the calls in progress, outermost first
+    u32 natives_running = 0;          // native handlers in progress, entered through call_guest
+    std::string_view running_native;  // the name of the innermost of them
+    std::vector<u32> call_stack;      // targets of the calls in progress, outermost first
     std::optional<u32> stop_at;
     std::optional<u32> r1_result;
     std::vector<LoadedOverlay> loaded_overlays;
@@ -113,8 +125,9 @@ struct GuestCore {
 
     std::vector<std::string> faults;
     // Set by a fault that leaves the game's code nowhere sensible to go on from (calls nested
-    // without end, a runaway interrupt handler or nested call): from then on every guest call
-    // returns 0 at once, so the pass ends and no later one runs game code.
+    // without end, a call that ran out of instructions, a fault of an interrupt handler, a read
+    // of the code image outside it): from then on every guest call returns 0 at once, so the
+    // pass ends and no later one runs game code.
     bool code_stopped = false;
     std::vector<std::string> messages;
 
@@ -140,6 +153,11 @@ struct GuestCore {
     bool trace_stopped = false;
 };
 
+// Guest time as instructions executed or charged so far: ticks x 85 + the remainder.
+inline u64 instructions_run(const GuestCore& m) {
+    return m.ticks * instructions_per_tick + m.tick_remainder;
+}
+
 // Turns executed or charged instructions into guest time: 85 make a tick, and outside an
 // interrupt crossing `next_vblank` moves it on by one VBlank.
 inline void charge_instructions(GuestCore& m, u64 n) {
@@ -151,6 +169,13 @@ inline void charge_instructions(GuestCore& m, u64 n) {
 
 // The u32 of the static image at a guest address, or nothing outside the image.
 std::optional<u32> read_static_word(const GuestCore& m, u32 address);
+
+// A read of the code image at an address it does not hold, taken from the game's code or data
+// (a damaged image): records "{routine}: address {:#x} outside the static image", naming the
+// native routine in progress (no routine when none is), and stops the game's code. Once the code
+// has stopped nothing more is recorded. The second form records a reader's own text.
+void static_image_fault(GuestCore& m, u32 address);
+void static_image_fault(GuestCore& m, std::string_view text);
 
 // A hexadecimal u32 without a prefix: an optional "+", then hex digits of either case and
 // nothing else, fitting 32 bits.

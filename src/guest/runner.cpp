@@ -116,10 +116,6 @@ u32 shadow_run(GuestCore& m, GuestHost& host, u32 target, const NativeEntry& e,
     return n;
 }
 
-u64 instructions_so_far(const GuestCore& m) {
-    return m.ticks * instructions_per_tick + m.tick_remainder;
-}
-
 // Runs the game's routine, puts the machine back, runs the native, and compares what each left.
 u32 check_run(GuestCore& m, GuestHost& host, u32 target, const NativeEntry& e,
               std::span<GuestArg> args) {
@@ -135,11 +131,11 @@ u32 check_run(GuestCore& m, GuestHost& host, u32 target, const NativeEntry& e,
     const bool timer_started = m.bus.timer_started, gx_fifo_irq = m.bus.gx_fifo_irq;
 
     std::vector<GuestArg> copy(args.begin(), args.end());
-    const u64 start = instructions_so_far(m);
+    const u64 start = instructions_run(m);
     unhook(m.bus, target);
     run_guest_code(m, host, target, copy);
     rehook(m.bus, target);
-    const u64 game = instructions_so_far(m) - start;
+    const u64 game = instructions_run(m) - start;
     const bool interrupted = m.irq_count != irq_before;
 
     const BusClone after_game = clone_bus(m.bus);
@@ -161,7 +157,7 @@ u32 check_run(GuestCore& m, GuestHost& host, u32 target, const NativeEntry& e,
     m.bus.gx_fifo_irq = gx_fifo_irq;
 
     const u32 result = e.handler(m, host, args);
-    const u64 native = instructions_so_far(m) - start;
+    const u64 native = instructions_run(m) - start;
 
     if (interrupted) {
         m.check_results["(skipped: an interrupt ran inside the game's run)"] += 1;
@@ -225,16 +221,23 @@ void take_back_diagnostics(GuestCore& m, GuestCpu& cpu) {
 }
 
 // Counts a native handler (or a shadow or check run of one) in progress for its lifetime, so
-// that the guest calls it makes get the nested budget.
+// that the guest calls it makes get the nested budget, and names it for the faults it records.
 class NativesRunning {
   public:
-    explicit NativesRunning(GuestCore& m) : m_(m) { ++m_.natives_running; }
-    ~NativesRunning() { --m_.natives_running; }
+    NativesRunning(GuestCore& m, std::string_view name) : m_(m), outer_(m.running_native) {
+        ++m_.natives_running;
+        m_.running_native = name;
+    }
+    ~NativesRunning() {
+        --m_.natives_running;
+        m_.running_native = outer_;
+    }
     NativesRunning(const NativesRunning&) = delete;
     NativesRunning& operator=(const NativesRunning&) = delete;
 
   private:
     GuestCore& m_;
+    std::string_view outer_;
 };
 
 bool overlay_loaded(const GuestCore& m, u32 id) {
@@ -340,10 +343,17 @@ GuestResult run_guest_call(GuestCore& m, GuestHost& host, u32 target, std::span<
         return {};
     }
     // Only the host's own calls get the whole instruction limit: an interrupt handler or a call
-    // made by a native (reached from game code or not) is part of a larger piece of work.
+    // made by a native (reached from game code or not) is part of a larger piece of work. Inside
+    // a stretch of the host's work its own calls also end with the stretch's guest time.
     const bool nested = m.in_irq != 0 || !m.call_stack.empty() || m.natives_running != 0;
     const u64 limit =
         nested ? std::min(m.instruction_limit, nested_instruction_limit) : m.instruction_limit;
+    const std::optional<u64> work_end = nested ? std::nullopt : m.host_work_end;
+    const auto work_left = [&]() -> u64 {
+        if (!work_end) return std::numeric_limits<u64>::max();
+        const u64 now = instructions_run(m);
+        return now < *work_end ? *work_end - now : 0;
+    };
     m.call_stack.push_back(target);
 
     // Arguments to words; WordBuffers go below the stack.
@@ -402,21 +412,28 @@ GuestResult run_guest_call(GuestCore& m, GuestHost& host, u32 target, std::span<
         const u64 vblank = vblank_ticks > std::numeric_limits<u64>::max() / instructions_per_tick
                                ? std::numeric_limits<u64>::max()
                                : vblank_ticks * instructions_per_tick;
-        const u64 rest = cpu.executed < limit ? limit - cpu.executed : 0;
+        const u64 rest = std::min(cpu.executed < limit ? limit - cpu.executed : 0, work_left());
         const u64 budget = m.in_irq != 0 ? rest : std::min(rest, std::max<u64>(1, vblank));
 
-        const u64 before = cpu.executed;
-        lend_diagnostics(m, cpu);
-        const CpuExit exit = run_cpu(cpu, budget);
-        take_back_diagnostics(m, cpu);
-        charge_instructions(m, cpu.executed - before);
-        finish_pc_log(m);
-        if (m.bus.timer_started) {
-            m.bus.timer_started = false;
-            if (!m.tick_base) m.tick_base = m.ticks;
+        // The stretch of host work can run out between runs too (an idle wait skips time).
+        CpuExit exit = CpuExit::budget_exhausted(cpu.r[15]);
+        if (budget != 0) {
+            const u64 before = cpu.executed;
+            lend_diagnostics(m, cpu);
+            exit = run_cpu(cpu, budget);
+            take_back_diagnostics(m, cpu);
+            charge_instructions(m, cpu.executed - before);
+            finish_pc_log(m);
+            if (m.bus.timer_started) {
+                m.bus.timer_started = false;
+                if (!m.tick_base) m.tick_base = m.ticks;
+            }
         }
 
-        std::optional<std::string> failure;
+        // Interrupt-level code (a handler, the alarm handler) runs again at every interrupt and
+        // would fail again each time; code that ran out of instructions would only run out again
+        // in the next call. Either way the game's code stops at the fault.
+        const bool stops = m.in_irq != 0 || exit.tag == CpuExit::Tag::BudgetExhausted;
         if (exit.is_stop(StopKind::Returned)) {
             result = {cpu.r[0], cpu.r[1]};
             break;
@@ -424,6 +441,7 @@ GuestResult run_guest_call(GuestCore& m, GuestHost& host, u32 target, std::span<
             if (auto reason = bios_call(m, cpu, exit.value())) {
                 m.faults.push_back(
                     fmt::format("{:#x}: SWI {:#x}: {}", target, exit.value(), *reason));
+                m.code_stopped = m.code_stopped || stops;
                 break;
             }
         } else if (exit.is_stop(StopKind::InterruptPending)) {
@@ -434,12 +452,13 @@ GuestResult run_guest_call(GuestCore& m, GuestHost& host, u32 target, std::span<
                 result = {*done, cpu.r[1]};
                 break;
             }
-        } else if (exit.tag == CpuExit::Tag::BudgetExhausted && cpu.executed < limit) {
+        } else if (exit.tag == CpuExit::Tag::BudgetExhausted && cpu.executed < limit &&
+                   work_left() != 0) {
             m.bus.irq_pending |= 1;
         } else {
             m.faults.push_back(fmt::format("{} [lr {:#x}; chain {}]", format_cpu_exit(exit),
                                            cpu.r[14], format_call_chain(m.call_stack)));
-            if (nested && exit.tag == CpuExit::Tag::BudgetExhausted) m.code_stopped = true;
+            m.code_stopped = m.code_stopped || stops;
             break;
         }
         // A nested call stopped the game's code: this one ends too, without a fault of its own.
@@ -464,15 +483,15 @@ u32 run_guest_code(GuestCore& m, GuestHost& host, u32 target, std::span<GuestArg
 GuestResult call_guest_full(GuestCore& m, GuestHost& host, u32 target, std::span<GuestArg> args) {
     if (m.code_stopped) return {};
     if (m.natives == nullptr) return run_guest_call(m, host, target, args);
-    auto native = [&](NativeHandler handler) -> GuestResult {
-        const NativesRunning running(m);
+    auto native = [&](NativeHandler handler, std::string_view name) -> GuestResult {
+        const NativesRunning running(m, name);
         const u32 r0 = handler(m, host, args);
         return {r0, m.r1_result};
     };
     for (const auto& overlay : m.natives->overlay_natives()) {
         if (overlay.address == target && overlay.handler != nullptr &&
             overlay_loaded(m, overlay.overlay))
-            return native(overlay.handler);
+            return native(overlay.handler, overlay.name);
     }
     const NativeEntry e = m.natives->lookup_native(target);
     switch (e.kind) {
@@ -482,16 +501,16 @@ GuestResult call_guest_full(GuestCore& m, GuestHost& host, u32 target, std::span
                                 name_is_query(e.name) && target <= 0x20FBFFF &&
                                 !m.natives->lookup_sdk_native(target);
             if (shadow) {
-                const NativesRunning running(m);
+                const NativesRunning running(m, e.name);
                 const u32 r0 = shadow_run(m, host, target, e, args);
                 return {r0, m.r1_result};
             }
             if (m.check_native == target && m.native_depth < 2) {
-                const NativesRunning running(m);
+                const NativesRunning running(m, e.name);
                 const u32 r0 = check_run(m, host, target, e, args);
                 return {r0, m.r1_result};
             }
-            return native(e.handler);
+            return native(e.handler, e.name);
         }
         case NativeEntry::Kind::Labelled: {
             const GuestHost::Offer offer = host.offer(m, target, e.name, args);

@@ -4,6 +4,7 @@
 // sentinel, serving BIOS calls, hooked natives, interrupts and the game OS's hooks on the way.
 // Both charge one clock.
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,23 @@ GuestResult run_guest_call(GuestCore& m, GuestHost& host, u32 target, std::span<
 // else the game's own code.
 u32 call_guest(GuestCore& m, GuestHost& host, u32 target, std::span<GuestArg> args);
 GuestResult call_guest_full(GuestCore& m, GuestHost& host, u32 target, std::span<GuestArg> args);
+
+// A stretch of the host's own work (a pass): while it lasts, the host's own guest calls together
+// may take `host_work_budget` of guest time from its start; a call that would take more ends
+// with the instruction budget's fault and stops the game's code. Stretches do not nest.
+class HostWork {
+  public:
+    explicit HostWork(GuestCore& m) : m_(m) {
+        const u64 now = instructions_run(m);
+        m.host_work_end = now + std::min(m.host_work_budget, ~u64{0} - now);
+    }
+    ~HostWork() { m_.host_work_end.reset(); }
+    HostWork(const HostWork&) = delete;
+    HostWork& operator=(const HostWork&) = delete;
+
+  private:
+    GuestCore& m_;
+};
 
 // Convenience for callers with plain words: every word a Known argument.
 u32 call_guest_known(GuestCore& m, GuestHost& host, u32 target, std::span<const u32> words);

@@ -83,7 +83,7 @@ struct OamManager {
 };
 
 // The start of the shadow entries of the manager's OAM type.
-u32 shadow_entries_of(const GuestCore& core, u32 base_literal, u32 type) {
+u32 shadow_entries_of(GuestCore& core, u32 base_literal, u32 type) {
     return lit(core, base_literal) + shadow_stride * type + shadow_entries;
 }
 

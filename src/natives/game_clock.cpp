@@ -29,16 +29,16 @@ struct ClockFields {
 constexpr u32 rtc_hour = 32, rtc_minute = 36, rtc_second = 40, rtc_year = 44, rtc_month = 48,
               rtc_day = 52, rtc_weekday = 56;
 
-u32 clock_record(const GuestCore& core) {
+u32 clock_record(GuestCore& core) {
     return word(core, lit(core, 0x0205F2D4));
 }
 
-u32 rtc_record(const GuestCore& core) {
+u32 rtc_record(GuestCore& core) {
     return word(core, lit(core, 0x02053014) + 4);
 }
 
 // The fields of the source that answers now, or nothing for the real-time clock.
-std::optional<ClockFields> stored_clock_fields(const GuestCore& core) {
+std::optional<ClockFields> stored_clock_fields(GuestCore& core) {
     const u32 c = clock_record(core);
     if (word(core, c) != 0) return ClockFields{c + 60, c + 72, c + 76, c + 80, c + 84};
     bool manual = word(core, c + 12) != 0;
@@ -52,12 +52,12 @@ std::optional<ClockFields> stored_clock_fields(const GuestCore& core) {
 }
 
 // A date field: the stored source's, else the real-time clock's unchanged.
-u32 date_field(const GuestCore& core, u32 ClockFields::*field, u32 rtc_offset) {
+u32 date_field(GuestCore& core, u32 ClockFields::*field, u32 rtc_offset) {
     if (const auto fields = stored_clock_fields(core)) return word(core, (*fields).*field);
     return word(core, rtc_record(core) + rtc_offset);
 }
 
-u32 clock_hour(const GuestCore& core) {
+u32 clock_hour(GuestCore& core) {
     if (const auto fields = stored_clock_fields(core)) return word(core, fields->hour);
     const u32 q = rtc_record(core);
     const auto field = [&](u32 offset) { return word(core, q + offset); };
@@ -66,7 +66,7 @@ u32 clock_hour(const GuestCore& core) {
                              static_cast<i32>(word(core, clock_record(core) + 8)));
 }
 
-u32 clock_weekday(const GuestCore& core) {
+u32 clock_weekday(GuestCore& core) {
     if (const auto fields = stored_clock_fields(core)) return word(core, fields->weekday);
     const u32 sum =
         word(core, rtc_record(core) + rtc_weekday) + word(core, clock_record(core) + 92);
@@ -75,10 +75,15 @@ u32 clock_weekday(const GuestCore& core) {
     return static_cast<u32>(d < 7 ? d : d % 7);
 }
 
-// A byte of the code image itself: the period tables are read there, not in guest memory.
+// A byte of the code image itself: the period tables are read there, not in guest memory. Their
+// addresses are words of the image, so a damaged one can lead outside it: that byte reads as 0
+// and the game's code stops.
 u8 static_byte(GuestCore& core, u32 address) {
     const auto& image = machine_of(core).static_image;
-    if (!image) static_address_fault(address);
+    if (!image || !static_contains(*image, address, 1)) {
+        static_image_fault(core, address);
+        return 0;
+    }
     return static_read_u8(*image, address);
 }
 

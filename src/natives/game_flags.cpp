@@ -22,16 +22,16 @@ void set_word(GuestCore& core, u32 address, u32 value) {
 }
 
 // The record whose pointer is the second word of the variable the literal names.
-u32 record_of(const GuestCore& core, u32 literal) {
+u32 record_of(GuestCore& core, u32 literal) {
     return word(core, lit(core, literal) + 4);
 }
 
-bool low_flag(const GuestCore& core, u32 mask) {
+bool low_flag(GuestCore& core, u32 mask) {
     const u32 flags = game_flags_record(core);
     return flags != 0 && (word(core, flags + 20) & mask) != 0;
 }
 
-bool high_flag(const GuestCore& core, u32 mask) {
+bool high_flag(GuestCore& core, u32 mask) {
     const u32 flags = game_flags_record(core);
     return flags != 0 && (word(core, flags + 24) & mask) != 0;
 }
@@ -43,7 +43,7 @@ struct ActiveChar {
 };
 
 // A found id with its mode; no id has mode 0 and no class.
-ActiveChar found(const GuestCore& core, u32 id, u32 mode) {
+ActiveChar found(GuestCore& core, u32 id, u32 mode) {
     if (id == 0) return {};
     return {id, mode, id_class(core, id)};
 }
@@ -69,11 +69,11 @@ ActiveChar active_char(GuestCore& core, GuestHost& host, u32 selector) {
 
 }  // namespace
 
-u32 game_flags_record(const GuestCore& core) {
+u32 game_flags_record(GuestCore& core) {
     return record_of(core, 0x020536BC);
 }
 
-u32 id_class(const GuestCore& core, u32 id) {
+u32 id_class(GuestCore& core, u32 id) {
     if (id < 0x08000000) return 0;
     if (id < 0x10000000) return 2;
     if (id < 0x58000000) return 0;
@@ -83,7 +83,7 @@ u32 id_class(const GuestCore& core, u32 id) {
     return 0;
 }
 
-u32 current_map_mode(const GuestCore& core) {
+u32 current_map_mode(GuestCore& core) {
     if (low_flag(core, 0x1)) return 1;
     return word(core, lit(core, 0x020702B8) + 32);
 }

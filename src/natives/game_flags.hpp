@@ -14,14 +14,14 @@
 namespace km {
 
 // The flags record, 0 while the game has none.
-u32 game_flags_record(const GuestCore& core);
+u32 game_flags_record(GuestCore& core);
 
 // The class of a character or event id, by the range it lies in: 0, 1, 2, or for the ids from
 // 0x80000000 to 0x87FFFFFF the game's own word for them.
-u32 id_class(const GuestCore& core, u32 id);
+u32 id_class(GuestCore& core, u32 id);
 
 // The map mode as MapArc_GetCurrentMode gives it.
-u32 current_map_mode(const GuestCore& core);
+u32 current_map_mode(GuestCore& core);
 
 // --- Native handlers -----------------------------------------------------------------------
 

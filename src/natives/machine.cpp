@@ -52,10 +52,12 @@ void run_boot_code(GuestMachine& m, GuestHost& host, u32 entry) {
     m.bus.arm9_entry.reset();
 }
 
-u32 lit(const GuestCore& core, u32 address) {
+u32 lit(GuestCore& core, u32 address) {
     const std::optional<u32> word = read_static_word(core, address);
-    if (!word) [[unlikely]]
-        static_address_fault(address);
+    if (!word) [[unlikely]] {
+        static_image_fault(core, address);
+        return 0;
+    }
     return *word;
 }
 

@@ -109,9 +109,9 @@ inline GuestMachine& machine_of(GuestCore& core) {
     return static_cast<GuestMachine&>(core);
 }
 
-// The literal word at a guest address of the code image. The address comes from the game's own
-// code; one outside the image stops the program with "address {:#x} outside the static image".
-u32 lit(const GuestCore& core, u32 address);
+// The literal word at a guest address of the code image. One outside the image (a damaged image)
+// reads as 0, records the fault and stops the game's code (static_image_fault).
+u32 lit(GuestCore& core, u32 address);
 
 // Hands values back through argument `index`: a known non-zero address receives them as
 // consecutive words, a word buffer gets its slots filled in order (as many as it has), and a

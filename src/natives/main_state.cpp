@@ -32,12 +32,12 @@ void add_to_word(GuestCore& core, u32 address, u32 delta) {
 
 // The state at the current depth, with the depth and the state array found through the two
 // literal words of the routine asking.
-u32 state_at_depth(const GuestCore& core, u32 depth_word, u32 states_word) {
+u32 state_at_depth(GuestCore& core, u32 depth_word, u32 states_word) {
     const u32 depth = bus_read_u32(core.bus, lit(core, depth_word));
     return bus_read_u32(core.bus, lit(core, states_word) + 4 * depth);
 }
 
-u32 current_state(const GuestCore& core) {
+u32 current_state(GuestCore& core) {
     return state_at_depth(core, 0x0203DBE8, 0x0203DBEC);
 }
 
@@ -67,7 +67,7 @@ u32 main_advance_state_sequence(GuestCore& core, GuestHost& host, std::span<Gues
     return 0;
 }
 
-u32 current_main_state(const GuestCore& core) {
+u32 current_main_state(GuestCore& core) {
     return current_state(core);
 }
 

@@ -21,7 +21,7 @@ u32 main_set_state(GuestCore& core, GuestHost& host, std::span<GuestArg> args);
 u32 main_advance_state_sequence(GuestCore& core, GuestHost& host, std::span<GuestArg> args);
 
 // The state at the current depth.
-u32 current_main_state(const GuestCore& core);
+u32 current_main_state(GuestCore& core);
 
 // Sets the state at the current depth and clears every deeper level up to 14, handing each
 // cleared level's callback word to the game.

@@ -32,7 +32,7 @@ constexpr u32 overlay6 = 6;
 constexpr u32 overlay6_natives[] = {0x0217CA80, 0x0217CBA8};
 
 // The slot (0 or 1) whose id list holds the id; each list ends at 0xFFFFFFFF.
-std::optional<u32> slot_of(const GuestCore& core, u32 id) {
+std::optional<u32> slot_of(GuestCore& core, u32 id) {
     const u32 lists = lit(core, slot_lists_literal);
     for (u32 slot = 0; slot < 2; ++slot) {
         const u32 list = bus_read_u32(core.bus, lists + 4 * slot);
@@ -47,7 +47,7 @@ std::optional<u32> slot_of(const GuestCore& core, u32 id) {
 }
 
 // The id an argument names: 0xFFFFFFFF stands for the game's requested id.
-u32 requested_id(const GuestCore& core, std::span<const GuestArg> args, u32 requested_literal) {
+u32 requested_id(GuestCore& core, std::span<const GuestArg> args, u32 requested_literal) {
     const u32 id = arg_value(args, 0);
     return id == no_overlay ? bus_read_u32(core.bus, lit(core, requested_literal) + 4) : id;
 }

@@ -18,7 +18,7 @@ constexpr u32 dispatch_draw_state = 0x020887B4;  // Sprite_DispatchDrawState
 constexpr u32 clear_object_size = 0x29C;
 constexpr u32 lcd_swap_bit = 0x8000;
 
-u32 read_field(const GuestCore& core, u32 literal, u32 field) {
+u32 read_field(GuestCore& core, u32 literal, u32 field) {
     return bus_read_u32(core.bus, lit(core, literal) + field);
 }
 
@@ -27,12 +27,20 @@ void write_field(GuestCore& core, u32 literal, u32 field, u32 value) {
 }
 
 // The field of the screen record that the routine at `routine` loads through its first literal
-// word; routines built without one read the record's fixed place.
+// word; routines built without one read the record's fixed place. A literal outside the image
+// (a damaged one) reads as 0 and stops the game's code.
 u32 read_record_field(GuestCore& core, u32 routine, u32 field, u32 fallback) {
     const GuestMachine& m = machine_of(core);
-    if (!m.static_image) static_address_fault(routine);
-    const std::optional<u32> record = find_literal_load(*m.static_image, routine);
-    return bus_read_u32(core.bus, record ? *record + field : fallback);
+    if (!m.static_image) {
+        static_image_fault(core, routine);
+        return 0;
+    }
+    const auto record = find_literal_load(*m.static_image, routine);
+    if (!record) {
+        static_image_fault(core, record.error().text);
+        return 0;
+    }
+    return bus_read_u32(core.bus, *record ? **record + field : fallback);
 }
 
 }  // namespace

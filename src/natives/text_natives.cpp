@@ -36,7 +36,7 @@ u8 byte_at(const GuestCore& core, u32 address) {
     return bus_read_u8(core.bus, address);
 }
 
-u32 font_mode(const GuestCore& core) {
+u32 font_mode(GuestCore& core) {
     return bus_read_u32(core.bus, lit(core, text_settings_literal) + 8);
 }
 

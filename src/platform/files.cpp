@@ -202,6 +202,34 @@ std::expected<fs::path, std::error_code> stage_file(const fs::path& name,
 
 }  // namespace
 
+namespace {
+
+// Where a whole write of `path` lands and the permissions it keeps there: the file a link leads
+// to, which must be a regular file or not exist yet. A replaced file keeps its permissions; a new
+// one gets the usual ones.
+struct WriteTarget {
+    fs::path name;
+    std::optional<mode_t> keep;
+};
+
+std::expected<WriteTarget, std::error_code> write_target(const fs::path& path) {
+    auto name = final_name(path);
+    if (!name) return std::unexpected(name.error());
+    WriteTarget target{std::move(*name), std::nullopt};
+    struct stat old {};
+    if (::lstat(target.name.c_str(), &old) == 0) {
+        if (S_ISDIR(old.st_mode)) return std::unexpected(system_error_code(EISDIR));
+        if (!S_ISREG(old.st_mode))
+            return std::unexpected(make_error_code(FileRefusal::not_regular));
+        target.keep = old.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        return std::unexpected(system_error_code(errno));
+    }
+    return target;
+}
+
+}  // namespace
+
 Status write_file_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
     return write_file_whole(path, [&](const FilePieceWriter& write) { write(bytes); });
 }
@@ -211,25 +239,27 @@ Status write_file_whole(const fs::path& path,
     const auto failed = [&](const std::error_code& reason) {
         return fail("{}: {}", path.string(), error_text(reason));
     };
-    const auto name = final_name(path);
-    if (!name) return failed(name.error());
-    // A replaced file keeps its permissions; a new one gets the usual ones.
-    std::optional<mode_t> keep;
-    struct stat old {};
-    if (::lstat(name->c_str(), &old) == 0) {
-        if (S_ISDIR(old.st_mode)) return failed(system_error_code(EISDIR));
-        if (!S_ISREG(old.st_mode)) return failed(make_error_code(FileRefusal::not_regular));
-        keep = old.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        return failed(system_error_code(errno));
-    }
-    const auto staged = stage_file(*name, produce, keep);
+    const auto target = write_target(path);
+    if (!target) return failed(target.error());
+    const auto staged = stage_file(target->name, produce, target->keep);
     if (!staged) return failed(staged.error());
-    if (::rename(staged->c_str(), name->c_str()) != 0) {
+    if (::rename(staged->c_str(), target->name.c_str()) != 0) {
         const int error = errno;
         ::unlink(staged->c_str());
         return failed(system_error_code(error));
     }
+    return {};
+}
+
+Status check_file_writable(const fs::path& path) {
+    const auto failed = [&](const std::error_code& reason) {
+        return fail("{}: {}", path.string(), error_text(reason));
+    };
+    const auto target = write_target(path);
+    if (!target) return failed(target.error());
+    const auto staged = stage_file(target->name, std::span<const std::uint8_t>{}, target->keep);
+    if (!staged) return failed(staged.error());
+    ::unlink(staged->c_str());
     return {};
 }
 

@@ -63,6 +63,11 @@ using FilePieceWriter = std::function<bool(std::span<const std::uint8_t> piece)>
 Status write_file_whole(const fs::path& path,
                         const std::function<void(const FilePieceWriter& write)>& produce);
 
+// Whether write_file_whole could write the file now: the same checks, and a staging file created
+// in the folder it lands in and removed again; nothing else changes. Errors as
+// write_file_whole's.
+Status check_file_writable(const fs::path& path);
+
 // Writes a new file whole, staged as above, and puts it in place only when nothing has its name
 // yet: a file that is there already (or a link by that name) is never replaced, and the write
 // fails with "{path}: File exists".

@@ -22,8 +22,10 @@ inline constexpr u32 kArmRamSize = 0x400000;
 // The stack pointer of a run, and where a fifth argument goes below it.
 inline constexpr u32 kArmStackTop = 0x23FE000;
 inline constexpr u32 kArmFifthArgument = 0x23FDFFC;
-// The instructions one run may execute.
-inline constexpr u64 kArmRunBudget = 2'000'000'000;
+// The instructions one run may execute unless its caller says otherwise: about a second of the
+// console's ARM9 (85 instructions a tick, 523,656 ticks a second), so that a routine that never
+// returns ends quickly.
+inline constexpr u64 kArmRunBudget = 50'000'000;
 
 struct StandaloneArm {
     Bytes ram;       // kArmRamSize bytes at kArmRamBase

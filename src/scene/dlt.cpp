@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -10,17 +11,22 @@
 namespace km::scene {
 namespace {
 
-constexpr u32 kRamEnd = kArmRamBase + kArmRamSize;
-
-std::unexpected<Error> outside_ram(u32 address) {
-    return fail_text(format_cpu_exit(CpuExit::memory_fault(address, 0)));
+// Whether `size` bytes of `what` from `start` end below the stack's room; the failure names the
+// sizes.
+Status fits_below_stack(std::string_view what, u64 start, u64 size) {
+    if (start + size <= kRecogniserHeapEnd) return {};
+    const u64 left = start < kRecogniserHeapEnd ? kRecogniserHeapEnd - start : 0;
+    return fail(
+        "the recogniser's {} of {} bytes does not fit below its stack: {} bytes are left from "
+        "{:#x} to {:#x}, below the {} bytes kept for the stack",
+        what, size, left, start, kRecogniserHeapEnd, kRecogniserStackRoom);
 }
 
 // A zero-filled block of `size` bytes at the heap pointer rounded up to 32; the heap pointer
-// moves to its end. A block that would pass the end of the RAM fails at the RAM's end.
-Result<u32> allocate(Recogniser& r, u64 size) {
+// moves to its end. A block that would reach into the stack's room fails.
+Result<u32> allocate(Recogniser& r, u64 size, std::string_view what) {
     const u64 start = (u64{r.heap} + 31) & ~u64{31};
-    if (start + size > kRamEnd) return outside_ram(kRamEnd);
+    KM_CHECK(fits_below_stack(what, start, size));
     const u32 offset = static_cast<u32>(start) - kArmRamBase;
     std::fill_n(r.arm.ram.begin() + offset, size, 0);
     r.arm.code.forget_main_ram(offset, size);
@@ -53,7 +59,7 @@ Result<Recogniser> open_recogniser(const std::filesystem::path& content) {
     return build_recogniser(*image, *dictionary);
 }
 
-Result<Recogniser> build_recogniser(const StaticImage& image, ByteSpan dictionary, u64 budget) {
+Result<Recogniser> build_recogniser(const StaticImage& image, ByteSpan dictionary) {
     Recogniser r{new_standalone_arm()};
     KM_CHECK(arm_place(r.arm, image.base, image.bytes));
     const auto overlay = image.overlays.find(6);
@@ -64,22 +70,23 @@ Result<Recogniser> build_recogniser(const StaticImage& image, ByteSpan dictionar
     std::fill(r.arm.ram.begin() + area, r.arm.ram.begin() + area + kDictionaryLimit, 0);
     r.arm.code.forget_main_ram(area, kDictionaryLimit);
     KM_CHECK(arm_place(r.arm, kDictionaryAddress, dictionary));
+    KM_CHECK(fits_below_stack("dictionary", kDictionaryAddress, dictionary.size()));
     r.heap = static_cast<u32>(kDictionaryAddress + dictionary.size());
 
-    const u32 work_size = KM_TRY(run_routine(r, kRecogniserWorkSize, {}, budget));
-    r.parameters = KM_TRY(allocate(r, 16));
-    const u32 work = KM_TRY(allocate(r, work_size));
-    const u32 scratch = KM_TRY(allocate(r, kRecogniserScratchSize));
+    const u32 work_size = KM_TRY(run_routine(r, kRecogniserWorkSize, {}, kWorkSizeBudget));
+    r.parameters = KM_TRY(allocate(r, 16, "parameter block"));
+    const u32 work = KM_TRY(allocate(r, work_size, "work buffer"));
+    const u32 scratch = KM_TRY(allocate(r, kRecogniserScratchSize, "scratch buffer"));
     put32(r, r.parameters, kDictionaryAddress);
     put32(r, r.parameters + 4, work);
     put32(r, r.parameters + 8, scratch);
     put32(r, r.parameters + 12, kRecogniserScratchSize);
 
     const u32 parameters[] = {r.parameters};
-    const u32 init = KM_TRY(run_routine(r, kRecogniserInit, parameters, budget));
+    const u32 init = KM_TRY(run_routine(r, kRecogniserInit, parameters, kRecogniserInitBudget));
     if (init != 0) return fail("recogniser init returned {}", static_cast<i32>(init));
 
-    r.settings = KM_TRY(allocate(r, 28));
+    r.settings = KM_TRY(allocate(r, 28, "settings block"));
     put32(r, r.settings, 28);
     put32(r, r.settings + 4, 995'375);
     put16(r, r.settings + 8, 9);
@@ -93,15 +100,16 @@ Result<Recogniser> build_recogniser(const StaticImage& image, ByteSpan dictionar
     return r;
 }
 
-Result<Recognised> recognise(Recogniser& r, const Strokes& strokes, u64 budget) {
+Result<Recognised> recognise(Recogniser& r, const Strokes& strokes) {
     r.heap = r.heap_mark;
     u64 points = 0;
     for (const auto& stroke : strokes) points += stroke.size();
-    const u32 point_buffer = KM_TRY(allocate(r, std::max<u64>(4 * points, 4)));
-    const u32 stroke_table = KM_TRY(allocate(r, std::max<u64>(8 * u64{strokes.size()}, 8)));
-    const u32 header = KM_TRY(allocate(r, 8));
-    const u32 output = KM_TRY(allocate(r, 24));
-    const u32 work = KM_TRY(allocate(r, 48));
+    const u32 point_buffer = KM_TRY(allocate(r, std::max<u64>(4 * points, 4), "point buffer"));
+    const u32 stroke_table =
+        KM_TRY(allocate(r, std::max<u64>(8 * u64{strokes.size()}, 8), "stroke table"));
+    const u32 header = KM_TRY(allocate(r, 8, "stroke header"));
+    const u32 output = KM_TRY(allocate(r, 24, "output"));
+    const u32 work = KM_TRY(allocate(r, 48, "work area"));
 
     u32 point = point_buffer;
     u32 entry = stroke_table;
@@ -119,7 +127,7 @@ Result<Recognised> recognise(Recogniser& r, const Strokes& strokes, u64 budget) 
     put32(r, header + 4, stroke_table);
 
     const u32 args[] = {r.parameters, r.settings, header, output, work};
-    const u32 result = KM_TRY(run_routine(r, kRecogniserRun, args, budget));
+    const u32 result = KM_TRY(run_routine(r, kRecogniserRun, args, kRecogniseBudget));
     if (result != 0) return fail("recognise returned {}", static_cast<i32>(result));
     Recognised values{};
     for (std::size_t i = 0; i < kRecognisedCount; ++i)
@@ -134,8 +142,8 @@ std::optional<char32_t> recognised_char(u16 value) {
 }
 
 Result<std::array<std::optional<char32_t>, kRecognisedCount>> recognise_chars(
-    Recogniser& recogniser, const Strokes& strokes, u64 budget) {
-    const Recognised values = KM_TRY(recognise(recogniser, strokes, budget));
+    Recogniser& recogniser, const Strokes& strokes) {
+    const Recognised values = KM_TRY(recognise(recogniser, strokes));
     std::array<std::optional<char32_t>, kRecognisedCount> chars;
     std::ranges::transform(values, chars.begin(), recognised_char);
     return chars;

@@ -508,6 +508,9 @@ u32 RuntimeChecker::call(u32 address, std::span<GuestArg> args) {
     if (!trace_.inert() && entry.kind == NativeEntry::Kind::Handler &&
         entry.result_class == ResultClass::Value)
         count(routines_[std::string(entry.name)], machine, trace);
+    // Game code stopped by a fault (left in the machine's list) runs no more: the replay ends
+    // with this frame.
+    if (machine_.code_stopped) trace_.finished_ = true;
     return trace;
 }
 

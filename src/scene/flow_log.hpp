@@ -212,7 +212,8 @@ class RuntimeChecker final : public FlowHost {
 
     // The frames of the trace on the machine; after each frame that ended without a divergence:
     // step_screen_fade, the machine's pass counter + 1, the frame tag. Nothing when all frames
-    // ran or the trace ran out, else the first divergence.
+    // ran, the trace ran out or the machine's game code stopped (its fault then in the machine's
+    // list), else the first divergence.
     std::optional<std::string> run_frames_on_machine(const FlowCode& code);
 
     const TraceChecker& trace() const { return trace_; }

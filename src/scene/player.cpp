@@ -16,6 +16,7 @@
 #include "scene/resources.hpp"
 #include "scene/save_fields.hpp"
 #include "scene/save_image.hpp"
+#include "scene/scene_image.hpp"
 #include "scene/scene_inputs.hpp"
 #include "scene/subtitle.hpp"
 
@@ -75,6 +76,8 @@ Result<model::FaceTables> read_face_tables(const std::filesystem::path& content)
 Result<ScenePlayer> build(const std::filesystem::path& content, u32 event, PlayerOptions options,
                           const HeroineConfig& config, const SaveMaps* maps) {
     auto image = std::make_shared<const StaticImage>(KM_TRY(load_static_image(content)));
+    // The text map below reads its tables from the image: a short image fails here, by name.
+    KM_CHECK(check_scene_tables(*image));
     auto machine = std::make_shared<const ScriptMachine>(KM_TRY(ScriptMachine::load(content)));
     const auto heroine = heroine_of_event(event);
     if (!heroine) return fail("event {:08x} names no heroine", event);

@@ -118,6 +118,43 @@ TEST(KmdevPass, DamagedCodeFaultsOnce) {
     }
 }
 
+// Cuts `count` bytes at `offset` out of a file.
+void cut_file(const std::filesystem::path& path, std::size_t offset, std::size_t count) {
+    std::string text = read_file_text(path);
+    ASSERT_LE(offset + count, text.size()) << path;
+    text.erase(offset, count);
+    test::write_test_file(path, text);
+}
+
+// The outside checks' two damaged folders: eight bytes cut from the cartridge before extraction,
+// or from the extracted ARM9 code. The entry code faults at power-on; the pass's first call then
+// runs into code that never returns, and the interrupt handler the first VBlank calls faults.
+// The game's code stops there, once, and the 60 passes end at once.
+TEST(KmdevPass, CutCodeFaultsOnce) {
+    const test::TempFolder folder;
+    const std::string rom = (folder / "cut.nds").string();
+    const auto built = kmdev({"fixture-rom", rom, "--fault-at", "20", "--capture-at", "10"});
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    cut_file(rom, 802'808, 8);
+    const auto extracted = kmdev({"extract", rom, (folder / "cut").string()});
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.err;
+    make_content(folder, "plain");
+    cut_file(folder / "plain/fs/arm9.bin", 382'292, 8);
+
+    for (const char* content : {"cut", "plain"}) {
+        const auto run = kmdev({"pass", (folder / content).string(), "--passes", "60"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(fault_lines(run.out),
+                  (std::vector<std::string>{
+                      "boot_fault=unhandled ARM instruction 0xe7f000f0 at 0x2000838 [lr "
+                      "0xfffffff0; chain 0x2000800]",
+                      "fault=memory access at 0x18 outside the memory map (pc 0x20c0038) [lr "
+                      "0xfffffff0; chain 0x2043030 > 0x20c0030]"}))
+            << content;
+        EXPECT_NE(run.out.find("passes=60\nticks=525180\n"), std::string::npos) << run.out;
+    }
+}
+
 // A memory map that puts the static image anywhere but the ARM9 load address is refused before
 // any game code runs.
 TEST(KmdevPass, MovedStaticImageIsRefused) {

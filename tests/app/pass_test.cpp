@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "app/pass.hpp"
+#include "content/extract.hpp"
 #include "fixture_game.hpp"
 #include "guest/ram.hpp"
 #include "natives/rtc.hpp"
+#include "platform/files.hpp"
 
 namespace km::app {
 namespace {
@@ -304,6 +307,61 @@ TEST(Pass, GateAsksTheFallbackOnlyWhenTheFirstRoutineRefuses) {
     bus_write_u32(f.bus(), test::fixture_gate_closed, 1);
     EXPECT_FALSE(pass_gate(f.machine(), 7));
     EXPECT_EQ(calls_of(f.bus()), (std::vector<Call>{{gate_check, 7}, {gate_fallback, 0}}));
+}
+
+// The outside checks' two damaged folders, whose game code never returns from the pass's first
+// call: eight bytes cut from the cartridge at 802,808 before extraction, or from the extracted
+// ARM9 code at 382,292. With a small budget for the pass (the program's is 600 frames) the call
+// faults once, the game's code stops and the passes after it run none.
+TEST(Pass, CodeThatNeverReturnsEndsWithThePassBudget) {
+    constexpr std::size_t cut = 8;
+    const auto cut_cartridge = [](const std::filesystem::path& content) {
+        auto cart = test::fixture_cartridge({.fault_at = 20, .capture_at = 10});
+        ASSERT_TRUE(cart) << cart.error().text;
+        Bytes rom = cart->rom;
+        rom.erase(rom.begin() + 802'808, rom.begin() + 802'808 + cut);
+        std::filesystem::remove_all(content);
+        auto extracted = extract_game(rom, content, [](std::string_view, u64, u64) {});
+        ASSERT_TRUE(extracted) << extracted.error().display();
+    };
+    const auto cut_code = [](const std::filesystem::path& content) {
+        Bytes code = read_file(content / "fs/arm9.bin").value_or(Bytes{});
+        ASSERT_GT(code.size(), 382'292 + cut);
+        code.erase(code.begin() + 382'292, code.begin() + 382'292 + cut);
+        ASSERT_TRUE(write_file_whole(content / "fs/arm9.bin", code));
+    };
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> damage;
+    } cases[] = {{"the cartridge cut", cut_cartridge}, {"the ARM9 code cut", cut_code}};
+    constexpr u64 budget = 200'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FixtureGame f({}, c.damage);
+        ASSERT_EQ(f.error(), "");
+        GuestMachine& m = f.machine();
+        boot_machine(m);
+        m.host_work_budget = budget;
+
+        const u64 start = instructions_run(m);
+        run_pass(f.game());
+        ASSERT_EQ(m.faults.size(), 1u);
+        EXPECT_TRUE(m.faults[0].starts_with("instruction budget exhausted (pc "));
+        EXPECT_TRUE(m.faults[0].ends_with("; chain 0x2043030]")) << m.faults[0];
+        EXPECT_EQ(instructions_run(m) - start, budget);
+        EXPECT_TRUE(m.code_stopped);
+        EXPECT_FALSE(m.host_work_end.has_value());
+
+        // The passes after it only let their frames' time go by.
+        m.faults.clear();
+        const Bytes ram = m.bus.main_ram;
+        const u64 ticks = m.ticks;
+        for (int i = 0; i < 3; ++i) run_pass(f.game());
+        EXPECT_TRUE(m.faults.empty());
+        EXPECT_EQ(m.bus.main_ram, ram);
+        EXPECT_LE(m.ticks - ticks, 3 * ticks_per_vblank);
+        EXPECT_EQ(m.passes, 4u);
+    }
 }
 
 }  // namespace

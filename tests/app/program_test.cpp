@@ -226,10 +226,29 @@ TEST(Program, ASaveFileTooLargeEndsTheStart) {
     EXPECT_TRUE(lines_in_order(
         run.err, {"battery save: " + save.string(),
                   "Kalimora+: " + save.string() +
-                      ": this file is larger than 16 MiB and cannot be a Kalimora+ save. It was "
-                      "left as it is."}));
+                      ": That file is too large to be a Kalimora+ save. It was left as it is."}));
     EXPECT_EQ(fs::file_size(save), std::uintmax_t{600} << 20);
     EXPECT_EQ(fs::last_write_time(save), written);
+}
+
+// A save that cannot be written where it is kept (here a folder) is told once, in a box at the
+// start, and the game runs on without it.
+TEST(Program, ASaveThatCannotBeWrittenIsToldAtTheStart) {
+    const test::TempFolder folder;
+    const fs::path content = make_content(folder);
+    const fs::path save = folder / "folder.sav";
+    fs::create_directories(save);
+    test::write_test_file(folder / "answers", "ok\n");
+    const auto run = run_game({"KM_TEST_DIALOGS=" + (folder / "answers").string()},
+                              {content.string(), "--cpu", "--save", save.string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(lines_in_order(
+        run.err, {"battery save: " + save.string(),
+                  "Kalimora+: The save cannot be written (" + save.string() +
+                      ": Is a directory). The game runs, but the progress of this session will "
+                      "not be kept."}))
+        << run.err;
+    EXPECT_TRUE(fs::is_directory(save));
 }
 
 TEST(Program, CommandLineErrorsEndTheStart) {

@@ -52,7 +52,7 @@ TEST(BatterySave, PathRules) {
     EXPECT_EQ(relative, expected);
 }
 
-TEST(BatterySave, LoadingKeepsAnyLengthAndFallsBackToErased) {
+TEST(BatterySave, LoadingKeepsTheFileOrFallsBackToErased) {
     test::TempFolder dir;
     const Bytes small = pattern(256 * 1024);
     ASSERT_TRUE(write_battery_save(dir / "a.sav", small));
@@ -83,8 +83,9 @@ TEST(BatterySave, LoadingKeepsAnyLengthAndFallsBackToErased) {
     EXPECT_TRUE(fs::is_fifo(dir / "fifo.sav"));
 
     // 16 MiB is taken; one byte more is refused by name and left as it is (sparse files: the
-    // sizes cost nothing).
-    for (const std::uint64_t size : {largest_save_file, largest_save_file + 1}) {
+    // sizes cost nothing). The file is read up to the import's limit, a save and its footer.
+    for (const std::uint64_t size :
+         {largest_save_file, largest_save_file + 1, largest_brought_save + 1}) {
         const fs::path path = dir / "big.sav";
         test::write_test_file(path, "save");
         fs::resize_file(path, size);
@@ -99,10 +100,78 @@ TEST(BatterySave, LoadingKeepsAnyLengthAndFallsBackToErased) {
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().text,
                   path.string() +
-                      ": this file is larger than 16 MiB and cannot be a Kalimora+ save. It was "
-                      "left as it is.");
+                      ": That file is too large to be a Kalimora+ save. It was left as it is.");
         EXPECT_EQ(fs::file_size(path), size);
     }
+}
+
+// The save to start with is read as an import reads one: sizes no save has are refused by name
+// and left as they are, and an emulator save loses its footer.
+TEST(BatterySave, LoadingTakesTheImportsSizesAndFooter) {
+    test::TempFolder dir;
+    const struct {
+        const char* name;
+        Bytes file;
+        std::size_t image;  // 0: refused as too small
+    } cases[] = {
+        {"one.sav", pattern(1), 0},          {"short.sav", pattern(4095), 0},
+        {"least.sav", pattern(4096), 4096},  {"emulator.dsv", with_footer(4096), 4096},
+        {"short.dsv", with_footer(4095), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir / c.name;
+        ASSERT_TRUE(write_battery_save(path, c.file));
+        testing::internal::CaptureStderr();
+        const auto loaded = load_battery_save(path);
+        testing::internal::GetCapturedStderr();
+        if (c.image == 0) {
+            ASSERT_FALSE(loaded);
+            EXPECT_EQ(loaded.error().text,
+                      path.string() +
+                          ": That file is too small to be a Kalimora+ save. It was left as it is.");
+        } else {
+            ASSERT_TRUE(loaded) << loaded.error().text;
+            EXPECT_EQ(*loaded, Bytes(c.file.begin(), c.file.begin() + c.image));
+        }
+        EXPECT_EQ(read_file(path).value(), c.file);
+    }
+}
+
+// A place the save cannot be written to is told with the file and the system's reason; a place
+// it can is only tried, and nothing is left there.
+TEST(BatterySave, WritableCheckNamesTheFileAndTheReason) {
+    test::TempFolder dir;
+    fs::create_directories(dir / "folder.sav");
+    fs::create_symlink(dir / "gone/a.sav", dir / "dangling.sav");
+    const struct {
+        fs::path path;
+        const char* reason;
+    } cases[] = {
+        {dir / "folder.sav", "Is a directory"},
+        {dir / "missing/a.sav", "No such file or directory"},
+        {dir / "dangling.sav", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const auto checked = check_save_writable(c.path);
+        ASSERT_FALSE(checked) << c.path;
+        EXPECT_EQ(checked.error().text,
+                  "The save cannot be written (" + c.path.string() + ": " + c.reason +
+                      "). The game runs, but the progress of this session will not be kept.");
+    }
+
+    ASSERT_TRUE(write_battery_save(dir / "kept.sav", pattern(16)));
+    const auto entries = [&] {
+        std::vector<fs::path> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path());
+        std::ranges::sort(names);
+        return names;
+    };
+    const std::vector<fs::path> before = entries();
+    EXPECT_TRUE(check_save_writable(dir / "kept.sav"));
+    EXPECT_TRUE(check_save_writable(dir / "new.sav"));
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(read_file(dir / "kept.sav").value(), pattern(16));
 }
 
 // A write failure names the file the player named and the system's reason; a save reached

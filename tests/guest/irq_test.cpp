@@ -125,6 +125,22 @@ TEST(Interrupts, GeometryFifoConditionThatStaysAsserted) {
     EXPECT_EQ(os.m.faults, std::vector<std::string>{"interrupt 0x200000 stays asserted"});
 }
 
+// A handler runs again at every interrupt: one that faults stops the game's code, so the fault
+// is told once instead of at every VBlank.
+TEST(Interrupts, AFaultingHandlerStopsTheGamesCode) {
+    REQUIRE_TOOLCHAIN();
+    GameOs os;
+    os.load("mov r0, #0x100\nstr r0, [r0]\nbx lr", vblank_handler);
+    for (int i = 0; i < 2; ++i) {
+        os.m.bus.irq_pending = 1;
+        service_interrupts(os.m);
+    }
+    EXPECT_EQ(os.m.faults, std::vector<std::string>{
+                               "memory access at 0x100 outside the memory map (pc 0x2001008) [lr "
+                               "0xfffffff0; chain 0x2001000]"});
+    EXPECT_TRUE(os.m.code_stopped);
+}
+
 TEST(Interrupts, HandlerRunsInIrqModeOnTheInterruptStack) {
     REQUIRE_TOOLCHAIN();
     GameOs os;

@@ -284,7 +284,45 @@ TEST(Runner, InstructionLimitEndsARunawayCall) {
     EXPECT_EQ(t.m.faults,
               std::vector<std::string>{
                   "instruction budget exhausted (pc 0x2000000) [lr 0xfffffff0; chain 0x2000000]"});
-    EXPECT_EQ(t.m.ticks * 85 + t.m.tick_remainder, 100000u);
+    EXPECT_EQ(instructions_run(t.m), 100000u);
+    // It would run out again: the game's code stops, and later calls return at once.
+    EXPECT_TRUE(t.m.code_stopped);
+    EXPECT_EQ(t.call(code).r0, 0u);
+    EXPECT_EQ(t.m.faults.size(), 1u);
+}
+
+// The host's own calls in a stretch of its work share the stretch's guest time: the first that
+// runs past it faults, and the game's code stops.
+TEST(Runner, HostWorkBoundsTheHostsOwnCallsTogether) {
+    REQUIRE_TOOLCHAIN();
+    Machine t;
+    t.load(R"(
+        mov r0, #7
+        bx lr
+        .org 0x100
+    loop:
+        b loop
+    )",
+           code);
+    t.m.host_work_budget = 50'000;
+    {
+        const HostWork work(t.m);
+        EXPECT_EQ(*t.m.host_work_end, 50'000u);
+        EXPECT_EQ(t.call(code).r0, 7u);
+        EXPECT_EQ(t.call(code + 0x100).r0, 0u);
+    }
+    EXPECT_EQ(t.m.faults, std::vector<std::string>{"instruction budget exhausted (pc 0x2000100) "
+                                                   "[lr 0xfffffff0; chain 0x2000100]"});
+    EXPECT_EQ(instructions_run(t.m), 50'000u);
+    EXPECT_TRUE(t.m.code_stopped);
+    EXPECT_FALSE(t.m.host_work_end.has_value());
+
+    // Outside a stretch the whole instruction limit holds.
+    Machine free;
+    free.load("mov r0, #0\n1: add r0, r0, #1\ncmp r0, #0x10000\nbne 1b\nbx lr", code);
+    free.m.host_work_budget = 50'000;
+    EXPECT_EQ(free.call(code).r0, 0x10000u);
+    EXPECT_TRUE(free.m.faults.empty());
 }
 
 TEST(Runner, MemoryFaultTextCarriesTheChain) {

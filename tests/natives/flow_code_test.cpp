@@ -127,10 +127,11 @@ done:
     ASSERT_TRUE(table) << table.error().text;
     EXPECT_EQ(table->size(), 4081u);
 
-    // A table running past the end of the image stops as the image's readers do.
+    // A table running past the end of the image fails there.
     const Program huge = assemble("cmp r0, #0xff000000\naddls pc, pc, r0, lsl #2\nbx lr");
-    EXPECT_DEATH((void)read_jump_table(huge.image, base),
-                 "address 0x210000c outside the static image");
+    const auto past = read_jump_table(huge.image, base);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().text, "address 0x210000c outside the static image");
 }
 
 TEST(ReadJumpTable, Failures) {
@@ -209,10 +210,30 @@ other_loads:
             }
         }
         EXPECT_EQ(listed, c.value) << c.from;
-        EXPECT_EQ(find_literal_load(program.image, c.address), c.value) << c.from;
+        const auto found = find_literal_load(program.image, c.address);
+        ASSERT_TRUE(found) << c.from << ": " << found.error().text;
+        EXPECT_EQ(*found, c.value) << c.from;
     }
     EXPECT_NE(program.line_at(base + 0x18).operands.find("#-"), std::string::npos)
         << "the behind case loads with a negative offset";
+
+    // The words scanned and the literal loaded come from the game's code: outside the image they
+    // fail.
+    const Program far = assemble("ldr r0, [pc, #0xff0]\nbx lr");
+    const struct {
+        const char* what;
+        u32 address;
+        const char* error;
+    } outside[] = {
+        {"a literal past the end", base, "address 0x2100ff8 outside the static image"},
+        {"code past the end", base + 4, "address 0x2100008 outside the static image"},
+        {"code below the image", 0x01FFFFFC, "address 0x1fffffc outside the static image"},
+    };
+    for (const auto& c : outside) {
+        const auto literal = find_literal_load(far.image, c.address);
+        ASSERT_FALSE(literal) << c.what;
+        EXPECT_EQ(literal.error().text, c.error) << c.what;
+    }
 }
 
 TEST(ReadLiteralJumpTable, BranchesBecomeTheirLiterals) {
@@ -282,10 +303,11 @@ TEST(ReadFlowCode, Failures) {
     content.put_bytes(screen_load_overlay, Bytes(64 * 4, 0));
     EXPECT_EQ(read_flow_code(content.image()).error().text, "no jump table in 0x208a994");
 
-    // A word outside the image stops as the image's readers do.
+    // A word outside the image (a short one) fails the read.
     test::SyntheticContent short_image(0x4A000);
-    const StaticImage image = short_image.image();
-    EXPECT_DEATH((void)read_flow_code(image), "address 0x204c078 outside the static image");
+    const auto code = read_flow_code(short_image.image());
+    ASSERT_FALSE(code);
+    EXPECT_EQ(code.error().text, "address 0x204c078 outside the static image");
 }
 
 }  // namespace

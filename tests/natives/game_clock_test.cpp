@@ -5,6 +5,7 @@
 #include <climits>
 #include <ctime>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -254,6 +255,38 @@ TEST(GameClock, TimePeriodsFromTheImagesTables) {
         c.set(clock, 1);
         c.set(clock + 60, k.hour);
         EXPECT_EQ(c.ask(get_time_period), k.period) << k.hour;
+    }
+}
+
+// The period tables' addresses are words of the image, which a damaged image can lead anywhere:
+// the first read outside the image faults, naming the routine asked and the address, and stops
+// the game's code, so that nothing more is read or run.
+TEST(GameClock, TimePeriodTableOutsideTheImageFaultsOnce) {
+    const struct {
+        u32 literal, value, routine;
+        const char* fault;
+    } cases[] = {
+        {0x0205EC34, 0, time_period_from_hour,
+         "TimePeriod_FromHour: address 0x51 outside the static image"},
+        {0x0205EC38, 0xFFFFFFFE, time_period_from_hour,
+         "TimePeriod_FromHour: address 0xfffffffe outside the static image"},
+        {0x0205EC34, 0, get_time_period,
+         "GameClock_GetTimePeriod: address 0x51 outside the static image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        test::SyntheticContent content;
+        Clock::build(content);
+        content.put_word(c.literal, c.value);
+        GuestMachine m = test::make_machine(content);
+        bus_write_u32(m.bus, clock_variable, clock);
+        bus_write_u32(m.bus, clock, 1);
+        bus_write_u32(m.bus, clock + 60, 12);
+        call_native(m, c.routine, {12});
+        EXPECT_EQ(m.faults, std::vector<std::string>{c.fault});
+        EXPECT_TRUE(m.code_stopped);
+        EXPECT_EQ(call_native(m, c.routine, {12}).r0, 0u);
+        EXPECT_EQ(m.faults.size(), 1u);
     }
 }
 

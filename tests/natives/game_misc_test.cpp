@@ -239,9 +239,9 @@ TEST(UncompressBackward, NoSpanCostsThree) {
          {std::vector<GuestArg>{}, {GuestArg::known(0)}, {GuestArg::unknown()}}) {
         std::vector<GuestArg> args = given;
         DecliningHost host;
-        const u64 before = test::instructions_charged(m);
+        const u64 before = instructions_run(m);
         EXPECT_EQ(call_guest(m, host, uncompress_backward, args), 0u);
-        EXPECT_EQ(test::instructions_charged(m) - before, 3u);
+        EXPECT_EQ(instructions_run(m) - before, 3u);
     }
     EXPECT_TRUE(m.faults.empty()) << m.faults.front();
 }

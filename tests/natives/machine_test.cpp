@@ -22,7 +22,7 @@ using test::SyntheticContent;
 TEST(NewGuestMachine, FreshMachine) {
     SyntheticContent content;
     content.put_word(0x02000FFC, 0xCAFEF00D);
-    const GuestMachine m = make_machine(content);
+    GuestMachine m = make_machine(content);
     EXPECT_EQ(m.save_data, Bytes(524288, 0xFF));
     EXPECT_FALSE(m.save_dirty);
     EXPECT_EQ(m.next_vblank, 8753u);
@@ -199,8 +199,13 @@ TEST(Kit, LiteralWordsOfTheImage) {
     GuestMachine m = make_machine(content);
     bus_write_u32(m.bus, 0x020000FC, 0);  // guest memory is not the image
     EXPECT_EQ(lit(m, 0x020000FC), 0x12345678u);
-    EXPECT_DEATH(lit(m, 0x020000FD), "address 0x20000fd outside the static image");
-    EXPECT_DEATH(lit(m, 0x01FFFFFC), "address 0x1fffffc outside the static image");
+
+    // A word the image does not hold (a damaged image) reads as 0 and stops the game's code,
+    // once.
+    EXPECT_EQ(lit(m, 0x020000FD), 0u);
+    EXPECT_EQ(lit(m, 0x01FFFFFC), 0u);
+    EXPECT_EQ(m.faults, std::vector<std::string>{"address 0x20000fd outside the static image"});
+    EXPECT_TRUE(m.code_stopped);
 }
 
 TEST(Kit, MachineOfAHandlersCore) {

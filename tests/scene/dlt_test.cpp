@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "scene/dlt.hpp"
@@ -181,12 +183,27 @@ TEST_F(RecogniserTest, FailuresGiveTheirTexts) {
     Image swi;
     swi.image.overlays[6].bytes.at(0x38) = 0x07;  // SWI 7 at 0x216AA38
     swi.image.overlays[6].bytes.at(0x39) = 0xDF;
+    Image spin;
+    spin.image.overlays[6].bytes.at(0x38) = 0xFE;  // b . at 0x216AA38
+    spin.image.overlays[6].bytes.at(0x39) = 0xE7;
+    const u32 stack_room = kArmStackTop - kRecogniserStackRoom;
+    const BuildLayout layout = build_layout(100, 64);
     std::vector<Case> cases = {
         {"init answering -3", Image().answer(test::recogniser_init_word, 0xFFFFFFFD), 100,
          "recogniser init returned -3"},
+        // What does not fit below the stack's room is refused by its sizes.
         {"a work size past the RAM", Image().answer(test::recogniser_work_size_word, 0x200000), 100,
-         past_ram},
+         fmt::format("the recogniser's work buffer of 2097152 bytes does not fit below its stack: "
+                     "{} bytes are left from {:#x} to 0x23ee000, below the 65536 bytes kept for "
+                     "the stack",
+                     stack_room - layout.work, layout.work)},
+        {"a dictionary into the stack", Image(), kDictionaryLimit - 0x400,
+         "the recogniser's dictionary of 1571840 bytes does not fit below its stack: 1499136 "
+         "bytes are left from 0x2280000 to 0x23ee000, below the 65536 bytes kept for the stack"},
         {"a dictionary past the RAM", Image(), 0x180001, past_ram},
+        // A routine that never returns ends with its own small budget.
+        {"a work-size routine that never returns", spin, 100,
+         "instruction budget exhausted (pc 0x216aa38)"},
         {"no overlay 6", no_overlay, 100, "overlay 6 not extracted"},
         {"a code image below the RAM", low_image, 100,
          "memory access at 0x1ffff00 outside the memory map (pc 0x0)"},
@@ -198,10 +215,11 @@ TEST_F(RecogniserTest, FailuresGiveTheirTexts) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().text, c.expected);
     }
-    // A dictionary that leaves room for the blocks near the end of the RAM.
-    const auto near_end = build_recogniser(Image().image, dictionary(kDictionaryLimit - 0x400));
+    // A dictionary that leaves room for the blocks just below the stack's room.
+    const u32 fitting = stack_room - kDictionaryAddress - 0x400;
+    const auto near_end = build_recogniser(Image().image, dictionary(fitting));
     ASSERT_TRUE(near_end.has_value()) << near_end.error().text;
-    EXPECT_EQ(near_end->heap_mark, build_layout(kDictionaryLimit - 0x400, 64).mark);
+    EXPECT_EQ(near_end->heap_mark, build_layout(fitting, 64).mark);
 
     auto r =
         build_recogniser(Image().answer(test::recogniser_result_word, 5).image, dictionary(100));

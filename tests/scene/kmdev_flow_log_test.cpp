@@ -74,5 +74,15 @@ TEST_F(KmdevFlowLog, FlowCheckCountsTheMachineAgainstTheTrace) {
               "site: 40, value: 0 }\n");
 }
 
+// The fixture's code image leads TimePeriod_FromHour's tables outside the image: the machine's
+// read faults, naming the routine and the address, and the replay ends with the fault.
+TEST_F(KmdevFlowLog, FlowCheckEndsWithTheMachinesFault) {
+    const auto run = kmdev({"flow-check", content(), trace_path("state0.trace")});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_TRUE(
+        run.out.ends_with("\nfault TimePeriod_FromHour: address 0x51 outside the static image\n"))
+        << run.out;
+}
+
 }  // namespace
 }  // namespace km

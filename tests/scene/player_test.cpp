@@ -10,6 +10,7 @@
 #include "scene/player.hpp"
 #include "scene/save_image.hpp"
 #include "support/event_scripts.hpp"
+#include "support/machine_fixture.hpp"
 #include "support/run.hpp"
 #include "support/save_fixture.hpp"
 #include "support/scene_content_test.hpp"
@@ -207,6 +208,12 @@ TEST_F(ScenePlayerTest, Errors) {
                   .error()
                   .text.find("/assets/arc/_block3d_00.arc/"),
               std::string::npos);
+
+    // A code image that ends before the text map's bytes: the tables are checked before anything
+    // reads them.
+    test::cut_static_image(content, 0x2102994 - 0x2000000);
+    EXPECT_EQ(create(heroine_scene_event).error().text,
+              "address 0x2102994 outside the static image");
 }
 
 // --- Stepping

@@ -10,11 +10,6 @@
 
 namespace km::test {
 
-// The instructions the machine has run or been charged so far.
-inline u64 instructions_charged(const GuestCore& m) {
-    return m.ticks * instructions_per_tick + m.tick_remainder;
-}
-
 struct NativeCall {
     u32 r0 = 0;
     std::optional<u32> r1;  // the second result word, when the routine gave one
@@ -27,9 +22,9 @@ inline NativeCall call_native(GuestCore& m, u32 address, const std::vector<u32>&
     for (const u32 word : words) args.push_back(GuestArg::known(word));
     DecliningHost host;
     m.r1_result.reset();
-    const u64 before = instructions_charged(m);
+    const u64 before = instructions_run(m);
     const GuestResult result = call_guest_full(m, host, address, args);
-    return {result.r0, result.r1, instructions_charged(m) - before};
+    return {result.r0, result.r1, instructions_run(m) - before};
 }
 
 }  // namespace km::test

@@ -3,7 +3,8 @@
 // Main_GetStateAtDepth per flow routine, then the divergence (exit 1).
 // flow-check CONTENT TRACE: the same replay beside the folder's machine (built, not booted),
 // printing per native routine and per memory page how often the machine agreed with the trace,
-// with the samples of disagreement, then the divergence (exit 1).
+// with the samples of disagreement, then the divergence (exit 1) and the machine's faults (exit
+// 1). A fault that stops the game's code ends the replay with its frame.
 
 #include <string>
 
@@ -79,7 +80,9 @@ int run_flow_check(const kmdev::Args& args) {
     for (const auto& [page, stats] : checker.page_stats())
         print_stats(out, fmt::format("page {:#x}", page), stats);
     fmt::print("{}", out);
-    return finish(divergence);
+    const int diverged = finish(divergence);
+    for (const std::string& fault : machine->faults) fmt::print("fault {}\n", fault);
+    return machine->faults.empty() ? diverged : 1;
 }
 
 const kmdev::Register flow_trace_registered{flow_trace_command};

@@ -21,7 +21,7 @@ int run_flow_run(const kmdev::Args& args);
 const kmdev::Command flow_run_command{"flow-run", "CONTENT PASSES", run_flow_run};
 
 // The state Top_Run reads: two levels below the main state.
-km::u32 top_state(const km::GuestMachine& m) {
+km::u32 top_state(km::GuestMachine& m) {
     const km::u32 depth = km::bus_read_u32(m.bus, km::lit(m, 0x0203DBE8));
     return km::bus_read_u32(m.bus, km::lit(m, 0x0203DBEC) + 4 * (depth + 2));
 }

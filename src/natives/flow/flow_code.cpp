@@ -14,10 +14,11 @@ constexpr u32 jump_table_scan_words = 64;
 constexpr u32 literal_scan_words = 8;
 
 template <std::size_t N>
-std::array<FlowWord, N> read_words(const StaticImage& image, const std::array<u32, N>& addresses) {
+Result<std::array<FlowWord, N>> read_words(const StaticImage& image,
+                                           const std::array<u32, N>& addresses) {
     std::array<FlowWord, N> words{};
     for (std::size_t i = 0; i < N; ++i)
-        words[i] = {addresses[i], static_read_u32(image, addresses[i])};
+        words[i] = {addresses[i], KM_TRY(checked_static_u32(image, addresses[i]))};
     return words;
 }
 
@@ -66,13 +67,13 @@ u32 FlowCode::lit(u32 address) const {
 
 Result<FlowCode> read_flow_code(const StaticImage& image) {
     FlowCode code;
-    code.top_run_words = read_words(image, top_run_word_addresses);
+    code.top_run_words = KM_TRY(read_words(image, top_run_word_addresses));
     code.overlay_load = KM_TRY(read_literal_jump_table(image, screen_load_overlay));
     code.overlay_unload = KM_TRY(read_literal_jump_table(image, screen_unload_overlay));
-    code.screen_words = read_words(image, screen_word_addresses);
-    code.scene_run_words = read_words(image, scene_run_word_addresses);
+    code.screen_words = KM_TRY(read_words(image, screen_word_addresses));
+    code.scene_run_words = KM_TRY(read_words(image, scene_run_word_addresses));
     code.scene_run_words.back().value &= 0xFFFF;
-    code.save_select_words = read_words(image, save_select_word_addresses);
+    code.save_select_words = KM_TRY(read_words(image, save_select_word_addresses));
     return code;
 }
 
@@ -80,18 +81,18 @@ Result<std::vector<JumpEntry>> read_jump_table(const StaticImage& image, u32 add
     std::optional<u32> bound;
     for (u32 i = 0; i < jump_table_scan_words; ++i) {
         const u32 at = address + 4 * i;
-        const u32 word = static_read_u32(image, at);
+        const u32 word = KM_TRY(checked_static_u32(image, at));
         if (is_cmp_immediate(word)) {
             bound = arm_immediate(word);
         } else if (is_addls_pc(word)) {
             if (!bound) return fail("jump table at {:#x} without a bound", at);
-            // A bound can be as large as 0xff000000: the image's end stops the reads long
+            // A bound can be as large as 0xff000000: the image's end fails the reads long
             // before, so the list grows with them rather than being sized up front.
             std::vector<JumpEntry> entries;
             const u32 start = at + 8;
             for (u64 k = 0; k <= *bound; ++k) {
                 const u32 slot = start + 4 * static_cast<u32>(k);
-                const u32 entry = static_read_u32(image, slot);
+                const u32 entry = KM_TRY(checked_static_u32(image, slot));
                 entries.push_back({entry >> 24 == 0xEA ? 1u : 0u, branch_target(slot, entry)});
             }
             return entries;
@@ -100,14 +101,14 @@ Result<std::vector<JumpEntry>> read_jump_table(const StaticImage& image, u32 add
     return fail("no jump table in {:#x}", address);
 }
 
-std::optional<u32> find_literal_load(const StaticImage& image, u32 address) {
+Result<std::optional<u32>> find_literal_load(const StaticImage& image, u32 address) {
     for (u32 i = 0; i < literal_scan_words; ++i) {
         const u32 at = address + 4 * i;
-        const u32 word = static_read_u32(image, at);
+        const u32 word = KM_TRY(checked_static_u32(image, at));
         if (!is_pc_literal_load(word)) continue;
         const u32 offset = word & 0xFFF;
         const u32 literal = (word & (1u << 23)) ? at + 8 + offset : at + 8 - offset;
-        return static_read_u32(image, literal);
+        return KM_TRY(checked_static_u32(image, literal));
     }
     return std::nullopt;
 }
@@ -116,7 +117,7 @@ Result<std::vector<JumpEntry>> read_literal_jump_table(const StaticImage& image,
     std::vector<JumpEntry> entries = KM_TRY(read_jump_table(image, address));
     for (JumpEntry& entry : entries) {
         if (entry.kind != 1) continue;
-        const std::optional<u32> literal = find_literal_load(image, entry.value);
+        const std::optional<u32> literal = KM_TRY(find_literal_load(image, entry.value));
         entry = {literal ? 1u : 0u, literal.value_or(0)};
     }
     return entries;

@@ -4,8 +4,9 @@
 // numbers) and the two jump tables that map a screen to the overlay it loads or unloads. The
 // native flow bodies use the very words the game's code holds; nothing here touches a machine.
 //
-// The readers take their addresses from the game's code; a word outside the image stops the
-// program as the image's own readers do ("address {:#x} outside the static image").
+// The readers take their addresses from the game's code, which a damaged image can point
+// anywhere: a word outside the image fails the read with "address {:#x} outside the static
+// image".
 
 #include <array>
 #include <optional>
@@ -66,16 +67,18 @@ struct FlowCode {
     u32 lit(u32 address) const;
 };
 
-// Reads every word and both overlay tables. Fails with the jump-table readers' texts.
+// Reads every word and both overlay tables. Fails with the readers' texts.
 Result<FlowCode> read_flow_code(const StaticImage& image);
 
 // The raw jump table after the first bounded ADDLS PC, PC, Rn, LSL #2 within 64 words from
 // `address`: kind 1 where a slot holds an unconditional branch, each value the slot's branch
-// target. Fails with "no jump table in {:#x}" or "jump table at {:#x} without a bound".
+// target. Fails with "no jump table in {:#x}" or "jump table at {:#x} without a bound", or when
+// the table runs past the image.
 Result<std::vector<JumpEntry>> read_jump_table(const StaticImage& image, u32 address);
 
-// The word loaded by the first LDR Rd, [PC, #±imm] among the eight words from `address`.
-std::optional<u32> find_literal_load(const StaticImage& image, u32 address);
+// The word loaded by the first LDR Rd, [PC, #±imm] among the eight words from `address`, nothing
+// when none of them is one.
+Result<std::optional<u32>> find_literal_load(const StaticImage& image, u32 address);
 
 // The jump table with each branch replaced by the literal its target loads (kind 0 when the
 // target loads none).
