@@ -57,21 +57,16 @@ function(km_library name)
     km_library_data(${name})
 endfunction()
 
-# The files of src/NAME/data/ are built into the library with KM_EMBED_FILE (platform/embed.hpp).
-# Its sources find each file under the definition KM_DATA_<FILE> (the file name as an identifier
-# in capitals: data/commands.json is KM_DATA_COMMANDS_JSON), its path. The assembler reads the
-# file, which neither the compiler's dependencies nor the compiler cache see; so the file's
-# digest is KM_DATA_<FILE>_SHA1, which the embedding source spells out, and a changed file
-# configures again and builds its users anew.
+# The files of src/NAME/data/ are built into the library with km_embed_file (cmake/Embed.cmake):
+# each is DATA_<FILE> there (the file name as an identifier in capitals: data/commands.json is
+# DATA_COMMANDS_JSON, its path KM_DATA_COMMANDS_JSON_PATH, its digest in
+# "embedded/data_commands_json.hpp").
 function(km_library_data name)
     file(GLOB data_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/data/*)
     foreach(data IN LISTS data_files)
         get_filename_component(data_name ${data} NAME)
         string(MAKE_C_IDENTIFIER ${data_name} data_id)
         string(TOUPPER ${data_id} data_id)
-        file(SHA1 ${data} data_sha1)
-        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${data})
-        target_compile_definitions(km_${name} PRIVATE
-            KM_DATA_${data_id}="${data}" KM_DATA_${data_id}_SHA1="${data_sha1}")
+        km_embed_file(km_${name} DATA_${data_id} ${data})
     endforeach()
 endfunction()

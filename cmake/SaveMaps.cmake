@@ -5,8 +5,6 @@ if(KM_SAVE_MAPS_FILE AND TARGET km_scene)
     if(NOT EXISTS ${KM_SAVE_MAPS_FILE})
         message(FATAL_ERROR "KM_SAVE_MAPS_FILE: ${KM_SAVE_MAPS_FILE} does not exist")
     endif()
-    set_source_files_properties(${CMAKE_SOURCE_DIR}/src/scene/save_maps_builtin.cpp
-        TARGET_DIRECTORY km_scene PROPERTIES
-        COMPILE_DEFINITIONS "KM_SAVE_MAPS_PATH=\"${KM_SAVE_MAPS_FILE}\""
-        OBJECT_DEPENDS ${KM_SAVE_MAPS_FILE})
+    km_embed_file(km_scene SAVE_MAPS ${KM_SAVE_MAPS_FILE}
+        SOURCE ${CMAKE_SOURCE_DIR}/src/scene/save_maps_builtin.cpp)
 endif()

@@ -4,7 +4,8 @@
 
 #ifdef KM_TRANSLATION_PATH
 // The translation file, as it is.
-KM_EMBED_FILE(km_builtin_translation, KM_TRANSLATION_PATH);
+#include "embedded/translation.hpp"
+KM_EMBED_FILE(km_builtin_translation, KM_TRANSLATION_PATH, KM_TRANSLATION_SHA1);
 #endif
 
 namespace km::app {

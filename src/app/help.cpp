@@ -12,7 +12,8 @@
 
 #ifdef KM_NOTICES_PATH
 // The notices text, as it is.
-KM_EMBED_FILE(km_builtin_notices, KM_NOTICES_PATH);
+#include "embedded/notices.hpp"
+KM_EMBED_FILE(km_builtin_notices, KM_NOTICES_PATH, KM_NOTICES_SHA1);
 #endif
 
 namespace km::app {

@@ -3,7 +3,8 @@
 #include "platform/embed.hpp"
 
 // The font file, as it is.
-KM_EMBED_FILE(km_strip_font, KM_STRIP_FONT_PATH);
+#include "embedded/strip_font.hpp"
+KM_EMBED_FILE(km_strip_font, KM_STRIP_FONT_PATH, KM_STRIP_FONT_SHA1);
 
 namespace km::app {
 

@@ -7,14 +7,12 @@
 #include "platform/json.hpp"
 
 // The table, as it is.
-KM_EMBED_FILE(km_commands_json, KM_DATA_COMMANDS_JSON);
+#include "embedded/data_commands_json.hpp"
+KM_EMBED_FILE(km_commands_json, KM_DATA_COMMANDS_JSON_PATH, KM_DATA_COMMANDS_JSON_SHA1);
 
 namespace km::scene {
 
 namespace {
-
-// Spelled out so that a changed table changes this source as the compiler sees it.
-[[maybe_unused]] constexpr char commands_json_sha1[] = KM_DATA_COMMANDS_JSON_SHA1;
 
 std::string text_member(const Json& element, const char* key) {
     const auto it = element.find(key);

@@ -4,7 +4,8 @@
 
 #ifdef KM_SAVE_MAPS_PATH
 // The maps' file, as it is.
-KM_EMBED_FILE(km_builtin_save_maps, KM_SAVE_MAPS_PATH);
+#include "embedded/save_maps.hpp"
+KM_EMBED_FILE(km_builtin_save_maps, KM_SAVE_MAPS_PATH, KM_SAVE_MAPS_SHA1);
 #endif
 
 namespace km::scene {

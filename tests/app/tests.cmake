@@ -6,7 +6,7 @@ set(KM_TEST_ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsa
 # The restart test runs a small program that restarts itself.
 add_executable(restart_probe ${CMAKE_CURRENT_SOURCE_DIR}/app/probe/restart_probe.cpp)
 target_link_libraries(restart_probe PRIVATE km_app)
-add_dependencies(test_app restart_probe)
+km_link_waits_for(test_app restart_probe)
 target_compile_definitions(test_app PRIVATE RESTART_PROBE_PATH="$<TARGET_FILE:restart_probe>")
 # The window tests read what windows show from the X server.
 find_package(X11 REQUIRED)

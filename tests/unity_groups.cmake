@@ -1,0 +1,233 @@
+# Test sources compiled together, a group to one compiler run (CMake's UNITY_GROUP): the test
+# programs' files share most of what they include and instantiate (GoogleTest, fmt, the fixtures),
+# so a group costs little more than its largest file. The groups were chosen so that what the
+# files keep in their anonymous namespaces does not collide; a file in no group (any new one)
+# compiles on its own. Should an edit make two files of a group collide, rename the helper or
+# take the file out of the group.
+
+km_test_unity_group(app
+    app_test.cpp
+    audio_test.cpp
+    builtin_translation_test.cpp
+    canvas_test.cpp
+    cli_test.cpp
+    desktop_test.cpp
+    first_run_test.cpp
+    game_thread_test.cpp)
+km_test_unity_group(app
+    gamepad_test.cpp
+    idle_test.cpp
+    kmdev_pass_test.cpp
+    letterbox_test.cpp
+    pass_test.cpp
+    recorder_test.cpp
+    save_menu_test.cpp
+    shared_state_test.cpp)
+km_test_unity_group(app
+    help_test.cpp
+    input_test.cpp
+    kmdev_play_test.cpp
+    menu_strip_test.cpp
+    program_test.cpp
+    save_file_test.cpp
+    settings_test.cpp
+    shutdown_test.cpp)
+km_test_unity_group(app
+    menu_test.cpp
+    view_menu_test.cpp)
+km_test_unity_group(content
+    archive_test.cpp
+    code_images_test.cpp
+    font_test.cpp
+    game_fs_test.cpp
+    kmdev_content_test.cpp
+    lz_test.cpp
+    patchfile_test.cpp
+    rom_test.cpp)
+km_test_unity_group(content
+    extract_test.cpp
+    script_test.cpp
+    static_image_test.cpp)
+km_test_unity_group(gpu
+    compute_test.cpp
+    device_test.cpp
+    render_test.cpp
+    surface_test.cpp)
+km_test_unity_group(guest
+    bus_copies_test.cpp
+    bus_load_test.cpp
+    card_test.cpp
+    gx_test.cpp
+    interp_edge_test.cpp
+    interp_kmdev_test.cpp
+    interp_qemu_test.cpp
+    interp_random_test.cpp)
+km_test_unity_group(guest
+    io_test.cpp
+    irq_test.cpp
+    kmdev_guest_test.cpp
+    machine_test.cpp
+    ram_test.cpp
+    vram_test.cpp)
+km_test_unity_group(guest
+    profile_test.cpp
+    runner_test.cpp)
+km_test_unity_group(model
+    camera_test.cpp
+    draw_list_test.cpp
+    face_tables_test.cpp
+    heroine_parts_oracle_test.cpp
+    heroine_parts_test.cpp
+    heroine_test.cpp
+    kmdev_heroine_frame_test.cpp
+    kmdev_model_view_test.cpp)
+km_test_unity_group(model
+    frame_globals_test.cpp
+    heroine_pose_test.cpp
+    model_frame_test.cpp
+    model_renderer_test.cpp
+    model_view_test.cpp
+    tessellate_test.cpp
+    toon_shader_test.cpp)
+km_test_unity_group(model
+    render_look_test.cpp
+    upscale_test.cpp)
+km_test_unity_group(natives
+    card_natives_test.cpp
+    flow_code_test.cpp
+    flow_host_test.cpp
+    game_clock_test.cpp
+    game_routine_test.cpp
+    graphics_natives_test.cpp
+    kmdev_boot_test.cpp
+    lookup_test.cpp)
+km_test_unity_group(natives
+    game_flags_test.cpp
+    input_natives_test.cpp
+    kmdev_flow_code_test.cpp
+    machine_test.cpp
+    main_state_test.cpp
+    overlay_natives_test.cpp
+    pxi_test.cpp
+    rtc_test.cpp)
+km_test_unity_group(natives
+    game_misc_test.cpp
+    kmdev_natives_test.cpp
+    mic_test.cpp
+    screen_fade_test.cpp
+    sdk_memory_test.cpp
+    sdk_oracle_test.cpp
+    sdk_os_test.cpp
+    sprite_natives_test.cpp)
+km_test_unity_group(natives
+    kmdev_flow_run_test.cpp
+    save_select_test.cpp
+    screen_natives_test.cpp
+    text_data_test.cpp
+    text_natives_test.cpp
+    top_flow_test.cpp
+    voice_natives_test.cpp)
+km_test_unity_group(nitro
+    bundle_test.cpp
+    kmdev_mesh_test.cpp
+    kmdev_nitro2d_test.cpp
+    nns2d_cells_test.cpp
+    nns2d_imagemagick_test.cpp
+    nns3d_anim_test.cpp
+    nns3d_mesh_test.cpp
+    nns_test.cpp)
+km_test_unity_group(nitro
+    nns2d_images_test.cpp
+    nns3d_model_test.cpp
+    nns3d_structure_test.cpp
+    planes_index_test.cpp
+    planes_name_test.cpp)
+km_test_unity_group(nitro
+    nns3d_pose_test.cpp
+    nns3d_texture_test.cpp
+    textures_index_test.cpp)
+km_test_unity_group(platform
+    audio_output_test.cpp
+    dialogs_test.cpp
+    files_test.cpp
+    local_time_test.cpp
+    paths_test.cpp
+    spawn_test.cpp)
+km_test_unity_group(present
+    capture_test.cpp
+    gpu2d_test.cpp
+    gpu_frame_test.cpp
+    kmdev_planes_test.cpp
+    plane_engine_test.cpp
+    ppu_bg_test.cpp
+    ppu_compose_test.cpp
+    ppu_obj_test.cpp)
+km_test_unity_group(present
+    layers_test.cpp
+    ppu_scaled_test.cpp
+    ppu_scene_test.cpp
+    present_test.cpp
+    settings_test.cpp)
+km_test_unity_group(render3d
+    atlas_test.cpp
+    gpu3d_test.cpp
+    kmdev_scene_test.cpp
+    polygons_test.cpp
+    upscale_test.cpp)
+km_test_unity_group(render3d
+    raster3d_golden_test.cpp
+    raster3d_test.cpp
+    replace_test.cpp)
+km_test_unity_group(scene
+    arm_qemu_test.cpp
+    arm_test.cpp
+    backdrop_test.cpp
+    command_model_test.cpp
+    commands_test.cpp
+    dlt_test.cpp
+    event_runner_test.cpp
+    eyes_test.cpp)
+km_test_unity_group(scene
+    event_run_test.cpp
+    event_scheduler_test.cpp
+    flow_log_test.cpp
+    game_rules_test.cpp
+    kmdev_event_test.cpp
+    kmdev_flow_log_test.cpp
+    kmdev_script_test.cpp
+    lipsync_test.cpp)
+km_test_unity_group(scene
+    kmdev_resources_test.cpp
+    kmdev_save_test.cpp
+    kmdev_scene_play_test.cpp
+    kmdev_scene_state_test.cpp
+    motion_files_test.cpp
+    motion_test.cpp
+    player_gpu_test.cpp
+    player_test.cpp)
+km_test_unity_group(scene
+    kmdev_scene_test.cpp
+    resources_test.cpp
+    runtime_check_test.cpp
+    save_fields_test.cpp
+    save_image_test.cpp
+    save_maps_test.cpp
+    scene_camera_test.cpp
+    scene_image_test.cpp)
+km_test_unity_group(scene
+    scene_inputs_test.cpp
+    scene_record_test.cpp
+    scene_state_test.cpp
+    script_machine_test.cpp
+    script_test.cpp
+    script_vm_test.cpp
+    subtitle_test.cpp)
+km_test_unity_group(sound
+    audio_test.cpp
+    sdat_test.cpp
+    seq_control_test.cpp
+    siren_test.cpp
+    snd7_driver_test.cpp
+    snd7_test.cpp
+    snd_test.cpp
+    tool_test.cpp)
