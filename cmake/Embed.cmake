@@ -9,6 +9,10 @@
 # the header is written while building by a command that depends on FILE (which may itself be
 # made while building), and only when the digest changes, so a changed file alone builds its
 # users anew, with or without a compiler cache, and an unchanged one nothing.
+#
+# The compiler cache does not take a source with `.incbin`, nor a unity batch holding one: SOURCE
+# compiles alone (cmake/Libraries.cmake), and an embedding source of a target-wide file should be
+# marked SKIP_UNITY_BUILD_INCLUSION.
 set(KM_EMBED_DIGEST_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/EmbedDigest.cmake)
 
 function(km_embed_file target name file)
@@ -27,6 +31,8 @@ function(km_embed_file target name file)
     if(ARG_SOURCE)
         set_property(SOURCE ${ARG_SOURCE} TARGET_DIRECTORY ${target} APPEND PROPERTY
             COMPILE_DEFINITIONS "KM_${name}_PATH=\"${file}\"")
+        set_property(SOURCE ${ARG_SOURCE} TARGET_DIRECTORY ${target} PROPERTY
+            SKIP_UNITY_BUILD_INCLUSION ON)
     else()
         target_compile_definitions(${target} PRIVATE "KM_${name}_PATH=\"${file}\"")
     endif()

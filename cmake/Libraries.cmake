@@ -28,6 +28,14 @@ function(km_include_root name)
     set(KM_INCLUDE_ROOT ${root} PARENT_SCOPE)
 endfunction()
 
+# A library's sources compile in unity batches: KM_UNITY_BATCH_SIZE files, in the order of their
+# names, to one compiler run, so the headers they share are read, and the inline and template code
+# they share is generated, once a batch. Every build does this, the tests' and the release's alike.
+# A file with options or definitions of its own (set_source_files_properties) compiles alone, as
+# does one marked SKIP_UNITY_BUILD_INCLUSION; what a file keeps in its anonymous namespace must not
+# collide with another file of its library.
+set(KM_UNITY_BATCH_SIZE 8 CACHE STRING "Sources of a library or of kmdev compiled as one unity batch")
+
 # km_library(NAME [DEPS lib...] [PUBLIC_LIBS target...] [PRIVATE_LIBS target...])
 # Sources are every .cpp below src/NAME.
 function(km_library name)
@@ -45,6 +53,8 @@ function(km_library name)
     add_library(km_${name} STATIC ${sources})
     target_include_directories(km_${name} PUBLIC ${KM_INCLUDE_ROOT})
     target_link_libraries(km_${name} PUBLIC km_flags)
+    set_target_properties(km_${name} PROPERTIES UNITY_BUILD ON
+        UNITY_BUILD_BATCH_SIZE ${KM_UNITY_BATCH_SIZE})
     foreach(dep IN LISTS ARG_DEPS)
         target_link_libraries(km_${name} PUBLIC km_${dep})
     endforeach()

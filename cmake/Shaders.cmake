@@ -84,7 +84,10 @@ ${table}};
 std::span<const gpu::ShaderEntryCode> ${name}() { return k_entries; }
 }  // namespace km::shaders
 " @ONLY)
-    set_source_files_properties(${cpp} PROPERTIES OBJECT_DEPENDS "${outputs}")
+    # The module's source compiles alone, not in its target's unity batches: it waits for the
+    # SPIR-V it includes (OBJECT_DEPENDS), and it costs next to nothing.
+    set_source_files_properties(${cpp} PROPERTIES OBJECT_DEPENDS "${outputs}"
+        SKIP_UNITY_BUILD_INCLUSION ON)
     target_sources(${target} PRIVATE ${cpp} ${outputs})
     target_include_directories(${target} PRIVATE ${include_dir})
 endfunction()

@@ -49,7 +49,7 @@ Result<ImGuiRenderer> ImGuiRenderer::create(const gpu::Device& device,
     Texture texture = KM_TRY(
         device.create_texture({.label = "strip font",
                                .size = {atlas.width, atlas.height, 1},
-                               .format = TextureFormat::Rgba8Unorm,
+                               .format = gpu::TextureFormat::Rgba8Unorm,
                                .usage = TextureUsage::TextureBinding | TextureUsage::CopyDst}));
     KM_CHECK(r.queue_.write_texture({.texture = texture}, atlas.rgba,
                                     {0, atlas.width * 4, atlas.height},

@@ -10,10 +10,6 @@
 namespace km {
 namespace {
 
-std::unexpected<ExtractError> damaged(std::string text) {
-    return std::unexpected(ExtractError::damaged(std::move(text)));
-}
-
 struct Extension {
     char tag[5];
     const char* extension;

@@ -10,10 +10,6 @@
 namespace km {
 namespace {
 
-std::unexpected<ExtractError> damaged(std::string text) {
-    return std::unexpected(ExtractError::damaged(std::move(text)));
-}
-
 // Header words of a dump; a dump too short to hold them is damaged with `what`.
 std::expected<u32, ExtractError> header_u32(ByteSpan dump, u64 position, const char* what) {
     auto value = read_u32_at(dump, position);

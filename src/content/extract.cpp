@@ -19,10 +19,6 @@ namespace {
 
 using Expected = std::expected<void, ExtractError>;
 
-std::unexpected<ExtractError> damaged(std::string text) {
-    return std::unexpected(ExtractError::damaged(std::move(text)));
-}
-
 std::unexpected<ExtractError> io_error(const std::filesystem::path& path,
                                        const std::error_code& ec) {
     return std::unexpected(ExtractError::io(fmt::format("{}: {}", path.string(), error_text(ec))));

@@ -44,6 +44,11 @@ struct ExtractError {
     friend bool operator==(const ExtractError&, const ExtractError&) = default;
 };
 
+// A damaged dump (or file) with the reason, as a function returning std::expected fails.
+inline std::unexpected<ExtractError> damaged(std::string text) {
+    return std::unexpected(ExtractError::damaged(std::move(text)));
+}
+
 // Writes one whole file of the extraction's output through the staging writer
 // (write_file_whole); a failure is an Io error that names the file and the system's reason.
 std::expected<void, ExtractError> write_extracted_file(const std::filesystem::path& path,

@@ -19,13 +19,6 @@ namespace {
 constexpr i64 fat_origin = -2;
 constexpr i64 piece_origin = -3;
 
-u64 json_low32(const Json& value) {
-    if (value.is_number_unsigned()) return static_cast<u32>(value.get<u64>());
-    if (value.is_number_integer() && value.get<i64>() >= 0)
-        return static_cast<u32>(value.get<i64>());
-    return 0;
-}
-
 const Json* element(const Json& array, std::size_t i) {
     return array.is_array() && i < array.size() ? &array[i] : nullptr;
 }
@@ -89,8 +82,8 @@ GameFs open_game_fs(const std::filesystem::path& content) {
         for (const auto& [key, value] : pieces->items()) {
             const Json* start_value = element(value, 0);
             const Json* length_value = element(value, 1);
-            const u64 start = start_value ? json_low32(*start_value) : 0;
-            const u64 length = length_value ? json_low32(*length_value) : 0;
+            const u64 start = start_value ? json_u32(*start_value).value_or(0) : 0;
+            const u64 length = length_value ? json_u32(*length_value).value_or(0) : 0;
             if (key == "fat.bin") fat_offset = start;
             if (!is_safe_file_name(key)) continue;
             game_fs.regions.push_back({start, start + length, fs_folder / key,
@@ -118,8 +111,8 @@ GameFs open_game_fs(const std::filesystem::path& content) {
                 id = static_cast<u64>(id_value->get<i64>());
             const std::string path =
                 path_value && path_value->is_string() ? path_value->get<std::string>() : "";
-            const u64 start = start_value ? json_low32(*start_value) : 0;
-            const u64 end = end_value ? json_low32(*end_value) : 0;
+            const u64 start = start_value ? json_u32(*start_value).value_or(0) : 0;
+            const u64 end = end_value ? json_u32(*end_value).value_or(0) : 0;
             const auto relative = checked_path(path);
             if (!relative) continue;
             const i64 origin = static_cast<i64>(i);

@@ -27,17 +27,6 @@ std::expected<RomInfo, ExtractError> check_rom(ByteSpan dump) {
     return RomInfo{latin1_text(title), game_code, sha1_hex(dump), dump.size()};
 }
 
-namespace {
-
-std::optional<u32> json_u32(const Json& value) {
-    if (value.is_number_unsigned()) return static_cast<u32>(value.get<u64>());
-    if (value.is_number_integer() && value.get<i64>() >= 0)
-        return static_cast<u32>(value.get<i64>());
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<ManifestVersion> read_manifest(const std::filesystem::path& content) {
     auto text = read_text_file(content / manifest_name);
     if (!text) return std::nullopt;

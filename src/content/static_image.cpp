@@ -15,14 +15,6 @@ namespace {
 
 constexpr u32 fx32_table_pointer = 0x0207D95C;
 
-// The low 32 bits of a non-negative JSON integer.
-std::optional<u32> json_u32(const Json& value) {
-    if (value.is_number_unsigned()) return static_cast<u32>(value.get<u64>());
-    if (value.is_number_integer() && value.get<i64>() >= 0)
-        return static_cast<u32>(value.get<i64>());
-    return std::nullopt;
-}
-
 std::optional<u32> member_u32(const Json& object, const char* key) {
     if (!object.is_object()) return std::nullopt;
     const auto it = object.find(key);

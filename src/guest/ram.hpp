@@ -49,6 +49,9 @@ inline constexpr u32 palette_size = 0x800;
 inline constexpr u32 oam_size = 0x800;
 inline constexpr u32 hook_bitmap_words = 32768;
 inline constexpr u32 card_data_port = 0x4100010;
+// The display control registers (DISPCNT) of the two 2D engines, A and B.
+inline constexpr u32 dispcnt = 0x4000000;
+inline constexpr u32 sub_dispcnt = 0x4001000;
 
 // Bytes written outside the memory regions, by guest address. The register page
 // 0x4000000-0x4001FFF is a dense array with a written-bit per byte; other addresses go to an

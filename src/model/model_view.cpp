@@ -9,10 +9,6 @@ namespace {
 
 constexpr double kLeast = 1e-6;
 
-Vector3 position(const ModelVertex& v) {
-    return {v.x, v.y, v.z};
-}
-
 // Raises `best` to `value` when it is larger; a not-a-number never is.
 void raise(double& best, double value) {
     if (value > best) best = value;

@@ -44,10 +44,6 @@ Vector3 normalised(const Vector3& v) {
     return v / l;
 }
 
-Vector3 position(const ModelVertex& v) {
-    return {v.x, v.y, v.z};
-}
-
 // The corners of all triangles welded, with their normals grouped by welded position.
 struct Welded {
     std::vector<u64> corner_id;          // per corner (3 per triangle, input order)

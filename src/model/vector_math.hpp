@@ -1,11 +1,12 @@
 #pragma once
 // Small f64 vector arithmetic for the model renderer's geometry: three-component vectors and
-// 3 x 3 matrices by rows, as the NITRO readers hold them.
+// 3 x 3 matrices by rows, as the NITRO readers hold them, and the positions of their vertices.
 
 #include <cmath>
 #include <limits>
 
 #include "content/bytes.hpp"
+#include "nitro/nns3d_mesh.hpp"
 #include "nitro/nns3d_structure.hpp"
 
 namespace km::model {
@@ -30,6 +31,11 @@ inline Vector3 cross(const Vector3& a, const Vector3& b) {
 }
 inline double length(const Vector3& v) {
     return std::sqrt(dot(v, v));
+}
+
+// Where a world-space vertex lies.
+inline Vector3 position(const ModelVertex& v) {
+    return {v.x, v.y, v.z};
 }
 
 // The product of two matrices by rows.

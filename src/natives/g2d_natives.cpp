@@ -13,7 +13,6 @@
 namespace km {
 namespace {
 
-constexpr u32 dispcnt = 0x04000000;
 constexpr u32 oam_main = 0x07000000;
 constexpr u32 oam_sub = 0x07000400;
 

@@ -7,13 +7,13 @@
 #include "guest/ram.hpp"
 #include "guest/runner.hpp"
 #include "natives/flow/flow_code.hpp"
+#include "natives/flow/screen_flow.hpp"
 #include "natives/machine.hpp"
 
 namespace km {
 namespace {
 
 constexpr u32 procedure_keys = 21;
-constexpr u32 no_screen = 0xFFFFFFFF;
 constexpr u32 dispatch_draw_state = 0x020887B4;  // Sprite_DispatchDrawState
 constexpr u32 clear_object_size = 0x29C;
 constexpr u32 lcd_swap_bit = 0x8000;

@@ -7,7 +7,10 @@
 #include <SDL2/SDL.h>
 
 namespace km {
-namespace {
+
+// What the output's and the input's states hold of SDL. Not in the anonymous namespace: the
+// states (AudioOutput::State, AudioInput::State) are classes the whole program may name.
+namespace sdl_audio {
 
 // Holds SDL's audio and event subsystems while it lives (SDL counts the holders).
 class Subsystems {
@@ -71,6 +74,10 @@ struct Device {
     }
 };
 
+}  // namespace sdl_audio
+
+namespace {
+
 std::uint32_t count_of(int value) {
     return value > 0 ? static_cast<std::uint32_t>(value) : 0;
 }
@@ -86,8 +93,8 @@ bool told(const SDL_AudioSpec& spec) {
 // --- Output
 
 struct AudioOutput::State {
-    Subsystems subsystems;  // first, so that it goes last
-    Device device;
+    sdl_audio::Subsystems subsystems;  // first, so that it goes last
+    sdl_audio::Device device;
     AudioConfig config;
     Fill fill;
 
@@ -106,7 +113,7 @@ struct AudioOutput::State {
 };
 
 std::vector<std::string> output_device_names() {
-    Subsystems subsystems;
+    sdl_audio::Subsystems subsystems;
     std::vector<std::string> names;
     if (!subsystems.start_audio()) return names;
     const int count = SDL_GetNumAudioDevices(0);
@@ -240,8 +247,8 @@ std::span<const T> samples_of(const Uint8* stream, int length) {
 }  // namespace
 
 struct AudioInput::State {
-    Subsystems subsystems;  // first, so that it goes last
-    Device device{.capture = true};
+    sdl_audio::Subsystems subsystems;  // first, so that it goes last
+    sdl_audio::Device device{.capture = true};
     AudioInputConfig config;
     Capture capture;
 

@@ -155,4 +155,11 @@ Result<Json> parse_json(std::string_view text) {
     return fail("{}: {}", place_of(text, position), reason_of(builder.reason()));
 }
 
+std::optional<std::uint32_t> json_u32(const Json& value) {
+    if (value.is_number_unsigned()) return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+        return static_cast<std::uint32_t>(value.get<std::int64_t>());
+    return std::nullopt;
+}
+
 }  // namespace km

@@ -9,7 +9,7 @@
 namespace km {
 namespace {
 
-constexpr u64 capture_offset_mask = 0x1FFFF;
+constexpr u64 bank_offset_mask = 0x1FFFF;
 
 bool same_structure(const PolygonList& previous, const PolygonList& current) {
     if (previous.polygons.empty() || previous.polygons.size() != current.polygons.size())
@@ -45,7 +45,7 @@ std::vector<CaptureWrite> capture_signature(const MemoryBus& snapshot, u64 bank,
     };
     std::vector<CaptureWrite> signature(pixels);
     for (u64 i = 0; i < pixels; ++i) {
-        const u64 offset = (write_offset + 2 * i) & capture_offset_mask;
+        const u64 offset = (write_offset + 2 * i) & bank_offset_mask;
         signature[i] = {offset, static_cast<u16>(byte_at(offset) | byte_at(offset + 1) << 8)};
     }
     return signature;

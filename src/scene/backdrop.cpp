@@ -38,7 +38,7 @@ i64 json_i64(const Json& object, const char* key, i64 fallback) {
     return it->get<i64>();
 }
 
-BgRecord read_record(const Json& element) {
+BgRecord read_bg_record(const Json& element) {
     BgRecord record;
     if (!element.is_object()) return record;
     record.base = json_i64(element, "base", 0);
@@ -199,7 +199,7 @@ Result<BgSelect> parse_bg_select(std::string_view text) {
         return fail_text("records");
     BgSelect select;
     select.records.reserve(records->size());
-    for (const Json& element : *records) select.records.push_back(read_record(element));
+    for (const Json& element : *records) select.records.push_back(read_bg_record(element));
     if (const auto archives = json.find("archives"); archives != json.end() && archives->is_array())
         for (const Json& name : *archives)
             if (name.is_string()) select.archives.push_back(name.get<std::string>());

@@ -26,20 +26,6 @@ const kmdev::Command arm_alone_command{
 
 constexpr std::uint64_t kDefaultBudget = 100'000'000;
 
-struct Load {
-    std::uint32_t address;
-    std::string file;
-};
-
-// "ADDRESS:FILE".
-bool parse_load(std::string_view text, Load& load) {
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || !kmdev::parse_u32(text.substr(0, colon), load.address))
-        return false;
-    load.file = std::string(text.substr(colon + 1));
-    return true;
-}
-
 // The registers, the CPSR and the instruction count, then the exit's text.
 void print_run(const km::GuestCpu& cpu, std::string_view exit) {
     std::string out;
@@ -64,7 +50,7 @@ std::string exit_text(const km::CpuExit& exit) {
 }
 
 int run_arm(const kmdev::Args& args) {
-    std::vector<Load> loads;
+    std::vector<kmdev::Load> loads;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sets;
     std::optional<std::uint32_t> entry;
     bool thumb = false;
@@ -73,7 +59,8 @@ int run_arm(const kmdev::Args& args) {
         const std::string& a = args[i];
         const bool has_value = i + 1 < args.size();
         if (a == "--load" && has_value) {
-            if (!parse_load(args[++i], loads.emplace_back())) return kmdev::usage(arm_run_command);
+            if (!kmdev::parse_load(args[++i], loads.emplace_back()))
+                return kmdev::usage(arm_run_command);
         } else if (a == "--entry" && has_value) {
             std::uint32_t address = 0;
             if (!kmdev::parse_u32(args[++i], address)) return kmdev::usage(arm_run_command);
@@ -96,7 +83,7 @@ int run_arm(const kmdev::Args& args) {
     if (loads.empty() || !entry) return kmdev::usage(arm_run_command);
 
     km::MemoryBus bus = km::new_bare_bus();
-    for (const Load& load : loads) {
+    for (const kmdev::Load& load : loads) {
         auto bytes = km::read_file(load.file);
         if (!bytes) return kmdev::fail(bytes.error().text);
         km::bus_write_bytes(bus, load.address, *bytes);
@@ -116,7 +103,7 @@ int run_arm(const kmdev::Args& args) {
 }
 
 int run_arm_alone(const kmdev::Args& args) {
-    std::vector<Load> loads;
+    std::vector<kmdev::Load> loads;
     std::vector<std::uint32_t> arguments;
     std::optional<std::uint32_t> entry;
     std::uint64_t budget = km::scene::kArmRunBudget;
@@ -125,7 +112,7 @@ int run_arm_alone(const kmdev::Args& args) {
         const bool has_value = i + 1 < args.size();
         bool parsed = false;
         if (a == "--load" && has_value) {
-            parsed = parse_load(args[++i], loads.emplace_back());
+            parsed = kmdev::parse_load(args[++i], loads.emplace_back());
         } else if (a == "--entry" && has_value) {
             parsed = kmdev::parse_u32(args[++i], entry.emplace());
         } else if (a == "--arg" && has_value) {
@@ -138,7 +125,7 @@ int run_arm_alone(const kmdev::Args& args) {
     if (loads.empty() || !entry) return kmdev::usage(arm_alone_command);
 
     km::scene::StandaloneArm arm = km::scene::new_standalone_arm();
-    for (const Load& load : loads) {
+    for (const kmdev::Load& load : loads) {
         auto bytes = km::read_file(load.file);
         if (!bytes) return kmdev::fail(bytes.error().text);
         if (auto placed = km::scene::arm_place(arm, load.address, *bytes); !placed)
@@ -149,7 +136,7 @@ int run_arm_alone(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{arm_run_command};
+const kmdev::Register registered_arm_run{arm_run_command};
 const kmdev::Register registered_alone{arm_alone_command};
 
 }  // namespace

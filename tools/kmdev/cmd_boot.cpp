@@ -41,6 +41,6 @@ int run_boot(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{boot_command};
+const kmdev::Register registered_boot{boot_command};
 
 }  // namespace

@@ -37,6 +37,6 @@ int run_canvas(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{canvas_command};
+const kmdev::Register registered_canvas{canvas_command};
 
 }  // namespace

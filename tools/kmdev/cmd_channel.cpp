@@ -124,6 +124,6 @@ int run_channel_render(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{channel_render_command};
+const kmdev::Register registered_channel_render{channel_render_command};
 
 }  // namespace

@@ -16,6 +16,6 @@ int run_local_time(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{local_time_command};
+const kmdev::Register registered_local_time{local_time_command};
 
 }  // namespace

@@ -68,8 +68,8 @@ int run_static_read(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered[] = {kmdev::Register(rom_check_command),
-                                      kmdev::Register(code_images_command),
-                                      kmdev::Register(static_read_command)};
+const kmdev::Register registered_content[] = {kmdev::Register(rom_check_command),
+                                              kmdev::Register(code_images_command),
+                                              kmdev::Register(static_read_command)};
 
 }  // namespace

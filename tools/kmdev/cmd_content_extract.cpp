@@ -94,7 +94,7 @@ int run_txrc(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered[] = {
+const kmdev::Register registered_content_extract[] = {
     kmdev::Register(extract_command), kmdev::Register(rom_read_command),
     kmdev::Register(unpack_command), kmdev::Register(txrc_command)};
 

@@ -17,6 +17,6 @@ int run_data_folder(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{data_folder_command};
+const kmdev::Register registered_data_folder{data_folder_command};
 
 }  // namespace

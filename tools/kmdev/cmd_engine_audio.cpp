@@ -106,6 +106,6 @@ int run_engine_render(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{engine_render_command};
+const kmdev::Register registered_engine_render{engine_render_command};
 
 }  // namespace

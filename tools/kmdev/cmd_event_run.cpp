@@ -148,7 +148,7 @@ int run_event_schedule(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered[] = {kmdev::Register(event_run_command),
-                                      kmdev::Register(event_schedule_command)};
+const kmdev::Register registered_event_run[] = {kmdev::Register(event_run_command),
+                                                kmdev::Register(event_schedule_command)};
 
 }  // namespace

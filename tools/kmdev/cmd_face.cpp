@@ -53,14 +53,6 @@ std::optional<km::StaticImage> load_image(const std::string& content) {
     return std::move(*image);
 }
 
-// A whole signed 32-bit number.
-bool parse_i32(std::string_view text, std::int32_t& value) {
-    std::int64_t wide = 0;
-    if (!kmdev::parse_i64(text, wide) || wide < INT32_MIN || wide > INT32_MAX) return false;
-    value = static_cast<std::int32_t>(wide);
-    return true;
-}
-
 // The value given for an option, or none.
 const std::string* option(const kmdev::Parsed& parsed, const std::string& name) {
     const auto found = parsed.options.find(name);
@@ -78,7 +70,7 @@ int run_eyes(const kmdev::Args& args) {
         parsed.positional.size() != 1 || !option(parsed, "--mood") || !option(parsed, "--updates"))
         return kmdev::usage(eyes_command);
     std::int32_t mood = 0;
-    if (!parse_i32(*option(parsed, "--mood"), mood))
+    if (!kmdev::parse_i32(*option(parsed, "--mood"), mood))
         return kmdev::fail(fmt::format("invalid mood: {}", *option(parsed, "--mood")));
     std::uint64_t updates = 0;
     if (!kmdev::parse_number(*option(parsed, "--updates"), updates))
@@ -93,7 +85,8 @@ int run_eyes(const kmdev::Args& args) {
     std::optional<std::int32_t> eye;
     if (const std::string* text = option(parsed, "--eye")) {
         std::int32_t value = 0;
-        if (!parse_i32(*text, value)) return kmdev::fail(fmt::format("invalid eye: {}", *text));
+        if (!kmdev::parse_i32(*text, value))
+            return kmdev::fail(fmt::format("invalid eye: {}", *text));
         eye = value;
     }
 
@@ -140,7 +133,7 @@ int run_lipsync(const kmdev::Args& args) {
     for (const auto& [name, field] :
          {std::pair{"--threshold", &state.threshold}, std::pair{"--hold", &state.hold}}) {
         const std::string* text = option(parsed, name);
-        if (text && !parse_i32(*text, *field))
+        if (text && !kmdev::parse_i32(*text, *field))
             return kmdev::fail(fmt::format("invalid {}: {}", name + 2, *text));
     }
 

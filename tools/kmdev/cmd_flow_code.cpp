@@ -37,6 +37,6 @@ int run_flow_code(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{flow_code_command};
+const kmdev::Register registered_flow_code{flow_code_command};
 
 }  // namespace

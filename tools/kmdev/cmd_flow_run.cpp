@@ -61,6 +61,6 @@ int run_flow_run(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{flow_run_command};
+const kmdev::Register registered_flow_run{flow_run_command};
 
 }  // namespace

@@ -21,13 +21,8 @@ const kmdev::Command guest_call_command{
     "[--profile OUT.csv [--labels FILE]]",
     run_guest_call};
 
-struct Load {
-    std::uint32_t address = 0;
-    std::string file;
-};
-
 int run_guest_call(const kmdev::Args& args) {
-    std::vector<Load> loads;
+    std::vector<kmdev::Load> loads;
     std::optional<std::uint32_t> target;
     std::vector<km::GuestArg> call_args;
     bool thumb = false;
@@ -48,10 +43,8 @@ int run_guest_call(const kmdev::Args& args) {
         const std::string& value = args[++i];
         std::uint32_t number = 0;
         if (option == "--load") {
-            const auto colon = value.find(':');
-            if (colon == std::string::npos || !kmdev::parse_u32(value.substr(0, colon), number))
+            if (!kmdev::parse_load(value, loads.emplace_back()))
                 return kmdev::usage(guest_call_command);
-            loads.push_back({number, value.substr(colon + 1)});
         } else if (option == "--call" && kmdev::parse_u32(value, number)) {
             target = number;
         } else if (option == "--arg" && kmdev::parse_u32(value, number)) {
@@ -76,7 +69,7 @@ int run_guest_call(const kmdev::Args& args) {
     km::GuestCore& machine = with_natives ? *with_natives : *bare;
     machine.pc_log = km::read_pc_log_switch();
     if (profile) machine.profile_counters.assign(km::kCounterCount, 0);
-    for (const Load& load : loads) {
+    for (const kmdev::Load& load : loads) {
         auto bytes = km::read_file(load.file);
         if (!bytes) return kmdev::fail(bytes.error().text);
         km::bus_write_bytes(machine.bus, load.address, *bytes);
@@ -103,6 +96,6 @@ int run_guest_call(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{guest_call_command};
+const kmdev::Register registered_guest_call{guest_call_command};
 
 }  // namespace

@@ -45,6 +45,6 @@ int run_gx(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{gx_command};
+const kmdev::Register registered_gx{gx_command};
 
 }  // namespace

@@ -22,8 +22,8 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kOwnOptions = {"--obj", "--level"};
-constexpr std::array<std::string_view, 2> kOwnSwitches = {"--fit", "--draw-list"};
+constexpr std::array<std::string_view, 2> kPoseOwnOptions = {"--obj", "--level"};
+constexpr std::array<std::string_view, 2> kPoseOwnSwitches = {"--fit", "--draw-list"};
 
 const std::string heroine_pose_usage =
     fmt::format("{} [--obj OUT.obj] [--fit] [--draw-list [--level L]]", kmdev::kPoseUsage);
@@ -61,7 +61,7 @@ km::Result<std::string> draw_list_lines(const km::model::HeroineModel& heroine,
 }
 
 int run_heroine_pose(const kmdev::Args& args) {
-    auto options = kmdev::parse_pose_options(args, kOwnOptions, kOwnSwitches);
+    auto options = kmdev::parse_pose_options(args, kPoseOwnOptions, kPoseOwnSwitches);
     if (!options) return kmdev::usage(heroine_pose_command);
     const bool draw_list = options->flags.contains("--draw-list");
     std::uint32_t level = 1;

@@ -14,6 +14,7 @@
 #include "model/camera.hpp"
 #include "model/model_frame.hpp"
 #include "platform/files.hpp"
+#include "png.hpp"
 #include "pose_options.hpp"
 #include "render3d/image_png.hpp"
 #include "render3d/worker_pool.hpp"
@@ -21,8 +22,8 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kOwnOptions = {"--look",     "--size",    "--preset",
-                                                         "--backdrop", "--overlay", "--fade"};
+constexpr std::array<std::string_view, 6> kRenderOwnOptions = {
+    "--look", "--size", "--preset", "--backdrop", "--overlay", "--fade"};
 
 constexpr std::string_view kPositionalUsage = "CONTENT PREFIX ";
 static_assert(kmdev::kPoseUsage.starts_with(kPositionalUsage));
@@ -35,11 +36,6 @@ const std::string heroine_render_usage = fmt::format(
 int run_heroine_render(const kmdev::Args& args);
 const kmdev::Command heroine_render_command{"heroine-render", heroine_render_usage,
                                             run_heroine_render};
-
-km::Result<km::RgbaImage> read_image(const std::string& path) {
-    auto png = KM_TRY(km::read_png(path));
-    return km::RgbaImage{png.width, png.height, std::move(png.bytes)};
-}
 
 // The view through the content folder's camera preset `number`, lift 0.
 km::Result<km::model::CameraView> preset_view(const std::string& content, std::int32_t number) {
@@ -81,7 +77,7 @@ std::optional<RenderOptions> render_options(const kmdev::PoseOptions& options) {
 }
 
 int run_heroine_render(const kmdev::Args& args) {
-    auto options = kmdev::parse_pose_options(args, kOwnOptions, {}, 1);
+    auto options = kmdev::parse_pose_options(args, kRenderOwnOptions, {}, 1);
     const auto own = options ? render_options(*options) : std::nullopt;
     if (!own) return kmdev::usage(heroine_render_command);
     const auto look = km::model::parse_look(own->look);
@@ -102,7 +98,7 @@ int run_heroine_render(const kmdev::Args& args) {
     for (const auto& [path, image] :
          {std::pair{&own->backdrop, &backdrop}, {&own->overlay, &overlay}}) {
         if (!*path) continue;
-        auto read = read_image(**path);
+        auto read = kmdev::read_image(**path);
         if (!read) return kmdev::fail(read.error().text);
         *image = std::move(*read);
     }

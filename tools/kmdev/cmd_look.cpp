@@ -9,8 +9,7 @@
 #include "kmdev.hpp"
 #include "model/render_look.hpp"
 #include "model/upscale.hpp"
-#include "platform/files.hpp"
-#include "render3d/image_png.hpp"
+#include "png.hpp"
 #include "render3d/worker_pool.hpp"
 
 namespace {
@@ -47,16 +46,6 @@ int run_look(const kmdev::Args& args) {
     return 0;
 }
 
-km::Result<km::RgbaImage> read_image(const std::string& path) {
-    km::Rgba8Image png = KM_TRY(km::read_png(path));
-    return km::RgbaImage{png.width, png.height, std::move(png.bytes)};
-}
-
-km::Status write_image(const std::filesystem::path& path, const km::RgbaImage& image) {
-    const auto png = KM_TRY(km::encode_png_rgba8(image.width, image.height, image.pixels));
-    return km::write_file_whole(path, png);
-}
-
 int run_resample(const kmdev::Args& args);
 const kmdev::Command resample_command{
     "resample", "IN.png OUT.png (--factor N | --size WxH) [--wrap]", run_resample};
@@ -88,7 +77,7 @@ int run_resample(const kmdev::Args& args) {
     }
     if (files.size() != 2 || factor.has_value() == size.has_value())
         return kmdev::usage(resample_command);
-    const auto image = read_image(files[0]);
+    const auto image = kmdev::read_image(files[0]);
     if (!image) return kmdev::fail(image.error().text);
     km::Result<km::RgbaImage> result = km::RgbaImage{};
     km::run_on_worker_pool([&] {
@@ -96,7 +85,7 @@ int run_resample(const kmdev::Args& args) {
                         : km::model::resample_image(*image, size->first, size->second, wrap);
     });
     if (!result) return kmdev::fail(result.error().text);
-    if (auto written = write_image(files[1], *result); !written)
+    if (auto written = kmdev::write_image(files[1], *result); !written)
         return kmdev::fail(written.error().text);
     fmt::print("{}x{}\n", result->width, result->height);
     return 0;
@@ -107,7 +96,7 @@ const kmdev::Command mips_command{"mips", "IN.png DIR", run_mips};
 
 int run_mips(const kmdev::Args& args) {
     if (args.size() != 2) return kmdev::usage(mips_command);
-    const auto image = read_image(args[0]);
+    const auto image = kmdev::read_image(args[0]);
     if (!image) return kmdev::fail(image.error().text);
     std::vector<km::RgbaImage> levels;
     km::run_on_worker_pool([&] { levels = km::model::mip_chain(*image); });
@@ -116,15 +105,16 @@ int run_mips(const kmdev::Args& args) {
     std::filesystem::create_directories(folder, error);
     if (error) return kmdev::fail(fmt::format("{}: {}", folder.string(), km::error_text(error)));
     for (std::size_t i = 0; i < levels.size(); ++i) {
-        if (auto written = write_image(folder / fmt::format("{}.png", i), levels[i]); !written)
+        if (auto written = kmdev::write_image(folder / fmt::format("{}.png", i), levels[i]);
+            !written)
             return kmdev::fail(written.error().text);
         fmt::print("{}x{}\n", levels[i].width, levels[i].height);
     }
     return 0;
 }
 
-const kmdev::Register registered[] = {kmdev::Register(look_command),
-                                      kmdev::Register(resample_command),
-                                      kmdev::Register(mips_command)};
+const kmdev::Register registered_look[] = {kmdev::Register(look_command),
+                                           kmdev::Register(resample_command),
+                                           kmdev::Register(mips_command)};
 
 }  // namespace

@@ -42,7 +42,7 @@ int run_blz(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered[] = {kmdev::Register(lz_command), kmdev::Register(lz10_command),
-                                      kmdev::Register(blz_command)};
+const kmdev::Register registered_lz[] = {kmdev::Register(lz_command), kmdev::Register(lz10_command),
+                                         kmdev::Register(blz_command)};
 
 }  // namespace

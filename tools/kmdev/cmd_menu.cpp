@@ -28,6 +28,6 @@ int run_menu_layout(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{menu_layout_command};
+const kmdev::Register registered_menu_layout{menu_layout_command};
 
 }  // namespace

@@ -60,6 +60,6 @@ int run_mic(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{mic_command};
+const kmdev::Register registered_mic{mic_command};
 
 }  // namespace

@@ -64,8 +64,8 @@ int run_model(const kmdev::Args& args) {
 }
 
 int run_model_texture(const kmdev::Args& args);
-const kmdev::Command texture_command{"model-texture", "FILE TEXTURE [--palette NAME] OUT.png",
-                                     run_model_texture};
+const kmdev::Command model_texture_command{"model-texture", "FILE TEXTURE [--palette NAME] OUT.png",
+                                           run_model_texture};
 
 int run_model_texture(const kmdev::Args& args) {
     std::vector<std::string> positional;
@@ -76,7 +76,7 @@ int run_model_texture(const kmdev::Args& args) {
         else
             positional.push_back(args[i]);
     }
-    if (positional.size() != 3) return kmdev::usage(texture_command);
+    if (positional.size() != 3) return kmdev::usage(model_texture_command);
     const std::string& texture_name = positional[1];
     auto bytes = km::read_file(positional[0]);
     if (!bytes) return kmdev::fail(bytes.error().text);
@@ -199,7 +199,7 @@ int run_nitro_scan(const kmdev::Args& args) {
 }
 
 const kmdev::Register registered_model{model_command};
-const kmdev::Register registered_texture{texture_command};
+const kmdev::Register registered_model_texture{model_texture_command};
 const kmdev::Register registered_scan{scan_command};
 
 }  // namespace

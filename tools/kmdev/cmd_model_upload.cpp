@@ -58,6 +58,6 @@ int run_model_upload(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{model_upload_command};
+const kmdev::Register registered_model_upload{model_upload_command};
 
 }  // namespace

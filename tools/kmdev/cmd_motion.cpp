@@ -24,15 +24,6 @@ struct Request {
     std::int32_t blend = 15;
 };
 
-bool parse_i32(std::string_view text, std::int32_t& value) {
-    std::int64_t wide = 0;
-    if (!kmdev::parse_i64(text, wide) || wide < std::numeric_limits<std::int32_t>::min() ||
-        wide > std::numeric_limits<std::int32_t>::max())
-        return false;
-    value = static_cast<std::int32_t>(wide);
-    return true;
-}
-
 // "U:M" or "U:M:BLEND".
 bool parse_request(std::string_view text, Request& request) {
     const auto first = text.find(':');
@@ -40,8 +31,9 @@ bool parse_request(std::string_view text, Request& request) {
     const auto second = text.find(':', first + 1);
     const std::string_view motion = text.substr(first + 1, second - first - 1);
     return kmdev::parse_number(text.substr(0, first), request.update) &&
-           parse_i32(motion, request.motion) &&
-           (second == std::string_view::npos || parse_i32(text.substr(second + 1), request.blend));
+           kmdev::parse_i32(motion, request.motion) &&
+           (second == std::string_view::npos ||
+            kmdev::parse_i32(text.substr(second + 1), request.blend));
 }
 
 int run_motion(const kmdev::Args& args) {

@@ -63,6 +63,6 @@ int run_natives(const kmdev::Args& args) {
     return kmdev::usage(natives_command);
 }
 
-const kmdev::Register registered{natives_command};
+const kmdev::Register registered_natives{natives_command};
 
 }  // namespace

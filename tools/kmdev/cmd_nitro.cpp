@@ -107,10 +107,10 @@ int print_2d(km::ByteSpan file) {
 }
 
 int run_nitro(const kmdev::Args& args);
-const kmdev::Command command{"nitro", "FILE", run_nitro};
+const kmdev::Command nitro_command{"nitro", "FILE", run_nitro};
 
 int run_nitro(const kmdev::Args& args) {
-    if (args.size() != 1) return kmdev::usage(command);
+    if (args.size() != 1) return kmdev::usage(nitro_command);
     auto bytes = km::read_file(args[0]);
     if (!bytes) return kmdev::fail(bytes.error().text);
     const auto file = std::make_shared<const km::Bytes>(std::move(*bytes));
@@ -118,6 +118,6 @@ int run_nitro(const kmdev::Args& args) {
     return print_2d(*file);
 }
 
-const kmdev::Register registered{command};
+const kmdev::Register registered_nitro{nitro_command};
 
 }  // namespace

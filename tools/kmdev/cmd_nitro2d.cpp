@@ -7,7 +7,7 @@
 #include "nitro/nns2d_cells.hpp"
 #include "nitro/nns2d_images.hpp"
 #include "platform/files.hpp"
-#include "render3d/image_png.hpp"
+#include "png.hpp"
 
 namespace {
 
@@ -34,10 +34,9 @@ const km::NitroPalette* palette_of(const std::optional<km::NitroPalette>& palett
 }
 
 // An image without pixels is not written.
-km::Status write_image(const std::string& path, const km::RgbaImage& image) {
+km::Status write_unless_empty(const std::string& path, const km::RgbaImage& image) {
     if (image.width == 0 || image.height == 0) return {};
-    const auto png = KM_TRY(km::encode_png_rgba8(image.width, image.height, image.pixels));
-    return km::write_file_whole(path, png);
+    return kmdev::write_image(path, image);
 }
 
 int run_oam(const kmdev::Args& args);
@@ -99,7 +98,7 @@ int run_screen(const kmdev::Args& args) {
                                      : km::render_screen(*screen, *characters, colours);
     if (view) image = km::cut_screen_view(image, view->first, view->second);
     if (rotate) image = km::rotate_image(image);
-    if (const auto written = write_image(args[3], image); !written)
+    if (const auto written = write_unless_empty(args[3], image); !written)
         return kmdev::fail(written.error().text);
     fmt::print("{}x{}\n", image.width, image.height);
     return 0;
@@ -131,7 +130,7 @@ int run_cell(const kmdev::Args& args) {
         return 0;
     }
     const km::RgbaImage& image = (*cell)->image;
-    if (const auto written = write_image(args[4], image); !written)
+    if (const auto written = write_unless_empty(args[4], image); !written)
         return kmdev::fail(written.error().text);
     fmt::print("left={} top={} {}x{}\n", (*cell)->left, (*cell)->top, image.width, image.height);
     return 0;
@@ -147,14 +146,14 @@ int run_sheet(const kmdev::Args& args) {
     const auto palette = read_palette(args[1]);
     if (!palette) return kmdev::fail(palette.error().text);
     const km::RgbaImage image = km::render_characters(*characters, palette_of(*palette));
-    if (const auto written = write_image(args[2], image); !written)
+    if (const auto written = write_unless_empty(args[2], image); !written)
         return kmdev::fail(written.error().text);
     fmt::print("{}x{}\n", image.width, image.height);
     return 0;
 }
 
-const kmdev::Register registered[] = {kmdev::Register(oam_command), kmdev::Register(screen_command),
-                                      kmdev::Register(cell_command),
-                                      kmdev::Register(sheet_command)};
+const kmdev::Register registered_nitro2d[] = {
+    kmdev::Register(oam_command), kmdev::Register(screen_command), kmdev::Register(cell_command),
+    kmdev::Register(sheet_command)};
 
 }  // namespace

@@ -16,6 +16,6 @@ int run_open(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{open_command};
+const kmdev::Register registered_open{open_command};
 
 }  // namespace

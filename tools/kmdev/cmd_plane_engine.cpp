@@ -87,6 +87,6 @@ int run_plane_engine_command(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{plane_engine_command};
+const kmdev::Register registered_plane_engine{plane_engine_command};
 
 }  // namespace

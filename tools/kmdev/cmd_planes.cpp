@@ -104,6 +104,6 @@ int run_planes(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{planes_command};
+const kmdev::Register registered_planes{planes_command};
 
 }  // namespace

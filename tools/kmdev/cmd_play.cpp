@@ -49,19 +49,8 @@ struct ScriptEvent {
     km::TouchPoint point;
 };
 
-template <class T>
-bool parse_whole(std::string_view text, T& value, int base = 10) {
-    std::from_chars_result result;
-    if constexpr (std::is_floating_point_v<T>) {
-        result = std::from_chars(text.data(), text.data() + text.size(), value);
-    } else {
-        result = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    }
-    return !text.empty() && result.ec == std::errc{} && result.ptr == text.data() + text.size();
-}
-
 // "T keys HEX", "T touch X Y", "T touch -", "T lid 0|1"; blank lines are skipped.
-km::Result<std::vector<ScriptEvent>> parse_script(std::string_view text) {
+km::Result<std::vector<ScriptEvent>> parse_input_script(std::string_view text) {
     std::vector<ScriptEvent> events;
     std::size_t number = 0;
     for (std::string_view rest = text; !rest.empty();) {
@@ -79,19 +68,20 @@ km::Result<std::vector<ScriptEvent>> parse_script(std::string_view text) {
         if (words.empty()) continue;
         ScriptEvent event;
         double at = 0;
-        bool ok = words.size() >= 2 && parse_whole(words[0], at) && std::isfinite(at) && at >= 0;
+        bool ok =
+            words.size() >= 2 && kmdev::parse_whole(words[0], at) && std::isfinite(at) && at >= 0;
         if (ok) {
             event.at = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::duration<double>(at));
             if (words[1] == "keys") {
                 event.kind = ScriptEvent::Kind::Keys;
-                ok = words.size() == 3 && parse_whole(words[2], event.value, 16);
+                ok = words.size() == 3 && kmdev::parse_whole(words[2], event.value, 16);
             } else if (words[1] == "touch" && words.size() == 3 && words[2] == "-") {
                 event.kind = ScriptEvent::Kind::Lift;
             } else if (words[1] == "touch") {
                 event.kind = ScriptEvent::Kind::Touch;
-                ok = words.size() == 4 && parse_whole(words[2], event.point.x) &&
-                     parse_whole(words[3], event.point.y);
+                ok = words.size() == 4 && kmdev::parse_whole(words[2], event.point.x) &&
+                     kmdev::parse_whole(words[3], event.point.y);
             } else if (words[1] == "lid") {
                 event.kind = ScriptEvent::Kind::Lid;
                 ok = words.size() == 3 && (words[2] == "0" || words[2] == "1");
@@ -186,7 +176,7 @@ int run_play(const kmdev::Args& args) {
     if (script_path) {
         auto text = km::read_text_file(*script_path);
         if (!text) return kmdev::fail(text.error().text);
-        auto parsed = parse_script(*text);
+        auto parsed = parse_input_script(*text);
         if (!parsed) return kmdev::fail(fmt::format("{}: {}", *script_path, parsed.error().text));
         script = std::move(*parsed);
     }

@@ -27,6 +27,6 @@ int run_prepare(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{prepare_command};
+const kmdev::Register registered_prepare{prepare_command};
 
 }  // namespace

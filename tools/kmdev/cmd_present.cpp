@@ -247,7 +247,7 @@ int run_present(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{render2d_command};
+const kmdev::Register registered_render2d{render2d_command};
 const kmdev::Register registered_present{present_command};
 
 }  // namespace

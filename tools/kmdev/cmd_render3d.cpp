@@ -446,7 +446,7 @@ int run_render3d(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered[] = {
+const kmdev::Register registered_render3d[] = {
     kmdev::Register(fsr_command), kmdev::Register(texture_command),
     kmdev::Register(drawlist_command), kmdev::Register(render3d_command)};
 

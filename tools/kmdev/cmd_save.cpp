@@ -126,6 +126,6 @@ int run_save(const kmdev::Args& args) {
     return kmdev::usage(save_command);
 }
 
-const kmdev::Register registered{save_command};
+const kmdev::Register registered_save{save_command};
 
 }  // namespace

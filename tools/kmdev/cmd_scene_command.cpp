@@ -64,7 +64,8 @@ int run_scene_command(const kmdev::Args& args) {
     std::map<u32, u32> queries;
     if (answer) queries[id] = *answer;
     ScriptedAnswers answers({}, std::move(queries));
-    const CommandResult result = model_command(host, id, numbers, argument_texts, answers);
+    const CommandResult result =
+        km::scene::model_command(host, id, numbers, argument_texts, answers);
     std::string out;
     for (const Effect& effect : result.effects) out += effect.text() + "\n";
     if (result.value) out += fmt::format("value={}\n", *result.value);
@@ -72,6 +73,6 @@ int run_scene_command(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{scene_command_command};
+const kmdev::Register registered_scene_command{scene_command_command};
 
 }  // namespace

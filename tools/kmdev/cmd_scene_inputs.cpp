@@ -22,7 +22,7 @@ int run_scene_inputs(const kmdev::Args& args);
 const kmdev::Command scene_inputs_command{
     "scene-inputs", "CONTENT EVENT --frames N [--record FILE] [--random S] [--prefixes abc]",
     run_scene_inputs};
-const kmdev::Register registered{scene_inputs_command};
+const kmdev::Register registered_scene_inputs{scene_inputs_command};
 
 std::string inputs_line(const SceneInputs& in) {
     std::string line = fmt::format("{} {} {} {} {} {} {} {}", in.frame, in.update, in.fade,

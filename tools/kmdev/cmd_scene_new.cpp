@@ -92,7 +92,7 @@ int run_subtitle(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered[] = {kmdev::Register(scene_new_command),
-                                      kmdev::Register(subtitle_command)};
+const kmdev::Register registered_scene_new[] = {kmdev::Register(scene_new_command),
+                                                kmdev::Register(subtitle_command)};
 
 }  // namespace

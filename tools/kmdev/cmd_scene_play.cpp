@@ -148,6 +148,6 @@ int run_scene_play(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{scene_play_command};
+const kmdev::Register registered_scene_play{scene_play_command};
 
 }  // namespace

@@ -93,7 +93,7 @@ int run_scene_record(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered[] = {kmdev::Register(scene_rules_command),
-                                      kmdev::Register(scene_record_command)};
+const kmdev::Register registered_scene_rules[] = {kmdev::Register(scene_rules_command),
+                                                  kmdev::Register(scene_record_command)};
 
 }  // namespace

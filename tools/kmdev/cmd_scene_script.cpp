@@ -24,7 +24,7 @@ using namespace km;
 using namespace km::scene;
 
 // A value for the accumulator: decimal with an optional minus sign, or 0x hex (as 32 bits).
-bool parse_i32(std::string_view text, i32& value) {
+bool parse_accumulator(std::string_view text, i32& value) {
     const bool negative = text.starts_with('-');
     u32 magnitude = 0;
     if (!kmdev::parse_u32(negative ? text.substr(1) : text, magnitude)) return false;
@@ -56,7 +56,7 @@ bool parse_run_options(const kmdev::Args& args, bool with_limit, RunOptions& opt
             return false;
         } else if (resuming) {
             i32 value = 0;
-            if (!parse_i32(arg, value)) return false;
+            if (!parse_accumulator(arg, value)) return false;
             options.resumes.push_back(value);
         } else {
             options.positional.push_back(arg);
@@ -221,7 +221,7 @@ int run_command_table(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered[] = {
+const kmdev::Register registered_scene_script[] = {
     kmdev::Register(sbin_command), kmdev::Register(script_vm_command),
     kmdev::Register(event_steps_command), kmdev::Register(command_table_command)};
 

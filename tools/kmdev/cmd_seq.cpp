@@ -63,6 +63,6 @@ int run_seq_render(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{seq_render_command};
+const kmdev::Register registered_seq_render{seq_render_command};
 
 }  // namespace

@@ -83,6 +83,6 @@ int run_snd_lists(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{snd_lists_command};
+const kmdev::Register registered_snd_lists{snd_lists_command};
 
 }  // namespace

@@ -90,8 +90,8 @@ int run_siren(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered[] = {kmdev::Register(wave_command),
-                                      kmdev::Register(sdat_info_command),
-                                      kmdev::Register(siren_command)};
+const kmdev::Register registered_sound[] = {kmdev::Register(wave_command),
+                                            kmdev::Register(sdat_info_command),
+                                            kmdev::Register(siren_command)};
 
 }  // namespace

@@ -33,6 +33,6 @@ int run_text_widths(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{text_widths_command};
+const kmdev::Register registered_text_widths{text_widths_command};
 
 }  // namespace

@@ -97,6 +97,6 @@ int run_tone(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered{tone_command};
+const kmdev::Register registered_tone{tone_command};
 
 }  // namespace

@@ -12,11 +12,11 @@
 namespace {
 
 int run_apply(const kmdev::Args& args);
-int run_summary(const kmdev::Args& args);
+int run_translation_summary(const kmdev::Args& args);
 int run_font_draw(const kmdev::Args& args);
 
 const kmdev::Command apply_command{"apply-translation", "CONTENT FILE OUT", run_apply};
-const kmdev::Command summary_command{"translation-summary", "FILE", run_summary};
+const kmdev::Command summary_command{"translation-summary", "FILE", run_translation_summary};
 const kmdev::Command font_command{"font-draw", "NFTR TEXT OUT.png [--scale N]", run_font_draw};
 
 int run_apply(const kmdev::Args& args) {
@@ -29,7 +29,7 @@ int run_apply(const kmdev::Args& args) {
     return 0;
 }
 
-int run_summary(const kmdev::Args& args) {
+int run_translation_summary(const kmdev::Args& args) {
     if (args.size() != 1) return kmdev::usage(summary_command);
     const auto file = km::read_file(args[0]);
     if (!file) return kmdev::fail(file.error().text);
@@ -87,8 +87,8 @@ int run_font_draw(const kmdev::Args& args) {
     return 0;
 }
 
-const kmdev::Register registered[] = {kmdev::Register(apply_command),
-                                      kmdev::Register(summary_command),
-                                      kmdev::Register(font_command)};
+const kmdev::Register registered_translation[] = {kmdev::Register(apply_command),
+                                                  kmdev::Register(summary_command),
+                                                  kmdev::Register(font_command)};
 
 }  // namespace

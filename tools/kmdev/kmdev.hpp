@@ -3,6 +3,7 @@
 // and returns the exit code; errors go to the error console as the system's texts, exit 1.
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,12 +58,38 @@ bool parse_u32(std::string_view text, std::uint32_t& value);
 // A number with an optional minus sign, in decimal or with a 0x prefix.
 bool parse_i64(std::string_view text, std::int64_t& value);
 
+// The same for a 32-bit value.
+bool parse_i32(std::string_view text, std::int32_t& value);
+
+// A number taking the whole text: an integer in `base` (decimal unless told), without a prefix,
+// or a decimal floating-point number.
+template <class T>
+bool parse_whole(std::string_view text, T& value, int base = 10) {
+    if (text.empty()) return false;
+    std::from_chars_result result;
+    if constexpr (std::is_floating_point_v<T>) {
+        result = std::from_chars(text.data(), text.data() + text.size(), value);
+    } else {
+        result = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    }
+    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
+}
+
 // "WxH" as two 32-bit numbers.
 bool parse_size(std::string_view text, std::uint32_t& width, std::uint32_t& height);
 
 // A decimal number with an optional fraction and exponent.
 bool parse_float(std::string_view text, float& value);
 bool parse_float(std::string_view text, double& value);
+
+// A file placed in guest memory, given as ADDRESS:FILE.
+struct Load {
+    std::uint32_t address = 0;
+    std::string file;
+};
+
+// False when the text is not ADDRESS:FILE.
+bool parse_load(std::string_view text, Load& load);
 
 // Four decimals, without the sign of a negative zero.
 inline std::string fixed(double value) {

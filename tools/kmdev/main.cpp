@@ -58,9 +58,7 @@ bool parse_number(std::string_view text, std::uint64_t& value) {
         text.remove_prefix(2);
         base = 16;
     }
-    if (text.empty()) return false;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
+    return parse_whole(text, value, base);
 }
 
 bool parse_i64(std::string_view text, std::int64_t& value) {
@@ -75,23 +73,12 @@ bool parse_i64(std::string_view text, std::int64_t& value) {
     return true;
 }
 
-namespace {
-
-template <class T>
-bool parse_floating(std::string_view text, T& value) {
-    if (text.empty()) return false;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
-}
-
-}  // namespace
-
 bool parse_float(std::string_view text, float& value) {
-    return parse_floating(text, value);
+    return parse_whole(text, value);
 }
 
 bool parse_float(std::string_view text, double& value) {
-    return parse_floating(text, value);
+    return parse_whole(text, value);
 }
 
 bool parse_size(std::string_view text, std::uint32_t& width, std::uint32_t& height) {
@@ -104,6 +91,21 @@ bool parse_u32(std::string_view text, std::uint32_t& value) {
     std::uint64_t wide = 0;
     if (!parse_number(text, wide) || wide > 0xFFFFFFFF) return false;
     value = static_cast<std::uint32_t>(wide);
+    return true;
+}
+
+bool parse_i32(std::string_view text, std::int32_t& value) {
+    std::int64_t wide = 0;
+    if (!parse_i64(text, wide) || wide < INT32_MIN || wide > INT32_MAX) return false;
+    value = static_cast<std::int32_t>(wide);
+    return true;
+}
+
+bool parse_load(std::string_view text, Load& load) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || !parse_u32(text.substr(0, colon), load.address))
+        return false;
+    load.file = std::string(text.substr(colon + 1));
     return true;
 }
 

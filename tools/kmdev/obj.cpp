@@ -28,11 +28,6 @@ bool parse_double(std::string_view text, double& value) {
     return !text.empty() && result.ec == std::errc{} && result.ptr == text.data() + text.size();
 }
 
-bool parse_whole(std::string_view text, std::size_t& value) {
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && result.ec == std::errc{} && result.ptr == text.data() + text.size();
-}
-
 // A 1-based index into `count` values.
 bool parse_index(std::string_view text, std::size_t count, std::size_t& value) {
     return parse_whole(text, value) && value > 0 && value <= count;

@@ -27,14 +27,6 @@ inline constexpr std::string_view kPoseUsage =
     "[--period N] [--mood N] [--mouth N] [--hands L,R] [--eye N] [--block FILE] "
     "[--placement X,Y,Z]";
 
-// A decimal integer taking the whole text.
-template <class T>
-bool parse_whole(std::string_view text, T& value) {
-    if (text.empty()) return false;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    return result.ec == std::errc{} && result.ptr == text.data() + text.size();
-}
-
 // MOTION:FRAME:WEIGHT, the motion name being everything before the last two colons.
 std::optional<km::model::MotionLayer> parse_layer(std::string_view text);
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "guest/ram.hpp"
 #include "natives/flow/bodies.hpp"
 #include "natives/flow/flow_call.hpp"
 #include "natives/flow/flow_steps.hpp"
@@ -48,7 +49,6 @@ constexpr u32 overlay_560_start = 0x02170890;
 constexpr u32 overlay_560_poll = 0x02171910;
 constexpr u32 overlay_560_finish = 0x021709D4;
 
-constexpr u32 dispcnt = 0x04000000;
 constexpr u32 left_save_select = 0xFFFFFFFF;  // the result when the player backs out
 constexpr u32 message_state = 360;
 

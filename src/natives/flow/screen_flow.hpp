@@ -19,6 +19,9 @@ namespace km {
 // What Screen_Run returns while the screen is busy (and while no screen is requested).
 inline constexpr u32 screen_busy = 0xFFFFFFFF;
 
+// The screen number that stands for none (the record's current screen, Screen_Begin's argument).
+inline constexpr u32 no_screen = 0xFFFFFFFF;
+
 // The low bits of the two engines' DISPCNT while a screen runs.
 struct ScreenDisplay {
     u32 main = 0;

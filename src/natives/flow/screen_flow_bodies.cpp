@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "guest/ram.hpp"
 #include "natives/flow/bodies.hpp"
 #include "natives/flow/flow_call.hpp"
 #include "natives/flow/flow_steps.hpp"
@@ -33,12 +34,9 @@ constexpr u32 object_resource_table = 284;
 constexpr u32 object_select_bg = 664;
 constexpr u32 screen_object_size = 668;
 
-constexpr u32 no_screen = 0xFFFFFFFF;
 constexpr u32 max_overlay_screen = 20;
 
-// Display registers.
-constexpr u32 dispcnt = 0x04000000;
-constexpr u32 sub_dispcnt = 0x04001000;
+// Display registers (DISPCNT in guest/ram.hpp).
 constexpr u32 window_in = 0x04000048;
 constexpr u32 window_out = 0x0400004A;
 constexpr u32 blend_control = 0x04000050;

@@ -27,9 +27,9 @@ constexpr u32 title_overlay_word = 0x0204C07C;
 constexpr u32 time_overlay_word = 0x0204C080;
 constexpr u32 date_scene_state_word = 0x0204C084;
 constexpr u32 date_scene_overlay_word = 0x0204C088;
-constexpr u32 overlay_100_word = 0x0204C08C;
+constexpr u32 state_100_overlay_word = 0x0204C08C;
 constexpr u32 calendar_state_word = 0x0204C090;
-constexpr u32 overlay_80_word = 0x0204C094;
+constexpr u32 state_80_overlay_word = 0x0204C094;
 constexpr u32 event_flag_word = 0x0204C098;
 constexpr u32 text_entry_overlay_word = 0x0204C09C;
 constexpr u32 clock_overlay_word = 0x0204C0A0;
@@ -41,11 +41,11 @@ constexpr u32 title_run = 0x0216A9A8;
 constexpr u32 time_screen_choice = 0x0216AC5C;
 constexpr u32 time_screen_start = 0x0216A920;
 constexpr u32 time_screen_run = 0x0216A938;
-constexpr u32 start_100 = 0x0216F5E0;
-constexpr u32 start_80 = 0x0216F07C;
-constexpr u32 run_80 = 0x0216F110;
-constexpr u32 finish_80 = 0x0216F0E4;
-constexpr u32 run_100 = 0x0216F858;
+constexpr u32 state_100_start = 0x0216F5E0;
+constexpr u32 state_80_start = 0x0216F07C;
+constexpr u32 state_80_run = 0x0216F110;
+constexpr u32 state_80_finish = 0x0216F0E4;
+constexpr u32 state_100_run = 0x0216F858;
 constexpr u32 text_entry_start = 0x021708AC;
 constexpr u32 text_entry_run = 0x021709F8;
 constexpr u32 text_entry_finish = 0x021709A8;
@@ -315,9 +315,9 @@ TopStep hub_screen(FlowContext& ctx) {
             request_screen(ctx, 0, 0, no_value);
             return Goto{31};
         case 5:
-            load_overlay(ctx, ctx.lit(overlay_100_word));
+            load_overlay(ctx, ctx.lit(state_100_overlay_word));
             disable_context(ctx);
-            ctx.call(start_100, {ctx.call("MapArc_GetCurrentCharId"_at), 0});
+            ctx.call(state_100_start, {ctx.call("MapArc_GetCurrentCharId"_at), 0});
             return Goto{100};
         case 6:
             ctx.call("EventLogic_SelectEvent"_at);
@@ -527,21 +527,21 @@ TopStep numbered_state(FlowContext& ctx, u32 state) {
         case 60:
             return debug_menu(ctx);
         case 80:
-            load_overlay(ctx, ctx.lit(overlay_80_word));
-            ctx.call(start_80);
+            load_overlay(ctx, ctx.lit(state_80_overlay_word));
+            ctx.call(state_80_start);
             return Advance{};
         case 81:
-            if (ctx.call(run_80) != 0) return Stay{};
-            ctx.call(finish_80);
-            unload_overlay(ctx, ctx.lit(overlay_80_word));
+            if (ctx.call(state_80_run) != 0) return Stay{};
+            ctx.call(state_80_finish);
+            unload_overlay(ctx, ctx.lit(state_80_overlay_word));
             return request_and_show(ctx, 10);
         case 90:
             return scene_screen(ctx);
         case 91:
             return Goto{90};
         case 100:
-            if (ctx.call(run_100) == 0) return Stay{};
-            unload_overlay(ctx, ctx.lit(overlay_100_word));
+            if (ctx.call(state_100_run) == 0) return Stay{};
+            unload_overlay(ctx, ctx.lit(state_100_overlay_word));
             resume_screen(ctx);
             disable_context(ctx);
             clock_hook(ctx);

@@ -21,7 +21,7 @@ std::optional<u32> json_low_word(const Json& value) {
     return std::nullopt;
 }
 
-MotionRecord read_record(const Json& element) {
+MotionRecord read_motion_record(const Json& element) {
     MotionRecord record;
     if (!element.is_object()) return record;
     if (const auto stem = element.find("stem"); stem != element.end() && stem->is_string())
@@ -316,7 +316,7 @@ Result<std::vector<MotionRecord>> parse_motion_records(std::string_view text) {
         return fail_text("motion_table records");
     std::vector<MotionRecord> parsed;
     parsed.reserve(records->size());
-    for (const Json& element : *records) parsed.push_back(read_record(element));
+    for (const Json& element : *records) parsed.push_back(read_motion_record(element));
     return parsed;
 }
 
