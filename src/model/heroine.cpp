@@ -149,7 +149,7 @@ std::vector<fs::path> list_files(const fs::path& folder) {
     return files;
 }
 
-std::vector<FolderModel> read_model_files(const fs::path& folder) {
+std::vector<FolderModel> read_model_folder(const fs::path& folder) {
     std::vector<FolderModel> models;
     for (const fs::path& path : list_files(folder)) {
         auto bytes = read_file(path);
@@ -158,12 +158,6 @@ std::vector<FolderModel> read_model_files(const fs::path& folder) {
         if (!parsed) continue;
         for (NitroModel& model : parsed->models) models.push_back({std::move(model), path});
     }
-    return models;
-}
-
-std::vector<NitroModel> read_model_folder(const fs::path& folder) {
-    std::vector<NitroModel> models;
-    for (FolderModel& read : read_model_files(folder)) models.push_back(std::move(read.model));
     return models;
 }
 
@@ -189,7 +183,7 @@ HeroineModel load_heroine(const fs::path& arc, std::string_view prefix) {
     for (const std::string_view name :
          {std::string_view(outfit), std::string_view(base), kBaseArchive}) {
         const fs::path folder = arc / name;
-        for (FolderModel& read : read_model_files(folder)) {
+        for (FolderModel& read : read_model_folder(folder)) {
             std::string model_name = read.model.name;
             heroine.models.insert_model(std::move(model_name), std::move(read.model),
                                         read.file.string());
@@ -201,7 +195,7 @@ HeroineModel load_heroine(const fs::path& arc, std::string_view prefix) {
     const fs::path animations = arc / kAnimationArchive;
     read_motions(heroine, animations);
     const std::string base_models = fmt::format("{}_base_", prefix);
-    for (FolderModel& read : read_model_files(animations)) {
+    for (FolderModel& read : read_model_folder(animations)) {
         if (!read.model.name.starts_with(base_models)) continue;
         std::string model_name = read.model.name;
         heroine.models.insert_model(std::move(model_name), std::move(read.model),

@@ -99,16 +99,15 @@ struct HeroineModel {
 // The files (not folders) of the folder, sorted by name as bytes; an unreadable folder has none.
 std::vector<fs::path> list_files(const fs::path& folder);
 
-// The models of the folder's "BMD0" files, file by file in model order; a file that does not
-// read or parse adds none. The files' own texture sets are not kept.
-std::vector<NitroModel> read_model_folder(const fs::path& folder);
-
-// The same, each model with the path of its file.
+// A model as read from a folder, with the path of its file (which messages name).
 struct FolderModel {
     NitroModel model;
     fs::path file;
 };
-std::vector<FolderModel> read_model_files(const fs::path& folder);
+
+// The models of the folder's "BMD0" files, file by file in model order; a file that does not
+// read or parse adds none. The files' own texture sets are not kept.
+std::vector<FolderModel> read_model_folder(const fs::path& folder);
 
 // The texture sets of the folder's "BTX0" files, file by file; other files add nothing.
 NitroTextureLibrary read_texture_folder(const fs::path& folder);
