@@ -42,8 +42,12 @@ inline std::optional<std::string> ensure_x_display() {
             const int null = open("/dev/null", O_WRONLY);
             if (null >= 0) dup2(null, 1);
             const std::string fd = std::to_string(fds[1]);
+            // An X server resets whenever its last client leaves, and a connection that comes
+            // during the reset can be refused: the helper's own check and every xdotool query a
+            // test makes are last clients, and under load the program's connection came in such
+            // a reset now and then ("x11 not available"). This server never resets.
             execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
