@@ -232,7 +232,9 @@ Status PartGeometryBuilder::add_part(const NitroModel& model,
                                      const VisibilityContext* visibility, std::string_view file) {
     ShapeFilter filter;
     if (visibility) filter = [visibility](u64 node) { return visibility_test(*visibility, node); };
-    DisplayListRun run = KM_TRY(prepare_display_list(model, pose, false, filter));
+    auto prepared = prepare_display_list(model, pose, false, filter);
+    if (!prepared) return fail("{}: {}", file, prepared.error().text);
+    DisplayListRun run = std::move(*prepared);
     if (!draws_own_materials(run, model)) return {};
     triangles_ += run.triangles;
     KM_CHECK(check_heroine_triangles(triangles_, level_, file));

@@ -298,7 +298,8 @@ TEST(HeroineParts, ModelErrorsEndTheWholeCall) {
     const std::vector<HeroinePart> parts = {{"body", "a_01_001_body"}, {"larm", "a_01_001_larm"}};
     auto geometry = pose_part_geometry(heroine, parts, {});
     ASSERT_FALSE(geometry);
-    EXPECT_EQ(geometry.error().text, "display list past end");
+    // Named by the model's file, or as here, where it came from no file, by its name.
+    EXPECT_EQ(geometry.error().text, "a_01_001_larm: display list past end");
     geometry = pose_part_geometry(heroine, std::span(parts).first(1),
                                   std::vector<MotionLayer>{{"bad", 0, 1}});
     ASSERT_FALSE(geometry);

@@ -179,10 +179,10 @@ TEST(HeroinePose, PropMaterialsFollowAllPartMaterials) {
         EXPECT_TRUE(p.triangles[t].material == 40 || p.triangles[t].material == 41) << t;
 }
 
-// A model of one node drawing one strip of `triangles` triangles with material `material` of
-// its `materials` materials.
+// A model of one node drawing one strip of `triangles` triangles `draws` times with material
+// `material` of its `materials` materials.
 NitroModel strip_model(const std::string& name, int triangles, u8 material = 0,
-                       std::size_t materials = 1) {
+                       std::size_t materials = 1, int draws = 1) {
     test::ModelPlan plan;
     plan.name = name;
     plan.nodes = {{"root", 0x0007}};
@@ -193,7 +193,8 @@ NitroModel strip_model(const std::string& name, int triangles, u8 material = 0,
     strip.command(0x41);
     plan.shapes = {{"strip", 0, strip.bytes()}};
     test::StructureCode code;
-    code.node(0, 1).mat(material).shp(0);
+    code.node(0, 1).mat(material);
+    for (int i = 0; i < draws; ++i) code.shp(0);
     plan.structure_code = code.ret().bytes;
     return parsed_model(plan);
 }
@@ -231,6 +232,19 @@ TEST(HeroinePose, TheWholeHeroineFitsInAFrame) {
         EXPECT_TRUE(pose_heroine(heroine, request, {})) << c.error;
         request.tessellation_level = 16;
     }
+}
+
+TEST(HeroinePose, APartPastWhatOneModelDrawsNamesItsFile) {
+    // Drawn flat, the heroine as a whole may hold more than one model may: a hand whose strip
+    // of 1,000 triangles is drawn 1,001 times passes the model's bound first.
+    HeroineModel heroine = fixture_heroine();
+    heroine.models.insert_model("a_base_rhand_00", strip_model("r", 1000, 0, 1, 1001),
+                                "arc/rhand.bin");
+    PoseRequest request;
+    request.outfit_block = 1;
+    const auto refused = pose_heroine(heroine, request, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "arc/rhand.bin: more than 1000000 triangles");
 }
 
 TEST(HeroinePose, APartNamingAnotherPartsMaterialIsLeftOut) {
