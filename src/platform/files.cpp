@@ -161,11 +161,12 @@ std::expected<fs::path, std::error_code> final_name(const fs::path& path) {
 
 // What `produce` writes, put in a new file of its own beside `name`, created exclusively
 // (never through a link or over a file that is there), with the permissions `keep` when given
-// (those of a file it is to replace) and the usual ones otherwise. The staged file's name, or
-// the system's reason; nothing is left behind on failure.
+// (those of a file it is to replace) and the usual ones otherwise, and on the disk before this
+// returns when `sync` asks. The staged file's name, or the system's reason; nothing is left
+// behind on failure.
 std::expected<fs::path, std::error_code> stage_file(
     const fs::path& name, const std::function<void(const FilePieceWriter&)>& produce,
-    std::optional<mode_t> keep) {
+    std::optional<mode_t> keep, Sync sync) {
     fs::path staged;
     int fd = -1;
     while (fd < 0) {
@@ -185,6 +186,7 @@ std::expected<fs::path, std::error_code> stage_file(
     };
     produce(write);
     if (error == 0 && keep && ::fchmod(fd, *keep) != 0) error = errno;
+    if (error == 0 && sync == Sync::to_disk && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
         ::unlink(staged.c_str());
@@ -197,7 +199,19 @@ std::expected<fs::path, std::error_code> stage_file(const fs::path& name,
                                                     std::span<const std::uint8_t> bytes,
                                                     std::optional<mode_t> keep) {
     return stage_file(
-        name, [&](const FilePieceWriter& write) { write(bytes); }, keep);
+        name, [&](const FilePieceWriter& write) { write(bytes); }, keep, Sync::in_memory);
+}
+
+// Puts the entries of the folder that holds `name` on the disk: 0, or the system's reason. A
+// file system that cannot flush a folder (EINVAL) keeps its entries as safe as it can.
+int sync_folder_of(const fs::path& name) {
+    const fs::path folder = name.has_parent_path() ? name.parent_path() : fs::path(".");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = 0;
+    if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
+    ::close(fd);
+    return error;
 }
 
 }  // namespace
@@ -230,23 +244,28 @@ std::expected<WriteTarget, std::error_code> write_target(const fs::path& path) {
 
 }  // namespace
 
-Status write_file_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    return write_file_whole(path, [&](const FilePieceWriter& write) { write(bytes); });
+Status write_file_whole(const fs::path& path, std::span<const std::uint8_t> bytes, Sync sync) {
+    return write_file_whole(
+        path, [&](const FilePieceWriter& write) { write(bytes); }, sync);
 }
 
 Status write_file_whole(const fs::path& path,
-                        const std::function<void(const FilePieceWriter&)>& produce) {
+                        const std::function<void(const FilePieceWriter&)>& produce, Sync sync) {
     const auto failed = [&](const std::error_code& reason) {
         return fail("{}: {}", path.string(), error_text(reason));
     };
     const auto target = write_target(path);
     if (!target) return failed(target.error());
-    const auto staged = stage_file(target->name, produce, target->keep);
+    const auto staged = stage_file(target->name, produce, target->keep, sync);
     if (!staged) return failed(staged.error());
     if (::rename(staged->c_str(), target->name.c_str()) != 0) {
         const int error = errno;
         ::unlink(staged->c_str());
         return failed(system_error_code(error));
+    }
+    if (sync == Sync::to_disk) {
+        if (const int error = sync_folder_of(target->name); error != 0)
+            return failed(system_error_code(error));
     }
     return {};
 }
@@ -263,9 +282,9 @@ Status check_file_writable(const fs::path& path) {
     return {};
 }
 
-Status write_file_whole(const fs::path& path, std::string_view text) {
+Status write_file_whole(const fs::path& path, std::string_view text, Sync sync) {
     return write_file_whole(
-        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), sync);
 }
 
 Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {

@@ -48,20 +48,29 @@ std::error_code make_error_code(FileRefusal refusal);
 // and a huge file is never taken into memory; the reason is the system's or a FileRefusal.
 std::expected<Bytes, std::error_code> read_regular_file(const fs::path& path, std::uint64_t limit);
 
+// How far a whole write goes before it counts as done. A rename can reach the disk before the
+// data of the file it moves, so after a power cut the file may be empty or short: `to_disk`,
+// for the player's own data (saves, settings), flushes the staged file to the disk before it
+// takes the file's name and the folder's entry after, so the disk holds the old file or the
+// new one, whole. `in_memory` leaves both to the system (files that can be made again).
+enum class Sync { in_memory, to_disk };
+
 // Replaces the file with `bytes`, whole: they are written under a staging name of its own in
 // the file's folder, created exclusively (a file or link already there is never opened), and
 // renamed over the file only when complete, with the old file's permissions. When `path` is a
 // symbolic link, the file it leads to is replaced and the link stays. Only a regular file is
 // replaced. Errors read "{path}: {reason}", with the path as given and the system's reason.
-Status write_file_whole(const fs::path& path, std::span<const std::uint8_t> bytes);
-Status write_file_whole(const fs::path& path, std::string_view text);
+Status write_file_whole(const fs::path& path, std::span<const std::uint8_t> bytes,
+                        Sync sync = Sync::in_memory);
+Status write_file_whole(const fs::path& path, std::string_view text, Sync sync = Sync::in_memory);
 
 // The same for a file too large to be held in memory whole: `produce` is called once, with a
 // writer that puts each piece it is given into the staged file at once. The writer answers
 // false once a write has failed; what it is given after that is dropped.
 using FilePieceWriter = std::function<bool(std::span<const std::uint8_t> piece)>;
 Status write_file_whole(const fs::path& path,
-                        const std::function<void(const FilePieceWriter& write)>& produce);
+                        const std::function<void(const FilePieceWriter& write)>& produce,
+                        Sync sync = Sync::in_memory);
 
 // Whether write_file_whole could write the file now: the same checks, and a staging file created
 // in the folder it lands in and removed again; nothing else changes. Errors as
