@@ -13,7 +13,7 @@ KM_BUILD_PACKAGES=(
 KM_TEST_PACKAGES=(
     libgtest-dev libgmock-dev
     gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-user
-    sox imagemagick xvfb xfonts-base openbox xdotool wmctrl vulkan-validationlayers
+    sox imagemagick xvfb xfonts-base openbox xdotool wmctrl vulkan-validationlayers strace
     libeigen3-dev python3 python3-pil
 )
 

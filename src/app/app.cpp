@@ -561,28 +561,29 @@ Stage<std::unique_ptr<GameMachine>> build_machine(Args args, const fs::path& con
 }
 
 // Where the battery save lives (for the Game menu's import and export) and where the game
-// thread writes it: nowhere when it cannot be written there.
+// thread writes it: nowhere when it could not be read or cannot be written there.
 struct SavePlace {
     std::optional<fs::path> path;
-    std::optional<fs::path> written;
+    std::optional<SaveFile> written;
 };
 
-// Step 12: the battery save into the machine, and its place. A save that cannot be written is
-// said once, in a box, instead of failing every write of the session.
+// Step 12: the battery save into the machine, and its place. A save that cannot be read or
+// written is said once, in a box, and the session leaves the file as it is.
 Stage<SavePlace> load_save(Args args, const StartSettings& start, GuestMachine& machine) {
     const auto save_arg = value_option(args, "--save");
     if (!save_arg) return command_line_failure(save_arg.error());
     SavePlace place;
     place.path = battery_save_path(*save_arg, start.content_given);
-    auto save_data = load_battery_save(place.path);
-    if (!save_data) {
-        error_box(product, save_data.error().text);
+    auto loaded = load_battery_save(place.path);
+    if (!loaded) {
+        error_box(product, loaded.error().text);
         return std::unexpected(1);
     }
-    machine.save_data = std::move(*save_data);
-    place.written = place.path;
-    if (place.path) {
-        if (auto writable = check_save_writable(*place.path); !writable) {
+    machine.save_data = std::move(loaded->image);
+    if (loaded->unread) error_box(product, *loaded->unread);
+    place.written = std::move(loaded->file);
+    if (place.written) {
+        if (auto writable = check_save_writable(place.written->path); !writable) {
             error_box(product, writable.error().text);
             place.written.reset();
         }
@@ -683,7 +684,7 @@ struct GameRun {
 };
 
 GameRun start_game(std::unique_ptr<GameMachine> game, const SettingsValues& values,
-                   const std::optional<fs::path>& save_path,
+                   const std::optional<SaveFile>& save_file,
                    const std::optional<fs::path>& profile_path, std::optional<Recorder> recorder) {
     auto shared = std::make_shared<SharedState>();
     shared->update_input([&](InputState& input) { input.mic_allowed = values.mic; });
@@ -694,7 +695,7 @@ GameRun start_game(std::unique_ptr<GameMachine> game, const SettingsValues& valu
         thread = start_game_thread(GameThreadParts{.game = std::move(game),
                                                    .frames = std::move(sender),
                                                    .shared = shared,
-                                                   .save_path = save_path,
+                                                   .save_file = save_file,
                                                    .profile_path = profile_path,
                                                    .recorder = std::move(recorder),
                                                    .open_microphone = microphone_opener(),

@@ -176,8 +176,8 @@ class GameLoop {
     }
 
     void write_save() {
-        if (!parts_.save_path) return;
-        auto write = [this] { flush_battery_save(parts_.save_path, m_.save_data, m_.save_dirty); };
+        if (!parts_.save_file) return;
+        auto write = [this] { flush_battery_save(parts_.save_file, m_.save_data, m_.save_dirty); };
         if (parts_.save_gate) {
             parts_.save_gate->write_unless_paused(write);
         } else {
@@ -202,7 +202,7 @@ class GameLoop {
         parts_.profile_path.reset();
         { FrameSender gone = std::move(parts_.frames); }
         parts_.shared.reset();
-        parts_.save_path.reset();
+        parts_.save_file.reset();
         parts_.game.reset();
         return end;
     }

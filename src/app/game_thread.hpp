@@ -20,6 +20,7 @@
 #include "app/microphone.hpp"
 #include "app/pass.hpp"
 #include "app/recorder.hpp"
+#include "app/save_file.hpp"
 #include "app/save_gate.hpp"
 #include "app/shared_state.hpp"
 
@@ -84,7 +85,7 @@ struct GameThreadParts {
     std::unique_ptr<GameMachine> game;
     FrameSender frames;
     std::shared_ptr<SharedState> shared;
-    std::optional<std::filesystem::path> save_path;
+    std::optional<SaveFile> save_file;
     std::optional<std::filesystem::path> profile_path;
     std::optional<Recorder> recorder;
     // Opens the host microphone; none means there is no microphone to open.

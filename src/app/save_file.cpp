@@ -30,22 +30,41 @@ std::optional<fs::path> battery_save_path(const std::optional<std::string>& save
     return folder / "kalimora.sav";
 }
 
-Result<Bytes> load_battery_save(const std::optional<fs::path>& path) {
-    if (!path) return erased_save();
+Result<LoadedSave> load_battery_save(const std::optional<fs::path>& path) {
+    if (!path) return LoadedSave{erased_save(), std::nullopt, std::nullopt};
     fmt::print(stderr, "battery save: {}\n", path->string());
+    return loaded_battery_save(*path, read_regular_file(*path, largest_brought_save));
+}
+
+Result<LoadedSave> loaded_battery_save(const fs::path& path,
+                                       std::expected<Bytes, std::error_code> read) {
     const auto refused = [&](std::string_view reason) {
-        return fail("{}: {} It was left as it is.", path->string(), reason);
+        return fail("{}: {} It was left as it is.", path.string(), reason);
     };
-    auto bytes = read_regular_file(*path, largest_brought_save);
-    if (!bytes && bytes.error() == FileRefusal::too_large) return refused(too_large_text);
-    if (!bytes || bytes->empty()) {
-        fmt::print(stderr, "{}: no save yet; starting with an empty one\n", path->string());
-        return erased_save();
+    if (!read && read.error() == FileRefusal::too_large) return refused(too_large_text);
+    // No save yet: nothing by that name (or a missing folder on the way to it), something that
+    // is no file, or a file that keeps nothing.
+    const bool none = read ? read->empty()
+                           : read.error() == std::errc::no_such_file_or_directory ||
+                                 read.error() == std::errc::not_a_directory ||
+                                 read.error() == FileRefusal::not_regular;
+    if (none) {
+        fmt::print(stderr, "{}: no save yet; starting with an empty one\n", path.string());
+        return LoadedSave{erased_save(), SaveFile{path, {}}, std::nullopt};
     }
-    // The sizes and the emulator's footer as an import takes them.
-    auto image = imported_save_image(*bytes, *path);
+    if (!read)
+        return LoadedSave{
+            erased_save(), std::nullopt,
+            fmt::format("The save cannot be read ({}: {}). The game runs, but the progress of "
+                        "this session will not be kept.",
+                        path.string(), error_text(read.error()))};
+    // The sizes and the emulator's footer as an import takes them; what follows the image is
+    // the footer.
+    auto image = imported_save_image(*read, path);
     if (!image) return refused(image.error().text);
-    return std::move(*image);
+    SaveFile file{path, Bytes(read->begin() + static_cast<std::ptrdiff_t>(image->size()),
+                              read->end())};
+    return LoadedSave{std::move(*image), std::move(file), std::nullopt};
 }
 
 Status check_save_writable(const fs::path& path) {
@@ -57,14 +76,19 @@ Status check_save_writable(const fs::path& path) {
     return {};
 }
 
-Status write_battery_save(const fs::path& path, std::span<const std::uint8_t> data) {
-    return write_file_whole(path, data);
+Status write_battery_save(const SaveFile& file, std::span<const std::uint8_t> data) {
+    return write_file_whole(
+        file.path,
+        [&](const FilePieceWriter& write) {
+            if (write(data)) write(file.footer);
+        },
+        Sync::to_disk);
 }
 
-void flush_battery_save(const std::optional<fs::path>& path, std::span<const std::uint8_t> data,
+void flush_battery_save(const std::optional<SaveFile>& file, std::span<const std::uint8_t> data,
                         bool& dirty) {
-    if (!path || !dirty) return;
-    if (auto written = write_battery_save(*path, data); !written) {
+    if (!file || !dirty) return;
+    if (auto written = write_battery_save(*file, data); !written) {
         fmt::print(stderr, "could not write the save: {}\n", written.error().text);
         return;
     }
@@ -128,11 +152,12 @@ Status install_imported_save(const fs::path& save_path, std::span<const std::uin
         // The current save is kept before it is replaced, or not replaced at all.
         const auto current = current_save(save_path);
         if (!current) return unwritten(current.error());
-        if (auto kept = write_file_whole(save_backup_path(save_path), *current); !kept)
+        if (auto kept = write_file_whole(save_backup_path(save_path), *current, Sync::to_disk);
+            !kept)
             return unwritten(kept.error());
     }
     if (save_path.has_parent_path()) fs::create_directories(save_path.parent_path(), ec);
-    if (auto written = write_file_whole(save_path, image); !written)
+    if (auto written = write_file_whole(save_path, image, Sync::to_disk); !written)
         return unwritten(written.error());
     return {};
 }
@@ -142,7 +167,7 @@ Status export_save_copy(const fs::path& save_path, const fs::path& target) {
     if (!fs::exists(fs::status(save_path, ec))) return fail_text(std::string(no_save_text));
     auto bytes = current_save(save_path);
     if (!bytes) return fail("The save could not be written: {}", bytes.error().text);
-    if (auto written = write_file_whole(target, *bytes); !written)
+    if (auto written = write_file_whole(target, *bytes, Sync::to_disk); !written)
         return fail("The save could not be written: {}", written.error().text);
     return {};
 }

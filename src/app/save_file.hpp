@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/error.hpp"
 #include "platform/files.hpp"
@@ -29,25 +30,50 @@ std::optional<std::filesystem::path> battery_save_path(const std::optional<std::
 // is no save of it (and would take the memory the game needs, in every recording too).
 inline constexpr std::uint64_t largest_save_file = std::uint64_t{16} << 20;
 
+// Where a session writes the battery save: the file, and what followed the save image in it
+// when it was read (the emulator's footer of a "dsv" save), written back after the image so
+// the file keeps its format.
+struct SaveFile {
+    std::filesystem::path path;
+    Bytes footer;
+};
+
+// The save a session starts with.
+struct LoadedSave {
+    Bytes image;  // the machine's save_data
+    // Where the session writes it back; none without a path, and when the file is there but
+    // could not be read, which `unread` then says for the player: a session that wrote it
+    // would replace a save it never saw.
+    std::optional<SaveFile> file;
+    std::optional<std::string> unread;
+};
+
 // The save to start with: the save image of the file as an import reads it (a size from
 // smallest_save_image to largest_save_file; a "dsv" file without the emulator's footer), or an
-// erased save when there is no path or no save yet: a missing or unreadable file, an empty one
-// (which keeps nothing the game saves), or anything but a regular file (a FIFO is not waited
-// on; a link to a file is followed). Reports what it does on the error console. A file of a
-// size no save has is refused, untouched, with the import's text and the file's name.
-Result<Bytes> load_battery_save(const std::optional<std::filesystem::path>& path);
+// erased save when there is no path or no save yet: no file by that name, an empty one (which
+// keeps nothing the game saves), or anything but a regular file (a FIFO is not waited on; a
+// link to a file is followed). A file that is there but cannot be read (no access, a failing
+// disk, a loop of links) starts an erased save that is never written. Reports what it does on
+// the error console. A file of a size no save has is refused, untouched, with the import's text
+// and the file's name.
+Result<LoadedSave> load_battery_save(const std::optional<std::filesystem::path>& path);
+
+// The same from what the read of the file at `path` gave: its bytes, or the system's reason
+// (or a FileRefusal) it could not be read.
+Result<LoadedSave> loaded_battery_save(const std::filesystem::path& path,
+                                       std::expected<Bytes, std::error_code> read);
 
 // Whether the save can be written where it is kept (check_file_writable). The failure says so
 // for the player: the file, the system's reason, and that the session's progress is not kept.
 Status check_save_writable(const std::filesystem::path& path);
 
-// Replaces the file with `data`, whole.
-Status write_battery_save(const std::filesystem::path& path, std::span<const std::uint8_t> data);
+// Replaces the file with `data` and the file's footer, whole and on the disk.
+Status write_battery_save(const SaveFile& file, std::span<const std::uint8_t> data);
 
 // Writes a changed save: clears `dirty` on success; a failure is reported and leaves it set.
-// Does nothing without a path or when nothing changed.
-void flush_battery_save(const std::optional<std::filesystem::path>& path,
-                        std::span<const std::uint8_t> data, bool& dirty);
+// Does nothing without a file or when nothing changed.
+void flush_battery_save(const std::optional<SaveFile>& file, std::span<const std::uint8_t> data,
+                        bool& dirty);
 
 // Spaces the writes of a changed save: a write is due when the save changed and more than two
 // seconds have passed since the last check that found it due.

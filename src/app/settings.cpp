@@ -80,7 +80,7 @@ Status keep_damaged_settings(const std::filesystem::path& path) {
     std::filesystem::path bad = path;
     bad += ".bad";
     if (read.bytes) {
-        KM_CHECK(write_file_whole(bad, *read.bytes));
+        KM_CHECK(write_file_whole(bad, *read.bytes, Sync::to_disk));
     } else {
         std::error_code ec;
         std::filesystem::rename(path, bad, ec);
@@ -232,7 +232,7 @@ Status write_settings(const std::filesystem::path& path, const Settings& setting
     std::error_code ignored;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
     KM_CHECK(keep_damaged_settings(path));
-    return write_file_whole(path, settings_text(settings));
+    return write_file_whole(path, settings_text(settings), Sync::to_disk);
 }
 
 void save_settings(const std::optional<std::filesystem::path>& path, Settings& settings,

@@ -56,7 +56,7 @@ class GameThreadHarness {
             std::make_unique<GameMachine>(GameMachine{new_bare_guest_machine(), FlowCode{}}),
             std::move(ends.sender),
             shared,
-            save_path,
+            save_path ? std::optional(SaveFile{*save_path, {}}) : std::nullopt,
             profile_path,
             std::move(recorder),
             open_microphone,

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "support/fixture_cartridge.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
+#include "support/unprivileged.hpp"
 
 namespace km {
 namespace {
@@ -140,6 +143,134 @@ TEST_F(KmdevPlay, SaveInAMissingFolder) {
          (at = run.err.find("could not write the save: ", at)) != std::string::npos; ++at)
         ++failures;
     EXPECT_EQ(failures, 3u) << run.err;
+}
+
+// Another user's save that the player may not read, in a folder the player can write: the
+// session says so once, plays on an erased save and leaves the file as it is, though the game
+// saves (Start held) at every check and at the end.
+TEST_F(KmdevPlay, ASaveThatCannotBeReadIsLeftAsItIs) {
+    const fs::path save = dir_ / "game" / "saves" / "kalimora.sav";
+    const std::string theirs(524288, 't');
+    test::write_test_file(save, theirs);
+    for (const fs::path& folder : {dir_.path(), dir_ / "game", save.parent_path()})
+        fs::permissions(folder, fs::perms::all);
+    fs::permissions(save, fs::perms::none);
+    const fs::path input = script("0 keys 8\n");
+    const std::string ran = test::run_unprivileged([&] {
+        const auto run = kmdev({"play", content(), "--simulated", "--seconds", "5", "--input",
+                                input.string()});
+        return fmt::format("{}\n{}", run.exit_code, run.err);
+    });
+    const std::string saved = (fs::canonical(dir_.path()) / "game/saves/kalimora.sav").string();
+    EXPECT_TRUE(ran.starts_with(
+        fmt::format("0\nbattery save: {0}\nThe save cannot be read ({0}: Permission denied). The "
+                    "game runs, but the progress of this session will not be kept.\n",
+                    saved)))
+        << ran;
+    EXPECT_EQ(ran.find("no save yet"), std::string::npos) << ran;
+    EXPECT_EQ(ran.find("could not write the save"), std::string::npos) << ran;
+    fs::permissions(save, fs::perms::owner_read);
+    EXPECT_EQ(read_text_file(save).value_or(""), theirs);
+    EXPECT_EQ(std::distance(fs::directory_iterator(save.parent_path()), {}), 1);
+}
+
+// A save in the emulator's format ("dsv", the image and a 122-byte footer) stays in it through a
+// session in which the game saved: the new image, then the same footer.
+TEST_F(KmdevPlay, AnEmulatorSaveKeepsItsFooter) {
+    const fs::path save = dir_ / "mine.dsv";
+    const std::string footer = std::string(90, '\0') + "0123456789abcdef|-DESMUME SAVE-|";
+    test::write_test_file(save, std::string(524288, '\xFF') + footer);
+    const fs::path input = script("0 keys 8\n");
+    const auto run = kmdev({"play", content(), "--simulated", "--seconds", "3", "--save",
+                            save.string(), "--input", input.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto written = read_file(save);
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->size(), 524288u + 122u);
+    EXPECT_NE((*written)[0], 0xFF);  // the frame counter
+    EXPECT_EQ(std::string(written->end() - 122, written->end()), footer);
+}
+
+// The calls that put a file whole in place, as strace sees them. Every rename onto `target` must
+// be preceded, in its thread, by a flush of the staged file, and followed by a flush of the
+// folder; the number of such renames, or what was missing.
+::testing::AssertionResult flushed_renames(const fs::path& log, const fs::path& target,
+                                           int& renames) {
+    const auto text = read_text_file(log);
+    if (!text) return ::testing::AssertionFailure() << text.error().text;
+    // Each thread's calls in order, without the resumption lines of interrupted ones.
+    std::map<std::string, std::vector<std::string>> calls;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos || line.find("resumed>") != std::string::npos) continue;
+        calls[line.substr(0, space)].push_back(line.substr(line.find_first_not_of(' ', space)));
+    }
+    const std::string name = "\"" + target.string() + "\"";
+    const std::string folder = "<" + fs::canonical(target.parent_path()).string() + ">)";
+    renames = 0;
+    for (const auto& [thread, list] : calls) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            // rename(old, new) or renameat2(dir, old, dir, new, flags)
+            const bool onto = list[i].starts_with("rename") &&
+                              (list[i].find(name + ")") != std::string::npos ||
+                               list[i].find(name + ",") != std::string::npos);
+            if (!onto) continue;
+            ++renames;
+            const bool staged_before =
+                i > 0 && (list[i - 1].starts_with("fsync(") ||
+                          list[i - 1].starts_with("fdatasync(")) &&
+                list[i - 1].find(".partial>") != std::string::npos;
+            const bool folder_after = i + 1 < list.size() && list[i + 1].starts_with("fsync(") &&
+                                      list[i + 1].find(folder) != std::string::npos;
+            if (!staged_before || !folder_after)
+                return ::testing::AssertionFailure() << "not flushed around: " << list[i] << "\n"
+                                                     << *text;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The player's own files reach the disk before they take their names: the battery save, written
+// every few seconds while the game saves and at the end, and the settings.
+TEST_F(KmdevPlay, SavesAndSettingsReachTheDiskBeforeTheyTakeTheirNames) {
+    if (test::run_program("/bin/sh", {"-c", "strace -o /dev/null true"}).exit_code != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    const fs::path folder = fs::canonical(dir_.path());
+    const fs::path log = folder / "calls.txt";
+    const fs::path input = script("0 keys 8\n");
+    test::write_test_file(folder / "in.json", R"({"volume": 50})");
+    const struct {
+        std::vector<std::string> args;
+        fs::path target;
+        int renames;  // at least
+    } cases[] = {
+        {{"play", content(), "--simulated", "--seconds", "5", "--input", input.string()},
+         folder / "game/saves/kalimora.sav",
+         3},
+        {{"settings", (folder / "in.json").string(), (folder / "out/settings.json").string()},
+         folder / "out/settings.json",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        // The leak checker cannot run under a tracer.
+        std::vector<std::string> args{"ASAN_OPTIONS=detect_leaks=0",
+                                      "strace",
+                                      "-f",
+                                      "-y",
+                                      "-o",
+                                      log.string(),
+                                      "-e",
+                                      "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                      KMDEV_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = test::run_program("/usr/bin/env", args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        int renames = 0;
+        EXPECT_TRUE(flushed_renames(log, c.target, renames));
+        EXPECT_GE(renames, c.renames);
+    }
 }
 
 TEST(KmdevPlayArgs, Refusals) {

@@ -14,6 +14,7 @@
 #include "support/fixture_cartridge.hpp"
 #include "support/run.hpp"
 #include "support/temp_folder.hpp"
+#include "support/unprivileged.hpp"
 #include "support/x_display.hpp"
 
 namespace km {
@@ -249,6 +250,37 @@ TEST(Program, ASaveThatCannotBeWrittenIsToldAtTheStart) {
                       "not be kept."}))
         << run.err;
     EXPECT_TRUE(fs::is_directory(save));
+}
+
+// Another user's save that the player may not read, in a folder the player can write: one box
+// names it and says why, the game runs, and the file is left as it is.
+TEST(Program, ASaveThatCannotBeReadIsToldAndLeftAsItIs) {
+    const test::TempFolder folder;
+    const fs::path content = make_content(folder);
+    const fs::path save = folder / "theirs.sav";
+    const std::string theirs(4096, 't');
+    test::write_test_file(save, theirs);
+    test::write_test_file(folder / "answers", "ok\n");
+    fs::permissions(folder.path(), fs::perms::all);
+    fs::permissions(save, fs::perms::none);
+    // The display is the test's own, started before the run gives up its privileges.
+    ASSERT_FALSE(test::ensure_x_display());
+    const std::string ran = test::run_unprivileged([&] {
+        const auto run = run_game({"KM_TEST_DIALOGS=" + (folder / "answers").string()},
+                                  {content.string(), "--cpu", "--save", save.string()});
+        return std::to_string(run.exit_code) + "\n" + run.err;
+    });
+    EXPECT_TRUE(ran.starts_with("0\n")) << ran;
+    EXPECT_TRUE(lines_in_order(
+        ran, {"battery save: " + save.string(),
+              "Kalimora+: The save cannot be read (" + save.string() +
+                  ": Permission denied). The game runs, but the progress of this session will "
+                  "not be kept.",
+              cpu_line}));
+    EXPECT_EQ(ran.find("Kalimora+: The save cannot be written"), std::string::npos) << ran;
+    EXPECT_EQ(ran.find("no save yet"), std::string::npos) << ran;
+    fs::permissions(save, fs::perms::owner_read);
+    EXPECT_EQ(read_file(save).value_or(Bytes{}), Bytes(theirs.begin(), theirs.end()));
 }
 
 TEST(Program, CommandLineErrorsEndTheStart) {

@@ -22,6 +22,16 @@ Bytes pattern(std::size_t size) {
     return b;
 }
 
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+    test::write_test_file(path, std::string(bytes.begin(), bytes.end()));
+}
+
+// The image of a save that loaded, or an empty one when it did not.
+Bytes loaded_image(const std::optional<fs::path>& path) {
+    auto loaded = load_battery_save(path);
+    return loaded ? loaded->image : Bytes{};
+}
+
 // An emulator save: the image, then 122 bytes whose last 16 are the marker.
 Bytes with_footer(std::size_t image_size) {
     Bytes b = pattern(image_size);
@@ -55,16 +65,24 @@ TEST(BatterySave, PathRules) {
 TEST(BatterySave, LoadingKeepsTheFileOrFallsBackToErased) {
     test::TempFolder dir;
     const Bytes small = pattern(256 * 1024);
-    ASSERT_TRUE(write_battery_save(dir / "a.sav", small));
+    write_bytes(dir / "a.sav", small);
     fs::create_symlink(dir / "a.sav", dir / "link.sav");
     for (const char* name : {"a.sav", "link.sav"}) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(load_battery_save(dir / name), small);
+        const auto loaded = load_battery_save(dir / name);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "battery save: " + (dir / name).string() + "\n");
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->image, small);
+        ASSERT_TRUE(loaded->file);
+        EXPECT_EQ(loaded->file->path, dir / name);
+        EXPECT_TRUE(loaded->file->footer.empty());
+        EXPECT_FALSE(loaded->unread);
     }
 
-    const Bytes erased = load_battery_save(std::nullopt).value();
+    const auto unsaved = load_battery_save(std::nullopt).value();
+    EXPECT_FALSE(unsaved.file);
+    const Bytes erased = unsaved.image;
     EXPECT_EQ(erased.size(), 524288u);
     EXPECT_TRUE(std::ranges::all_of(erased, [](std::uint8_t b) { return b == 0xFF; }));
 
@@ -72,13 +90,19 @@ TEST(BatterySave, LoadingKeepsTheFileOrFallsBackToErased) {
     // saves), a FIFO (never waited on).
     test::write_test_file(dir / "empty.sav", "");
     ASSERT_EQ(::mkfifo((dir / "fifo.sav").c_str(), 0600), 0);
-    for (const fs::path& path :
-         {dir / "missing/a.sav", dir.path(), dir / "empty.sav", dir / "fifo.sav"}) {
+    for (const fs::path& path : {dir / "missing/a.sav", dir / "empty.sav/a.sav", dir.path(),
+                                 dir / "empty.sav", dir / "fifo.sav"}) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(load_battery_save(path), erased);
+        const auto loaded = load_battery_save(path);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "battery save: " + path.string() + "\n" + path.string() +
                       ": no save yet; starting with an empty one\n");
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->image, erased);
+        // Written there when it can be: the start's writable check says when it cannot.
+        ASSERT_TRUE(loaded->file);
+        EXPECT_EQ(loaded->file->path, path);
+        EXPECT_FALSE(loaded->unread);
     }
     EXPECT_TRUE(fs::is_fifo(dir / "fifo.sav"));
 
@@ -94,7 +118,7 @@ TEST(BatterySave, LoadingKeepsTheFileOrFallsBackToErased) {
         testing::internal::GetCapturedStderr();
         if (size == largest_save_file) {
             ASSERT_TRUE(loaded);
-            EXPECT_EQ(loaded->size(), size);
+            EXPECT_EQ(loaded->image.size(), size);
             continue;
         }
         ASSERT_FALSE(loaded);
@@ -105,8 +129,55 @@ TEST(BatterySave, LoadingKeepsTheFileOrFallsBackToErased) {
     }
 }
 
+// A save that is there but cannot be read is never written over: the session starts with an
+// erased save, keeps nothing, and says so once, naming the file and the system's reason.
+TEST(BatterySave, ASaveThatCannotBeReadIsNeverWritten) {
+    test::TempFolder dir;
+    const fs::path path = dir / "kalimora.sav";
+    const auto expect_unread = [&](const Result<LoadedSave>& loaded, const std::string& reason) {
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->image, loaded_image(std::nullopt));
+        EXPECT_FALSE(loaded->file);
+        ASSERT_TRUE(loaded->unread);
+        EXPECT_EQ(*loaded->unread, "The save cannot be read (" + path.string() + ": " + reason +
+                                       "). The game runs, but the progress of this session "
+                                       "will not be kept.");
+    };
+    // What the reader can meet on a player's disk, root or not.
+    for (const auto error : {std::errc::io_error, std::errc::permission_denied,
+                             std::errc::too_many_symbolic_link_levels}) {
+        SCOPED_TRACE(static_cast<int>(error));
+        testing::internal::CaptureStderr();
+        const auto loaded = loaded_battery_save(path, std::unexpected(std::make_error_code(error)));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        expect_unread(loaded, std::make_error_code(error).message());
+    }
+
+    // A loop of links fails to open for every user.
+    fs::create_symlink(path, path);
+    testing::internal::CaptureStderr();
+    const auto looped = load_battery_save(path);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "battery save: " + path.string() + "\n");
+    expect_unread(looped, "Too many levels of symbolic links");
+    fs::remove(path);
+
+    // Another user's save with no access for the player, in a folder the player can write.
+    write_bytes(path, pattern(4096));
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(path, fs::perms::none);
+    const std::string text = test::run_unprivileged([&] {
+        testing::internal::CaptureStderr();
+        const auto loaded = load_battery_save(path);
+        testing::internal::GetCapturedStderr();
+        return loaded && loaded->unread && !loaded->file ? *loaded->unread : std::string("read");
+    });
+    EXPECT_EQ(text, "The save cannot be read (" + path.string() +
+                        ": Permission denied). The game runs, but the progress of this session "
+                        "will not be kept.");
+}
+
 // The save to start with is read as an import reads one: sizes no save has are refused by name
-// and left as they are, and an emulator save loses its footer.
+// and left as they are, and an emulator save loses its footer, which its writes put back.
 TEST(BatterySave, LoadingTakesTheImportsSizesAndFooter) {
     test::TempFolder dir;
     const struct {
@@ -121,7 +192,7 @@ TEST(BatterySave, LoadingTakesTheImportsSizesAndFooter) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path path = dir / c.name;
-        ASSERT_TRUE(write_battery_save(path, c.file));
+        write_bytes(path, c.file);
         testing::internal::CaptureStderr();
         const auto loaded = load_battery_save(path);
         testing::internal::GetCapturedStderr();
@@ -132,10 +203,32 @@ TEST(BatterySave, LoadingTakesTheImportsSizesAndFooter) {
                           ": That file is too small to be a Kalimora+ save. It was left as it is.");
         } else {
             ASSERT_TRUE(loaded) << loaded.error().text;
-            EXPECT_EQ(*loaded, Bytes(c.file.begin(), c.file.begin() + c.image));
+            EXPECT_EQ(loaded->image, Bytes(c.file.begin(), c.file.begin() + c.image));
+            ASSERT_TRUE(loaded->file);
+            EXPECT_EQ(loaded->file->footer, Bytes(c.file.begin() + c.image, c.file.end()));
         }
         EXPECT_EQ(read_file(path).value(), c.file);
     }
+
+    // The session's write keeps the file in the emulator's format: the new image, then the
+    // same footer.
+    const fs::path path = dir / "emulator.dsv";
+    write_bytes(path, with_footer(524288));
+    testing::internal::CaptureStderr();
+    auto loaded = load_battery_save(path);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded && loaded->file);
+    std::ranges::fill(loaded->image, 0x5A);
+    bool dirty = true;
+    flush_battery_save(loaded->file, loaded->image, dirty);
+    EXPECT_FALSE(dirty);
+    Bytes expected(524288, 0x5A);
+    const Bytes footer = with_footer(0);
+    expected.insert(expected.end(), footer.begin(), footer.end());
+    EXPECT_EQ(read_file(path).value(), expected);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(loaded_image(path), Bytes(524288, 0x5A));
+    testing::internal::GetCapturedStderr();
 }
 
 // A place the save cannot be written to is told with the file and the system's reason; a place
@@ -160,7 +253,7 @@ TEST(BatterySave, WritableCheckNamesTheFileAndTheReason) {
                       "). The game runs, but the progress of this session will not be kept.");
     }
 
-    ASSERT_TRUE(write_battery_save(dir / "kept.sav", pattern(16)));
+    write_bytes(dir / "kept.sav", pattern(16));
     const auto entries = [&] {
         std::vector<fs::path> names;
         for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path());
@@ -182,14 +275,14 @@ TEST(BatterySave, WriteFailuresNameTheFileAndTheReason) {
     fs::create_directories(dir / "elsewhere");
     fs::permissions(dir.path(), fs::perms::all);
     fs::permissions(dir / "elsewhere", fs::perms::all);
-    ASSERT_TRUE(write_battery_save(dir / "elsewhere/real.sav", pattern(16)));
+    write_bytes(dir / "elsewhere/real.sav", pattern(16));
     fs::permissions(dir / "elsewhere/real.sav", fs::perms::all);
     fs::create_symlink(dir / "elsewhere/real.sav", dir / "saves/linked.sav");
     const std::string err = test::run_unprivileged([&] {
         testing::internal::CaptureStderr();
         for (const char* name : {"kalimora.sav", "linked.sav"}) {
             bool dirty = true;
-            flush_battery_save(dir / "saves" / name, pattern(32), dirty);
+            flush_battery_save(SaveFile{dir / "saves" / name, {}}, pattern(32), dirty);
         }
         return testing::internal::GetCapturedStderr();
     });
@@ -203,7 +296,7 @@ TEST(BatterySave, FlushWritesOnceAndKeepsDirtyOnFailure) {
     test::TempFolder dir;
     const Bytes data = pattern(5000);
     bool dirty = true;
-    flush_battery_save(dir / "k.sav", data, dirty);
+    flush_battery_save(SaveFile{dir / "k.sav", {}}, data, dirty);
     EXPECT_FALSE(dirty);
     EXPECT_EQ(*read_file(dir / "k.sav"), data);
 
@@ -211,7 +304,7 @@ TEST(BatterySave, FlushWritesOnceAndKeepsDirtyOnFailure) {
     EXPECT_TRUE(dirty);
 
     testing::internal::CaptureStderr();
-    flush_battery_save(dir / "no/such/folder/k.sav", data, dirty);
+    flush_battery_save(SaveFile{dir / "no/such/folder/k.sav", {}}, data, dirty);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(dirty);
     EXPECT_EQ(err.rfind("could not write the save: ", 0), 0u) << err;
@@ -311,7 +404,7 @@ TEST(SaveExport, CopiesOrSaysThereIsNone) {
     EXPECT_EQ(missing.error().text, "There is no save yet.");
     EXPECT_FALSE(fs::exists(dir / "out.sav"));
 
-    ASSERT_TRUE(write_battery_save(dir / "kalimora.sav", pattern(4096)));
+    write_bytes(dir / "kalimora.sav", pattern(4096));
     test::write_test_file(dir / "out.sav", "old");
     ASSERT_TRUE(export_save_copy(dir / "kalimora.sav", dir / "out.sav"));
     EXPECT_EQ(*read_file(dir / "out.sav"), pattern(4096));

@@ -195,9 +195,10 @@ int run_play(const kmdev::Args& args) {
 
     const std::optional<std::filesystem::path> save_path =
         app::battery_save_path(save_arg, args[0]);
-    auto save_data = app::load_battery_save(save_path);
-    if (!save_data) return kmdev::fail(save_data.error().text);
-    m.save_data = std::move(*save_data);
+    auto loaded = app::load_battery_save(save_path);
+    if (!loaded) return kmdev::fail(loaded.error().text);
+    m.save_data = std::move(loaded->image);
+    if (loaded->unread) fmt::print(stderr, "{}\n", *loaded->unread);
 
     const std::int64_t local_start = km::local_time_secs();
     app::clock_offset.store(values.clock_offset_seconds());
@@ -220,7 +221,7 @@ int run_play(const kmdev::Args& args) {
     player.advance(0ns);
 
     app::GameThreadParts parts{
-        std::move(game),     std::move(sender),     shared, save_path, std::nullopt,
+        std::move(game),     std::move(sender),     shared, std::move(loaded->file), std::nullopt,
         std::move(recorder), app::OpenMicrophone{}, nullptr};
     app::SimulatedClock simulated_clock(
         local_start, [&](std::chrono::nanoseconds elapsed) { player.advance(elapsed); });
