@@ -206,7 +206,8 @@ TEST(MenuStrip, WindowInputThroughSdl) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         GTEST_SKIP() << "no X display";
     }
-    SDL_Window* window = SDL_CreateWindow("strip", 0, 0, 640, 480, 0);
+    SDL_Window* window = test::within_x_limit(
+        "showing the window", [] { return SDL_CreateWindow("strip", 0, 0, 640, 480, 0); });
     ASSERT_NE(window, nullptr) << SDL_GetError();
     pump();
     {

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cmath>
 #include <random>
 #include <set>
@@ -20,6 +18,7 @@
 #include "render3d/image_png.hpp"
 #include "support/run.hpp"
 #include "support/vulkan_libraries.hpp"
+#include "support/window_manager.hpp"
 #include "support/x_display.hpp"
 
 namespace km::app {
@@ -78,7 +77,9 @@ class WindowTest : public ::testing::Test {
     }
 
     void resume(std::uint64_t resolution, std::uint32_t strip = 0) {
-        auto made = create_window(state_, resolution, strip, host_);
+        auto made = test::within_x_limit("showing the window", [&] {
+            return create_window(state_, resolution, strip, host_);
+        });
         ASSERT_TRUE(made) << made.error().text;
         SDL_SetWindowPosition(state_.window.get(), 0, 0);  // all of it on the screen
         test::keep_vulkan_libraries_loaded();
@@ -409,40 +410,42 @@ TEST_F(WindowTest, OcclusionAndClose) {
     EXPECT_EQ(host_.shutdowns, 1);
 }
 
-// A window manager on the test's display for as long as it lives: openbox, when installed.
-class WindowManager {
-  public:
-    WindowManager() {
-        if (test::run_program("/bin/sh", {"-c", "command -v openbox && command -v wmctrl"})
-                .exit_code != 0) {
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        test::wait_until(
-            [] {
-                return test::run_program("/bin/sh", {"-c", "wmctrl -m"}).exit_code == 0;
-            },
-            std::chrono::milliseconds(20));
-    }
-    ~WindowManager() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool running() const { return pid_ > 0; }
+// A window that nobody maps (a window manager that takes the request to map it and never acts
+// on it) ends the test program at the limit instead of holding it.
+TEST(WindowWait, AWindowNobodyMapsEndsTheTestProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (test::ensure_x_display()) std::_Exit(2);
+            Display* manager = XOpenDisplay(nullptr);
+            if (!manager) std::_Exit(3);
+            XSelectInput(manager, DefaultRootWindow(manager), SubstructureRedirectMask);
+            XSync(manager, False);
+            if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) std::_Exit(4);
+            const test::XWaitLimit limit("showing the window", std::chrono::milliseconds(500));
+            SDL_CreateWindow("unmapped", 0, 0, 64, 48, 0);
+            std::_Exit(0);  // it was mapped after all
+        },
+        ::testing::ExitedWithCode(1),
+        "showing the window: no answer from the X server in 0.5 s; the test program ends");
+}
 
-  private:
-    pid_t pid_ = -1;
+// The window under a window manager: one for the suite, ready before the first window.
+class WindowManagerTest : public WindowTest {
+  protected:
+    static void SetUpTestSuite() { manager_ = std::make_unique<test::WindowManager>(); }
+    static void TearDownTestSuite() { manager_.reset(); }
+
+    void SetUp() override {
+        WindowTest::SetUp();
+        if (!manager_->installed()) GTEST_SKIP() << *manager_->problem();
+        ASSERT_FALSE(manager_->problem()) << *manager_->problem();
+    }
+
+    static inline std::unique_ptr<test::WindowManager> manager_;
 };
 
-TEST_F(WindowTest, MinimisingClosesTheLidAndRestoringOpensIt) {
-    const WindowManager manager;
-    if (!manager.running()) GTEST_SKIP() << "openbox and wmctrl are not installed";
+TEST_F(WindowManagerTest, MinimisingClosesTheLidAndRestoringOpensIt) {
     state_.window_scale = 1;
     resume(1);
     // The window's events until the lid has followed `minimised`.
@@ -458,15 +461,13 @@ TEST_F(WindowTest, MinimisingClosesTheLidAndRestoringOpensIt) {
     EXPECT_TRUE(state_.minimised);
     // Drawing into a minimised window stays silent.
     draw_canvas(state_, solid_canvas(1, 0x808080), 1, 0);
-    SDL_RestoreWindow(state_.window.get());
+    test::within_x_limit("restoring the window", [&] { SDL_RestoreWindow(state_.window.get()); });
     ASSERT_TRUE(lid_follows(false));
     EXPECT_FALSE(state_.minimised);
     draw_canvas(state_, solid_canvas(1, 0x808080), 1, 0);
 }
 
-TEST_F(WindowTest, TheWindowManagerResizesAndClosesIt) {
-    const WindowManager manager;
-    if (!manager.running()) GTEST_SKIP() << "openbox and wmctrl are not installed";
+TEST_F(WindowManagerTest, TheWindowManagerResizesAndClosesIt) {
     state_.window_scale = 1;
     resume(1);
     const auto run = [](const std::string& command) {

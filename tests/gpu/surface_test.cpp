@@ -23,8 +23,10 @@ class SurfaceTest : public ::testing::Test {
         const auto problem = km::test::ensure_x_display();
         ASSERT_FALSE(problem) << *problem;
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
-        window_ = SDL_CreateWindow("surface test", 0, 0, 64, 48,
-                                   SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE);
+        window_ = km::test::within_x_limit("showing the window", [] {
+            return SDL_CreateWindow("surface test", 0, 0, 64, 48,
+                                    SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE);
+        });
         ASSERT_NE(window_, nullptr) << SDL_GetError();
         unsigned count = 0;
         ASSERT_TRUE(SDL_Vulkan_GetInstanceExtensions(window_, &count, nullptr));

@@ -16,12 +16,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/wait.hpp"
@@ -86,6 +90,51 @@ inline std::optional<std::string> ensure_x_display() {
         return std::nullopt;
     }();
     return problem;
+}
+
+// Bounds a call that waits on the X server where SDL has no limit of its own: a window SDL
+// shows (when it is made, or restored) waits until the server says it is mapped, which a
+// window manager that does not act on the request never lets happen. When the call has not
+// returned within the limit (event_limit unless told), the test program ends with a line naming
+// it: a failure, not a hang.
+class XWaitLimit {
+  public:
+    explicit XWaitLimit(std::string what, std::chrono::milliseconds limit = event_limit)
+        : what_(std::move(what)), limit_(limit), watch_([this] { watch(); }) {}
+    XWaitLimit(const XWaitLimit&) = delete;
+    XWaitLimit& operator=(const XWaitLimit&) = delete;
+    ~XWaitLimit() {
+        {
+            std::scoped_lock lock(mutex_);
+            returned_ = true;
+        }
+        changed_.notify_one();
+        watch_.join();
+    }
+
+  private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, limit_, [this] { return returned_; })) return;
+        std::fprintf(stderr, "%s: no answer from the X server in %g s; the test program ends\n",
+                     what_.c_str(), std::chrono::duration<double>(limit_).count());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+
+    std::string what_;
+    std::chrono::milliseconds limit_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool returned_ = false;
+    std::thread watch_;  // last: it starts once the rest is there
+};
+
+// `call()` under an XWaitLimit named `what`.
+template <class Call>
+decltype(auto) within_x_limit(std::string what, Call&& call) {
+    const XWaitLimit limit(std::move(what));
+    return std::forward<Call>(call)();
 }
 
 // The window's pixels as 0xRRGGBB, rows from the top; empty when they cannot be read.
