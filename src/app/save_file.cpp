@@ -62,8 +62,8 @@ Result<LoadedSave> loaded_battery_save(const fs::path& path,
     // the footer.
     auto image = imported_save_image(*read, path);
     if (!image) return refused(image.error().text);
-    SaveFile file{path, Bytes(read->begin() + static_cast<std::ptrdiff_t>(image->size()),
-                              read->end())};
+    SaveFile file{path,
+                  Bytes(read->begin() + static_cast<std::ptrdiff_t>(image->size()), read->end())};
     return LoadedSave{std::move(*image), std::move(file), std::nullopt};
 }
 

@@ -157,8 +157,8 @@ TEST_F(KmdevPlay, ASaveThatCannotBeReadIsLeftAsItIs) {
     fs::permissions(save, fs::perms::none);
     const fs::path input = script("0 keys 8\n");
     const std::string ran = test::run_unprivileged([&] {
-        const auto run = kmdev({"play", content(), "--simulated", "--seconds", "5", "--input",
-                                input.string()});
+        const auto run =
+            kmdev({"play", content(), "--simulated", "--seconds", "5", "--input", input.string()});
         return fmt::format("{}\n{}", run.exit_code, run.err);
     });
     const std::string saved = (fs::canonical(dir_.path()) / "game/saves/kalimora.sav").string();
@@ -212,14 +212,14 @@ TEST_F(KmdevPlay, AnEmulatorSaveKeepsItsFooter) {
     for (const auto& [thread, list] : calls) {
         for (std::size_t i = 0; i < list.size(); ++i) {
             // rename(old, new) or renameat2(dir, old, dir, new, flags)
-            const bool onto = list[i].starts_with("rename") &&
-                              (list[i].find(name + ")") != std::string::npos ||
-                               list[i].find(name + ",") != std::string::npos);
+            const bool onto =
+                list[i].starts_with("rename") && (list[i].find(name + ")") != std::string::npos ||
+                                                  list[i].find(name + ",") != std::string::npos);
             if (!onto) continue;
             ++renames;
             const bool staged_before =
-                i > 0 && (list[i - 1].starts_with("fsync(") ||
-                          list[i - 1].starts_with("fdatasync(")) &&
+                i > 0 &&
+                (list[i - 1].starts_with("fsync(") || list[i - 1].starts_with("fdatasync(")) &&
                 list[i - 1].find(".partial>") != std::string::npos;
             const bool folder_after = i + 1 < list.size() && list[i + 1].starts_with("fsync(") &&
                                       list[i + 1].find(folder) != std::string::npos;

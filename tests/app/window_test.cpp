@@ -77,9 +77,8 @@ class WindowTest : public ::testing::Test {
     }
 
     void resume(std::uint64_t resolution, std::uint32_t strip = 0) {
-        auto made = test::within_x_limit("showing the window", [&] {
-            return create_window(state_, resolution, strip, host_);
-        });
+        auto made = test::within_x_limit(
+            "showing the window", [&] { return create_window(state_, resolution, strip, host_); });
         ASSERT_TRUE(made) << made.error().text;
         SDL_SetWindowPosition(state_.window.get(), 0, 0);  // all of it on the screen
         test::keep_vulkan_libraries_loaded();

@@ -30,8 +30,9 @@ class WindowManager {
             problem_ = *problem;
             return;
         }
-        if (run_program("/bin/sh", {"-c", "command -v openbox && command -v wmctrl && "
-                                          "command -v xdotool"})
+        if (run_program("/bin/sh", {"-c",
+                                    "command -v openbox && command -v wmctrl && "
+                                    "command -v xdotool"})
                 .exit_code != 0) {
             installed_ = false;
             problem_ = "openbox, wmctrl and xdotool are not installed";
