@@ -26,12 +26,6 @@ void write_bytes(const fs::path& path, const Bytes& bytes) {
     test::write_test_file(path, std::string(bytes.begin(), bytes.end()));
 }
 
-// The image of a save that loaded, or an empty one when it did not.
-Bytes loaded_image(const std::optional<fs::path>& path) {
-    auto loaded = load_battery_save(path);
-    return loaded ? loaded->image : Bytes{};
-}
-
 // An emulator save: the image, then 122 bytes whose last 16 are the marker.
 Bytes with_footer(std::size_t image_size) {
     Bytes b = pattern(image_size);
@@ -136,7 +130,7 @@ TEST(BatterySave, ASaveThatCannotBeReadIsNeverWritten) {
     const fs::path path = dir / "kalimora.sav";
     const auto expect_unread = [&](const Result<LoadedSave>& loaded, const std::string& reason) {
         ASSERT_TRUE(loaded);
-        EXPECT_EQ(loaded->image, loaded_image(std::nullopt));
+        EXPECT_EQ(loaded->image, erased_save());
         EXPECT_FALSE(loaded->file);
         ASSERT_TRUE(loaded->unread);
         EXPECT_EQ(*loaded->unread, "The save cannot be read (" + path.string() + ": " + reason +
@@ -227,8 +221,10 @@ TEST(BatterySave, LoadingTakesTheImportsSizesAndFooter) {
     expected.insert(expected.end(), footer.begin(), footer.end());
     EXPECT_EQ(read_file(path).value(), expected);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(loaded_image(path), Bytes(524288, 0x5A));
+    const auto reloaded = load_battery_save(path);
     testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->image, Bytes(524288, 0x5A));
 }
 
 // A place the save cannot be written to is told with the file and the system's reason; a place
